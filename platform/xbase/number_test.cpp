@@ -1,0 +1,58 @@
+#include "platform/xbase/number.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace xbase {
+namespace {
+
+TEST(RoundTo, CommercialRoundingIsExactForDecimalHalves) {
+  struct Case {
+    double in;
+    int dec;
+    double out;
+  } cases[] = {
+      {2.675, 2, 2.68},   {1.005, 2, 1.01},   {-2.675, 2, -2.68}, {-1.005, 2, -1.01},
+      {0.125, 2, 0.13},   {0.124999, 2, 0.12}, {2.5, 0, 3},        {-2.5, 0, -3},
+      {1.0049999, 2, 1.0}, {99.995, 2, 100.0}, {0.1 + 0.2, 2, 0.3}, {1234567.885, 2, 1234567.89},
+      {0.0, 2, 0.0},      {19.99 * 3, 2, 59.97}, {1.15, 1, 1.2},   {8.345, 2, 8.35},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(round_to(c.in, c.dec), c.out) << c.in << " to " << c.dec;
+  }
+  EXPECT_EQ(round_cents(-0.004), 0.0);
+  EXPECT_FALSE(std::signbit(round_cents(-0.004)));
+}
+
+TEST(NumToText, WidthDecimalsAndOverflow) {
+  EXPECT_EQ(num_to_text(5, 10, 2), "      5.00");
+  EXPECT_EQ(num_to_text(12, 7, 0), "     12");
+  EXPECT_EQ(num_to_text(-3.456, 8, 2), "   -3.46");
+  EXPECT_EQ(num_to_text(2.675, 6, 2), "  2.68");
+  EXPECT_EQ(num_to_text(123456, 5, 0), "*****");
+  EXPECT_EQ(num_to_text(99.995, 5, 2), "*****");  // rounds to 100.00, six characters
+  EXPECT_EQ(num_to_text(-0.001, 5, 2), " 0.00");
+  EXPECT_EQ(num_to_trimmed(5, 2), "5.00");
+  EXPECT_EQ(num_to_trimmed(-12, 0), "-12");
+  EXPECT_EQ(num_to_plain(19.0), "19");
+  EXPECT_EQ(num_to_plain(0.1), "0.1");
+  EXPECT_EQ(num_to_plain(-2.675), "-2.675");
+  EXPECT_EQ(num_to_plain(1e20), "100000000000000000000");
+  EXPECT_EQ(num_to_plain(1.5e-7), "0.00000015");
+}
+
+TEST(TextToNum, ReadsLikeTheSystem) {
+  EXPECT_EQ(text_to_num("12abc"), 12);
+  EXPECT_EQ(text_to_num("  -3.5x"), -3.5);
+  EXPECT_EQ(text_to_num("1.2.3"), 1.2);
+  EXPECT_EQ(text_to_num("abc"), 0);
+  EXPECT_EQ(text_to_num(""), 0);
+  EXPECT_EQ(text_to_num("+7"), 7);
+  EXPECT_EQ(text_to_num(".5"), 0.5);
+  EXPECT_EQ(safe_div(1, 0), 0);
+  EXPECT_EQ(safe_div(1, 4), 0.25);
+}
+
+}  // namespace
+}  // namespace xbase

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that building, running and testing need.
+# Safe to run again: apt-get skips what is already installed.
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+pkgs=(
+  cmake g++ make pkg-config git
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libfmt-dev libncurses-dev libcurl4-openssl-dev ca-certificates
+  libboost-dev nlohmann-json3-dev libssl-dev
+  libhpdf-dev fonts-liberation libarchive-dev libpcre2-dev libzint-dev zlib1g-dev
+  libsqlite3-dev
+  tmux socat qpdf poppler-utils unzip
+)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -72,7 +72,7 @@ void Console::present() {
 }
 
 void Console::take(const Event& ev) {
-  if (ev.key == kClose) {
+  if (ev.key == kClose && close_handler_) {
     g_close_requested = 1;
     return;
   }

@@ -1030,9 +1030,9 @@ bool Table::lock_record() {
   if (flush().ok() == false) {
     // The buffer could not be written; the lock is still taken so the caller can try again.
   }
-  if (exclusive_) return !eof_;
+  if (exclusive_) return true;
   unlock_all();
-  if (eof_ || recno_ == 0 || recno_ > count_) return false;
+  if (eof_ || recno_ == 0 || recno_ > count_) return true;  // no record to lock (changes stay refused)
   if (!file_.lock(kLockBase + recno_, 1, true, false)) return false;
   locks_.insert(recno_);
   read_record(recno_);

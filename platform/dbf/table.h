@@ -127,7 +127,8 @@ class Table {
   Status put(std::string_view name, const xbase::Value& v);
 
   // Locks. lock_record releases every other lock of this table first, then tries once (not waiting) and
-  // reads the record again from the file; false when another program holds it.
+  // reads the record again from the file; false when another program holds it. At the end of the table
+  // there is nothing to lock: true.
   bool lock_record();
   bool lock_file();
   void unlock_all();

@@ -34,6 +34,7 @@ class TmuxSession {
     return std::system((tmux() + " new-session -d -x 80 -y 25 -s t 'env LANG=C.UTF-8 " + program + "'").c_str()) == 0;
   }
   void send(const std::string& keys) { run(tmux() + " send-keys -t t " + keys); }
+  std::string display(const std::string& format) { return run(tmux() + " display -p -t t '" + format + "'"); }
   std::string capture() { return run(tmux() + " capture-pane -p -t t"); }
   // Captures until `needle` shows (at most about 10 s); the last capture.
   std::string wait_for(const std::string& needle) {
@@ -73,6 +74,13 @@ TEST(TerminalTest, DemoShowsFrameUmlautsAndTakesModifiedFunctionKeys) {
     screen = t.wait_for(s.shown);
     EXPECT_NE(screen.find(s.shown), std::string::npos) << s.send << "\n" << screen;
   }
+  // The terminal title escape and the close request of a stop signal.
+  EXPECT_EQ(t.display("#{pane_title}"), "console demo\n");
+  std::string pid = t.display("#{pane_pid}");
+  ASSERT_FALSE(pid.empty());
+  run("kill -TERM " + pid);
+  screen = t.wait_for("CLOSE REQUEST");
+  EXPECT_NE(screen.find("CLOSE REQUEST"), std::string::npos) << screen;
   t.send("Escape");
 }
 

@@ -1,5 +1,6 @@
 // A small program of the console toolkit for the terminal test: a framed box with German umlauts and
-// box-drawing characters, and a line that names every key that arrives. Esc ends it.
+// box-drawing characters, a line that names every key that arrives, and a note when a close request
+// arrives. Esc ends it.
 #include <cstdio>
 #include <string>
 
@@ -22,6 +23,8 @@ int main() {
   s.write(7, 12, xbase::utf8_to_cp850("Grüße: Ä Ö Ü ä ö ü ß"), console::parse_color("B/W"));
   s.write(0, 0, "READY");
   c.set_title("console demo");
+  // A stop request (SIGTERM, SIGHUP, terminal gone) shows itself; the register ends the run here instead.
+  c.set_close_handler([&s] { s.write(14, 0, "CLOSE REQUEST"); });
   int count = 0;
   while (true) {
     int key = c.wait_key(0);

@@ -1,0 +1,36 @@
+// A small program of the console toolkit for the terminal test: a framed box with German umlauts and
+// box-drawing characters, and a line that names every key that arrives. Esc ends it.
+#include <cstdio>
+#include <string>
+
+#include "platform/console/console.h"
+#include "platform/console/terminal.h"
+#include "platform/xbase/codepage.h"
+
+int main() {
+  std::string error;
+  if (!console::start_terminal(&error)) {
+    std::fprintf(stderr, "console_demo: %s\n", error.c_str());
+    return 1;
+  }
+  console::Console& c = console::con();
+  console::Screen& s = c.screen();
+  s.set_color("W/B+");
+  s.clear_all();
+  s.fill(5, 10, 10, 50, ' ', console::parse_color("B/W"));
+  s.frame(5, 10, 10, 50, console::kFrameSingle, console::parse_color("B/W"));
+  s.write(7, 12, xbase::utf8_to_cp850("Grüße: Ä Ö Ü ä ö ü ß"), console::parse_color("B/W"));
+  s.write(0, 0, "READY");
+  c.set_title("console demo");
+  int count = 0;
+  while (true) {
+    int key = c.wait_key(0);
+    if (key == console::kEsc || key == console::kClose) break;
+    ++count;
+    std::string line = "KEY " + std::to_string(count) + " " + console::key_name(key);
+    line.resize(console::kCols, ' ');
+    s.write(12, 0, line);
+  }
+  console::stop_terminal();
+  return 0;
+}

@@ -440,7 +440,13 @@ Status NtxIndex::alloc_page(uint32_t& off, Page*& out) {
     Status s = load(free_, p);
     if (!s.ok()) return s;
     uint32_t next = get32(p->raw + slot(*p, 0));
-    if (next % kNtxPage != 0) return Status::corrupt(file_.path() + ": index free list is damaged");
+    if (count(*p) != 0 || next % kNtxPage != 0) {
+      // A page on the free list that holds keys may be in use (a crash between a page reuse and the
+      // header write, or another program's stale count): never reuse it; drop the free list instead.
+      free_ = 0;
+      header_dirty_ = true;
+      return alloc_page(off, out);
+    }
     off = free_;
     free_ = next;
     header_dirty_ = true;

@@ -1234,9 +1234,13 @@ Status Table::check_index(int n) {
   for (const auto& [r, keys] : entries) {
     if (r == 0 || r > count_) return Status::corrupt(ip + ": entry for record " + std::to_string(r) + ", which does not exist");
   }
-  std::unordered_set<std::string> unique_keys;
   if (o.ntx->spec().unique) {
-    for (const auto& [r, keys] : entries) unique_keys.insert(keys.begin(), keys.end());
+    std::unordered_set<std::string> seen;
+    for (const auto& [r, keys] : entries) {
+      for (const auto& k : keys) {
+        if (!seen.insert(k).second) return Status::corrupt(ip + ": unique index holds the key \"" + k + "\" twice");
+      }
+    }
   }
   return scan([&](uint32_t r, const std::string& rec) -> Status {
     auto it = entries.find(r);
@@ -1255,7 +1259,9 @@ Status Table::check_index(int n) {
       return Status::ok_status();
     }
     if (have == 0) {
-      if (o.ntx->spec().unique && unique_keys.count(key)) return Status::ok_status();
+      // A unique index holds one record per key; after changes other records with that key, or with a key
+      // whose holder moved away, stay without an entry (as in every program sharing these files).
+      if (o.ntx->spec().unique) return Status::ok_status();
       return Status::corrupt(where + " has no entry");
     }
     if (have > 1) return Status::corrupt(where + " has " + std::to_string(have) + " entries");

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -364,6 +365,86 @@ TEST_F(IndexedTable, IndexesFollowAppendsChangesAndDeletesInRandomMix) {
   t_ = open_table(path_);
   for (const char* n : {"LA1001.NTX", "LA1002.NTX", "LA1003.NTX"}) ASSERT_TRUE(t_->add_index(dir_.file(n)).ok());
   check_all();
+}
+
+TEST(DbfIndex, DeepTreesStayConsistentUnderRandomChanges) {
+  // A 200-byte key leaves 2 keys per page: every insert and delete splits, frees and re-roots pages.
+  TempDir dir;
+  std::string path = dir.file("W.DBF");
+  ASSERT_TRUE(Table::create(path, {{"K", 'C', 200, 0}, {"N", 'N', 5, 0}}).ok());
+  auto t = open_table(path);
+  ASSERT_TRUE(t->create_index(dir.file("W1.NTX"), "K").ok());
+  ASSERT_TRUE(t->create_index(dir.file("W2.NTX"), "N", "", false, true).ok());  // descending
+  ASSERT_TRUE(t->create_index(dir.file("W3.NTX"), "N", "", true).ok());         // unique
+  EXPECT_EQ(read_bytes(dir.file("W1.NTX"))[18], 2);
+  std::mt19937 rng(11);
+  std::map<uint32_t, std::pair<std::string, int>> live;
+  for (int step = 0; step < 2500; ++step) {
+    uint32_t n = t->reccount();
+    int what = rng() % 8;
+    std::string key = "k" + std::to_string(rng() % 400);
+    int num = static_cast<int>(rng() % 200) - 100;
+    if (what < 3 || n == 0) {
+      ASSERT_TRUE(t->append().ok());
+    } else {
+      ASSERT_TRUE(t->go_to(1 + rng() % n).ok());
+      if (t->deleted()) continue;
+      ASSERT_TRUE(t->lock_record());
+      if (what == 7) {
+        ASSERT_TRUE(t->delete_record().ok());
+        live.erase(t->recno());
+        continue;
+      }
+    }
+    ASSERT_TRUE(t->put("K", Value(key)).ok());
+    ASSERT_TRUE(t->put("N", Value(num)).ok());
+    ASSERT_TRUE(t->commit().ok());
+    live[t->recno()] = {key, num};
+    if (step % 500 == 499) {
+      for (int i = 1; i <= 3; ++i) {
+        Status s = t->check_index(i);
+        ASSERT_TRUE(s.ok()) << "step " << step << ": " << s.message();
+      }
+    }
+  }
+  // Order 1 ascending by key, order 2 descending by number, order 3 one record per number.
+  std::vector<std::string> want_keys;
+  std::vector<int> want_nums;
+  std::set<int> distinct;
+  for (auto& [r, kv] : live) {
+    want_keys.push_back(kv.first);
+    want_nums.push_back(kv.second);
+    distinct.insert(kv.second);
+  }
+  std::sort(want_keys.begin(), want_keys.end());
+  std::sort(want_nums.rbegin(), want_nums.rend());
+  std::vector<std::string> got_keys;
+  ASSERT_TRUE(t->set_order(1).ok());
+  for (uint32_t r : walk(*t)) {
+    ASSERT_TRUE(t->go_to(r).ok());
+    std::string k = t->get("K").as_text();
+    got_keys.push_back(k.substr(0, k.find(' ')));
+  }
+  EXPECT_EQ(got_keys, want_keys);
+  std::vector<int> got_nums;
+  ASSERT_TRUE(t->set_order(2).ok());
+  for (uint32_t r : walk(*t)) {
+    ASSERT_TRUE(t->go_to(r).ok());
+    got_nums.push_back(static_cast<int>(t->get("N").as_integer()));
+  }
+  EXPECT_EQ(got_nums, want_nums);
+  ASSERT_TRUE(t->set_order(3).ok());
+  EXPECT_LE(walk(*t).size(), distinct.size());
+  // Backwards through the deep tree gives the same records reversed.
+  ASSERT_TRUE(t->set_order(1).ok());
+  std::vector<uint32_t> fwd = walk(*t), back;
+  ASSERT_TRUE(t->go_bottom().ok());
+  while (!t->bof()) {
+    back.push_back(t->recno());
+    ASSERT_TRUE(t->skip(-1).ok());
+  }
+  std::reverse(back.begin(), back.end());
+  EXPECT_EQ(back, fwd);
 }
 
 TEST_F(IndexedTable, CheckFindsAWrongEntryAndBrokenPagesNameTheFile) {

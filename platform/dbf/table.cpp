@@ -274,6 +274,7 @@ Status Table::load_header() {
   if (!s.ok()) return s;
   if (size < header_len_) return Status::corrupt(path_ + ": table file is truncated");
   count_ = static_cast<uint32_t>((size - header_len_) / record_len_);
+  count_known_ = true;
   if (header_count > count_) {
     return Status::corrupt(path_ + ": table file is truncated (header says " + std::to_string(header_count) +
                            " records, the file holds " + std::to_string(count_) + ")");
@@ -304,10 +305,12 @@ int Table::field_index(std::string_view name) const {
 }
 
 Status Table::refresh_count() {
+  if (exclusive_ && header_len_ != 0 && count_known_) return Status::ok_status();  // nobody else can append
   uint64_t size = 0;
   Status s = file_.size(size);
   if (!s.ok()) return s;
   count_ = size < header_len_ ? 0 : static_cast<uint32_t>((size - header_len_) / record_len_);
+  count_known_ = true;
   return s;
 }
 
@@ -322,11 +325,13 @@ void Table::blank_buffer() {
 }
 
 Status Table::read_record(uint32_t r) {
-  std::string buf(record_len_, ' ');
-  Status s = file_.read(header_len_ + uint64_t(r - 1) * record_len_, buf.data(), buf.size());
-  if (!s.ok()) return s;
-  rec_ = buf;
-  orig_ = std::move(buf);
+  orig_.resize(record_len_);
+  Status s = file_.read(header_len_ + uint64_t(r - 1) * record_len_, orig_.data(), orig_.size());
+  if (!s.ok()) {
+    orig_ = rec_;
+    return s;
+  }
+  rec_ = orig_;
   recno_ = r;
   return s;
 }

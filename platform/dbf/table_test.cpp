@@ -212,6 +212,76 @@ TEST(DbfTable, MemoWritesAppendNewBlocks) {
   EXPECT_EQ(t->get("TXT").as_text(), "");
 }
 
+TEST(DbfTable, CreateRefusesBadLayouts) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    std::vector<FieldDef> fields;
+  } cases[] = {
+      {"no fields", {}},
+      {"empty name", {{"", 'C', 5, 0}}},
+      {"long name", {{"ABCDEFGHIJK", 'C', 5, 0}}},
+      {"unknown type", {{"A", 'X', 5, 0}}},
+      {"zero length", {{"A", 'C', 0, 0}}},
+      {"decimals too many", {{"A", 'N', 4, 3}}},
+  };
+  for (const auto& c : cases) {
+    Status s = Table::create(dir.file("BAD.DBF"), c.fields);
+    EXPECT_EQ(s.code(), Status::Code::kInvalid) << c.what;
+    EXPECT_FALSE(fs::exists(dir.file("BAD.DBF"))) << c.what;
+  }
+  ASSERT_TRUE(Table::create(dir.file("OK.DBF"), {{"a", 'C', 1, 0}}).ok());
+  EXPECT_FALSE(Table::create(dir.file("OK.DBF"), {{"a", 'C', 1, 0}}).ok());  // exists already
+  auto t = open_table(dir.file("OK.DBF"));
+  EXPECT_EQ(t->field(0).name, "A");
+}
+
+TEST(DbfTable, MemoPointingBeyondTheMemoFileReadsAsNil) {
+  TempDir dir;
+  std::string path = dir.file("M.DBF");
+  ASSERT_TRUE(Table::create(path, {{"TXT", 'M', 10, 0}}).ok());
+  {
+    auto t = open_table(path);
+    ASSERT_TRUE(t->append().ok());
+    ASSERT_TRUE(t->put("TXT", Value("abc")).ok());
+  }
+  std::string bytes = read_bytes(path);
+  size_t rec = 32 + 32 + 2;
+  bytes.replace(rec + 1, 10, "       999");
+  write_bytes(path, bytes);
+  auto t = open_table(path);
+  EXPECT_TRUE(t->get("TXT").is_nil());
+  std::remove(dir.file("M.DBT").c_str());
+  std::unique_ptr<Table> u;
+  Status s = Table::open(path, false, u);
+  EXPECT_EQ(s.code(), Status::Code::kNotFound);
+  EXPECT_NE(s.message().find("M.DBT"), std::string::npos) << s.message();
+}
+
+TEST(DbfTable, ExclusiveTableWorksWithoutLocks) {
+  TempDir dir;
+  std::string path = dir.file("X.DBF");
+  ASSERT_TRUE(Table::create(path, {{"N", 'N', 6, 0}}).ok());
+  auto t = open_table(path, true);
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_TRUE(t->append().ok());
+    ASSERT_TRUE(t->put("N", Value((i * 37) % 400)).ok());
+  }
+  ASSERT_TRUE(t->create_index(dir.file("X1.NTX"), "N").ok());
+  ASSERT_TRUE(t->go_to(5).ok());
+  EXPECT_TRUE(t->lock_record());
+  ASSERT_TRUE(t->put("N", Value(-1)).ok());
+  ASSERT_TRUE(t->set_order(1).ok());
+  ASSERT_TRUE(t->go_top().ok());
+  EXPECT_EQ(t->recno(), 5u);
+  EXPECT_TRUE(t->check_index(1).ok());
+  ASSERT_TRUE(t->close().ok());
+  t = open_table(path);
+  ASSERT_TRUE(t->add_index(dir.file("X1.NTX")).ok());
+  EXPECT_TRUE(t->check_index(1).ok());
+  EXPECT_EQ(t->reccount(), 400u);
+}
+
 TEST(DbfTable, NumericKeysSortNumerically) {
   struct Case {
     double v;

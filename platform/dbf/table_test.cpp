@@ -404,7 +404,9 @@ TEST_F(IndexedTable, IndexesFollowAppendsChangesAndDeletesInRandomMix) {
       if (what < 9) {
         ASSERT_TRUE(t_->put("LA06", Value("N" + std::to_string(rng() % 500))).ok());
         ASSERT_TRUE(t_->put("LA16", Value(static_cast<int>(rng() % 11) - 5)).ok());
-        if (what == 8) ASSERT_TRUE(t_->put("LA04", Value(static_cast<int>(rng() % 300))).ok());
+        if (what == 8) {
+          ASSERT_TRUE(t_->put("LA04", Value(static_cast<int>(rng() % 300))).ok());
+        }
       } else {
         ASSERT_TRUE(t_->delete_record().ok());
       }
@@ -697,8 +699,12 @@ TEST(DbfLocks, AnotherWritersIndexChangeIsSeen) {
   ASSERT_TRUE(a->append().ok());
   ASSERT_TRUE(a->put("KT04", Value(6000)).ok());
   ASSERT_TRUE(a->commit().ok());
+  uint64_t reloads = b->index(1).reloads();
   ASSERT_TRUE(b->seek(Value(150)).ok());
   EXPECT_FALSE(b->found());
+  EXPECT_EQ(b->index(1).reloads(), reloads + 1);  // the change counter told b to drop its pages
+  ASSERT_TRUE(b->seek(Value(151)).ok());
+  EXPECT_EQ(b->index(1).reloads(), reloads + 1);  // no other change since: the cache stays
   ASSERT_TRUE(b->seek(Value(6000)).ok());
   EXPECT_TRUE(b->found());
   EXPECT_EQ(b->recno(), 201u);

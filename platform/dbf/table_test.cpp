@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -211,6 +212,76 @@ TEST(DbfTable, MemoWritesAppendNewBlocks) {
   EXPECT_EQ(t->get("TXT").as_text(), "");
 }
 
+TEST(DbfTable, CreateRefusesBadLayouts) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    std::vector<FieldDef> fields;
+  } cases[] = {
+      {"no fields", {}},
+      {"empty name", {{"", 'C', 5, 0}}},
+      {"long name", {{"ABCDEFGHIJK", 'C', 5, 0}}},
+      {"unknown type", {{"A", 'X', 5, 0}}},
+      {"zero length", {{"A", 'C', 0, 0}}},
+      {"decimals too many", {{"A", 'N', 4, 3}}},
+  };
+  for (const auto& c : cases) {
+    Status s = Table::create(dir.file("BAD.DBF"), c.fields);
+    EXPECT_EQ(s.code(), Status::Code::kInvalid) << c.what;
+    EXPECT_FALSE(fs::exists(dir.file("BAD.DBF"))) << c.what;
+  }
+  ASSERT_TRUE(Table::create(dir.file("OK.DBF"), {{"a", 'C', 1, 0}}).ok());
+  EXPECT_FALSE(Table::create(dir.file("OK.DBF"), {{"a", 'C', 1, 0}}).ok());  // exists already
+  auto t = open_table(dir.file("OK.DBF"));
+  EXPECT_EQ(t->field(0).name, "A");
+}
+
+TEST(DbfTable, MemoPointingBeyondTheMemoFileReadsAsNil) {
+  TempDir dir;
+  std::string path = dir.file("M.DBF");
+  ASSERT_TRUE(Table::create(path, {{"TXT", 'M', 10, 0}}).ok());
+  {
+    auto t = open_table(path);
+    ASSERT_TRUE(t->append().ok());
+    ASSERT_TRUE(t->put("TXT", Value("abc")).ok());
+  }
+  std::string bytes = read_bytes(path);
+  size_t rec = 32 + 32 + 2;
+  bytes.replace(rec + 1, 10, "       999");
+  write_bytes(path, bytes);
+  auto t = open_table(path);
+  EXPECT_TRUE(t->get("TXT").is_nil());
+  std::remove(dir.file("M.DBT").c_str());
+  std::unique_ptr<Table> u;
+  Status s = Table::open(path, false, u);
+  EXPECT_EQ(s.code(), Status::Code::kNotFound);
+  EXPECT_NE(s.message().find("M.DBT"), std::string::npos) << s.message();
+}
+
+TEST(DbfTable, ExclusiveTableWorksWithoutLocks) {
+  TempDir dir;
+  std::string path = dir.file("X.DBF");
+  ASSERT_TRUE(Table::create(path, {{"N", 'N', 6, 0}}).ok());
+  auto t = open_table(path, true);
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_TRUE(t->append().ok());
+    ASSERT_TRUE(t->put("N", Value((i * 37) % 400)).ok());
+  }
+  ASSERT_TRUE(t->create_index(dir.file("X1.NTX"), "N").ok());
+  ASSERT_TRUE(t->go_to(5).ok());
+  EXPECT_TRUE(t->lock_record());
+  ASSERT_TRUE(t->put("N", Value(-1)).ok());
+  ASSERT_TRUE(t->set_order(1).ok());
+  ASSERT_TRUE(t->go_top().ok());
+  EXPECT_EQ(t->recno(), 5u);
+  EXPECT_TRUE(t->check_index(1).ok());
+  ASSERT_TRUE(t->close().ok());
+  t = open_table(path);
+  ASSERT_TRUE(t->add_index(dir.file("X1.NTX")).ok());
+  EXPECT_TRUE(t->check_index(1).ok());
+  EXPECT_EQ(t->reccount(), 400u);
+}
+
 TEST(DbfTable, NumericKeysSortNumerically) {
   struct Case {
     double v;
@@ -333,7 +404,9 @@ TEST_F(IndexedTable, IndexesFollowAppendsChangesAndDeletesInRandomMix) {
       if (what < 9) {
         ASSERT_TRUE(t_->put("LA06", Value("N" + std::to_string(rng() % 500))).ok());
         ASSERT_TRUE(t_->put("LA16", Value(static_cast<int>(rng() % 11) - 5)).ok());
-        if (what == 8) ASSERT_TRUE(t_->put("LA04", Value(static_cast<int>(rng() % 300))).ok());
+        if (what == 8) {
+          ASSERT_TRUE(t_->put("LA04", Value(static_cast<int>(rng() % 300))).ok());
+        }
       } else {
         ASSERT_TRUE(t_->delete_record().ok());
       }
@@ -364,6 +437,86 @@ TEST_F(IndexedTable, IndexesFollowAppendsChangesAndDeletesInRandomMix) {
   t_ = open_table(path_);
   for (const char* n : {"LA1001.NTX", "LA1002.NTX", "LA1003.NTX"}) ASSERT_TRUE(t_->add_index(dir_.file(n)).ok());
   check_all();
+}
+
+TEST(DbfIndex, DeepTreesStayConsistentUnderRandomChanges) {
+  // A 200-byte key leaves 2 keys per page: every insert and delete splits, frees and re-roots pages.
+  TempDir dir;
+  std::string path = dir.file("W.DBF");
+  ASSERT_TRUE(Table::create(path, {{"K", 'C', 200, 0}, {"N", 'N', 5, 0}}).ok());
+  auto t = open_table(path);
+  ASSERT_TRUE(t->create_index(dir.file("W1.NTX"), "K").ok());
+  ASSERT_TRUE(t->create_index(dir.file("W2.NTX"), "N", "", false, true).ok());  // descending
+  ASSERT_TRUE(t->create_index(dir.file("W3.NTX"), "N", "", true).ok());         // unique
+  EXPECT_EQ(read_bytes(dir.file("W1.NTX"))[18], 2);
+  std::mt19937 rng(11);
+  std::map<uint32_t, std::pair<std::string, int>> live;
+  for (int step = 0; step < 2500; ++step) {
+    uint32_t n = t->reccount();
+    int what = rng() % 8;
+    std::string key = "k" + std::to_string(rng() % 400);
+    int num = static_cast<int>(rng() % 200) - 100;
+    if (what < 3 || n == 0) {
+      ASSERT_TRUE(t->append().ok());
+    } else {
+      ASSERT_TRUE(t->go_to(1 + rng() % n).ok());
+      if (t->deleted()) continue;
+      ASSERT_TRUE(t->lock_record());
+      if (what == 7) {
+        ASSERT_TRUE(t->delete_record().ok());
+        live.erase(t->recno());
+        continue;
+      }
+    }
+    ASSERT_TRUE(t->put("K", Value(key)).ok());
+    ASSERT_TRUE(t->put("N", Value(num)).ok());
+    ASSERT_TRUE(t->commit().ok());
+    live[t->recno()] = {key, num};
+    if (step % 500 == 499) {
+      for (int i = 1; i <= 3; ++i) {
+        Status s = t->check_index(i);
+        ASSERT_TRUE(s.ok()) << "step " << step << ": " << s.message();
+      }
+    }
+  }
+  // Order 1 ascending by key, order 2 descending by number, order 3 one record per number.
+  std::vector<std::string> want_keys;
+  std::vector<int> want_nums;
+  std::set<int> distinct;
+  for (auto& [r, kv] : live) {
+    want_keys.push_back(kv.first);
+    want_nums.push_back(kv.second);
+    distinct.insert(kv.second);
+  }
+  std::sort(want_keys.begin(), want_keys.end());
+  std::sort(want_nums.rbegin(), want_nums.rend());
+  std::vector<std::string> got_keys;
+  ASSERT_TRUE(t->set_order(1).ok());
+  for (uint32_t r : walk(*t)) {
+    ASSERT_TRUE(t->go_to(r).ok());
+    std::string k = t->get("K").as_text();
+    got_keys.push_back(k.substr(0, k.find(' ')));
+  }
+  EXPECT_EQ(got_keys, want_keys);
+  std::vector<int> got_nums;
+  ASSERT_TRUE(t->set_order(2).ok());
+  for (uint32_t r : walk(*t)) {
+    ASSERT_TRUE(t->go_to(r).ok());
+    got_nums.push_back(static_cast<int>(t->get("N").as_integer()));
+  }
+  EXPECT_EQ(got_nums, want_nums);
+  ASSERT_TRUE(t->set_order(3).ok());
+  EXPECT_LE(walk(*t).size(), distinct.size());
+  // Backwards through the deep tree gives the same records reversed.
+  ASSERT_TRUE(t->set_order(1).ok());
+  std::vector<uint32_t> fwd = walk(*t), back;
+  ASSERT_TRUE(t->go_bottom().ok());
+  while (!t->bof()) {
+    back.push_back(t->recno());
+    ASSERT_TRUE(t->skip(-1).ok());
+  }
+  std::reverse(back.begin(), back.end());
+  EXPECT_EQ(back, fwd);
 }
 
 TEST_F(IndexedTable, CheckFindsAWrongEntryAndBrokenPagesNameTheFile) {
@@ -546,8 +699,12 @@ TEST(DbfLocks, AnotherWritersIndexChangeIsSeen) {
   ASSERT_TRUE(a->append().ok());
   ASSERT_TRUE(a->put("KT04", Value(6000)).ok());
   ASSERT_TRUE(a->commit().ok());
+  uint64_t reloads = b->index(1).reloads();
   ASSERT_TRUE(b->seek(Value(150)).ok());
   EXPECT_FALSE(b->found());
+  EXPECT_EQ(b->index(1).reloads(), reloads + 1);  // the change counter told b to drop its pages
+  ASSERT_TRUE(b->seek(Value(151)).ok());
+  EXPECT_EQ(b->index(1).reloads(), reloads + 1);  // no other change since: the cache stays
   ASSERT_TRUE(b->seek(Value(6000)).ok());
   EXPECT_TRUE(b->found());
   EXPECT_EQ(b->recno(), 201u);
@@ -703,6 +860,68 @@ TEST(DbfFaults, FailedIndexWriteLeavesTheAppendInvisible) {
   ASSERT_TRUE(t->seek(Value(6)).ok());
   EXPECT_FALSE(t->found());  // the failed append stays invisible
   EXPECT_EQ(t->reccount(), 6u);
+}
+
+// A crash after any write of an append sequence: the files open, every index checks, and every append
+// that reported success is there. Writes are cut off from the n-th one on, for every n.
+TEST(DbfFaults, CrashAtEveryWriteOfAppendsLeavesConsistentFiles) {
+  TempDir dir;
+  std::string base = dir.file("base");
+  fs::create_directories(base);
+  {
+    // Wide keys (8 per page) make the appends split pages and grow new roots.
+    ASSERT_TRUE(Table::create(base + "/KT3000.DBF", {{"KT04", 'N', 7, 0}, {"KT12", 'C', 100, 0}, {"KT13", 'M', 10, 0}}).ok());
+    auto t = open_table(base + "/KT3000.DBF");
+    for (int i = 0; i < 30; ++i) {
+      ASSERT_TRUE(t->append().ok());
+      ASSERT_TRUE(t->put("KT04", Value(i * 2)).ok());
+      ASSERT_TRUE(t->put("KT12", Value("line " + std::to_string(i % 9))).ok());
+    }
+    ASSERT_TRUE(t->create_index(base + "/KT3001.NTX", "KT04").ok());
+    ASSERT_TRUE(t->create_index(base + "/KT3002.NTX", "KT12").ok());
+    ASSERT_TRUE(t->create_index(base + "/KT3003.NTX", "KT12", "KT04 % 3 = 0").ok());
+  }
+  const char* files[] = {"KT3000.DBF", "KT3000.DBT", "KT3001.NTX", "KT3002.NTX", "KT3003.NTX"};
+  int total_writes = -1;
+  for (int cut = 0; total_writes < 0 || cut <= total_writes; ++cut) {
+    std::string run = dir.file("run");
+    fs::remove_all(run);
+    fs::create_directories(run);
+    for (const char* f : files) fs::copy_file(base + "/" + f, run + "/" + f);
+    std::vector<int> done;
+    int writes = 0;
+    set_write_hook([&](const std::string&, uint64_t, size_t) { return ++writes <= cut || total_writes < 0; });
+    {
+      auto t = open_table(run + "/KT3000.DBF");
+      for (const char* f : {"KT3001.NTX", "KT3002.NTX", "KT3003.NTX"}) ASSERT_TRUE(t->add_index(run + "/" + f).ok());
+      for (int i = 0; i < 12; ++i) {
+        int n = 1001 + i;
+        if (!t->append().ok()) continue;
+        bool ok = t->put("KT04", Value(n)).ok() && t->put("KT12", Value("line " + std::to_string(i % 4))).ok() &&
+                  t->put("KT13", Value("memo " + std::to_string(n))).ok() && t->commit().ok();
+        if (ok) done.push_back(n);
+      }
+    }  // the table is dropped as a crash would leave it: nothing after the cut reached the files
+    set_write_hook(nullptr);
+    if (total_writes < 0) {
+      total_writes = writes;
+      ASSERT_EQ(done.size(), 12u);
+    }
+    auto t = open_table(run + "/KT3000.DBF");
+    ASSERT_NE(t, nullptr) << "cut " << cut;
+    for (const char* f : {"KT3001.NTX", "KT3002.NTX", "KT3003.NTX"}) ASSERT_TRUE(t->add_index(run + "/" + f).ok());
+    for (int i = 1; i <= 3; ++i) {
+      Status s = t->check_index(i);
+      ASSERT_TRUE(s.ok()) << "cut " << cut << ": " << s.message();
+    }
+    ASSERT_TRUE(t->set_order(1).ok());
+    for (int n : done) {
+      ASSERT_TRUE(t->seek(Value(n)).ok());
+      ASSERT_TRUE(t->found()) << "cut " << cut << ": append " << n;
+      EXPECT_EQ(t->get("KT13").as_text(), "memo " + std::to_string(n));
+    }
+  }
+  EXPECT_GT(total_writes, 60);
 }
 
 }  // namespace

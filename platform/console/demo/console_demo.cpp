@@ -31,6 +31,9 @@ int main() {
     if (key == console::kEsc || key == console::kClose) break;
     ++count;
     std::string line = "KEY " + std::to_string(count) + " " + console::key_name(key);
+    if (console::is_mouse(key)) {
+      line += " " + std::to_string(c.mouse_row()) + "," + std::to_string(c.mouse_col());
+    }
     line.resize(console::kCols, ' ');
     s.write(12, 0, line);
   }

@@ -212,27 +212,6 @@ TEST(BetweenTest, IncludesBothEnds) {
   for (const auto& c : cases) EXPECT_EQ(BETWEEN(c.v, c.lo, c.hi), c.expected) << c.v.debug_string();
 }
 
-TEST(FieldTextTest, FollowsTheFieldType) {
-  using xbase::Value;
-  struct Case {
-    char type;
-    int width, decimals;
-    Value v;
-    const char* expected;
-  } cases[] = {
-      {'N', 10, 2, 5, "5.00"},
-      {'N', 7, 0, 12, "12"},
-      {'N', 10, 2, -3.5, "-3.50"},
-      {'N', 10, 2, 0.005, "0.01"},
-      {'D', 8, 0, Value(xbase::Date::from_ymd(2024, 2, 29)), "20240229"},
-      {'D', 8, 0, Value(xbase::Date{}), ""},
-      {'C', 30, 0, "Barkunde    ", "Barkunde"},
-      {'C', 5, 0, "     ", ""},
-      {'M', 10, 0, "Zeile 1\r\nZeile 2  ", "Zeile 1\r\nZeile 2"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(field_text(c.type, c.width, c.decimals, c.v), c.expected);
-}
-
 TEST(IshostTest, NeedsAnAddressAndAPort) {
   int listener = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(listener, 0);

@@ -60,6 +60,7 @@ TEST(TerminalTest, DemoShowsFrameUmlautsAndTakesModifiedFunctionKeys) {
   EXPECT_NE(screen.find("┌───────"), std::string::npos) << screen;
   EXPECT_NE(screen.find("───────┘"), std::string::npos) << screen;
   EXPECT_NE(screen.find("│ Grüße: Ä Ö Ü ä ö ü ß"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("ABBRUCH BELIEBIGE TASTE#\n"), std::string::npos) << screen;  // the last cell too
 
   struct Step {
     const char* send;

@@ -18,7 +18,6 @@
 #include "platform/console/dialogs.h"
 #include "platform/serial/serial.h"
 #include "platform/system/paths.h"
-#include "platform/xbase/date.h"
 #include "platform/xbase/number.h"
 #include "shared/logs.h"
 #include "shared/ui.h"
@@ -153,28 +152,6 @@ bool BETWEEN(const xbase::Value& value, const xbase::Value& low, const xbase::Va
   int lo = 0, hi = 0;
   if (!compare(value, low, lo) || !compare(value, high, hi)) return false;
   return lo >= 0 && hi <= 0;
-}
-
-std::string field_text(char type, int width, int decimals, const xbase::Value& value) {
-  switch (type) {
-    case 'N':
-    case 'F': {
-      std::string s = xbase::num_to_text(value.as_number(), width, decimals);
-      size_t a = s.find_first_not_of(' ');
-      return a == std::string::npos ? std::string() : s.substr(a, s.find_last_not_of(' ') - a + 1);
-    }
-    case 'D': {
-      xbase::Date d = value.is_date() ? value.as_date() : xbase::Date{};
-      return d.empty() ? std::string() : xbase::date_to_dtos(d);
-    }
-    case 'L':
-      return value.as_logical() ? "T" : "F";
-    default: {
-      const std::string& t = value.as_text();
-      size_t end = t.find_last_not_of(' ');
-      return end == std::string::npos ? std::string() : t.substr(0, end + 1);
-    }
-  }
 }
 
 bool ISHOST(std::string_view address) {

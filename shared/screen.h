@@ -1,10 +1,10 @@
 // Screen helpers, serial output and small utilities shared by the register's subsystems: the key wait of
 // every browser loop (WARTE), the framed box with shadow under dialogs (FENSTER), the colour pick
 // (MYCOLOR), the manual (HILFE), the one path by which bytes reach a serial device (OUT2CHR), the inclusive
-// range test (BETWEEN), the `field texts` form of a table field (field_text, the ground of FTOS), and the
-// reachability test of the back-office server (ISHOST, ISPING). The screen helpers work on the console of
-// the process; all of it belongs to the user-interface thread, except BETWEEN, field_text, ISHOST and
-// ISPING, which are safe from any thread.
+// range test (BETWEEN) and the reachability test of the back-office server (ISHOST, ISPING). The `field
+// texts` of a record are in shared/field_texts.h. The screen helpers work on the console of the process; all
+// of it belongs to the user-interface thread, except BETWEEN, ISHOST and ISPING, which are safe from any
+// thread.
 #pragma once
 
 #include <cstdint>
@@ -51,11 +51,6 @@ void OUT2CHR(int port, std::string_view bytes);
 // True when low <= value <= high; numbers (integer or floating), dates, timestamps, texts (byte order)
 // and logicals compare within their kind; values of different kinds give false.
 bool BETWEEN(const xbase::Value& value, const xbase::Value& low, const xbase::Value& high);
-
-// The text of one field value in the `field texts` form: numeric fields written in the field's width and
-// decimals, then trimmed ("5.00", "12", "-3.50"); date fields as YYYYMMDD, the empty date as ""; character
-// and memo fields without trailing blanks. `type` is the field's type letter ('N', 'F', 'D', 'C', 'M', 'L').
-std::string field_text(char type, int width, int decimals, const xbase::Value& value);
 
 // True when a TCP connection can be made to "address:port" (further ":" parts are ignored); false without
 // a port, for a port that reads as 0, and for anything but a dotted IPv4 address (no name look-up).

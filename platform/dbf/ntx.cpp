@@ -314,11 +314,7 @@ Status NtxIndex::begin_write() {
     }
   }
   Status s = refresh_header();
-  if (s.ok()) {
-    uint64_t size = 0;
-    s = file_.size(size);
-    alloc_end_ = (size + kNtxPage - 1) / kNtxPage * kNtxPage;
-  }
+  alloc_end_ = 0;  // the end of the file is asked for only when a page must be added
   if (!s.ok()) {
     if (!exclusive_) file_.unlock(kNtxLockBase, kNtxLockPoolLen + 1);
     return s;
@@ -440,7 +436,13 @@ Status NtxIndex::alloc_page(uint32_t& off, Page*& out) {
     Status s = load(free_, p);
     if (!s.ok()) return s;
     uint32_t next = get32(p->raw + slot(*p, 0));
-    if (next % kNtxPage != 0) return Status::corrupt(file_.path() + ": index free list is damaged");
+    if (count(*p) != 0 || next % kNtxPage != 0) {
+      // A page on the free list that holds keys may be in use (a crash between a page reuse and the
+      // header write, or another program's stale count): never reuse it; drop the free list instead.
+      free_ = 0;
+      header_dirty_ = true;
+      return alloc_page(off, out);
+    }
     off = free_;
     free_ = next;
     header_dirty_ = true;
@@ -448,6 +450,12 @@ Status NtxIndex::alloc_page(uint32_t& off, Page*& out) {
     mark_dirty(off);
     out = p;
     return Status::ok_status();
+  }
+  if (alloc_end_ == 0) {
+    uint64_t size = 0;
+    Status s = file_.size(size);
+    if (!s.ok()) return s;
+    alloc_end_ = std::max<uint64_t>(kNtxPage, (size + kNtxPage - 1) / kNtxPage * kNtxPage);
   }
   if (alloc_end_ + kNtxPage > 0xFFFFFFFFull) return Status::invalid(file_.path() + ": index file is full");
   off = static_cast<uint32_t>(alloc_end_);

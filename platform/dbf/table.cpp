@@ -274,6 +274,7 @@ Status Table::load_header() {
   if (!s.ok()) return s;
   if (size < header_len_) return Status::corrupt(path_ + ": table file is truncated");
   count_ = static_cast<uint32_t>((size - header_len_) / record_len_);
+  count_known_ = true;
   if (header_count > count_) {
     return Status::corrupt(path_ + ": table file is truncated (header says " + std::to_string(header_count) +
                            " records, the file holds " + std::to_string(count_) + ")");
@@ -304,10 +305,12 @@ int Table::field_index(std::string_view name) const {
 }
 
 Status Table::refresh_count() {
+  if (exclusive_ && header_len_ != 0 && count_known_) return Status::ok_status();  // nobody else can append
   uint64_t size = 0;
   Status s = file_.size(size);
   if (!s.ok()) return s;
   count_ = size < header_len_ ? 0 : static_cast<uint32_t>((size - header_len_) / record_len_);
+  count_known_ = true;
   return s;
 }
 
@@ -322,11 +325,13 @@ void Table::blank_buffer() {
 }
 
 Status Table::read_record(uint32_t r) {
-  std::string buf(record_len_, ' ');
-  Status s = file_.read(header_len_ + uint64_t(r - 1) * record_len_, buf.data(), buf.size());
-  if (!s.ok()) return s;
-  rec_ = buf;
-  orig_ = std::move(buf);
+  orig_.resize(record_len_);
+  Status s = file_.read(header_len_ + uint64_t(r - 1) * record_len_, orig_.data(), orig_.size());
+  if (!s.ok()) {
+    orig_ = rec_;
+    return s;
+  }
+  rec_ = orig_;
   recno_ = r;
   return s;
 }
@@ -1030,9 +1035,9 @@ bool Table::lock_record() {
   if (flush().ok() == false) {
     // The buffer could not be written; the lock is still taken so the caller can try again.
   }
-  if (exclusive_) return !eof_;
+  if (exclusive_) return true;
   unlock_all();
-  if (eof_ || recno_ == 0 || recno_ > count_) return false;
+  if (eof_ || recno_ == 0 || recno_ > count_) return true;  // no record to lock (changes stay refused)
   if (!file_.lock(kLockBase + recno_, 1, true, false)) return false;
   locks_.insert(recno_);
   read_record(recno_);
@@ -1234,9 +1239,13 @@ Status Table::check_index(int n) {
   for (const auto& [r, keys] : entries) {
     if (r == 0 || r > count_) return Status::corrupt(ip + ": entry for record " + std::to_string(r) + ", which does not exist");
   }
-  std::unordered_set<std::string> unique_keys;
   if (o.ntx->spec().unique) {
-    for (const auto& [r, keys] : entries) unique_keys.insert(keys.begin(), keys.end());
+    std::unordered_set<std::string> seen;
+    for (const auto& [r, keys] : entries) {
+      for (const auto& k : keys) {
+        if (!seen.insert(k).second) return Status::corrupt(ip + ": unique index holds the key \"" + k + "\" twice");
+      }
+    }
   }
   return scan([&](uint32_t r, const std::string& rec) -> Status {
     auto it = entries.find(r);
@@ -1255,7 +1264,9 @@ Status Table::check_index(int n) {
       return Status::ok_status();
     }
     if (have == 0) {
-      if (o.ntx->spec().unique && unique_keys.count(key)) return Status::ok_status();
+      // A unique index holds one record per key; after changes other records with that key, or with a key
+      // whose holder moved away, stay without an entry (as in every program sharing these files).
+      if (o.ntx->spec().unique) return Status::ok_status();
       return Status::corrupt(where + " has no entry");
     }
     if (have > 1) return Status::corrupt(where + " has " + std::to_string(have) + " entries");

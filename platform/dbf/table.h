@@ -118,7 +118,8 @@ class Table {
   Status commit();
 
   // Field values: C text with trailing blanks, N integer (0 decimals) or number with width/decimals,
-  // D date, L logical, M memo text. Nil for an unknown field. At the end of the table: blank values.
+  // D date, L logical, M memo text. Nil for an unknown field and for a memo that cannot be read (damaged
+  // memo file). At the end of the table: blank values.
   xbase::Value get(int i) const;
   xbase::Value get(std::string_view name) const;
   // Writes into the record buffer (requires the record or file lock in shared mode; a memo goes to the
@@ -127,7 +128,8 @@ class Table {
   Status put(std::string_view name, const xbase::Value& v);
 
   // Locks. lock_record releases every other lock of this table first, then tries once (not waiting) and
-  // reads the record again from the file; false when another program holds it.
+  // reads the record again from the file; false when another program holds it. At the end of the table
+  // there is nothing to lock: true.
   bool lock_record();
   bool lock_file();
   void unlock_all();
@@ -144,7 +146,8 @@ class Table {
   Status set_order(int order);  // 0..index_count(); the current record stays
   int order() const { return order_; }
   // Verifies that order `n` holds exactly the live records whose FOR condition holds, each once with its
-  // correct key, in key order (entries of deleted records are tolerated); kCorrupt with the first problem.
+  // correct key, in key order (entries of deleted records are tolerated; a unique index must hold each key
+  // once and may leave records without an entry); kCorrupt with the first problem.
   Status check_index(int n);
 
   // Record-number filter: only these records are visible until cleared.
@@ -199,6 +202,7 @@ class Table {
   uint16_t header_len_ = 0;
   uint16_t record_len_ = 0;
   uint32_t count_ = 0;
+  bool count_known_ = false;
   uint32_t recno_ = 0;
   std::string rec_;   // current record as in the buffer
   std::string orig_;  // current record as last read from / written to the file

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -211,6 +212,76 @@ TEST(DbfTable, MemoWritesAppendNewBlocks) {
   EXPECT_EQ(t->get("TXT").as_text(), "");
 }
 
+TEST(DbfTable, CreateRefusesBadLayouts) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    std::vector<FieldDef> fields;
+  } cases[] = {
+      {"no fields", {}},
+      {"empty name", {{"", 'C', 5, 0}}},
+      {"long name", {{"ABCDEFGHIJK", 'C', 5, 0}}},
+      {"unknown type", {{"A", 'X', 5, 0}}},
+      {"zero length", {{"A", 'C', 0, 0}}},
+      {"decimals too many", {{"A", 'N', 4, 3}}},
+  };
+  for (const auto& c : cases) {
+    Status s = Table::create(dir.file("BAD.DBF"), c.fields);
+    EXPECT_EQ(s.code(), Status::Code::kInvalid) << c.what;
+    EXPECT_FALSE(fs::exists(dir.file("BAD.DBF"))) << c.what;
+  }
+  ASSERT_TRUE(Table::create(dir.file("OK.DBF"), {{"a", 'C', 1, 0}}).ok());
+  EXPECT_FALSE(Table::create(dir.file("OK.DBF"), {{"a", 'C', 1, 0}}).ok());  // exists already
+  auto t = open_table(dir.file("OK.DBF"));
+  EXPECT_EQ(t->field(0).name, "A");
+}
+
+TEST(DbfTable, MemoPointingBeyondTheMemoFileReadsAsNil) {
+  TempDir dir;
+  std::string path = dir.file("M.DBF");
+  ASSERT_TRUE(Table::create(path, {{"TXT", 'M', 10, 0}}).ok());
+  {
+    auto t = open_table(path);
+    ASSERT_TRUE(t->append().ok());
+    ASSERT_TRUE(t->put("TXT", Value("abc")).ok());
+  }
+  std::string bytes = read_bytes(path);
+  size_t rec = 32 + 32 + 2;
+  bytes.replace(rec + 1, 10, "       999");
+  write_bytes(path, bytes);
+  auto t = open_table(path);
+  EXPECT_TRUE(t->get("TXT").is_nil());
+  std::remove(dir.file("M.DBT").c_str());
+  std::unique_ptr<Table> u;
+  Status s = Table::open(path, false, u);
+  EXPECT_EQ(s.code(), Status::Code::kNotFound);
+  EXPECT_NE(s.message().find("M.DBT"), std::string::npos) << s.message();
+}
+
+TEST(DbfTable, ExclusiveTableWorksWithoutLocks) {
+  TempDir dir;
+  std::string path = dir.file("X.DBF");
+  ASSERT_TRUE(Table::create(path, {{"N", 'N', 6, 0}}).ok());
+  auto t = open_table(path, true);
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_TRUE(t->append().ok());
+    ASSERT_TRUE(t->put("N", Value((i * 37) % 400)).ok());
+  }
+  ASSERT_TRUE(t->create_index(dir.file("X1.NTX"), "N").ok());
+  ASSERT_TRUE(t->go_to(5).ok());
+  EXPECT_TRUE(t->lock_record());
+  ASSERT_TRUE(t->put("N", Value(-1)).ok());
+  ASSERT_TRUE(t->set_order(1).ok());
+  ASSERT_TRUE(t->go_top().ok());
+  EXPECT_EQ(t->recno(), 5u);
+  EXPECT_TRUE(t->check_index(1).ok());
+  ASSERT_TRUE(t->close().ok());
+  t = open_table(path);
+  ASSERT_TRUE(t->add_index(dir.file("X1.NTX")).ok());
+  EXPECT_TRUE(t->check_index(1).ok());
+  EXPECT_EQ(t->reccount(), 400u);
+}
+
 TEST(DbfTable, NumericKeysSortNumerically) {
   struct Case {
     double v;
@@ -364,6 +435,86 @@ TEST_F(IndexedTable, IndexesFollowAppendsChangesAndDeletesInRandomMix) {
   t_ = open_table(path_);
   for (const char* n : {"LA1001.NTX", "LA1002.NTX", "LA1003.NTX"}) ASSERT_TRUE(t_->add_index(dir_.file(n)).ok());
   check_all();
+}
+
+TEST(DbfIndex, DeepTreesStayConsistentUnderRandomChanges) {
+  // A 200-byte key leaves 2 keys per page: every insert and delete splits, frees and re-roots pages.
+  TempDir dir;
+  std::string path = dir.file("W.DBF");
+  ASSERT_TRUE(Table::create(path, {{"K", 'C', 200, 0}, {"N", 'N', 5, 0}}).ok());
+  auto t = open_table(path);
+  ASSERT_TRUE(t->create_index(dir.file("W1.NTX"), "K").ok());
+  ASSERT_TRUE(t->create_index(dir.file("W2.NTX"), "N", "", false, true).ok());  // descending
+  ASSERT_TRUE(t->create_index(dir.file("W3.NTX"), "N", "", true).ok());         // unique
+  EXPECT_EQ(read_bytes(dir.file("W1.NTX"))[18], 2);
+  std::mt19937 rng(11);
+  std::map<uint32_t, std::pair<std::string, int>> live;
+  for (int step = 0; step < 2500; ++step) {
+    uint32_t n = t->reccount();
+    int what = rng() % 8;
+    std::string key = "k" + std::to_string(rng() % 400);
+    int num = static_cast<int>(rng() % 200) - 100;
+    if (what < 3 || n == 0) {
+      ASSERT_TRUE(t->append().ok());
+    } else {
+      ASSERT_TRUE(t->go_to(1 + rng() % n).ok());
+      if (t->deleted()) continue;
+      ASSERT_TRUE(t->lock_record());
+      if (what == 7) {
+        ASSERT_TRUE(t->delete_record().ok());
+        live.erase(t->recno());
+        continue;
+      }
+    }
+    ASSERT_TRUE(t->put("K", Value(key)).ok());
+    ASSERT_TRUE(t->put("N", Value(num)).ok());
+    ASSERT_TRUE(t->commit().ok());
+    live[t->recno()] = {key, num};
+    if (step % 500 == 499) {
+      for (int i = 1; i <= 3; ++i) {
+        Status s = t->check_index(i);
+        ASSERT_TRUE(s.ok()) << "step " << step << ": " << s.message();
+      }
+    }
+  }
+  // Order 1 ascending by key, order 2 descending by number, order 3 one record per number.
+  std::vector<std::string> want_keys;
+  std::vector<int> want_nums;
+  std::set<int> distinct;
+  for (auto& [r, kv] : live) {
+    want_keys.push_back(kv.first);
+    want_nums.push_back(kv.second);
+    distinct.insert(kv.second);
+  }
+  std::sort(want_keys.begin(), want_keys.end());
+  std::sort(want_nums.rbegin(), want_nums.rend());
+  std::vector<std::string> got_keys;
+  ASSERT_TRUE(t->set_order(1).ok());
+  for (uint32_t r : walk(*t)) {
+    ASSERT_TRUE(t->go_to(r).ok());
+    std::string k = t->get("K").as_text();
+    got_keys.push_back(k.substr(0, k.find(' ')));
+  }
+  EXPECT_EQ(got_keys, want_keys);
+  std::vector<int> got_nums;
+  ASSERT_TRUE(t->set_order(2).ok());
+  for (uint32_t r : walk(*t)) {
+    ASSERT_TRUE(t->go_to(r).ok());
+    got_nums.push_back(static_cast<int>(t->get("N").as_integer()));
+  }
+  EXPECT_EQ(got_nums, want_nums);
+  ASSERT_TRUE(t->set_order(3).ok());
+  EXPECT_LE(walk(*t).size(), distinct.size());
+  // Backwards through the deep tree gives the same records reversed.
+  ASSERT_TRUE(t->set_order(1).ok());
+  std::vector<uint32_t> fwd = walk(*t), back;
+  ASSERT_TRUE(t->go_bottom().ok());
+  while (!t->bof()) {
+    back.push_back(t->recno());
+    ASSERT_TRUE(t->skip(-1).ok());
+  }
+  std::reverse(back.begin(), back.end());
+  EXPECT_EQ(back, fwd);
 }
 
 TEST_F(IndexedTable, CheckFindsAWrongEntryAndBrokenPagesNameTheFile) {

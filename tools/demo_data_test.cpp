@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <set>
 
 #include "platform/xbase/codepage.h"
@@ -203,7 +204,26 @@ TEST(DemoData, PaymentTypesCustomersAndForms) {
         for (size_t p; (p = tpl.find(from)) != std::string::npos;) tpl.replace(p, from.size(), to);
       }
       std::string error;
-      EXPECT_TRUE(xbase::Expr::compile(tpl, &error)) << tpl << ": " << error;
+      auto expr = xbase::Expr::compile(tpl, &error);
+      ASSERT_TRUE(expr) << tpl << ": " << error;
+      // The list forms name fields of the temporary table; every template must give a text.
+      struct ListRow : xbase::ExprContext {
+        std::optional<Value> lookup(std::string_view alias, std::string_view name) override {
+          if (alias != "SATZ") return std::nullopt;
+          if (name == "tag") return Value(xbase::Date::from_ymd(2024, 6, 1));
+          for (const char* text : {"ein", "aus", "inf", "date", "time", "type", "info"}) {
+            if (name == text) return Value("x");
+          }
+          return Value::number(12.5, 10, 2);
+        }
+      } ctx;
+      Value line;
+      ASSERT_TRUE(expr->eval(ctx, line, &error)) << tpl << ": " << error;
+      EXPECT_TRUE(line.is_text()) << tpl;
+      if (std::string(name) == "FM13" && tpl.starts_with("\" 1\"")) {
+        EXPECT_TRUE(line.as_text().starts_with(" 1 4711")) << line.as_text();
+        EXPECT_NE(line.as_text().find("      1,50      -3,00"), std::string::npos) << line.as_text();
+      }
     }
   }
   EXPECT_EQ(forms, (std::set<int64_t>{39, 40, 42, 43, 45}));

@@ -1,0 +1,123 @@
+#include "shared/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/system/paths.h"
+#include "shared/testing/temp_dir.h"
+
+namespace shared {
+namespace {
+
+using xbase::Value;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sys::set_program_path(dir.file("kasse"));
+    ini = dir.file("kasse.ini");
+  }
+  testing_support::TempDir dir;
+  std::string ini;
+};
+
+TEST_F(SettingsTest, ReadsTakeTheDefaultsType) {
+  spit(ini,
+       "[system]\r\nKasse=3\r\nPrice = 12abc \r\nRate=19.5\r\nEmpty=\r\nBlank=   \r\n"
+       "Day=20210913\r\nOld=13.09.21\r\nName=\"Laden Nord\"\r\n");
+  EXPECT_EQ(settings_file(), ini);
+  Value v = GETINI("SYSTEM", "KASSE", 1);
+  EXPECT_TRUE(v.is_integer());
+  EXPECT_EQ(v, Value(3));
+  EXPECT_EQ(GETINI("SYSTEM", "PRICE", 0), Value(12));
+  EXPECT_TRUE(GETINI("SYSTEM", "RATE", 0).is_float());
+  EXPECT_EQ(GETINI("SYSTEM", "RATE", 0), Value(19.5));
+  EXPECT_EQ(GETINI("SYSTEM", "NAME", ""), Value("Laden Nord"));
+  EXPECT_EQ(GETINI("SYSTEM", "EMPTY", 7), Value(7));
+  EXPECT_EQ(GETINI("SYSTEM", "BLANK", "x"), Value("x"));
+  EXPECT_EQ(GETINI("SYSTEM", "DAY", xbase::Date{}), Value(xbase::Date::from_ymd(2021, 9, 13)));
+  EXPECT_TRUE(GETINI("SYSTEM", "OLD", xbase::Date{}).is_date());
+  EXPECT_TRUE(GETINI("SYSTEM", "OLD", xbase::Date{}).as_date().empty());
+  EXPECT_EQ(GETINI("SYSTEM", "NAME"), Value("Laden Nord"));
+  EXPECT_EQ(GETINI("SYSTEM", "MISSING"), Value(""));
+  EXPECT_EQ(GETINI("ONLINE", "KASSE", 1), Value(1));
+}
+
+TEST_F(SettingsTest, AbsentFileGivesDefaults) {
+  Value v = GETINI("SYSTEM", "KASSE", 1);
+  EXPECT_TRUE(v.is_integer());
+  EXPECT_EQ(v, Value(1));
+  EXPECT_EQ(GETINISTR("SYSTEM", std::string("X"), std::string("d"), ini), "d");
+}
+
+TEST_F(SettingsTest, LongValuesAreCutOnReading) {
+  std::string long_value(3000, 'v');
+  SETINI("SYSTEM", "LONG", long_value);
+  EXPECT_EQ(GETINI("SYSTEM", "LONG", "").as_text(), std::string(2047, 'v'));
+  EXPECT_NE(slurp(ini).find(long_value), std::string::npos);  // stored whole
+}
+
+TEST_F(SettingsTest, WritesKeepEveryOtherLine) {
+  std::string original =
+      "; comment\r\ngarbage before sections\r\n[SYSTEM]\r\nKASSE=2\r\n\xff\xfe binary\x01 line\r\n"
+      "no equals sign\r\n\r\n[ONLINE]\r\nHOST=1.2.3.4:80\r\n";
+  spit(ini, original);
+  SETINI("online", "date", xbase::Date::from_ymd(2026, 12, 14));
+  SETINI("SYSTEM", "KASSE", 5);
+  SETINI("UPDATE", "DATE", xbase::Date::from_ymd(2026, 1, 2));
+  SETINI("SYSTEM", "RATE", 7.5);
+  EXPECT_EQ(slurp(ini),
+            "; comment\r\ngarbage before sections\r\n[SYSTEM]\r\nKASSE=5\r\n\xff\xfe binary\x01 line\r\n"
+            "no equals sign\r\nRATE=7.5\r\n\r\n[ONLINE]\r\nHOST=1.2.3.4:80\r\ndate=20261214\r\n"
+            "[UPDATE]\r\nDATE=20260102\r\n");
+  EXPECT_EQ(GETINI("ONLINE", "DATE", xbase::Date{}), Value(xbase::Date::from_ymd(2026, 12, 14)));
+  SETINI("X", "NEWLINE", "a\r\nKASSE=9");
+  EXPECT_EQ(GETINI("SYSTEM", "KASSE", 1), Value(5));
+  EXPECT_EQ(GETINI("X", "NEWLINE", "").as_text(), "a  KASSE=9");
+  // Removing a key and a section.
+  SETINISTR("SYSTEM", std::string("RATE"), std::nullopt, ini);
+  SETINISTR("UPDATE", std::nullopt, std::nullopt, ini);
+  std::string now = slurp(ini);
+  EXPECT_EQ(now.find("RATE="), std::string::npos);
+  EXPECT_EQ(now.find("[UPDATE]"), std::string::npos);
+  EXPECT_EQ(GETINISTR("SYSTEM", std::nullopt, std::nullopt, ini), std::string("KASSE\0", 6));
+}
+
+TEST_F(SettingsTest, AFileThatCannotBeWrittenStaysUnchanged) {
+  std::string readonly_dir = dir.file("ro");
+  std::filesystem::create_directory(readonly_dir);
+  std::string file = readonly_dir + "/kasse.ini";
+  spit(file, "[SYSTEM]\nKASSE=2\n");
+  std::filesystem::permissions(readonly_dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  SETINI("SYSTEM", "KASSE", 3, file);
+  std::filesystem::permissions(readonly_dir, std::filesystem::perms::owner_all);
+  if (::geteuid() != 0) EXPECT_EQ(slurp(file), "[SYSTEM]\nKASSE=2\n");
+  // A folder that does not exist: nothing is created and nothing is reported.
+  SETINI("SYSTEM", "KASSE", 3, dir.file("missing/kasse.ini"));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
+}
+
+TEST_F(SettingsTest, LineEndingsOfTheFileAreKept) {
+  spit(ini, "[SYSTEM]\nKASSE=2\n");
+  SETINI("SYSTEM", "PRINT", "COM1");
+  EXPECT_EQ(slurp(ini), "[SYSTEM]\nKASSE=2\nPRINT=COM1\n");
+  spit(ini, "[SYSTEM]\nKASSE=2");  // no line end at the end
+  SETINI("SYSTEM", "PRINT", "COM1");
+  EXPECT_EQ(slurp(ini), "[SYSTEM]\nKASSE=2\nPRINT=COM1\n");
+}
+
+}  // namespace
+}  // namespace shared

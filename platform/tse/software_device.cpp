@@ -311,6 +311,13 @@ class SoftwareDevice final : public Driver {
   explicit SoftwareDevice(std::string folder) : folder_(std::move(folder)), key_(nullptr, &EVP_PKEY_free) {
     CVERSION = kVersion;
     provision_if_new();
+    // The device tells its id when the object connects; the full storage information needs the call.
+    FolderLock lock(folder_);
+    State st;
+    if (lock.ok() && load(st, "connect")) {
+      OGETSTORAGEINFO.OUTPUT.TSEINFORMATION.CDCID = st.device_id;
+    }
+    CERRORLIST.clear();
   }
 
   int TSECONNECTOPENSEND(const std::string& command) override {

@@ -135,7 +135,10 @@ class Installation {
       }
     }
     std::string ini = "[TSE]\r\n";
-    for (const auto& [k, v] : settings) ini += k + "=" + v + "\r\n";
+    for (const auto& [k, v] : settings) {
+      ini += k + "=" + v + "\r\n";
+      if (k == shared::kDeviceFolderKey) device_folder_ = v;
+    }
     sys::write_file_atomic(root_ + "/orlimo.ini", ini);
     if (with_device) {
       fs::create_directory(device_folder());
@@ -153,12 +156,15 @@ class Installation {
     stop();
     std::error_code ec;
     fs::remove_all(root_, ec);
+    if (!device_folder_.empty()) fs::remove_all(device_folder_, ec);
   }
   Installation(const Installation&) = delete;
   Installation& operator=(const Installation&) = delete;
 
   std::string program() const { return root_ + "/orlimo"; }
-  std::string device_folder() const { return root_ + "/" + shared::kDeviceFolderDefaultName; }
+  std::string device_folder() const {
+    return device_folder_.empty() ? root_ + "/" + shared::kDeviceFolderDefaultName : device_folder_;
+  }
   const std::string& root() const { return root_; }
   const std::string& device_id() const { return device_id_; }
   std::string service_log() const { return read_text(root_ + "/orlimo.deb"); }
@@ -236,9 +242,20 @@ class Installation {
 
  private:
   std::string root_;
+  std::string device_folder_;  // set by the DEVICE setting
   std::string device_id_;
   pid_t pid_ = -1;
 };
+
+// A fresh folder name in memory (tmpfs), when the machine has one: a device there signs without waiting
+// for the disk, so a load run measures the service rather than the disk's flush time.
+inline std::string memory_folder_name() {
+  if (!fs::is_directory("/dev/shm")) return {};
+  std::string tmpl = "/dev/shm/orlimo-device-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) return {};
+  fs::remove(tmpl);
+  return tmpl;
+}
 
 // The outcome of a load run.
 struct LoadResult {
@@ -302,7 +319,7 @@ inline double percentile(std::vector<double> v, double p) {
 }
 
 // True when the signature of result `i` verifies with the device's public key.
-inline bool verifies(const LoadResult& r, size_t i, const std::string& public_key) {
+inline bool verifies(const LoadResult& r, size_t i, const tse::SignatureChecker& public_key) {
   const Signed& s = r.signatures[i];
   const auto& doc = *r.documents[i].as_list();
   tse::SignedTransaction t;
@@ -313,7 +330,7 @@ inline bool verifies(const LoadResult& r, size_t i, const std::string& public_ke
   t.start17 = s.start17;
   t.finish17 = s.finish17;
   for (size_t k = 0; k < 9; ++k) t.values[k] = doc[k].as_number();
-  return tse::verify_signature(public_key, tse::transaction_data(t), s.signature);
+  return public_key.verify(tse::transaction_data(t), s.signature);
 }
 
 }  // namespace orlimo::testing

@@ -659,12 +659,19 @@ std::string transaction_data(const SignedTransaction& t) {
 }
 
 bool verify_signature(const std::string& public_key_pem, std::string_view data, std::string_view signature_b64) {
-  auto der = xbase::base64_decode(signature_b64);
-  if (!der) return false;
+  return SignatureChecker(public_key_pem).verify(data, signature_b64);
+}
+
+SignatureChecker::SignatureChecker(const std::string& public_key_pem) {
   BioPtr bio(BIO_new_mem_buf(public_key_pem.data(), static_cast<int>(public_key_pem.size())), &BIO_free);
-  if (!bio) return false;
-  PkeyPtr key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
-  return key && verify_with(key.get(), data, *der);
+  if (bio) key_ = PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr);
+}
+
+SignatureChecker::~SignatureChecker() { EVP_PKEY_free(static_cast<EVP_PKEY*>(key_)); }
+
+bool SignatureChecker::verify(std::string_view data, std::string_view signature_b64) const {
+  auto der = xbase::base64_decode(signature_b64);
+  return key_ && der && verify_with(static_cast<EVP_PKEY*>(key_), data, *der);
 }
 
 std::unique_ptr<Driver> create_object(std::string_view progid, const std::string& device_folder) {

@@ -48,4 +48,19 @@ std::string transaction_data(const SignedTransaction& t);
 // True when `signature_b64` is a valid signature of `data` by the key in `public_key_pem` (PEM text).
 bool verify_signature(const std::string& public_key_pem, std::string_view data, std::string_view signature_b64);
 
+// A public key read once, for checking many signatures; verify() may be called from several threads at once.
+class SignatureChecker {
+ public:
+  explicit SignatureChecker(const std::string& public_key_pem);
+  ~SignatureChecker();
+  SignatureChecker(const SignatureChecker&) = delete;
+  SignatureChecker& operator=(const SignatureChecker&) = delete;
+  // False when the PEM text held no public key.
+  bool valid() const { return key_ != nullptr; }
+  bool verify(std::string_view data, std::string_view signature_b64) const;
+
+ private:
+  void* key_ = nullptr;  // EVP_PKEY
+};
+
 }  // namespace tse

@@ -4,7 +4,11 @@
 // three indexes, change an article's stock under a record lock. SQLite runs without fsync
 // (synchronous=OFF, WAL journal), with the same indexes. A summary at the end gives each pair's ratio.
 //
-//   kasse-bench --data FOLDER [benchmark options]
+// By default both sides work as several processes sharing the files must: the tables opened shared (index
+// and record locks per operation), SQLite in its normal locking mode. With --exclusive the tables are
+// opened exclusively and SQLite runs with locking_mode=EXCLUSIVE, which shows the cost without locking.
+//
+//   kasse-bench --data FOLDER [--exclusive] [benchmark options]
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -31,7 +35,8 @@ namespace {
 namespace fs = std::filesystem;
 using xbase::Value;
 
-std::string g_data;  // the installation folder
+std::string g_data;        // the installation folder
+bool g_exclusive = false;  // tables opened exclusively, SQLite in exclusive locking mode
 
 [[noreturn]] void die(const std::string& message) {
   std::fprintf(stderr, "kasse-bench: %s\n", message.c_str());
@@ -147,18 +152,20 @@ struct Env {
       fs::copy_file(tools::demo_index_path(g_data, ix), work / (std::string(ix) + ".NTX"));
     }
 
-    check(dbf::Table::open(tools::demo_table_path(g_data, "LA1000"), false, la));
+    check(dbf::Table::open(tools::demo_table_path(g_data, "LA1000"), g_exclusive, la));
     for (const char* ix : {"LA1001", "LA1004", "LA1002"}) check(la->add_index(tools::demo_index_path(g_data, ix)));
     la16 = la->field_index("LA16");
     la06 = la->field_index("LA06");
-    check(dbf::Table::open((work / "BC1000.DBF").string(), false, bc));
+    check(dbf::Table::open((work / "BC1000.DBF").string(), g_exclusive, bc));
     for (const char* ix : {"BC1001", "BC1002", "BC1004"}) check(bc->add_index((work / (std::string(ix) + ".NTX")).string()));
 
     std::string sqlite_path = (fs::path(g_data) / "bench.sqlite").string();
     if (!fs::exists(sqlite_path)) build_sqlite(sqlite_path, options);
     if (sqlite3_open(sqlite_path.c_str(), &db) != SQLITE_OK) die("cannot open " + sqlite_path);
     const char* journal = std::getenv("KASSE_BENCH_JOURNAL");
-    sql_exec(db, std::string("PRAGMA synchronous=OFF; PRAGMA journal_mode=") + (journal ? journal : "WAL") +
+    // The locking mode must come first: in WAL mode it counts only when set before the log is opened.
+    sql_exec(db, std::string(g_exclusive ? "PRAGMA locking_mode=EXCLUSIVE; " : "") +
+                     "PRAGMA synchronous=OFF; PRAGMA journal_mode=" + (journal ? journal : "WAL") +
                      "; PRAGMA cache_size=-262144;");
     by_id = sql_prepare(db, "SELECT LA06 FROM LA1000 WHERE LA04 = ?");
     by_code = sql_prepare(db, "SELECT LA06 FROM LA1000 WHERE lower(LA05) = ?");
@@ -390,7 +397,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
                  {"skip through the name order", "Dbf_Skip", "Sqlite_Skip", 0},
                  {"append with three indexes", "Dbf_Append3", "Sqlite_Insert3", 3},
                  {"stock change under a record lock", "Dbf_StockChange", "Sqlite_StockChange", 0}};
-    std::printf("\n%-34s %12s %12s %8s %s\n", "work", "table store", "SQLite", "ratio", "target");
+    std::printf("\n%s\n%-34s %12s %12s %8s %s\n",
+                g_exclusive ? "Exclusive: tables opened exclusively, SQLite with locking_mode=EXCLUSIVE"
+                            : "Shared: tables opened shared (locks per operation), SQLite in normal locking mode",
+                "work", "table store", "SQLite", "ratio", "target");
     for (const auto& p : pairs) {
       auto a = times_.find(p.dbf), b = times_.find(p.sqlite);
       if (a == times_.end() || b == times_.end()) continue;
@@ -412,11 +422,13 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     if (std::string(argv[i]) == "--data" && i + 1 < argc) {
       g_data = argv[++i];
+    } else if (std::string(argv[i]) == "--exclusive") {
+      g_exclusive = true;
     } else {
       args.push_back(argv[i]);
     }
   }
-  if (g_data.empty()) die("usage: kasse-bench --data FOLDER [benchmark options]");
+  if (g_data.empty()) die("usage: kasse-bench --data FOLDER [--exclusive] [benchmark options]");
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
   if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 2;

@@ -323,25 +323,41 @@ Status NtxIndex::begin_write() {
   header_dirty_ = false;
   dirty_.clear();
   fresh_.clear();
+  released_.clear();
   return s;
 }
 
 Status NtxIndex::end_write() {
   Status s;
-  if (in_write_ && (!dirty_.empty() || header_dirty_)) {
-    // New pages first, then changed pages children before parents, the header last: a reader or a crash
-    // in between meets pages that nothing references yet, never a reference to an unwritten page.
+  if (in_write_) {
+    // Pages taken out of the tree join the free list only now, after everything that replaced them.
+    std::vector<uint32_t> released = std::move(released_);
+    released_.clear();
+    for (uint32_t off : released) {
+      Page* p = nullptr;
+      if (load(off, p).ok()) free_page(off, *p);
+    }
+    // Order of writes: new pages (nothing references them yet), then the changed pages of the tree
+    // (children before parents; an insert changes exactly one), then the header, then the pages that left
+    // the tree (still referenced by the old header until it is written). A crash at any point leaves a
+    // valid tree; at worst a page is lost to the free list.
     std::vector<uint32_t> order = fresh_;
     for (uint32_t off : dirty_) {
-      if (std::find(fresh_.begin(), fresh_.end(), off) == fresh_.end()) order.push_back(off);
+      bool is_fresh = std::find(fresh_.begin(), fresh_.end(), off) != fresh_.end();
+      bool is_released = std::find(released.begin(), released.end(), off) != released.end();
+      if (!is_fresh && !is_released) order.push_back(off);
     }
-    for (uint32_t off : order) {
+    auto write_page = [&](uint32_t off) -> Status {
       auto it = cache_.find(off);
-      if (it == cache_.end()) continue;
-      s = file_.write(off, it->second->raw, kNtxPage);
+      if (it == cache_.end()) return Status::ok_status();
+      return file_.write(off, it->second->raw, kNtxPage);
+    };
+    bool changed = !order.empty() || header_dirty_ || !released.empty();
+    for (uint32_t off : order) {
       if (!s.ok()) break;
+      s = write_page(off);
     }
-    if (s.ok()) {
+    if (s.ok() && changed) {
       unsigned char h[12];
       put16(h, signature_);
       put16(h + 2, static_cast<uint16_t>(version_ + 1));
@@ -349,6 +365,10 @@ Status NtxIndex::end_write() {
       put32(h + 8, free_);
       s = file_.write(0, h, sizeof h);
       if (s.ok()) version_ = static_cast<uint16_t>(version_ + 1);
+    }
+    for (uint32_t off : released) {
+      if (!s.ok()) break;
+      s = write_page(off);
     }
     if (!s.ok()) {
       // What is on disk is unknown now: read everything again next time.
@@ -361,6 +381,17 @@ Status NtxIndex::end_write() {
   fresh_.clear();
   if (!exclusive_) file_.unlock(kNtxLockBase, kNtxLockPoolLen + 1);
   return s;
+}
+
+void NtxIndex::abort_write() {
+  // Nothing of the scope's changes is written; the cached pages may hold them, so they are dropped.
+  in_write_ = false;
+  dirty_.clear();
+  fresh_.clear();
+  released_.clear();
+  signature_ = 0;
+  drop_cache();
+  if (!exclusive_) file_.unlock(kNtxLockBase, kNtxLockPoolLen + 1);
 }
 
 int NtxIndex::count(const Page& p) const { return get16(p.raw); }
@@ -447,7 +478,7 @@ Status NtxIndex::alloc_page(uint32_t& off, Page*& out) {
     free_ = next;
     header_dirty_ = true;
     init_page(*p);
-    mark_dirty(off);
+    fresh_.push_back(off);
     out = p;
     return Status::ok_status();
   }
@@ -523,6 +554,10 @@ Status NtxIndex::insert(std::string_view key_in, uint32_t recno) {
 }
 
 Status NtxIndex::insert_at(std::vector<Frame>& path, uint32_t child_ptr, uint32_t recno, std::string key) {
+  // A full page is never changed in place: its entries go to two new pages, and the one existing page that
+  // takes the separator (or the header, for a new root) is written last. Until that single write the file
+  // holds the old tree unchanged, so a crash during an insert loses nothing and leaves no half-split page.
+  uint32_t right_ptr = 0;  // when set: the entry after the new one (which pointed at the split page) gets it
   for (;;) {
     Frame f = path.back();
     path.pop_back();
@@ -530,14 +565,12 @@ Status NtxIndex::insert_at(std::vector<Frame>& path, uint32_t child_ptr, uint32_
     Status s = load(f.page, p);
     if (!s.ok()) return s;
     int n = count(*p);
-    const auto* kb = reinterpret_cast<const unsigned char*>(key.data());
     if (n < max_keys_) {
-      page_insert(*p, f.idx, child_ptr, recno, kb);
+      page_insert(*p, f.idx, child_ptr, recno, reinterpret_cast<const unsigned char*>(key.data()));
+      if (right_ptr != 0) put32(p->raw + slot(*p, f.idx + 1), right_ptr);
       mark_dirty(f.page);
       return Status::ok_status();
     }
-    // Split: of the M + 1 entries the first half moves to a new page, the next one goes up to the parent,
-    // the rest stay in the old page (which keeps its place and becomes the right half).
     struct Item {
       uint32_t child, recno;
       std::string key;
@@ -551,43 +584,49 @@ Status NtxIndex::insert_at(std::vector<Frame>& path, uint32_t child_ptr, uint32_
     }
     if (f.idx == n) items.push_back({child_ptr, recno, key});
     uint32_t last_child = child(*p, n);
+    if (right_ptr != 0) {
+      if (f.idx < n) items[f.idx + 1].child = right_ptr; else last_child = right_ptr;
+    }
+    // Of the M + 1 entries the first half goes left, the next one up to the parent, the rest right.
     size_t left = (max_keys_ + 1) / 2;
-    uint32_t new_off = 0;
-    Page* np = nullptr;
-    s = alloc_page(new_off, np);
-    if (!s.ok()) return s;
-    s = load(f.page, p);  // allocation may have loaded pages; the pointer stays valid, reload for clarity
+    uint32_t left_off = 0, right_off = 0;
+    Page* lp = nullptr;
+    Page* rp = nullptr;
+    s = alloc_page(left_off, lp);
+    if (s.ok()) s = alloc_page(right_off, rp);
     if (!s.ok()) return s;
     for (size_t i = 0; i < left; ++i) {
-      page_insert(*np, static_cast<int>(i), items[i].child, items[i].recno,
+      page_insert(*lp, static_cast<int>(i), items[i].child, items[i].recno,
                   reinterpret_cast<const unsigned char*>(items[i].key.data()));
     }
-    put32(np->raw + slot(*np, static_cast<int>(left)), items[left].child);
-    init_page(*p);
+    put32(lp->raw + slot(*lp, static_cast<int>(left)), items[left].child);
     for (size_t i = left + 1; i < items.size(); ++i) {
-      page_insert(*p, static_cast<int>(i - left - 1), items[i].child, items[i].recno,
+      page_insert(*rp, static_cast<int>(i - left - 1), items[i].child, items[i].recno,
                   reinterpret_cast<const unsigned char*>(items[i].key.data()));
     }
-    put32(p->raw + slot(*p, count(*p)), last_child);
-    mark_dirty(new_off);
-    mark_dirty(f.page);
+    put32(rp->raw + slot(*rp, count(*rp)), last_child);
+    release_page(f.page);
     Item up = std::move(items[left]);
     if (path.empty()) {
       uint32_t root_off = 0;
-      Page* rp = nullptr;
-      s = alloc_page(root_off, rp);
+      Page* top = nullptr;
+      s = alloc_page(root_off, top);
       if (!s.ok()) return s;
-      page_insert(*rp, 0, new_off, up.recno, reinterpret_cast<const unsigned char*>(up.key.data()));
-      put32(rp->raw + slot(*rp, 1), f.page);
-      mark_dirty(root_off);
+      page_insert(*top, 0, left_off, up.recno, reinterpret_cast<const unsigned char*>(up.key.data()));
+      put32(top->raw + slot(*top, 1), right_off);
       root_ = root_off;
       header_dirty_ = true;
       return Status::ok_status();
     }
-    child_ptr = new_off;
+    child_ptr = left_off;
+    right_ptr = right_off;
     recno = up.recno;
     key = std::move(up.key);
   }
+}
+
+void NtxIndex::release_page(uint32_t off) {
+  if (std::find(released_.begin(), released_.end(), off) == released_.end()) released_.push_back(off);
 }
 
 Status NtxIndex::fix_empty(std::vector<Frame>& path) {
@@ -601,7 +640,7 @@ Status NtxIndex::fix_empty(std::vector<Frame>& path) {
     if (only != 0) {
       root_ = only;
       header_dirty_ = true;
-      free_page(f.page, *p);
+      release_page(f.page);
     }
     return s;
   }
@@ -611,7 +650,7 @@ Status NtxIndex::fix_empty(std::vector<Frame>& path) {
   if (!s.ok()) return s;
   put32(pp->raw + slot(*pp, parent.idx), only);
   mark_dirty(parent.page);
-  free_page(f.page, *p);
+  release_page(f.page);
   return s;
 }
 

@@ -77,6 +77,8 @@ class NtxIndex {
   void end_read();
   Status begin_write();
   Status end_write();
+  // Ends a write scope without writing anything (after a failed change).
+  void abort_write();
 
   // Changes (inside a write scope). insert adds after all equal keys (for a unique index an existing key
   // is left alone); remove deletes the entry with this key and record number (no entry: nothing happens).
@@ -124,6 +126,7 @@ class NtxIndex {
   void init_page(Page& p) const;
   Status alloc_page(uint32_t& off, Page*& out);
   void free_page(uint32_t off, Page& p);
+  void release_page(uint32_t off);
   void mark_dirty(uint32_t off);
   void page_insert(Page& p, int pos, uint32_t child, uint32_t recno, const unsigned char* key);
   void page_remove(Page& p, int pos);
@@ -150,6 +153,7 @@ class NtxIndex {
   std::unordered_map<uint32_t, std::unique_ptr<Page>> cache_;
   std::vector<uint32_t> dirty_;   // pages changed in this write scope, in the order they must be written
   std::vector<uint32_t> fresh_;   // pages allocated in this write scope (written first)
+  std::vector<uint32_t> released_;  // pages leaving the tree in this write scope (freed at its end)
   uint64_t alloc_end_ = 0;
   bool in_write_ = false;
   bool header_dirty_ = false;

@@ -546,7 +546,7 @@ Status Table::flush() {
         if (s.ok() && c.new_in) s = c.o->ntx->insert(c.new_key, r);
         if (!s.ok()) {
           // Nothing of a failed change is written.
-          c.o->ntx->end_write();
+          c.o->ntx->abort_write();
         } else {
           s = c.o->ntx->end_write();
         }

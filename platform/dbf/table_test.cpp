@@ -404,7 +404,9 @@ TEST_F(IndexedTable, IndexesFollowAppendsChangesAndDeletesInRandomMix) {
       if (what < 9) {
         ASSERT_TRUE(t_->put("LA06", Value("N" + std::to_string(rng() % 500))).ok());
         ASSERT_TRUE(t_->put("LA16", Value(static_cast<int>(rng() % 11) - 5)).ok());
-        if (what == 8) ASSERT_TRUE(t_->put("LA04", Value(static_cast<int>(rng() % 300))).ok());
+        if (what == 8) {
+          ASSERT_TRUE(t_->put("LA04", Value(static_cast<int>(rng() % 300))).ok());
+        }
       } else {
         ASSERT_TRUE(t_->delete_record().ok());
       }
@@ -697,8 +699,12 @@ TEST(DbfLocks, AnotherWritersIndexChangeIsSeen) {
   ASSERT_TRUE(a->append().ok());
   ASSERT_TRUE(a->put("KT04", Value(6000)).ok());
   ASSERT_TRUE(a->commit().ok());
+  uint64_t reloads = b->index(1).reloads();
   ASSERT_TRUE(b->seek(Value(150)).ok());
   EXPECT_FALSE(b->found());
+  EXPECT_EQ(b->index(1).reloads(), reloads + 1);  // the change counter told b to drop its pages
+  ASSERT_TRUE(b->seek(Value(151)).ok());
+  EXPECT_EQ(b->index(1).reloads(), reloads + 1);  // no other change since: the cache stays
   ASSERT_TRUE(b->seek(Value(6000)).ok());
   EXPECT_TRUE(b->found());
   EXPECT_EQ(b->recno(), 201u);
@@ -854,6 +860,68 @@ TEST(DbfFaults, FailedIndexWriteLeavesTheAppendInvisible) {
   ASSERT_TRUE(t->seek(Value(6)).ok());
   EXPECT_FALSE(t->found());  // the failed append stays invisible
   EXPECT_EQ(t->reccount(), 6u);
+}
+
+// A crash after any write of an append sequence: the files open, every index checks, and every append
+// that reported success is there. Writes are cut off from the n-th one on, for every n.
+TEST(DbfFaults, CrashAtEveryWriteOfAppendsLeavesConsistentFiles) {
+  TempDir dir;
+  std::string base = dir.file("base");
+  fs::create_directories(base);
+  {
+    // Wide keys (8 per page) make the appends split pages and grow new roots.
+    ASSERT_TRUE(Table::create(base + "/KT3000.DBF", {{"KT04", 'N', 7, 0}, {"KT12", 'C', 100, 0}, {"KT13", 'M', 10, 0}}).ok());
+    auto t = open_table(base + "/KT3000.DBF");
+    for (int i = 0; i < 30; ++i) {
+      ASSERT_TRUE(t->append().ok());
+      ASSERT_TRUE(t->put("KT04", Value(i * 2)).ok());
+      ASSERT_TRUE(t->put("KT12", Value("line " + std::to_string(i % 9))).ok());
+    }
+    ASSERT_TRUE(t->create_index(base + "/KT3001.NTX", "KT04").ok());
+    ASSERT_TRUE(t->create_index(base + "/KT3002.NTX", "KT12").ok());
+    ASSERT_TRUE(t->create_index(base + "/KT3003.NTX", "KT12", "KT04 % 3 = 0").ok());
+  }
+  const char* files[] = {"KT3000.DBF", "KT3000.DBT", "KT3001.NTX", "KT3002.NTX", "KT3003.NTX"};
+  int total_writes = -1;
+  for (int cut = 0; total_writes < 0 || cut <= total_writes; ++cut) {
+    std::string run = dir.file("run");
+    fs::remove_all(run);
+    fs::create_directories(run);
+    for (const char* f : files) fs::copy_file(base + "/" + f, run + "/" + f);
+    std::vector<int> done;
+    int writes = 0;
+    set_write_hook([&](const std::string&, uint64_t, size_t) { return ++writes <= cut || total_writes < 0; });
+    {
+      auto t = open_table(run + "/KT3000.DBF");
+      for (const char* f : {"KT3001.NTX", "KT3002.NTX", "KT3003.NTX"}) ASSERT_TRUE(t->add_index(run + "/" + f).ok());
+      for (int i = 0; i < 12; ++i) {
+        int n = 1001 + i;
+        if (!t->append().ok()) continue;
+        bool ok = t->put("KT04", Value(n)).ok() && t->put("KT12", Value("line " + std::to_string(i % 4))).ok() &&
+                  t->put("KT13", Value("memo " + std::to_string(n))).ok() && t->commit().ok();
+        if (ok) done.push_back(n);
+      }
+    }  // the table is dropped as a crash would leave it: nothing after the cut reached the files
+    set_write_hook(nullptr);
+    if (total_writes < 0) {
+      total_writes = writes;
+      ASSERT_EQ(done.size(), 12u);
+    }
+    auto t = open_table(run + "/KT3000.DBF");
+    ASSERT_NE(t, nullptr) << "cut " << cut;
+    for (const char* f : {"KT3001.NTX", "KT3002.NTX", "KT3003.NTX"}) ASSERT_TRUE(t->add_index(run + "/" + f).ok());
+    for (int i = 1; i <= 3; ++i) {
+      Status s = t->check_index(i);
+      ASSERT_TRUE(s.ok()) << "cut " << cut << ": " << s.message();
+    }
+    ASSERT_TRUE(t->set_order(1).ok());
+    for (int n : done) {
+      ASSERT_TRUE(t->seek(Value(n)).ok());
+      ASSERT_TRUE(t->found()) << "cut " << cut << ": append " << n;
+      EXPECT_EQ(t->get("KT13").as_text(), "memo " + std::to_string(n));
+    }
+  }
+  EXPECT_GT(total_writes, 60);
 }
 
 }  // namespace

@@ -25,7 +25,6 @@
 #include "platform/dbf/table.h"
 #include "platform/xbase/codepage.h"
 #include "platform/xbase/date.h"
-#include "tools/demo_data.h"
 #include "tools/demo_install.h"
 #include "tools/demo_schema.h"
 #include "tools/ean.h"
@@ -62,8 +61,9 @@ sqlite3_stmt* sql_prepare(sqlite3* db, const std::string& sql) {
   return st;
 }
 
-// The SQLite copy of LA1000 and BC1000: the same rows from the same generator, every field a column.
-void build_sqlite(const std::string& path, const tools::DemoOptions& options) {
+// The SQLite copy of LA1000 and BC1000, read from the installation's own files (so both sides hold the
+// same rows): every field a column, texts without their trailing blanks, dates as YYYYMMDD.
+void build_sqlite(const std::string& path) {
   std::fprintf(stderr, "writing %s\n", path.c_str());
   fs::remove(path);
   sqlite3* db = nullptr;
@@ -81,10 +81,13 @@ void build_sqlite(const std::string& path, const tools::DemoOptions& options) {
     sql_exec(db, create + ")");
     sql_exec(db, "BEGIN");
     sqlite3_stmt* st = sql_prepare(db, insert + ")");
-    tools::generate_rows(t, options, [&](const std::vector<Value>& row) {
-      for (size_t i = 0; i < row.size(); ++i) {
-        const Value& v = row[i];
-        int col = static_cast<int>(i) + 1;
+    std::unique_ptr<dbf::Table> table;
+    check(dbf::Table::open(tools::demo_table_path(g_data, name), false, table));
+    if (table->field_count() != static_cast<int>(t.fields.size())) die(table->path() + ": unexpected layout");
+    for (check(table->go_top()); !table->eof(); check(table->skip(1))) {
+      for (int i = 0; i < table->field_count(); ++i) {
+        Value v = table->get(i);
+        int col = i + 1;
         if (v.is_integer()) {
           sqlite3_bind_int64(st, col, v.as_integer());
         } else if (v.is_float()) {
@@ -92,13 +95,14 @@ void build_sqlite(const std::string& path, const tools::DemoOptions& options) {
         } else if (v.is_date()) {
           sqlite3_bind_text(st, col, xbase::date_to_dtos(v.as_date()).c_str(), -1, SQLITE_TRANSIENT);
         } else {
-          sqlite3_bind_text(st, col, v.as_text().data(), static_cast<int>(v.as_text().size()), SQLITE_TRANSIENT);
+          std::string text = v.as_text();
+          text.erase(text.find_last_not_of(' ') + 1);
+          sqlite3_bind_text(st, col, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
         }
       }
       if (sqlite3_step(st) != SQLITE_DONE) die(std::string("sqlite insert: ") + sqlite3_errmsg(db));
       sqlite3_reset(st);
-      return true;
-    });
+    }
     sqlite3_finalize(st);
     sql_exec(db, "COMMIT");
   }
@@ -116,8 +120,6 @@ void build_sqlite(const std::string& path, const tools::DemoOptions& options) {
 }
 
 struct Env {
-  tools::DemoOptions options;
-  int64_t articles = 0;
   std::unique_ptr<dbf::Table> la;  // LA1000 shared with LA1001 (code), LA1004 (id), LA1002 (name)
   std::unique_ptr<dbf::Table> bc;  // a working copy of BC1000 with BC1001, BC1002, BC1004
   sqlite3* db = nullptr;
@@ -133,15 +135,7 @@ struct Env {
   int la06 = -1;
 
   Env() {
-    std::string count_file = (fs::path(g_data) / "ARTICLES").string();
     if (!fs::exists(tools::demo_table_path(g_data, "LA1000"))) die("no demo installation in " + g_data + " (run bench/run.sh)");
-    // The generator options the installation was written with (only the article count varies).
-    FILE* f = std::fopen(count_file.c_str(), "r");
-    long long n = 0;
-    if (!f || std::fscanf(f, "%lld", &n) != 1) die(count_file + ": missing (run bench/run.sh)");
-    std::fclose(f);
-    options.articles = n;
-    articles = n;
 
     // Working copies of the barcode table and its indexes, fresh for every run.
     fs::path work = fs::path(g_data) / "work";
@@ -160,7 +154,7 @@ struct Env {
     for (const char* ix : {"BC1001", "BC1002", "BC1004"}) check(bc->add_index((work / (std::string(ix) + ".NTX")).string()));
 
     std::string sqlite_path = (fs::path(g_data) / "bench.sqlite").string();
-    if (!fs::exists(sqlite_path)) build_sqlite(sqlite_path, options);
+    if (!fs::exists(sqlite_path)) build_sqlite(sqlite_path);
     if (sqlite3_open(sqlite_path.c_str(), &db) != SQLITE_OK) die("cannot open " + sqlite_path);
     const char* journal = std::getenv("KASSE_BENCH_JOURNAL");
     // The locking mode must come first: in WAL mode it counts only when set before the log is opened.

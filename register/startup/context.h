@@ -28,7 +28,7 @@ struct SettingState {
   std::string CVKANZ = "J";
   int64_t NVKAUS = 1;
   int64_t NRUNDEN = 0;
-  int64_t NDEBUG = 0;
+  int64_t NDEBUG_ = 0;  // NDEBUG; the plain name is the C library's assert switch
   int64_t NKASSE = 1;
   int64_t NWWWEAN = 0;
   int64_t NPEANZ = 0;

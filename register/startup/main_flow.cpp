@@ -44,7 +44,7 @@ void create_globals() {
   c.paths = paths;
   c.reg.CSOFTVER = kSoftwareVersion;
   read_settings(c.settings, c.tse);
-  shared::set_debug_level(c.settings.NDEBUG);
+  shared::set_debug_level(c.settings.NDEBUG_);
   c.tse.LORLIMO = ORLIMO();
 }
 

@@ -1,2 +1,4 @@
 // The signing service `orlimo`.
-int main(int argc, char** argv) { return 0; }
+#include "orlimo/control.h"
+
+int main(int argc, char** argv) { return orlimo::MAIN(argc, argv); }

@@ -102,6 +102,7 @@ void Console::check_close() {
     throw;
   }
   in_close_ = false;
+  g_close_requested = 0;  // requests that came while the handler ran were its own
 }
 
 void Console::request_close() { g_close_requested = 1; }

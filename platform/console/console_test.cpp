@@ -99,6 +99,9 @@ TEST(ConsoleTest, CloseRequestCallsTheHandlerInsideAWait) {
   h.push_key(kEnter);
   EXPECT_EQ(c.wait_key(0), kEnter);
   EXPECT_EQ(seen.size(), 1u);
+  h.push_key('y');
+  EXPECT_EQ(c.wait_key(0), 'y');
+  EXPECT_EQ(seen.size(), 1u);  // the request that came during the handler is not answered again
   Console::request_close();  // as a signal handler does
   h.push_key('n');
   h.push_key('z');

@@ -14,8 +14,9 @@ std::vector<std::string> split_lines(std::string_view text, size_t width) {
   std::vector<std::string> out;
   size_t start = 0;
   while (true) {
-    size_t semi = text.find(';', start);
+    size_t semi = text.find('\n', start);
     std::string line(text.substr(start, semi == std::string_view::npos ? text.npos : semi - start));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     while (line.size() > width) {
       size_t cut = line.rfind(' ', width);
       if (cut == std::string::npos || cut == 0) cut = width;

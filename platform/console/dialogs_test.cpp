@@ -83,6 +83,30 @@ TEST(AlertTest, DrawsAFramedBoxAndRestoresTheScreen) {
   }
 }
 
+TEST(AlertTest, BreaksAndWrapsLongTexts) {
+  Headless& h = start_headless();
+  Screen& s = con().screen();
+  const std::string longer =
+      "Achtung Kunden Mustermann Gro\xE1handel und S\x94hne Gesellschaft mit beschr\x84nkter Haftung gesperrt!";
+  std::vector<std::string> rows;
+  con().add_idle_task([&] {
+    for (int r = 0; r < kRows; ++r) rows.push_back(s.row_text(r));
+    con().push_key(kEsc);
+  });
+  EXPECT_EQ(alert("Erste Zeile; keine Trennung\r\n" + longer, {"OK"}), 0);
+  (void)h;
+  auto has = [&](const std::string& needle) {
+    for (auto& r : rows) {
+      if (r.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(has("Erste Zeile; keine Trennung"));
+  EXPECT_TRUE(has("Achtung Kunden Mustermann"));
+  EXPECT_TRUE(has("Haftung gesperrt!"));
+  for (auto& r : rows) EXPECT_EQ(r.find('\r'), std::string::npos);
+}
+
 TEST(AlertTest, MouseClickOnAButtonChoosesIt) {
   Headless& h = start_headless();
   Screen& s = con().screen();

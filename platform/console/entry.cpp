@@ -47,6 +47,7 @@ TextEntry get_text(int row, int col, std::string_view initial, int width, bool r
   std::string buf = start;
   int pos = 0;
   bool insert = false;
+  bool first_key = true;
   const CursorShape old_shape = s.cursor_shape();
   while (true) {
     s.write(row, col, buf, a);
@@ -54,6 +55,10 @@ TextEntry get_text(int row, int col, std::string_view initial, int width, bool r
     s.set_cursor_shape(insert ? CursorShape::Insert : CursorShape::Normal);
     int key = c.wait_key(0);
     if (key == kMouseRight || key == kClose) key = kEsc;
+    // A character typed before any other key replaces the whole field, so that a scanned or retyped
+    // code never keeps the tail of the old one.
+    if (first_key && is_char(key)) buf.assign(width, ' ');
+    first_key = false;
     switch (key) {
       case kEsc:
         s.write(row, col, start, a);

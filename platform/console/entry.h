@@ -36,7 +36,8 @@ struct NumberMask {
 };
 
 // Edits a text field of `width` characters at (row, col) holding `initial` (padded or cut to the width).
-// Typing overwrites, Ins switches to inserting; Left/Right/Home/End move; Backspace and Del delete; a
+// A character typed as the first key replaces the whole field (a scanned code never keeps the tail of the
+// old one); after a movement key, typing overwrites at the cursor, Ins switches to inserting; Left/Right/Home/End move; Backspace and Del delete; a
 // character typed into a full field sounds a click and is dropped. Enter confirms; with `refuse_empty` an
 // all-blank field is not taken (a click; only Esc leaves it empty). `attr` is the field's colour (the
 // current colour when absent).

@@ -89,7 +89,9 @@ TEST(GetTextTest, EditsAFixedWidthField) {
     size_t clicks;
   } cases[] = {
       {"", 13, false, {'4', '0', '0', kEnter}, "400          ", kEnter, 0},
-      {"Apfel", 8, false, {'B', kEnter}, "Bpfel   ", kEnter, 0},  // typing overwrites
+      {"Apfel", 8, false, {'B', kEnter}, "B       ", kEnter, 0},  // the first character replaces
+      {"Apfel", 8, false, {kHome, 'B', kEnter}, "Bpfel   ", kEnter, 0},  // after a movement it overwrites
+      {"4001234567890", 13, false, {'1', '2', '3', '4', '5', '6', '7', '8', kEnter}, "12345678     ", kEnter, 0},
       {"Apfel", 8, false, {kIns, 'B', kEnter}, "BApfel  ", kEnter, 0},
       {"Apfel", 8, false, {kEnd, 's', kEnter}, "Apfels  ", kEnter, 0},
       {"Apfel", 8, false, {kEnd, kBackspace, kBackspace, kEnter}, "Apf     ", kEnter, 0},

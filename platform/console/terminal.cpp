@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <thread>
 
@@ -74,6 +75,7 @@ class Terminal : public Backend {
   ~Terminal() override { shutdown(); }
 
   void present(const Screen& s) override {
+    last_ = &s;
     for (int r = 0; r < kRows && r < LINES; ++r) {
       for (int c = 0; c < kCols && c < COLS; ++c) {
         const Cell& cell = s.at(r, c);
@@ -95,12 +97,18 @@ class Terminal : public Backend {
   }
 
   bool poll(int timeout_ms, Event& out) override {
-    if (read_event(out)) return true;
+    if (take_pending(out) || read_event(out)) return true;
+    if (gone_) {
+      // The terminal went away: the close request was delivered once; do not spin on the dead device.
+      if (timeout_ms > 0) sleep(timeout_ms / 1000.0);
+      return false;
+    }
     if (timeout_ms <= 0) return false;
     pollfd p{STDIN_FILENO, POLLIN, 0};
     int n = ::poll(&p, 1, timeout_ms);
     if (n <= 0) return false;  // time-out, or a signal that the wait loop looks at
     if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+      gone_ = true;
       out = {kClose, -1, -1};
       return true;
     }
@@ -178,7 +186,11 @@ class Terminal : public Backend {
     wint_t wc = 0;
     int r = get_wch(&wc);
     if (r == ERR) return false;
-    if (r == KEY_CODE_YES) return translate_key(static_cast<int>(wc), out);
+    if (r == KEY_CODE_YES) {
+      if (static_cast<int>(wc) != KEY_MOUSE) last_left_ = 0;
+      return translate_key(static_cast<int>(wc), out);
+    }
+    last_left_ = 0;
     out = {0, -1, -1};
     if (wc == 127) {
       out.key = kBackspace;
@@ -217,17 +229,36 @@ class Terminal : public Backend {
       case KEY_ENTER: out.key = kEnter; break;
       case KEY_BTAB: out.key = kShiftTab; break;
       case KEY_MOUSE: return read_mouse(out);
-      case KEY_RESIZE: clearok(curscr, TRUE); return false;
+      case KEY_RESIZE:
+        clearok(curscr, TRUE);
+        if (last_) present(*last_);
+        return false;
       default: return false;
     }
     return true;
   }
 
+  bool take_pending(Event& out) {
+    if (pending_.empty()) return false;
+    out = pending_.front();
+    pending_.pop_front();
+    return true;
+  }
+
+  // Several reports that arrive in one read are queued by curses behind one KEY_MOUSE: take them all.
   bool read_mouse(Event& out) {
     MEVENT me;
-    if (getmouse(&me) != OK) return false;
-    out.row = me.y;
-    out.col = me.x;
+    int taken = 0;
+    while (taken < 64 && getmouse(&me) == OK) {
+      ++taken;
+      Event ev;
+      if (mouse_event(me, ev)) pending_.push_back(ev);
+    }
+    return take_pending(out);
+  }
+
+  bool mouse_event(const MEVENT& me, Event& out) {
+    out = {0, me.y, me.x};
     if (me.bstate & BUTTON1_PRESSED) {
       double t = now();
       if (last_left_ > 0 && t - last_left_ < 0.4 && me.y == last_row_ && me.x == last_col_) {
@@ -239,7 +270,10 @@ class Terminal : public Backend {
         last_row_ = me.y;
         last_col_ = me.x;
       }
-    } else if (me.bstate & BUTTON3_PRESSED) {
+      return true;
+    }
+    last_left_ = 0;  // anything between two presses makes them two single clicks
+    if (me.bstate & BUTTON3_PRESSED) {
       out.key = kMouseRight;
     } else if (me.bstate & BUTTON2_PRESSED) {
       out.key = kMouseMiddle;
@@ -252,6 +286,9 @@ class Terminal : public Backend {
   }
 
   SCREEN* screen_ = nullptr;
+  std::deque<Event> pending_;
+  bool gone_ = false;
+  const Screen* last_ = nullptr;
   bool colors16_ = false;
   std::map<int, short> pairs_;
   double last_left_ = 0;

@@ -237,7 +237,23 @@ class Parser {
     return n;
   }
 
+  // Nesting depth of parentheses, calls and prefix operators: deep enough for any real key or template,
+  // shallow enough that neither the parser nor the evaluator can exhaust the stack.
+  static constexpr int kMaxDepth = 200;
+  struct Depth {
+    explicit Depth(Parser& p) : p_(p) { ++p_.depth_; }
+    ~Depth() { --p_.depth_; }
+    bool too_deep() const { return p_.depth_ > kMaxDepth; }
+    Parser& p_;
+  };
+  NodePtr nested_too_deep() {
+    set_error("expression nested too deeply", tok_.pos);
+    return nullptr;
+  }
+
   NodePtr parse_or() {
+    Depth depth(*this);
+    if (depth.too_deep()) return nested_too_deep();
     NodePtr left = parse_and();
     while (left && is_oper(".OR.")) {
       if (!next()) return nullptr;
@@ -260,6 +276,8 @@ class Parser {
   }
 
   NodePtr parse_not() {
+    Depth depth(*this);
+    if (depth.too_deep()) return nested_too_deep();
     if (is_oper(".NOT.") || is_oper("!")) {
       if (!next()) return nullptr;
       NodePtr operand = parse_not();
@@ -327,6 +345,8 @@ class Parser {
   }
 
   NodePtr parse_unary() {
+    Depth depth(*this);
+    if (depth.too_deep()) return nested_too_deep();
     if (is_oper("-") || is_oper("+")) {
       bool neg = tok_.text == "-";
       if (!next()) return nullptr;
@@ -432,6 +452,7 @@ class Parser {
 
   std::string_view s_;
   size_t i_ = 0;
+  int depth_ = 0;
   Token tok_;
   std::string error_;
 };

@@ -283,6 +283,12 @@ TEST(Expr, CompileErrors) {
     EXPECT_FALSE(Expr::compile(text, &error)) << text;
     EXPECT_FALSE(error.empty()) << text;
   }
+  // Nesting that would exhaust the stack is refused; ordinary depth is fine.
+  std::string deep = std::string(100000, '(') + "1" + std::string(100000, ')');
+  EXPECT_FALSE(Expr::compile(deep));
+  EXPECT_FALSE(Expr::compile(std::string(100000, '-') + "1"));
+  EXPECT_FALSE(Expr::compile(std::string(100000, '!') + ".T."));
+  EXPECT_TRUE(Expr::compile(std::string(50, '(') + "1" + std::string(50, ')')));
   std::string error;
   EXPECT_FALSE(Expr::compile("1 + )", &error));
   EXPECT_NE(error.find("position 5"), std::string::npos) << error;

@@ -1,5 +1,6 @@
 // A small program of the console toolkit for the terminal test: a framed box with German umlauts and
-// box-drawing characters, and a line that names every key that arrives. Esc ends it.
+// box-drawing characters, a line that names every key that arrives, and a note when a close request
+// arrives. Esc ends it.
 #include <cstdio>
 #include <string>
 
@@ -20,14 +21,22 @@ int main() {
   s.fill(5, 10, 10, 50, ' ', console::parse_color("B/W"));
   s.frame(5, 10, 10, 50, console::kFrameSingle, console::parse_color("B/W"));
   s.write(7, 12, xbase::utf8_to_cp850("Grüße: Ä Ö Ü ä ö ü ß"), console::parse_color("B/W"));
+  s.write(24, 0, " FUNKTION ERFORDERT SATZSPERRE - WARTE AUF SATZFREIGABE ABBRUCH BELIEBIGE TASTE ",
+          console::parse_color("W+/R"));
+  s.write(24, 79, "#");  // the bottom-right cell, which terminals are reluctant to draw
   s.write(0, 0, "READY");
   c.set_title("console demo");
+  // A stop request (SIGTERM, SIGHUP, terminal gone) shows itself; the register ends the run here instead.
+  c.set_close_handler([&s] { s.write(14, 0, "CLOSE REQUEST"); });
   int count = 0;
   while (true) {
     int key = c.wait_key(0);
     if (key == console::kEsc || key == console::kClose) break;
     ++count;
     std::string line = "KEY " + std::to_string(count) + " " + console::key_name(key);
+    if (console::is_mouse(key)) {
+      line += " " + std::to_string(c.mouse_row()) + "," + std::to_string(c.mouse_col());
+    }
     line.resize(console::kCols, ' ');
     s.write(12, 0, line);
   }

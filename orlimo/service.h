@@ -1,0 +1,122 @@
+// The signing service `orlimo`: owns one TSE device and signs for the registers of a shop over HTTP.
+// Service holds the program-wide state of one run (device lock, logs, server, driver object, fault count,
+// day of the last maintenance, registered clients) and the procedures that work on it: the run SRVMAIN,
+// the driver set-up TSEINIT, the service log LOGBUCH, the fault handler MYERROR, the request handler
+// TSETEST with the device lock TSELOCK/TSEUNLOCK, and the daily maintenance TSESCAN.
+//
+// Thread-safety: the request handler runs on many worker threads at once; the idle task on the listening
+// thread. Every use of the driver object happens under the device lock MTSE; the service log is written
+// under MLOG (always MTSE before MLOG); NERR is atomic; DTSE belongs to the listening thread; CREG is read
+// and written only under MTSE. Everything else is set before the server starts.
+#pragma once
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/http/server.h"
+#include "platform/tse/driver.h"
+#include "platform/xbase/date.h"
+#include "platform/xbase/value.h"
+#include "shared/errorsys.h"
+
+namespace orlimo {
+
+// The service's own settings (section TSE of its settings file). Secrets: never logged.
+struct Settings {
+  std::string puk, adminpin, timeadminpin, secretkey;
+  std::string auth_prefix;    // lower-cased
+  std::string device_folder;  // where the software TSE keeps its state
+  std::string address = "0.0.0.0";
+};
+
+// Reads the settings from `file`; `address` comes from the environment variable ORLIMO_ADDRESS when set
+// (tests listen on the loopback address only).
+Settings read_settings(const std::string& file);
+
+// The general code of a fault raised by the driver object.
+inline constexpr int kGenDriver = 1001;
+
+// The access log: created anew with the first line after start, then kept open; one line per response.
+// Called only under the server's log lock.
+class AccessLogWriter {
+ public:
+  explicit AccessLogWriter(std::string path) : path_(std::move(path)) {}
+  ~AccessLogWriter();
+  AccessLogWriter(const AccessLogWriter&) = delete;
+  AccessLogWriter& operator=(const AccessLogWriter&) = delete;
+  void write(const http::Request& req, int status, size_t body_length);
+
+ private:
+  std::string path_;
+  std::FILE* file_ = nullptr;
+};
+
+// One access-log line, CR LF included.
+std::string access_log_line(const http::Request& req, int status, size_t body_length);
+
+// The reply body of the signing protocol: the members present, in the order Addr, Data, Error, Result,
+// indented by two blanks, CR LF line ends and a CR LF after the closing brace. Texts are code page 850 and
+// are written as UTF-8.
+struct Reply {
+  std::optional<std::string> addr;
+  std::optional<std::string> data;
+  std::optional<int> error;
+  std::string result;
+};
+std::string reply_json(const Reply& r);
+
+// The signing result's transaction array when the request carries none.
+xbase::Value default_transaction();
+
+class Service {
+ public:
+  enum class Mode { Console, Service };
+  // Status of the service as the service manager sees it: running until a stop request arrives.
+  static std::atomic<bool>& service_running();
+
+  Service() = default;
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // The run: creates the state, sets up the device, serves until the server stops. The result is the
+  // process's exit code.
+  int SRVMAIN(Mode mode);
+  bool TSEINIT();
+  // One entry of the service log; a text of several lines continues without time stamps.
+  void LOGBUCH(std::string_view text);
+  // Counts and reports a fault; stops the server when there is no driver object or more than 20 faults.
+  bool MYERROR(const shared::RuntimeError& e);
+
+  void TSETEST(const http::Request& req, http::Response& res);
+  bool TSELOCK();
+  bool TSEUNLOCK();
+  void TSESCAN();
+
+  // For tests that drive the procedures without a server.
+  void set_driver(std::unique_ptr<tse::Driver> driver) { OTSE = std::move(driver); }
+  void set_settings(Settings s) { settings_ = std::move(s); }
+  int fault_count() const { return NERR.load(); }
+
+ private:
+  std::string sign(const std::string& client_id, const std::string& data_field, std::optional<std::string>& data);
+  void idle();
+
+  std::mutex MTSE;
+  std::timed_mutex MLOG;
+  std::unique_ptr<AccessLogWriter> OLOG;
+  std::unique_ptr<http::Server> OWEB;
+  std::unique_ptr<tse::Driver> OTSE;
+  std::atomic<int> NERR{0};
+  xbase::Date DTSE;
+  std::string CREG;
+  bool LTSE = false;
+  bool LSRV = false;
+
+  Settings settings_;
+};
+
+}  // namespace orlimo

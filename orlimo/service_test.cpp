@@ -1,0 +1,371 @@
+// The signing service as the registers see it: the program started on its fixed port in a temporary
+// installation, spoken to over HTTP.
+#include "orlimo/service.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <regex>
+
+#include "orlimo/testing/harness.h"
+
+namespace orlimo {
+namespace {
+
+using namespace orlimo::testing;
+
+using xbase::Value;
+
+constexpr uint16_t kPort = shared::kSigningPort;
+
+std::string ok_body(const std::string& data_utf8) {
+  return "{\r\n  \"Data\": " + nlohmann::json(data_utf8).dump() + ",\r\n  \"Result\": \"OK\"\r\n}\r\n";
+}
+
+// The service log without the time stamps: one text per line.
+std::vector<std::string> log_texts(const std::string& log) {
+  std::vector<std::string> out;
+  std::regex stamp(R"(^\d\d\.\d\d\.\d\d \d\d:\d\d:\d\d (.*)$)");
+  size_t pos = 0;
+  while (pos < log.size()) {
+    size_t end = log.find("\r\n", pos);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(pos, end - pos);
+    std::smatch m;
+    out.push_back(std::regex_match(line, m, stamp) ? m[1].str() : "+" + line);
+    pos = end + 2;
+  }
+  return out;
+}
+
+// Lines of the service log written after `mark` lines.
+std::vector<std::string> log_since(const Installation& inst, size_t mark) {
+  auto all = log_texts(inst.service_log());
+  return std::vector<std::string>(all.begin() + static_cast<long>(std::min(mark, all.size())), all.end());
+}
+
+size_t journal_lines(const Installation& inst) {
+  std::string j = read_text(inst.device_folder() + "/" + tse::kJournalFile);
+  return static_cast<size_t>(std::count(j.begin(), j.end(), '\n'));
+}
+
+class RunningService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    inst_.start("c");  // the mode ignores case
+    ASSERT_TRUE(inst_.wait_ready()) << inst_.service_log();
+  }
+  http::test::Reply get(const std::string& query, const std::string& auth = auth_for("Kasse1")) {
+    return http::test::exchange(kPort, request(query, auth));
+  }
+  size_t mark() { return log_texts(inst_.service_log()).size(); }
+
+  Installation inst_;
+};
+
+TEST_F(RunningService, StartsAndRunsTheDailyMaintenanceAtOnce) {
+  auto lines = log_texts(inst_.service_log());
+  std::vector<std::string> want = {"RUN", "INI VERSION SWTSE 1.0", "LOCK OK", "REG ", "UNLOCK OK"};
+  EXPECT_EQ(lines, want);
+  std::regex line(R"(^\d\d\.\d\d\.\d\d \d\d:\d\d:\d\d RUN\r\n)");
+  EXPECT_TRUE(std::regex_search(inst_.service_log(), line)) << inst_.service_log();
+}
+
+TEST_F(RunningService, AnswersInfo1AndInfo2ByteForByte) {
+  size_t m = mark();
+  auto r1 = get("info=1");
+  EXPECT_EQ(r1.status, 200);
+  EXPECT_EQ(r1.field("Content-Type"), "application/json");
+  EXPECT_EQ(r1.body, ok_body(inst_.device_id()));
+
+  auto r2 = get("info=2");  // no data: the default transaction
+  ASSERT_EQ(r2.status, 200);
+  Decoded d = decode_reply(r2.body);
+  auto s = signing_result(d);
+  ASSERT_TRUE(s) << r2.body;
+  EXPECT_EQ(s->device_id, inst_.device_id());
+  EXPECT_EQ(s->transaction, 1);
+  EXPECT_EQ(s->counter, 1);
+  EXPECT_EQ(s->start17.size(), 17u);
+  EXPECT_EQ(s->finish17.size(), 17u);
+  Value expected = Value::list({s->device_id, int64_t{1}, s->start17, s->finish17, int64_t{1}, s->signature});
+  EXPECT_EQ(*d.data, shared::serialize_value(expected));
+  EXPECT_EQ(r2.body, ok_body(xbase::cp850_to_utf8(shared::serialize_value(expected))));
+  // The signature covers the default transaction {1, 1, 19.0, 0, 0, 0, 0, 119.0, 0, 0}.
+  tse::SignedTransaction t{s->device_id, "Kasse1", 1, 1, s->start17, s->finish17, "", {1, 1, 19, 0, 0, 0, 0, 119, 0}};
+  EXPECT_TRUE(tse::verify_signature(inst_.public_key(), tse::transaction_data(t), s->signature));
+
+  std::vector<std::string> want = {"LOCK OK", "REG Kasse1 ", "LOG Kasse1 TSE " + inst_.device_id(), "UNLOCK OK",
+                                   "LOCK OK", "SIG Kasse1 DAT 0 OK", "UNLOCK OK"};
+  EXPECT_EQ(log_since(inst_, m), want);
+}
+
+TEST_F(RunningService, RefusesRequestsWithoutTheRightAuthorization) {
+  size_t m = mark();
+  std::string refusal = "{\r\n  \"Addr\": \"127.0.0.1\",\r\n  \"Data\": \"" + inst_.device_id() +
+                        "\",\r\n  \"Error\": 0,\r\n  \"Result\": \"ERROR TSE AUTH\"\r\n}\r\n";
+  for (const std::string auth : {"", "xxxx:Kasse1", "orl1:Kunde1", "orl1:", "Basic dXNlcjpwYXNz"}) {
+    auto r = get("info=2", auth);
+    EXPECT_EQ(r.status, 200) << auth;
+    EXPECT_EQ(r.body, refusal) << auth;
+  }
+  EXPECT_EQ(journal_lines(inst_), 0u);  // nothing was signed
+  auto lines = log_since(inst_, m);
+  ASSERT_EQ(lines.size(), 15u);
+  EXPECT_EQ(lines[2], "ERROR HTTP Kasse1 127.0.0.1 " + inst_.device_id());
+  // The prefix is compared in lower case and the client id is taken as received.
+  EXPECT_EQ(decode_reply(get("info=1", "ORL1:KASSE3").body).result, "OK");
+}
+
+TEST_F(RunningService, RegistersAnUnknownClientWithItsFirstRequest) {
+  ASSERT_EQ(decode_reply(get("info=1", "orl1:Kasse2").body).result, "OK");
+  size_t m = mark();
+  auto r = get("info=2", "orl1:KASSE3xyz");  // the id is cut to six characters
+  auto s = signing_result(decode_reply(r.body));
+  ASSERT_TRUE(s) << r.body;
+  std::vector<std::string> want = {"LOCK OK", "REG KASSE3 Kasse2", "SIG KASSE3 DAT 0 OK", "UNLOCK OK"};
+  EXPECT_EQ(log_since(inst_, m), want);
+  m = mark();
+  EXPECT_TRUE(signing_result(decode_reply(get("info=2", "orl1:KASSE3").body)));
+  EXPECT_EQ(log_since(inst_, m)[1], "SIG KASSE3 DAT 0 OK");  // known now: no second registration
+
+  // The device refuses an id it cannot hold; the reply says so.
+  r = get("info=1", "orl1:kasse!");
+  EXPECT_EQ(decode_reply(r.body).result, "ERROR CLIENT kasse!");
+}
+
+TEST_F(RunningService, AnswersUnusableDataWithAnErrorAndNoDeviceCall) {
+  struct Case {
+    std::string name, data;
+    std::string log;  // the data entry after "DATA|<field>|"
+  } cases[] = {
+      {"not Base64 of a value", "!!!!", ""},
+      {"truncated list", url_encode(xbase::base64_encode(std::string("\x0E\x02\x04\x01", 4))), ""},
+      {"a text", data_field(Value("abc")), ""},
+      {"nine values", data_field(Value::list({1, 1, 0, 0, 0, 0, 0, 0, 0})),
+       "\r\n         1|1|\r\n         2|1|\r\n         3|0|\r\n         4|0|\r\n         5|0|\r\n         6|0|"
+       "\r\n         7|0|\r\n         8|0|\r\n         9|0|"},
+      {"tenth not a number", data_field(Value::list({1, 1, 0, 0, 0, 0, 0, 0, 0, "7"})), ""},
+      {"compressed value", url_encode(xbase::base64_encode(std::string("\x2A\x01\x00\x00\x00\x01\x00\x00\x00\x03", 10))),
+       ""},
+  };
+  ASSERT_EQ(decode_reply(get("info=1").body).result, "OK");  // Kasse1 is registered
+  for (const auto& c : cases) {
+    size_t m = mark();
+    auto r = get("info=2&data=" + c.data);
+    Decoded d = decode_reply(r.body);
+    EXPECT_EQ(d.result.rfind("ERROR ", 0), 0u) << c.name << ": " << r.body;
+    EXPECT_FALSE(d.data) << c.name;
+    auto lines = log_since(inst_, m);
+    ASSERT_GE(lines.size(), 3u) << c.name;
+    EXPECT_EQ(lines[1].rfind("DATA|", 0), 0u) << c.name;
+    EXPECT_EQ(lines.back(), "UNLOCK OK") << c.name;
+    for (const auto& l : lines) EXPECT_EQ(l.rfind("SIG", 0), std::string::npos) << c.name;
+    if (!c.log.empty()) {
+      std::string entry = inst_.service_log();
+      EXPECT_NE(entry.find(c.log + "\r\n"), std::string::npos) << c.name;
+    }
+  }
+  EXPECT_EQ(journal_lines(inst_), 0u);
+  // A longer list whose tenth value is a number is logged and signed with its first nine values.
+  size_t m = mark();
+  auto r = get("info=2&data=" + data_field(Value::list({1, 1, 5.5, 0, 0, 0, 0, 5.5, 0, 42, "x"})));
+  EXPECT_TRUE(signing_result(decode_reply(r.body))) << r.body;
+  auto lines = log_since(inst_, m);
+  ASSERT_EQ(lines.size(), 15u);
+  EXPECT_EQ(lines[4], "+         3|5.5|");
+  EXPECT_EQ(lines[12], "+        11|C|");
+  EXPECT_EQ(lines[13], "SIG Kasse1 DAT 42 OK");
+  // Control bytes of the field cannot start a log line of their own.
+  get("info=2&data=%0D%0A01.01.20+00:00:00+FAKE");
+  EXPECT_NE(inst_.service_log().find("DATA|%0D%0A01.01.20 00:00:00 FAKE|"), std::string::npos);
+}
+
+TEST_F(RunningService, SigningResultsWithBytesFrom128To255ReachTheClientUnchanged) {
+  std::optional<Signed> s;
+  std::string raw;
+  for (int i = 1; i <= 200; ++i) {
+    auto r = get("info=2&data=" + data_field(Value::list({1, 1, 0, 0, 0, 0, 1.0, 1.0, 0, 1000 + i})));
+    Decoded d = decode_reply(r.body);
+    s = signing_result(d);
+    ASSERT_TRUE(s) << r.body;
+    raw = *d.data;
+  }
+  EXPECT_EQ(s->transaction, 200);
+  EXPECT_EQ(s->counter, 200);
+  Value expected = Value::list({s->device_id, int64_t{200}, s->start17, s->finish17, int64_t{200}, s->signature});
+  EXPECT_EQ(raw, shared::serialize_value(expected));
+  EXPECT_NE(raw.find("\x05\xC8\x00", 0, 3), std::string::npos);  // 200 as a 16-bit integer
+  EXPECT_NE(inst_.service_log().find("SIG Kasse1 DAT 1200 OK\r\n"), std::string::npos);
+}
+
+TEST_F(RunningService, WritesTheAccessLog) {
+  get("info=1");
+  http::test::exchange(kPort, "GET /x HTTP/1.0\r\nReferer: http://r/\r\nUser-Agent: UA 1\r\n\r\n");
+  http::test::exchange(kPort, "BREW / HTTP/1.1\r\n\r\n");
+  std::string log;
+  for (int i = 0; i < 200 && std::count(log.begin(), log.end(), '\n') < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the line follows the reply
+    log = inst_.access_log();
+  }
+  std::string date = R"(\[\d\d/(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)/\d{4}:\d\d:\d\d:\d\d \+0000\])";
+  std::regex want("127\\.0\\.0\\.1 - - " + date + " \"GET /getdata\\.php\\?info=1 HTTP/1\\.1\" 200 " +
+                  std::to_string(ok_body(inst_.device_id()).size()) + " \"\" \"Client \\(MSIE 6\\.0\\)\"\r\n" +
+                  "127\\.0\\.0\\.1 - - " + date + " \"GET /x HTTP/1\\.0\" 200 \\d+ \"http://r/\" \"UA 1\"\r\n" +
+                  "127\\.0\\.0\\.1 - - " + date + " \"BREW / HTTP/1\\.1\" 501 0 \"\" \"\"\r\n");
+  EXPECT_TRUE(std::regex_match(log, want)) << log;
+  // Other methods and missing info get "ERROR INFO".
+  EXPECT_EQ(decode_reply(get("info=3").body).result, "ERROR INFO Kasse1");
+}
+
+TEST_F(RunningService, TheTwentyFirstFaultStopsTheServer) {
+  ASSERT_EQ(decode_reply(get("info=1").body).result, "OK");  // Kasse1 is registered
+  std::string away = inst_.root() + "/away";
+  fs::rename(inst_.device_folder(), away);  // the device is unplugged
+  size_t m = mark();
+  auto r = get("info=2");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.field("Connection"), "close");
+  auto lines = log_since(inst_, m);
+  ASSERT_GE(lines.size(), 8u);
+  EXPECT_EQ(lines[1], "TSE device folder " + inst_.device_folder() + " is missing: STACK_STARTFINISHTRANSACTION");
+  EXPECT_EQ(lines[2], "+Gencode: 1001");
+  EXPECT_EQ(lines[3], "+Desc: TSE device folder " + inst_.device_folder() + " is missing");
+  EXPECT_EQ(lines[4], "+Sub-system: 0");
+  EXPECT_EQ(lines[5], "+Call trace: 1");
+  EXPECT_EQ(lines[6].rfind("+SIGN(", 0), 0u);
+  EXPECT_EQ(lines[7].rfind("+TSETEST(", 0), 0u);
+  EXPECT_EQ(lines.back(), "UNLOCK OK");  // the fault released the device lock
+
+  fs::rename(away, inst_.device_folder());  // back again: the next request is served
+  EXPECT_TRUE(signing_result(decode_reply(get("info=2").body)));
+  fs::rename(inst_.device_folder(), away);
+  for (int i = 2; i <= 20; ++i) EXPECT_EQ(get("info=2").status, 500) << i;
+  EXPECT_EQ(inst_.wait_exit(std::chrono::milliseconds(300)), std::nullopt);  // 20 faults: still running
+  EXPECT_EQ(get("info=2").status, 500);
+  EXPECT_EQ(inst_.wait_exit(std::chrono::seconds(30)), 0);
+  auto all = log_texts(inst_.service_log());
+  EXPECT_NE(inst_.service_log().find("\r\nCall trace: 21\r\n"), std::string::npos);
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all[all.size() - 2], "WEB ENDE");
+  EXPECT_EQ(all.back(), "END");
+}
+
+TEST(ServiceStart, WithoutADeviceNothingListens) {
+  Installation inst(false);
+  EXPECT_EQ(inst.run("C"), 0);
+  EXPECT_EQ(log_texts(inst.service_log()), (std::vector<std::string>{"RUN", "ERROR OPEN TSE", "END"}));
+  EXPECT_EQ(http::test::connect_local(kPort), -1);
+}
+
+TEST(ServiceStart, WithThePortTakenLogsWebError) {
+  Installation inst;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // earlier runs may leave TIME_WAIT behind
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kPort);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  EXPECT_EQ(inst.run("C"), 0);
+  ::close(fd);
+  EXPECT_EQ(log_texts(inst.service_log()), (std::vector<std::string>{"RUN", "WEB ERROR", "END"}));
+}
+
+TEST(ServiceStart, ReportsAFailingDeviceInTheMaintenance) {
+  struct Case {
+    std::string key, value, error;
+  } cases[] = {
+      {"PUK", "654321", "ERROR TEST |PUK wrong|"},
+      {"SECRETKEY", "", "ERROR OPEN |secret key missing|"},
+      {"TIMEADMINPIN", "11111", "ERROR TEST |time admin PIN wrong|"},
+  };
+  for (const auto& c : cases) {
+    Installation inst(true, {{c.key, c.value}});
+    inst.start("C");
+    EXPECT_TRUE(inst.wait_log(c.error + "\r\n")) << inst.service_log();
+    auto lines = log_texts(inst.service_log());
+    EXPECT_EQ(lines.back(), c.error);
+    EXPECT_EQ(lines[lines.size() - 2], "UNLOCK OK");
+  }
+}
+
+TEST(ServiceControl, InstallsAndRemovesTheUnitFile) {
+  Installation inst(false);
+  std::string units = inst.root() + "/units";
+  fs::create_directory(units);
+  std::vector<std::string> env = {"ORLIMO_UNIT_DIR=" + units};
+  struct Step {
+    std::string mode;
+    int code;
+    std::string output;
+    bool unit_exists;
+  } steps[] = {
+      {"i", 0, "Service has been successfully installed\n", true},
+      {"I", 1, "Error installing service: 17 File exists\n", true},
+      {"D", 0, "Service has been deleted\n", false},
+      {"d", 1, "Error deleting service: 2 No such file or directory\n", false},
+      {"X", 0, "", false},
+  };
+  for (const auto& s : steps) {
+    fs::remove(inst.root() + "/out");
+    EXPECT_EQ(inst.run(s.mode, env), s.code) << s.mode;
+    EXPECT_EQ(inst.output(), s.output) << s.mode;
+    EXPECT_EQ(fs::exists(units + "/orlimo.service"), s.unit_exists) << s.mode;
+    if (s.mode == "i") {
+      std::string unit = read_text(units + "/orlimo.service");
+      EXPECT_NE(unit.find("\nExecStart=\"" + inst.program() + "\" S\n"), std::string::npos) << unit;
+      EXPECT_NE(unit.find("\nType=simple\n"), std::string::npos) << unit;
+    }
+  }
+  EXPECT_EQ(inst.service_log(), "");
+}
+
+TEST(ServiceControl, AStopRequestEndsTheServiceRun) {
+  Installation inst;
+  inst.start("S");
+  ASSERT_TRUE(inst.wait_ready()) << inst.service_log();
+  EXPECT_TRUE(signing_result(decode_reply(http::test::exchange(kPort, request("info=2", auth_for("Kasse1"))).body)));
+  inst.signal(SIGTERM);
+  EXPECT_EQ(inst.wait_exit(std::chrono::seconds(30)), 0);
+  auto lines = log_texts(inst.service_log());
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "WEB ENDE");
+  EXPECT_EQ(lines.back(), "END");
+}
+
+TEST(ServiceSecrets, NoCredentialReachesTheLogs) {
+  Installation inst;
+  inst.start("C");
+  ASSERT_TRUE(inst.wait_ready());
+  http::test::exchange(kPort, request("info=2", auth_for("Kasse1")));
+  http::test::exchange(kPort, request("info=2", "zzzz:Kasse1"));
+  inst.stop();
+  std::string logs = inst.service_log() + inst.access_log();
+  for (const char* secret : {kPuk, kAdminPin, kTimeAdminPin, kSecretKey, shared::kAuthorizationPrefixDefault.data()}) {
+    EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST(ReplyJson, WritesTheMembersInOrderWithCrLfAndUtf8) {
+  Reply r;
+  r.addr = "10.0.0.1";
+  r.data = std::string("a\x01\"\\\x81\xE1\xFF", 7);
+  r.error = 3;
+  r.result = "ERROR TSE AUTH";
+  EXPECT_EQ(reply_json(r),
+            "{\r\n  \"Addr\": \"10.0.0.1\",\r\n  \"Data\": \"a\\u0001\\\"\\\\\xC3\xBC\xC3\x9F\xC2\xA0\",\r\n"
+            "  \"Error\": 3,\r\n  \"Result\": \"ERROR TSE AUTH\"\r\n}\r\n");
+  // Every byte comes back through UTF-8 and code page 850.
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  Reply whole;
+  whole.data = all;
+  EXPECT_EQ(*decode_reply(reply_json(whole)).data, all);
+}
+
+}  // namespace
+}  // namespace orlimo

@@ -158,6 +158,7 @@ class Service {
   bool LSRV = false;
 
   Settings settings_;
+  std::string version_;  // the driver's version text
 };
 
 }  // namespace orlimo

@@ -296,7 +296,16 @@ TEST(ServiceStart, ReportsAFailingDeviceInTheMaintenance) {
     auto lines = log_texts(inst.service_log());
     EXPECT_EQ(lines.back(), c.error);
     EXPECT_EQ(lines[lines.size() - 2], "UNLOCK OK");
+    if (&c == &cases[0]) {  // not tried again the same day, although idle seconds pass
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      EXPECT_EQ(log_texts(inst.service_log()), lines);
+    }
   }
+  // A prefix setting that no request can match is named in the log; its value is not.
+  Installation inst(true, {{"AUTH", "xyz"}});
+  inst.start("C");
+  EXPECT_TRUE(inst.wait_log("ERROR INI TSE AUTH\r\n"));
+  EXPECT_EQ(inst.service_log().find("xyz"), std::string::npos);
 }
 
 TEST(ServiceControl, InstallsAndRemovesTheUnitFile) {

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/system/paths.h"
 #include "shared/testing/temp_dir.h"
@@ -87,11 +88,11 @@ TEST(ErrorSysDeathTest, UncaughtFaultEndsThroughTheHandler) {
       {
         sys::set_program_path(dir.file("kasse"));
         ERRORSYS();
-        // An exception leaving a noexcept function reaches the terminate handler, as an uncaught one does.
-        []() noexcept {
+        // An exception leaving a thread's function reaches the terminate handler, as an uncaught one does.
+        std::thread([] {
           KASSE_OP("POSBUCH");
           throw RuntimeError(2, 0, "Argument error", "", "+");
-        }();
+        }).join();
       },
       ::testing::ExitedWithCode(1), "");
   std::string report = slurp(deb);

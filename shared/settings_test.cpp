@@ -104,7 +104,9 @@ TEST_F(SettingsTest, AFileThatCannotBeWrittenStaysUnchanged) {
   std::filesystem::permissions(readonly_dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   SETINI("SYSTEM", "KASSE", 3, file);
   std::filesystem::permissions(readonly_dir, std::filesystem::perms::owner_all);
-  if (::geteuid() != 0) EXPECT_EQ(slurp(file), "[SYSTEM]\nKASSE=2\n");
+  if (::geteuid() != 0) {
+    EXPECT_EQ(slurp(file), "[SYSTEM]\nKASSE=2\n");
+  }
   // A folder that does not exist: nothing is created and nothing is reported.
   SETINI("SYSTEM", "KASSE", 3, dir.file("missing/kasse.ini"));
   EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));

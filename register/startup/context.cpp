@@ -3,6 +3,8 @@
 #include <functional>
 #include <map>
 
+#include "shared/screen.h"
+
 namespace reg {
 namespace {
 
@@ -58,10 +60,10 @@ std::optional<std::string> text_global(std::string_view name) {
       {"CTSEID", [](RegisterContext& c) -> const std::string& { return c.tse.CTSEID; }},
       {"CSOFTVER", [](RegisterContext& c) -> const std::string& { return c.reg.CSOFTVER; }},
       {"CIDNR", [](RegisterContext& c) -> const std::string& { return c.reg.CIDNR; }},
-      {"FARBE1", [](RegisterContext& c) -> const std::string& { return c.reg.FARBE1; }},
-      {"FARBE2", [](RegisterContext& c) -> const std::string& { return c.reg.FARBE2; }},
-      {"FARBE3", [](RegisterContext& c) -> const std::string& { return c.reg.FARBE3; }},
-      {"FARBE4", [](RegisterContext& c) -> const std::string& { return c.reg.FARBE4; }},
+      {"FARBE1", [](RegisterContext&) -> const std::string& { return shared::FARBE1; }},
+      {"FARBE2", [](RegisterContext&) -> const std::string& { return shared::FARBE2; }},
+      {"FARBE3", [](RegisterContext&) -> const std::string& { return shared::FARBE3; }},
+      {"FARBE4", [](RegisterContext&) -> const std::string& { return shared::FARBE4; }},
   };
   std::string upper(name);
   for (auto& ch : upper) {

@@ -28,7 +28,7 @@ struct SettingState {
   std::string CVKANZ = "J";
   int64_t NVKAUS = 1;
   int64_t NRUNDEN = 0;
-  int64_t NDEBUG = 0;
+  int64_t NDEBUG_ = 0;  // NDEBUG; the plain name is the C library's assert switch
   int64_t NKASSE = 1;
   int64_t NWWWEAN = 0;
   int64_t NPEANZ = 0;
@@ -138,10 +138,6 @@ struct RegisterState {
   std::vector<Kundenkarte> AKARTE;
   bool LKARTE = false;
   std::vector<EurZeile> AEUR;
-  std::string FARBE1 = "W/B+";
-  std::string FARBE2 = "N/W";
-  std::string FARBE3 = "B/W";
-  std::string FARBE4 = "W/N";
   int64_t NBSCAN = 0;
   // The gate of the sales phase: the table state of AN1000 in data mode 2, one element in data mode 1,
   // empty when no sales phase runs.

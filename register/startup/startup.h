@@ -36,4 +36,10 @@ std::string start_line(const RegisterContext& c, const std::string& console_kind
 // The whole run of the register; returns the process exit code.
 int MAIN();
 
+// The close request of the window: the terminal went away, or the program was asked to stop (SIGHUP,
+// SIGTERM). The register then ends as after "Ja" to the question "Kasse beenden?": "EXIT" in the log, the
+// run lock file removed, no closing exchange. Other events are not handled (0).
+inline constexpr int kCloseEvent = 4;
+int MYNOTIFIER(int event);
+
 }  // namespace reg

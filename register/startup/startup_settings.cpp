@@ -44,7 +44,7 @@ void read_settings(SettingState& s, TseState& t) {
   s.NVKAUS = num("SYSTEM", "PREIS", 1);
   s.vkaus_text = number_as_written("SYSTEM", "PREIS", 1);
   s.NRUNDEN = num("SYSTEM", "RUNDEN", 0);
-  s.NDEBUG = num("SYSTEM", "DEBUG", 0);
+  s.NDEBUG_ = num("SYSTEM", "DEBUG", 0);
   s.debug_text = number_as_written("SYSTEM", "DEBUG", 0);
   s.NKASSE = num("SYSTEM", "KASSE", 1);
   s.NWWWEAN = num("SYSTEM", "WWWEAN", 0);

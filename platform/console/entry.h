@@ -1,0 +1,54 @@
+// Entry fields of the console toolkit: one field at a screen position, edited with keys, drawn only into
+// the grid of con(). A text field holds a fixed number of characters; a number field follows an edit mask
+// of "9"s with at most one "." ("999999.99": six places before the point, two after; a minus sign takes
+// one of the places before the point). Esc gives the initial value back. Typed-ahead keys (a scanner's
+// burst) are taken in order. Not thread-safe: the user-interface thread only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace console {
+
+struct TextEntry {
+  std::string text;  // the field's characters, padded with blanks to the width
+  int key = 0;       // kEnter or kEsc
+};
+
+struct NumberEntry {
+  double value = 0;  // rounded to the mask's decimals
+  int key = 0;       // kEnter or kEsc
+};
+
+// A number edit mask.
+struct NumberMask {
+  int width = 0;     // characters on screen
+  int integers = 0;  // places before the point (a minus sign included)
+  int decimals = 0;  // places after the point
+  // Reads "999999.99"; nullopt for anything but "9"s with at most one ".".
+  static std::optional<NumberMask> parse(std::string_view mask);
+  // The value written in the mask's width and decimals ("     3.00"); "*"s when it does not fit.
+  std::string format(double value) const;
+  // True when `value` fits the mask.
+  bool fits(double value) const;
+};
+
+// Edits a text field of `width` characters at (row, col) holding `initial` (padded or cut to the width).
+// A character typed as the first key replaces the whole field (a scanned code never keeps the tail of the
+// old one); after a movement key, typing overwrites at the cursor, Ins switches to inserting; Left/Right/Home/End move; Backspace and Del delete; a
+// character typed into a full field sounds a click and is dropped. Enter confirms; with `refuse_empty` an
+// all-blank field is not taken (a click; only Esc leaves it empty). `attr` is the field's colour (the
+// current colour when absent).
+TextEntry get_text(int row, int col, std::string_view initial, int width, bool refuse_empty = false,
+                   std::optional<uint8_t> attr = {});
+
+// Edits a number under `mask` at (row, col) holding `initial`. The first character typed replaces the
+// shown value; digits, one leading minus sign and one point (or comma) are taken while they fit the mask,
+// any other key is dropped with a click; Backspace removes the last character typed. Enter confirms (an
+// empty entry is 0). An invalid mask behaves as "9999999999".
+NumberEntry get_number(int row, int col, double initial, std::string_view mask,
+                       std::optional<uint8_t> attr = {});
+
+}  // namespace console

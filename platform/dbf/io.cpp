@@ -1,0 +1,149 @@
+#include "platform/dbf/io.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+namespace dbf {
+namespace {
+
+std::mutex g_hook_mutex;
+WriteHook g_hook;
+
+std::string errno_text() { return std::strerror(errno); }
+
+}  // namespace
+
+void set_write_hook(WriteHook hook) {
+  std::lock_guard<std::mutex> lock(g_hook_mutex);
+  g_hook = std::move(hook);
+}
+
+File::~File() { close(); }
+
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Status File::open(const std::string& path, bool create) {
+  close();
+  path_ = path;
+  int flags = O_RDWR | O_CLOEXEC | (create ? (O_CREAT | O_EXCL) : 0);
+  fd_ = ::open(path.c_str(), flags, 0666);
+  if (fd_ < 0) {
+    if (errno == ENOENT) return Status::not_found(path + ": file not found");
+    if (errno == EEXIST) return Status::invalid(path + ": file exists already");
+    return Status::io_error(path + ": cannot open: " + errno_text());
+  }
+  return Status::ok_status();
+}
+
+void File::close() {
+  if (fd_ >= 0) ::close(fd_);  // closing the description releases its flock and OFD locks
+  fd_ = -1;
+}
+
+Status File::read_some(uint64_t offset, void* buf, size_t n, size_t& got) const {
+  got = 0;
+  auto* p = static_cast<char*>(buf);
+  while (got < n) {
+    ssize_t r = ::pread(fd_, p + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Status::io_error(path_ + ": read error: " + errno_text());
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return Status::ok_status();
+}
+
+Status File::read(uint64_t offset, void* buf, size_t n) const {
+  size_t got = 0;
+  Status s = read_some(offset, buf, n, got);
+  if (!s.ok()) return s;
+  if (got < n) {
+    return Status::corrupt(path_ + ": file is truncated (needed " + std::to_string(n) + " bytes at offset " +
+                           std::to_string(offset) + ")");
+  }
+  return s;
+}
+
+Status File::write(uint64_t offset, const void* buf, size_t n) {
+  {
+    std::lock_guard<std::mutex> lock(g_hook_mutex);
+    if (g_hook && !g_hook(path_, offset, n)) return Status::io_error(path_ + ": write failed (injected)");
+  }
+  const auto* p = static_cast<const char*>(buf);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pwrite(fd_, p + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Status::io_error(path_ + ": write error: " + errno_text());
+    }
+    done += static_cast<size_t>(r);
+  }
+  return Status::ok_status();
+}
+
+Status File::size(uint64_t& out) const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return Status::io_error(path_ + ": cannot stat: " + errno_text());
+  out = static_cast<uint64_t>(st.st_size);
+  return Status::ok_status();
+}
+
+Status File::truncate(uint64_t length) {
+  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+    return Status::io_error(path_ + ": cannot truncate: " + errno_text());
+  }
+  return Status::ok_status();
+}
+
+Status File::sync() {
+  if (::fdatasync(fd_) != 0) return Status::io_error(path_ + ": cannot sync: " + errno_text());
+  return Status::ok_status();
+}
+
+bool File::flock_shared() { return ::flock(fd_, LOCK_SH | LOCK_NB) == 0; }
+bool File::flock_exclusive() { return ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }
+
+bool File::lock(uint64_t offset, uint64_t length, bool exclusive, bool wait) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = static_cast<off_t>(length);
+  for (;;) {
+    if (::fcntl(fd_, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return true;
+    if (errno == EINTR && wait) continue;
+    return false;
+  }
+}
+
+void File::unlock(uint64_t offset, uint64_t length) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = F_UNLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = static_cast<off_t>(length);
+  ::fcntl(fd_, F_OFD_SETLK, &fl);
+}
+
+}  // namespace dbf

@@ -1,0 +1,61 @@
+// The table store's one door to the operating system: a file opened for reading and writing, positioned
+// reads and writes, whole-file open locks (flock) and byte-range locks as open-file-description locks
+// (F_OFD_SETLK / F_OFD_SETLKW), which hold per open file, between processes and between two opens in one
+// process, and are not lost when another descriptor of the same file is closed.
+// Tests reach every write through set_write_hook to make a chosen write fail.
+// A File is used by one thread at a time; the hook is process-wide (set it before starting work).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/dbf/status.h"
+
+namespace dbf {
+
+// Called before every write of the table store with the file, offset and size; returning false makes that
+// write fail with an I/O error (nothing is written). Pass nullptr to remove the hook.
+using WriteHook = std::function<bool(const std::string& path, uint64_t offset, size_t size)>;
+void set_write_hook(WriteHook hook);
+
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+
+  // Opens an existing file for reading and writing; with `create`, creates it and fails when it exists.
+  Status open(const std::string& path, bool create = false);
+  void close();
+  bool is_open() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+
+  // Reads exactly `n` bytes at `offset`; a short read is a "truncated" corrupt status naming the file.
+  Status read(uint64_t offset, void* buf, size_t n) const;
+  // Reads up to `n` bytes; `got` receives the number read (fewer at the end of the file).
+  Status read_some(uint64_t offset, void* buf, size_t n, size_t& got) const;
+  Status write(uint64_t offset, const void* buf, size_t n);
+  Status size(uint64_t& out) const;
+  Status truncate(uint64_t length);
+  // Flushes the file's data to the disk.
+  Status sync();
+
+  // Whole-file open locks, never waiting: false when another open holds a conflicting one.
+  bool flock_shared();
+  bool flock_exclusive();
+
+  // Byte-range lock of `length` bytes at `offset`. Without `wait` false when another open holds a conflicting
+  // lock; with `wait` blocks until granted (false only on a system error).
+  bool lock(uint64_t offset, uint64_t length, bool exclusive, bool wait);
+  void unlock(uint64_t offset, uint64_t length);
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+}  // namespace dbf

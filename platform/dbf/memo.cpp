@@ -1,0 +1,104 @@
+#include "platform/dbf/memo.h"
+
+#include <cstring>
+#include <vector>
+
+namespace dbf {
+namespace {
+
+constexpr uint64_t kMaxMemo = 64u << 20;  // a memo longer than this means a damaged file
+
+uint32_t get32(const unsigned char* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+void put32(unsigned char* p, uint32_t v) {
+  p[0] = v & 0xFF;
+  p[1] = (v >> 8) & 0xFF;
+  p[2] = (v >> 16) & 0xFF;
+  p[3] = (v >> 24) & 0xFF;
+}
+
+}  // namespace
+
+Status MemoFile::create(const std::string& path) {
+  File f;
+  Status s = f.open(path, true);
+  if (!s.ok()) return s;
+  unsigned char header[kMemoBlock] = {};
+  put32(header, 1);
+  header[16] = 0x03;
+  return f.write(0, header, sizeof header);
+}
+
+Status MemoFile::open(const std::string& path, bool exclusive) {
+  Status s = file_.open(path);
+  if (!s.ok()) return s;
+  exclusive_ = exclusive;
+  if (!(exclusive ? file_.flock_exclusive() : file_.flock_shared())) {
+    file_.close();
+    return Status::locked(path + ": held by another program");
+  }
+  unsigned char header[4];
+  s = file_.read(0, header, 4);
+  if (!s.ok()) {
+    file_.close();
+    return Status::corrupt(path + ": memo file header is damaged or truncated");
+  }
+  return Status::ok_status();
+}
+
+Status MemoFile::read(uint32_t block, std::string& out) const {
+  out.clear();
+  if (block == 0) return Status::corrupt(file_.path() + ": memo field points at the header block");
+  uint64_t size = 0;
+  Status s = file_.size(size);
+  if (!s.ok()) return s;
+  uint64_t pos = uint64_t(block) * kMemoBlock;
+  if (pos >= size) {
+    return Status::corrupt(file_.path() + ": memo block " + std::to_string(block) + " lies beyond the end of the file");
+  }
+  char buf[4096];
+  while (pos < size) {
+    size_t got = 0;
+    s = file_.read_some(pos, buf, sizeof buf, got);
+    if (!s.ok()) return s;
+    if (got == 0) break;
+    const void* end = std::memchr(buf, 0x1A, got);
+    if (end) {
+      out.append(buf, static_cast<const char*>(end) - buf);
+      return Status::ok_status();
+    }
+    out.append(buf, got);
+    pos += got;
+    if (out.size() > kMaxMemo) return Status::corrupt(file_.path() + ": memo without end mark");
+  }
+  return Status::ok_status();  // a memo cut off by the end of the file: take what is there
+}
+
+Status MemoFile::write(std::string_view text, uint32_t& block) {
+  std::string data;
+  data.reserve(text.size() + 2);
+  for (char c : text) {
+    if (c != 0x1A) data.push_back(c);
+  }
+  data.append("\x1A\x1A");
+  if (!exclusive_) file_.lock(0, 1, true, true);
+  unsigned char header[4];
+  Status s = file_.read(0, header, 4);
+  uint32_t next = get32(header);
+  if (s.ok() && next == 0) s = Status::corrupt(file_.path() + ": memo file header is damaged (next block 0)");
+  if (s.ok()) {
+    // Every byte of the text and both end marks lie inside the reserved blocks.
+    uint32_t blocks = static_cast<uint32_t>((data.size() + kMemoBlock - 1) / kMemoBlock);
+    s = file_.write(uint64_t(next) * kMemoBlock, data.data(), data.size());
+    if (s.ok()) {
+      put32(header, next + blocks);
+      s = file_.write(0, header, 4);
+    }
+    if (s.ok()) block = next;
+  }
+  if (!exclusive_) file_.unlock(0, 1);
+  return s;
+}
+
+}  // namespace dbf

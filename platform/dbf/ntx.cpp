@@ -1,0 +1,913 @@
+#include "platform/dbf/ntx.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <unordered_set>
+
+#include "platform/dbf/collate.h"
+#include "platform/xbase/number.h"
+
+namespace dbf {
+namespace {
+
+constexpr size_t kCacheLimit = 16384;  // pages kept per index before the cache is emptied
+constexpr int kMaxDepth = 64;           // deeper than this means a loop in a damaged file
+
+uint16_t get16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
+uint32_t get32(const unsigned char* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+void put16(unsigned char* p, uint16_t v) {
+  p[0] = v & 0xFF;
+  p[1] = v >> 8;
+}
+void put32(unsigned char* p, uint32_t v) {
+  p[0] = v & 0xFF;
+  p[1] = (v >> 8) & 0xFF;
+  p[2] = (v >> 16) & 0xFF;
+  p[3] = (v >> 24) & 0xFF;
+}
+
+uint16_t max_keys_for(uint16_t key_size) {
+  int m = 1022 / (key_size + 10) - 1;
+  if (m > 2 && (m % 2) == 1) --m;
+  return static_cast<uint16_t>(m);
+}
+
+}  // namespace
+
+std::string ntx_number_key(double value, int size, int decimals) {
+  std::string t = xbase::num_to_text(value, size, decimals);
+  if (t.size() != static_cast<size_t>(size)) t.resize(size, ' ');
+  bool negative = false;
+  for (char& c : t) {
+    if (c == ' ') {
+      c = '0';
+    } else if (c == '-') {
+      c = '0';
+      negative = true;
+    }
+  }
+  if (negative) {
+    for (char& c : t) {
+      if (c >= '0' && c <= '9') c = static_cast<char>(0x2C - (c - '0'));
+    }
+  }
+  return t;
+}
+
+void NtxIndex::sort_entries(const NtxSpec& spec, std::vector<NtxEntry>& entries) {
+  size_t k = spec.key_size;
+  for (auto& e : entries) e.key.resize(k, ' ');
+  std::sort(entries.begin(), entries.end(), [&](const NtxEntry& a, const NtxEntry& b) {
+    int c = key_compare(reinterpret_cast<const unsigned char*>(a.key.data()),
+                        reinterpret_cast<const unsigned char*>(b.key.data()), k);
+    if (spec.descending) c = -c;
+    if (c != 0) return c < 0;
+    return a.recno < b.recno;
+  });
+  if (spec.unique) {
+    auto same = [&](const NtxEntry& a, const NtxEntry& b) { return a.key == b.key; };
+    entries.erase(std::unique(entries.begin(), entries.end(), same), entries.end());
+  }
+}
+
+Status NtxIndex::create(const std::string& path, const NtxSpec& spec, const std::vector<NtxEntry>& entries) {
+  if (spec.key_size < 1 || spec.key_size > kNtxMaxKey) {
+    return Status::invalid(path + ": key size " + std::to_string(spec.key_size) + " is outside 1..256");
+  }
+  if (spec.key_text.empty() || spec.key_text.size() > kNtxMaxExpr || spec.for_text.size() > kNtxMaxExpr) {
+    return Status::invalid(path + ": key or condition text empty or longer than 255 characters");
+  }
+  const uint16_t k = spec.key_size;
+  const uint16_t m = max_keys_for(k);
+  const uint32_t item = k + 8u;
+  const uint32_t base = 2u * (m + 2u);
+
+  std::vector<std::array<unsigned char, kNtxPage>> pages;  // pages[0] is the header
+  pages.emplace_back();
+  pages[0].fill(0);
+  auto new_page = [&]() -> uint32_t {
+    pages.emplace_back();
+    auto& p = pages.back();
+    p.fill(0);
+    for (int i = 0; i <= m; ++i) put16(p.data() + 2 + 2 * i, static_cast<uint16_t>(base + i * item));
+    return static_cast<uint32_t>((pages.size() - 1) * kNtxPage);
+  };
+  struct Item {
+    uint32_t child;
+    uint32_t recno;
+    const std::string* key;
+  };
+  auto fill = [&](uint32_t off, const Item* items, size_t n, uint32_t last_child) {
+    auto& p = pages[off / kNtxPage];
+    put16(p.data(), static_cast<uint16_t>(n));
+    for (size_t i = 0; i <= n; ++i) {
+      unsigned char* s = p.data() + get16(p.data() + 2 + 2 * i);
+      if (i < n) {
+        put32(s, items[i].child);
+        put32(s + 4, items[i].recno);
+        std::memcpy(s + 8, items[i].key->data(), k);
+      } else {
+        put32(s, last_child);
+      }
+    }
+  };
+  std::vector<Item> level;
+  level.reserve(entries.size());
+  for (const auto& e : entries) {
+    if (e.key.size() != k) return Status::invalid(path + ": key of wrong length");
+    level.push_back({0, e.recno, &e.key});
+  }
+  uint32_t trailing = 0;
+  uint32_t root = 0;
+  for (;;) {
+    size_t n = level.size();
+    size_t p = (n + 1 + m) / (m + 1);
+    if (p <= 1) {
+      root = new_page();
+      fill(root, level.data(), n, trailing);
+      break;
+    }
+    size_t keys = n - (p - 1);
+    size_t each = keys / p, extra = keys % p;
+    std::vector<Item> upper;
+    upper.reserve(p - 1);
+    size_t idx = 0;
+    uint32_t last_page = 0;
+    for (size_t j = 0; j < p; ++j) {
+      size_t cnt = each + (j < extra ? 1 : 0);
+      uint32_t off = new_page();
+      uint32_t last_child = (j + 1 < p) ? level[idx + cnt].child : trailing;
+      fill(off, level.data() + idx, cnt, last_child);
+      if (j + 1 < p) {
+        upper.push_back({off, level[idx + cnt].recno, level[idx + cnt].key});
+        idx += cnt + 1;
+      } else {
+        idx += cnt;
+      }
+      last_page = off;
+    }
+    level = std::move(upper);
+    trailing = last_page;
+  }
+
+  unsigned char* h = pages[0].data();
+  put16(h, spec.for_text.empty() ? 0x0006 : 0x0007);
+  put16(h + 2, 1);
+  put32(h + 4, root);
+  put32(h + 8, 0);
+  put16(h + 12, static_cast<uint16_t>(item));
+  put16(h + 14, k);
+  put16(h + 16, spec.key_decimals);
+  put16(h + 18, m);
+  put16(h + 20, static_cast<uint16_t>(m / 2));
+  std::memcpy(h + 22, spec.key_text.data(), spec.key_text.size());
+  h[278] = spec.unique ? 1 : 0;
+  h[280] = spec.descending ? 1 : 0;
+  std::memcpy(h + 282, spec.for_text.data(), spec.for_text.size());
+
+  ::unlink(path.c_str());
+  File f;
+  Status s = f.open(path, true);
+  if (!s.ok()) return s;
+  if (!f.flock_exclusive()) return Status::locked(path + ": held by another program");
+  std::string buf;
+  buf.resize(pages.size() * kNtxPage);
+  for (size_t i = 0; i < pages.size(); ++i) std::memcpy(buf.data() + i * kNtxPage, pages[i].data(), kNtxPage);
+  return f.write(0, buf.data(), buf.size());
+}
+
+Status NtxIndex::open(const std::string& path, bool exclusive) {
+  close();
+  Status s = file_.open(path);
+  if (!s.ok()) return s;
+  exclusive_ = exclusive;
+  if (!(exclusive ? file_.flock_exclusive() : file_.flock_shared())) {
+    file_.close();
+    return Status::locked(path + ": held by another program");
+  }
+  rng_ = static_cast<uint32_t>(::getpid()) * 2654435761u ^
+         static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+         static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this));
+  if (rng_ == 0) rng_ = 1;
+  if (!exclusive_) file_.lock(kNtxLockPool + (rng_ & 0xFFFF), 1, false, true);
+  s = read_header_full();
+  if (!exclusive_) file_.unlock(kNtxLockPool + (rng_ & 0xFFFF), 1);
+  if (!s.ok()) file_.close();
+  return s;
+}
+
+void NtxIndex::close() {
+  file_.close();
+  cache_.clear();
+  stack_.clear();
+  have_current_ = false;
+  ++generation_;
+}
+
+Status NtxIndex::read_header_full() {
+  unsigned char h[kNtxHeaderSize];
+  const std::string& p = file_.path();
+  Status s = file_.read(0, h, sizeof h);
+  if (!s.ok()) return Status::corrupt(p + ": index header is truncated");
+  uint64_t size = 0;
+  s = file_.size(size);
+  if (!s.ok()) return s;
+  auto bad = [&](const std::string& why) { return Status::corrupt(p + ": index header is damaged (" + why + ")"); };
+  uint16_t sig = get16(h);
+  if (!((sig & 0x0006) == 0x0006 || sig == 0x0003) || (sig & 0x7000)) return bad("signature");
+  uint16_t item = get16(h + 12), k = get16(h + 14), m = get16(h + 18);
+  if (k < 1 || k > kNtxMaxKey) return bad("key size");
+  if (item != k + 8) return bad("item size");
+  if (m < 2 || 2u + (m + 1u) * (k + 10u) > kNtxPage) return bad("keys per page");
+  uint32_t root = get32(h + 4), fr = get32(h + 8);
+  if (root == 0 || root % kNtxPage || root + kNtxPage > size) return bad("root page");
+  if (fr % kNtxPage) return bad("free list");
+  if (h[22] < 0x20 || h[22] >= 0x7F) return bad("key expression");
+  const char* key = reinterpret_cast<const char*>(h + 22);
+  const char* cond = reinterpret_cast<const char*>(h + 282);
+  spec_.key_text.assign(key, strnlen(key, 256));
+  spec_.for_text.assign(cond, strnlen(cond, 256));
+  if (spec_.key_text.size() > kNtxMaxExpr || spec_.for_text.size() > kNtxMaxExpr) return bad("expression length");
+  spec_.key_size = k;
+  spec_.key_decimals = get16(h + 16);
+  spec_.unique = h[278] != 0;
+  spec_.descending = h[280] != 0;
+  signature_ = sig;
+  version_ = get16(h + 2);
+  root_ = root;
+  free_ = fr;
+  max_keys_ = m;
+  half_ = get16(h + 20);
+  item_size_ = item;
+  drop_cache();
+  return Status::ok_status();
+}
+
+void NtxIndex::drop_cache() {
+  cache_.clear();
+  ++generation_;
+}
+
+Status NtxIndex::refresh_header() {
+  if (exclusive_) return Status::ok_status();
+  unsigned char h[12];
+  Status s = file_.read(0, h, sizeof h);
+  if (!s.ok()) return Status::corrupt(file_.path() + ": index header is truncated");
+  uint16_t sig = get16(h), ver = get16(h + 2);
+  uint32_t root = get32(h + 4), fr = get32(h + 8);
+  if (sig != signature_ || ver != version_ || root != root_ || fr != free_) {
+    if (root == 0 || root % kNtxPage || fr % kNtxPage) {
+      return Status::corrupt(file_.path() + ": index header is damaged (root page)");
+    }
+    signature_ = sig;
+    version_ = ver;
+    root_ = root;
+    free_ = fr;
+    ++reloads_;
+    drop_cache();
+  }
+  return Status::ok_status();
+}
+
+Status NtxIndex::begin_read() {
+  if (!file_.is_open()) return Status::invalid("index is not open");
+  if (cache_.size() > kCacheLimit) drop_cache();
+  if (!exclusive_) {
+    locked_base_only_ = (++read_count_ % 16) == 0;
+    if (locked_base_only_) {
+      file_.lock(kNtxLockBase, 1, true, true);
+    } else {
+      rng_ ^= rng_ << 13;
+      rng_ ^= rng_ >> 17;
+      rng_ ^= rng_ << 5;
+      file_.lock(kNtxLockPool + (rng_ & 0xFFFF), 1, false, true);
+    }
+  }
+  Status s = refresh_header();
+  if (!s.ok()) end_read();
+  return s;
+}
+
+void NtxIndex::end_read() {
+  if (exclusive_) return;
+  if (locked_base_only_) {
+    file_.unlock(kNtxLockBase, 1);
+  } else {
+    file_.unlock(kNtxLockPool + (rng_ & 0xFFFF), 1);
+  }
+}
+
+Status NtxIndex::begin_write() {
+  if (!file_.is_open()) return Status::invalid("index is not open");
+  if (cache_.size() > kCacheLimit) drop_cache();
+  if (!exclusive_) {
+    if (!file_.lock(kNtxLockBase, kNtxLockPoolLen + 1, true, false)) {
+      file_.lock(kNtxLockBase, 1, true, true);
+      file_.lock(kNtxLockPool, kNtxLockPoolLen, true, true);
+    }
+  }
+  Status s = refresh_header();
+  alloc_end_ = 0;  // the end of the file is asked for only when a page must be added
+  if (!s.ok()) {
+    if (!exclusive_) file_.unlock(kNtxLockBase, kNtxLockPoolLen + 1);
+    return s;
+  }
+  in_write_ = true;
+  header_dirty_ = false;
+  dirty_.clear();
+  fresh_.clear();
+  released_.clear();
+  return s;
+}
+
+Status NtxIndex::end_write() {
+  Status s;
+  if (in_write_) {
+    // Pages taken out of the tree join the free list only now, after everything that replaced them.
+    std::vector<uint32_t> released = std::move(released_);
+    released_.clear();
+    for (uint32_t off : released) {
+      Page* p = nullptr;
+      if (load(off, p).ok()) free_page(off, *p);
+    }
+    // Order of writes: new pages (nothing references them yet), then the changed pages of the tree
+    // (children before parents; an insert changes exactly one), then the header, then the pages that left
+    // the tree (still referenced by the old header until it is written). A crash at any point leaves a
+    // valid tree; at worst a page is lost to the free list.
+    std::vector<uint32_t> order = fresh_;
+    for (uint32_t off : dirty_) {
+      bool is_fresh = std::find(fresh_.begin(), fresh_.end(), off) != fresh_.end();
+      bool is_released = std::find(released.begin(), released.end(), off) != released.end();
+      if (!is_fresh && !is_released) order.push_back(off);
+    }
+    auto write_page = [&](uint32_t off) -> Status {
+      auto it = cache_.find(off);
+      if (it == cache_.end()) return Status::ok_status();
+      return file_.write(off, it->second->raw, kNtxPage);
+    };
+    bool changed = !order.empty() || header_dirty_ || !released.empty();
+    for (uint32_t off : order) {
+      if (!s.ok()) break;
+      s = write_page(off);
+    }
+    if (s.ok() && changed) {
+      unsigned char h[12];
+      put16(h, signature_);
+      put16(h + 2, static_cast<uint16_t>(version_ + 1));
+      put32(h + 4, root_);
+      put32(h + 8, free_);
+      s = file_.write(0, h, sizeof h);
+      if (s.ok()) version_ = static_cast<uint16_t>(version_ + 1);
+    }
+    for (uint32_t off : released) {
+      if (!s.ok()) break;
+      s = write_page(off);
+    }
+    if (!s.ok()) {
+      // What is on disk is unknown now: read everything again next time.
+      signature_ = 0;
+      drop_cache();
+    }
+  }
+  in_write_ = false;
+  dirty_.clear();
+  fresh_.clear();
+  if (!exclusive_) file_.unlock(kNtxLockBase, kNtxLockPoolLen + 1);
+  return s;
+}
+
+void NtxIndex::abort_write() {
+  // Nothing of the scope's changes is written; the cached pages may hold them, so they are dropped.
+  in_write_ = false;
+  dirty_.clear();
+  fresh_.clear();
+  released_.clear();
+  signature_ = 0;
+  drop_cache();
+  if (!exclusive_) file_.unlock(kNtxLockBase, kNtxLockPoolLen + 1);
+}
+
+int NtxIndex::count(const Page& p) const { return get16(p.raw); }
+uint16_t NtxIndex::slot(const Page& p, int i) const { return get16(p.raw + 2 + 2 * i); }
+uint32_t NtxIndex::child(const Page& p, int i) const { return get32(p.raw + slot(p, i)); }
+uint32_t NtxIndex::recno_at(const Page& p, int i) const { return get32(p.raw + slot(p, i) + 4); }
+const unsigned char* NtxIndex::key_at(const Page& p, int i) const { return p.raw + slot(p, i) + 8; }
+
+int NtxIndex::cmp(const unsigned char* stored, std::string_view value) const {
+  int c = key_compare_prefix(stored, spec_.key_size, value);
+  return spec_.descending ? -c : c;
+}
+
+Status NtxIndex::check_page(uint32_t off, const Page& p) const {
+  int n = count(p);
+  auto bad = [&](const std::string& why) {
+    return Status::corrupt(file_.path() + ": index page at offset " + std::to_string(off) + " is damaged (" + why + ")");
+  };
+  if (n > max_keys_) return bad("key count");
+  const uint32_t base = 2u * (max_keys_ + 2u);
+  std::vector<bool> seen(max_keys_ + 1u, false);
+  for (int i = 0; i <= max_keys_; ++i) {
+    uint32_t s = slot(p, i);
+    if (s < base || (s - base) % item_size_ != 0 || s + item_size_ > kNtxPage) return bad("slot table");
+    uint32_t j = (s - base) / item_size_;
+    if (j > max_keys_ || seen[j]) return bad("slot table");
+    seen[j] = true;
+  }
+  for (int i = 0; i <= n; ++i) {
+    uint32_t c = child(p, i);
+    if (c % kNtxPage != 0 || (c != 0 && c == off)) return bad("child reference");
+  }
+  return Status::ok_status();
+}
+
+Status NtxIndex::load(uint32_t off, Page*& out) {
+  auto it = cache_.find(off);
+  if (it != cache_.end()) {
+    out = it->second.get();
+    return Status::ok_status();
+  }
+  if (off == 0 || off % kNtxPage != 0) {
+    return Status::corrupt(file_.path() + ": index refers to a page at offset " + std::to_string(off));
+  }
+  auto page = std::make_unique<Page>();
+  Status s = file_.read(off, page->raw, kNtxPage);
+  if (!s.ok()) {
+    if (s.code() == Status::Code::kCorrupt) {
+      return Status::corrupt(file_.path() + ": index page at offset " + std::to_string(off) + " lies beyond the end of the file");
+    }
+    return s;
+  }
+  s = check_page(off, *page);
+  if (!s.ok()) return s;
+  out = page.get();
+  cache_.emplace(off, std::move(page));
+  return Status::ok_status();
+}
+
+void NtxIndex::init_page(Page& p) const {
+  std::memset(p.raw, 0, kNtxPage);
+  const uint32_t base = 2u * (max_keys_ + 2u);
+  for (int i = 0; i <= max_keys_; ++i) put16(p.raw + 2 + 2 * i, static_cast<uint16_t>(base + i * item_size_));
+}
+
+void NtxIndex::mark_dirty(uint32_t off) {
+  if (std::find(dirty_.begin(), dirty_.end(), off) == dirty_.end()) dirty_.push_back(off);
+}
+
+Status NtxIndex::alloc_page(uint32_t& off, Page*& out) {
+  if (free_ != 0) {
+    Page* p = nullptr;
+    Status s = load(free_, p);
+    if (!s.ok()) return s;
+    uint32_t next = get32(p->raw + slot(*p, 0));
+    if (count(*p) != 0 || next % kNtxPage != 0) {
+      // A page on the free list that holds keys may be in use (a crash between a page reuse and the
+      // header write, or another program's stale count): never reuse it; drop the free list instead.
+      free_ = 0;
+      header_dirty_ = true;
+      return alloc_page(off, out);
+    }
+    off = free_;
+    free_ = next;
+    header_dirty_ = true;
+    init_page(*p);
+    fresh_.push_back(off);
+    out = p;
+    return Status::ok_status();
+  }
+  if (alloc_end_ == 0) {
+    uint64_t size = 0;
+    Status s = file_.size(size);
+    if (!s.ok()) return s;
+    alloc_end_ = std::max<uint64_t>(kNtxPage, (size + kNtxPage - 1) / kNtxPage * kNtxPage);
+  }
+  if (alloc_end_ + kNtxPage > 0xFFFFFFFFull) return Status::invalid(file_.path() + ": index file is full");
+  off = static_cast<uint32_t>(alloc_end_);
+  alloc_end_ += kNtxPage;
+  auto page = std::make_unique<Page>();
+  init_page(*page);
+  out = page.get();
+  cache_[off] = std::move(page);
+  fresh_.push_back(off);
+  return Status::ok_status();
+}
+
+void NtxIndex::free_page(uint32_t off, Page& p) {
+  put16(p.raw, 0);
+  put32(p.raw + slot(p, 0), free_);
+  free_ = off;
+  header_dirty_ = true;
+  mark_dirty(off);
+}
+
+void NtxIndex::page_insert(Page& p, int pos, uint32_t child_ptr, uint32_t recno, const unsigned char* key) {
+  int n = count(p);
+  uint16_t spare = slot(p, n + 1);
+  std::memmove(p.raw + 2 + 2 * (pos + 1), p.raw + 2 + 2 * pos, 2 * (n + 1 - pos));
+  put16(p.raw + 2 + 2 * pos, spare);
+  put32(p.raw + spare, child_ptr);
+  put32(p.raw + spare + 4, recno);
+  std::memcpy(p.raw + spare + 8, key, spec_.key_size);
+  put16(p.raw, static_cast<uint16_t>(n + 1));
+}
+
+void NtxIndex::page_remove(Page& p, int pos) {
+  int n = count(p);
+  uint16_t freed = slot(p, pos);
+  std::memmove(p.raw + 2 + 2 * pos, p.raw + 2 + 2 * (pos + 1), 2 * (n - pos));
+  put16(p.raw + 2 + 2 * n, freed);
+  put16(p.raw, static_cast<uint16_t>(n - 1));
+}
+
+Status NtxIndex::insert(std::string_view key_in, uint32_t recno) {
+  if (!in_write_) return Status::invalid(file_.path() + ": insert outside a write lock");
+  std::string key(key_in);
+  key.resize(spec_.key_size, ' ');
+  std::vector<Frame> path;
+  uint32_t off = root_;
+  for (int depth = 0;; ++depth) {
+    if (depth > kMaxDepth) return Status::corrupt(file_.path() + ": index tree is damaged (loop)");
+    Page* p = nullptr;
+    Status s = load(off, p);
+    if (!s.ok()) return s;
+    int n = count(*p);
+    int lo = 0, hi = n;  // first entry whose key sorts after `key`
+    while (lo < hi) {
+      int mid = (lo + hi) / 2;
+      if (cmp(key_at(*p, mid), key) <= 0) lo = mid + 1; else hi = mid;
+    }
+    if (spec_.unique && lo > 0 && cmp(key_at(*p, lo - 1), key) == 0) return Status::ok_status();
+    path.push_back({off, lo});
+    uint32_t c = child(*p, lo);
+    if (c == 0) break;
+    off = c;
+  }
+  ++generation_;
+  return insert_at(path, 0, recno, std::move(key));
+}
+
+Status NtxIndex::insert_at(std::vector<Frame>& path, uint32_t child_ptr, uint32_t recno, std::string key) {
+  // A full page is never changed in place: its entries go to two new pages, and the one existing page that
+  // takes the separator (or the header, for a new root) is written last. Until that single write the file
+  // holds the old tree unchanged, so a crash during an insert loses nothing and leaves no half-split page.
+  uint32_t right_ptr = 0;  // when set: the entry after the new one (which pointed at the split page) gets it
+  for (;;) {
+    Frame f = path.back();
+    path.pop_back();
+    Page* p = nullptr;
+    Status s = load(f.page, p);
+    if (!s.ok()) return s;
+    int n = count(*p);
+    if (n < max_keys_) {
+      page_insert(*p, f.idx, child_ptr, recno, reinterpret_cast<const unsigned char*>(key.data()));
+      if (right_ptr != 0) put32(p->raw + slot(*p, f.idx + 1), right_ptr);
+      mark_dirty(f.page);
+      return Status::ok_status();
+    }
+    struct Item {
+      uint32_t child, recno;
+      std::string key;
+    };
+    std::vector<Item> items;
+    items.reserve(n + 1);
+    for (int i = 0; i < n; ++i) {
+      if (i == f.idx) items.push_back({child_ptr, recno, key});
+      items.push_back({child(*p, i), recno_at(*p, i),
+                       std::string(reinterpret_cast<const char*>(key_at(*p, i)), spec_.key_size)});
+    }
+    if (f.idx == n) items.push_back({child_ptr, recno, key});
+    uint32_t last_child = child(*p, n);
+    if (right_ptr != 0) {
+      if (f.idx < n) items[f.idx + 1].child = right_ptr; else last_child = right_ptr;
+    }
+    // Of the M + 1 entries the first half goes left, the next one up to the parent, the rest right.
+    size_t left = (max_keys_ + 1) / 2;
+    uint32_t left_off = 0, right_off = 0;
+    Page* lp = nullptr;
+    Page* rp = nullptr;
+    s = alloc_page(left_off, lp);
+    if (s.ok()) s = alloc_page(right_off, rp);
+    if (!s.ok()) return s;
+    for (size_t i = 0; i < left; ++i) {
+      page_insert(*lp, static_cast<int>(i), items[i].child, items[i].recno,
+                  reinterpret_cast<const unsigned char*>(items[i].key.data()));
+    }
+    put32(lp->raw + slot(*lp, static_cast<int>(left)), items[left].child);
+    for (size_t i = left + 1; i < items.size(); ++i) {
+      page_insert(*rp, static_cast<int>(i - left - 1), items[i].child, items[i].recno,
+                  reinterpret_cast<const unsigned char*>(items[i].key.data()));
+    }
+    put32(rp->raw + slot(*rp, count(*rp)), last_child);
+    release_page(f.page);
+    Item up = std::move(items[left]);
+    if (path.empty()) {
+      uint32_t root_off = 0;
+      Page* top = nullptr;
+      s = alloc_page(root_off, top);
+      if (!s.ok()) return s;
+      page_insert(*top, 0, left_off, up.recno, reinterpret_cast<const unsigned char*>(up.key.data()));
+      put32(top->raw + slot(*top, 1), right_off);
+      root_ = root_off;
+      header_dirty_ = true;
+      return Status::ok_status();
+    }
+    child_ptr = left_off;
+    right_ptr = right_off;
+    recno = up.recno;
+    key = std::move(up.key);
+  }
+}
+
+void NtxIndex::release_page(uint32_t off) {
+  if (std::find(released_.begin(), released_.end(), off) == released_.end()) released_.push_back(off);
+}
+
+Status NtxIndex::fix_empty(std::vector<Frame>& path) {
+  Frame f = path.back();
+  Page* p = nullptr;
+  Status s = load(f.page, p);
+  if (!s.ok()) return s;
+  if (count(*p) > 0) return s;
+  uint32_t only = child(*p, 0);
+  if (path.size() == 1) {
+    if (only != 0) {
+      root_ = only;
+      header_dirty_ = true;
+      release_page(f.page);
+    }
+    return s;
+  }
+  Frame parent = path[path.size() - 2];
+  Page* pp = nullptr;
+  s = load(parent.page, pp);
+  if (!s.ok()) return s;
+  put32(pp->raw + slot(*pp, parent.idx), only);
+  mark_dirty(parent.page);
+  release_page(f.page);
+  return s;
+}
+
+Status NtxIndex::remove(std::string_view key_in, uint32_t recno, bool* removed) {
+  if (removed) *removed = false;
+  if (!in_write_) return Status::invalid(file_.path() + ": remove outside a write lock");
+  std::string key(key_in);
+  key.resize(spec_.key_size, ' ');
+  bool ok = false;
+  Status s = locate(key, recno, ok);
+  if (!s.ok() || !ok) return s;
+  std::vector<Frame> path = stack_;
+  Frame f = path.back();
+  Page* p = nullptr;
+  s = load(f.page, p);
+  if (!s.ok()) return s;
+  uint32_t left = child(*p, f.idx), right = child(*p, f.idx + 1);
+  if (left != 0 && right != 0) {
+    // Replace the entry by its in-order predecessor, the last entry of its left subtree, and remove that.
+    s = prev(ok);
+    if (!s.ok()) return s;
+    if (!ok) return Status::corrupt(file_.path() + ": index tree is damaged (no predecessor)");
+    std::vector<Frame> pred_path = stack_;
+    Frame pf = pred_path.back();
+    Page* q = nullptr;
+    s = load(pf.page, q);
+    if (!s.ok()) return s;
+    uint32_t pred_recno = recno_at(*q, pf.idx);
+    std::string pred_key(reinterpret_cast<const char*>(key_at(*q, pf.idx)), spec_.key_size);
+    uint32_t pred_left = child(*q, pf.idx);
+    page_remove(*q, pf.idx);
+    if (pred_left != 0) put32(q->raw + slot(*q, pf.idx), pred_left);
+    mark_dirty(pf.page);
+    s = load(f.page, p);
+    if (!s.ok()) return s;
+    unsigned char* it = p->raw + slot(*p, f.idx);
+    put32(it + 4, pred_recno);
+    std::memcpy(it + 8, pred_key.data(), spec_.key_size);
+    mark_dirty(f.page);
+    s = fix_empty(pred_path);
+  } else {
+    page_remove(*p, f.idx);
+    if (left != 0) put32(p->raw + slot(*p, f.idx), left);
+    mark_dirty(f.page);
+    s = fix_empty(path);
+  }
+  ++generation_;
+  stack_.clear();
+  have_current_ = false;
+  if (s.ok() && removed) *removed = true;
+  return s;
+}
+
+Status NtxIndex::set_current(bool& ok) {
+  const Frame& f = stack_.back();
+  Page* p = nullptr;
+  Status s = load(f.page, p);
+  if (!s.ok()) return s;
+  cur_.recno = recno_at(*p, f.idx);
+  cur_.key.assign(reinterpret_cast<const char*>(key_at(*p, f.idx)), spec_.key_size);
+  have_current_ = true;
+  stack_generation_ = generation_;
+  ok = true;
+  return s;
+}
+
+Status NtxIndex::descend_left(uint32_t off) {
+  while (off != 0) {
+    if (stack_.size() > kMaxDepth) return Status::corrupt(file_.path() + ": index tree is damaged (loop)");
+    Page* p = nullptr;
+    Status s = load(off, p);
+    if (!s.ok()) return s;
+    stack_.push_back({off, 0});
+    off = child(*p, 0);
+  }
+  return Status::ok_status();
+}
+
+Status NtxIndex::descend_right(uint32_t off) {
+  while (off != 0) {
+    if (stack_.size() > kMaxDepth) return Status::corrupt(file_.path() + ": index tree is damaged (loop)");
+    Page* p = nullptr;
+    Status s = load(off, p);
+    if (!s.ok()) return s;
+    int n = count(*p);
+    stack_.push_back({off, n});
+    off = child(*p, n);
+  }
+  return Status::ok_status();
+}
+
+Status NtxIndex::normalize_forward(bool& ok) {
+  ok = false;
+  while (!stack_.empty()) {
+    Page* p = nullptr;
+    Status s = load(stack_.back().page, p);
+    if (!s.ok()) return s;
+    if (stack_.back().idx < count(*p)) return set_current(ok);
+    stack_.pop_back();
+  }
+  have_current_ = false;
+  return Status::ok_status();
+}
+
+Status NtxIndex::normalize_backward(bool& ok) {
+  ok = false;
+  while (!stack_.empty()) {
+    if (--stack_.back().idx >= 0) return set_current(ok);
+    stack_.pop_back();
+  }
+  have_current_ = false;
+  return Status::ok_status();
+}
+
+Status NtxIndex::first(bool& ok) {
+  stack_.clear();
+  Status s = descend_left(root_);
+  if (!s.ok()) return s;
+  return normalize_forward(ok);
+}
+
+Status NtxIndex::last(bool& ok) {
+  stack_.clear();
+  Status s = descend_right(root_);
+  if (!s.ok()) return s;
+  return normalize_backward(ok);
+}
+
+Status NtxIndex::seek(std::string_view value, bool& ok) {
+  if (value.size() > spec_.key_size) value = value.substr(0, spec_.key_size);
+  stack_.clear();
+  uint32_t off = root_;
+  while (off != 0) {
+    if (stack_.size() > kMaxDepth) return Status::corrupt(file_.path() + ": index tree is damaged (loop)");
+    Page* p = nullptr;
+    Status s = load(off, p);
+    if (!s.ok()) return s;
+    int lo = 0, hi = count(*p);
+    while (lo < hi) {
+      int mid = (lo + hi) / 2;
+      if (cmp(key_at(*p, mid), value) < 0) lo = mid + 1; else hi = mid;
+    }
+    stack_.push_back({off, lo});
+    off = child(*p, lo);
+  }
+  return normalize_forward(ok);
+}
+
+Status NtxIndex::locate(std::string_view key, uint32_t recno, bool& ok) {
+  std::string k(key);
+  k.resize(spec_.key_size, ' ');
+  Status s = seek(k, ok);
+  while (s.ok() && ok) {
+    if (cur_.key != k) {
+      ok = false;
+      break;
+    }
+    if (cur_.recno == recno) return s;
+    s = next(ok);
+  }
+  return s;
+}
+
+Status NtxIndex::relocate() {
+  // The tree changed since the cursor was set: find the current entry again.
+  NtxEntry was = cur_;
+  bool ok = false;
+  Status s = locate(was.key, was.recno, ok);
+  if (!s.ok()) return s;
+  if (!ok) {
+    cur_ = was;
+    return Status::not_found("");
+  }
+  return s;
+}
+
+Status NtxIndex::next(bool& ok) {
+  ok = false;
+  if (!have_current_) return Status::ok_status();
+  if (stack_generation_ != generation_ || stack_.empty()) {
+    Status s = relocate();
+    if (s.code() == Status::Code::kNotFound) {
+      std::string key = cur_.key;
+      return seek(key, ok);  // the first entry at or after it
+    }
+    if (!s.ok()) return s;
+  }
+  Frame& f = stack_.back();
+  Page* p = nullptr;
+  Status s = load(f.page, p);
+  if (!s.ok()) return s;
+  ++f.idx;
+  uint32_t c = child(*p, f.idx);
+  s = descend_left(c);
+  if (!s.ok()) return s;
+  return normalize_forward(ok);
+}
+
+Status NtxIndex::prev(bool& ok) {
+  ok = false;
+  if (!have_current_) return Status::ok_status();
+  if (stack_generation_ != generation_ || stack_.empty()) {
+    Status s = relocate();
+    if (s.code() == Status::Code::kNotFound) {
+      NtxEntry was = cur_;
+      s = seek(was.key, ok);
+      if (!s.ok()) return s;
+      if (!ok) return last(ok);
+    } else if (!s.ok()) {
+      return s;
+    }
+  }
+  Frame& f = stack_.back();
+  Page* p = nullptr;
+  Status s = load(f.page, p);
+  if (!s.ok()) return s;
+  uint32_t c = child(*p, f.idx);
+  s = descend_right(c);
+  if (!s.ok()) return s;
+  return normalize_backward(ok);
+}
+
+Status NtxIndex::walk(const std::function<void(const NtxEntry&)>& visit) {
+  std::unordered_set<uint32_t> seen;
+  std::string last;
+  bool have_last = false;
+  NtxEntry e;
+  std::function<Status(uint32_t, int)> rec = [&](uint32_t off, int depth) -> Status {
+    if (depth > kMaxDepth || !seen.insert(off).second) {
+      return Status::corrupt(file_.path() + ": index tree is damaged (page at offset " + std::to_string(off) +
+                             " reached twice)");
+    }
+    Page* p = nullptr;
+    Status s = load(off, p);
+    if (!s.ok()) return s;
+    int n = count(*p);
+    for (int i = 0; i <= n; ++i) {
+      uint32_t c = child(*p, i);
+      if (c != 0) {
+        s = rec(c, depth + 1);
+        if (!s.ok()) return s;
+        s = load(off, p);  // the cache may not move pages, but stay safe
+        if (!s.ok()) return s;
+      }
+      if (i == n) break;
+      e.recno = recno_at(*p, i);
+      e.key.assign(reinterpret_cast<const char*>(key_at(*p, i)), spec_.key_size);
+      if (have_last && cmp(reinterpret_cast<const unsigned char*>(last.data()), e.key) > 0) {
+        return Status::corrupt(file_.path() + ": index keys out of order at page offset " + std::to_string(off));
+      }
+      last = e.key;
+      have_last = true;
+      visit(e);
+    }
+    return Status::ok_status();
+  };
+  return rec(root_, 0);
+}
+
+}  // namespace dbf

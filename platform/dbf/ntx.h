@@ -1,0 +1,175 @@
+// One NTX index file: a single-key B-tree of 1024-byte pages (classic B-tree, real entries in inner
+// pages; every page reference a byte offset), the key and FOR expression texts in its header, in the
+// standard layout other dBase programs read and write.
+//
+// Sharing: reads happen inside begin_read()/end_read(), changes inside begin_write()/end_write(), under the
+// index locks other programs use on the same file: readers take one random byte of the 64 KiB pool at the
+// top of the 32-bit range shared (every 16th read takes the writer's base byte just below it exclusively
+// instead); a writer takes the base byte and the whole pool exclusively. At every lock the first 12 header
+// bytes are read; when the change counter, root, free list or signature differ from what this process
+// saw last, its cached pages are dropped. A writer increments the change counter after every change and
+// writes changed pages before the header (new pages first, children before parents). An exclusively
+// opened index takes no locks and keeps its cache.
+//
+// Keys are byte strings of exactly key_size() bytes compared by collate.h. Owned by one Table; one thread.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/dbf/io.h"
+#include "platform/dbf/status.h"
+
+namespace dbf {
+
+inline constexpr uint32_t kNtxPage = 1024;
+inline constexpr uint32_t kNtxHeaderSize = 1024;
+inline constexpr size_t kNtxMaxExpr = 255;
+inline constexpr uint32_t kNtxMaxKey = 256;
+
+// Index lock regions (see the file comment).
+inline constexpr uint64_t kNtxLockBase = 0xFFFEFFFFull;
+inline constexpr uint64_t kNtxLockPool = 0xFFFF0000ull;
+inline constexpr uint64_t kNtxLockPoolLen = 0x10000ull;
+
+struct NtxEntry {
+  std::string key;
+  uint32_t recno = 0;
+};
+
+struct NtxSpec {
+  std::string key_text;
+  std::string for_text;   // "" = no condition
+  uint16_t key_size = 0;
+  uint16_t key_decimals = 0;
+  bool unique = false;
+  bool descending = false;
+};
+
+class NtxIndex {
+ public:
+  NtxIndex() = default;
+  NtxIndex(const NtxIndex&) = delete;
+  NtxIndex& operator=(const NtxIndex&) = delete;
+
+  // Writes a new index file from `entries` (already ordered as the index wants them; see sort_entries),
+  // replacing a file of that name, and opens it (exclusive for the duration of the build).
+  static Status create(const std::string& path, const NtxSpec& spec, const std::vector<NtxEntry>& entries);
+  // Sorts entries into index order (key order by collate.h, equal keys by record number), dropping
+  // duplicate keys for a unique index (the lowest record number stays).
+  static void sort_entries(const NtxSpec& spec, std::vector<NtxEntry>& entries);
+
+  // Opens and validates the header; kLocked when another program holds it exclusively.
+  Status open(const std::string& path, bool exclusive);
+  void close();
+  const std::string& path() const { return file_.path(); }
+  const NtxSpec& spec() const { return spec_; }
+  uint16_t key_size() const { return spec_.key_size; }
+
+  // Lock scopes. Navigation and changes below require an open scope. end_write() writes the changed
+  // pages and the header and releases the lock; its status tells whether the writes succeeded.
+  Status begin_read();
+  void end_read();
+  Status begin_write();
+  Status end_write();
+  // Ends a write scope without writing anything (after a failed change).
+  void abort_write();
+
+  // Changes (inside a write scope). insert adds after all equal keys (for a unique index an existing key
+  // is left alone); remove deletes the entry with this key and record number (no entry: nothing happens).
+  Status insert(std::string_view key, uint32_t recno);
+  Status remove(std::string_view key, uint32_t recno, bool* removed = nullptr);
+
+  // Cursor (inside a read or write scope). Each sets `ok` false when there is no such entry (end of index).
+  // seek: the first entry whose key, compared over the length of `value`, is not below `value`.
+  Status first(bool& ok);
+  Status last(bool& ok);
+  Status seek(std::string_view value, bool& ok);
+  Status next(bool& ok);
+  Status prev(bool& ok);
+  // Positions on the exact entry (key, recno); ok false when it does not exist.
+  Status locate(std::string_view key, uint32_t recno, bool& ok);
+  const NtxEntry& current() const { return cur_; }
+
+  // Walks every entry in stored order, checking the tree's structure (page counts, slot offsets, child
+  // references, no page reached twice, key order). Inside a read scope. A problem gives a corrupt status
+  // naming the file.
+  Status walk(const std::function<void(const NtxEntry&)>& visit);
+
+  // Number of header reads that found another writer's change (for tests).
+  uint64_t reloads() const { return reloads_; }
+
+ private:
+  struct Page {
+    unsigned char raw[kNtxPage];
+  };
+  struct Frame {
+    uint32_t page;
+    int idx;
+  };
+
+  Status read_header_full();
+  Status refresh_header();
+  Status load(uint32_t off, Page*& out);
+  Status check_page(uint32_t off, const Page& p) const;
+  int count(const Page& p) const;
+  uint16_t slot(const Page& p, int i) const;
+  uint32_t child(const Page& p, int i) const;
+  uint32_t recno_at(const Page& p, int i) const;
+  const unsigned char* key_at(const Page& p, int i) const;
+  int cmp(const unsigned char* stored, std::string_view value) const;
+  void init_page(Page& p) const;
+  Status alloc_page(uint32_t& off, Page*& out);
+  void free_page(uint32_t off, Page& p);
+  void release_page(uint32_t off);
+  void mark_dirty(uint32_t off);
+  void page_insert(Page& p, int pos, uint32_t child, uint32_t recno, const unsigned char* key);
+  void page_remove(Page& p, int pos);
+  Status insert_at(std::vector<Frame>& path, uint32_t child_ptr, uint32_t recno, std::string key);
+  Status fix_empty(std::vector<Frame>& path);
+  Status descend_left(uint32_t child_off);
+  Status descend_right(uint32_t child_off);
+  Status normalize_forward(bool& ok);
+  Status normalize_backward(bool& ok);
+  Status set_current(bool& ok);
+  Status relocate();
+  void drop_cache();
+
+  File file_;
+  NtxSpec spec_;
+  bool exclusive_ = false;
+  uint16_t signature_ = 6;
+  uint16_t version_ = 1;
+  uint32_t root_ = 0;
+  uint32_t free_ = 0;
+  uint16_t max_keys_ = 0;
+  uint16_t half_ = 0;
+  uint32_t item_size_ = 0;
+  std::unordered_map<uint32_t, std::unique_ptr<Page>> cache_;
+  std::vector<uint32_t> dirty_;   // pages changed in this write scope, in the order they must be written
+  std::vector<uint32_t> fresh_;   // pages allocated in this write scope (written first)
+  std::vector<uint32_t> released_;  // pages leaving the tree in this write scope (freed at its end)
+  uint64_t alloc_end_ = 0;
+  bool in_write_ = false;
+  bool header_dirty_ = false;
+  uint64_t generation_ = 0;       // advances whenever cached pages or the tree shape change
+  std::vector<Frame> stack_;
+  uint64_t stack_generation_ = ~0ull;
+  bool have_current_ = false;
+  NtxEntry cur_;
+  uint32_t read_count_ = 0;
+  uint32_t rng_ = 0;
+  bool locked_base_only_ = false;
+  uint64_t reloads_ = 0;
+};
+
+// Numeric key bytes of `value` for a key of `size` bytes with `decimals` (the N-field text with leading
+// zeros; negative numbers with every digit d replaced by 0x2C - d, so byte order is numeric order).
+std::string ntx_number_key(double value, int size, int decimals);
+
+}  // namespace dbf

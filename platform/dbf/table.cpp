@@ -1,0 +1,1301 @@
+#include "platform/dbf/table.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+#include "platform/dbf/collate.h"
+#include "platform/dbf/workspace.h"
+#include "platform/system/paths.h"
+#include "platform/xbase/codepage.h"
+#include "platform/xbase/date.h"
+#include "platform/xbase/expr.h"
+#include "platform/xbase/number.h"
+
+namespace dbf {
+
+using xbase::Value;
+
+namespace {
+
+constexpr size_t kDescriptor = 32;
+constexpr size_t kMaxFields = 255;
+constexpr size_t kScanChunk = 1 << 20;
+
+uint16_t get16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
+uint32_t get32(const unsigned char* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+void put16(unsigned char* p, uint16_t v) {
+  p[0] = v & 0xFF;
+  p[1] = v >> 8;
+}
+void put32(unsigned char* p, uint32_t v) {
+  p[0] = v & 0xFF;
+  p[1] = (v >> 8) & 0xFF;
+  p[2] = (v >> 16) & 0xFF;
+  p[3] = (v >> 24) & 0xFF;
+}
+
+bool iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (xbase::cp850_upper(static_cast<unsigned char>(a[i])) != xbase::cp850_upper(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The memo file beside a table: the same name with the extension's last letter T (case kept).
+std::string memo_path(const std::string& table) {
+  size_t slash = table.find_last_of('/');
+  size_t dot = table.find_last_of('.');
+  std::string stem = (dot != std::string::npos && (slash == std::string::npos || dot > slash)) ? table.substr(0, dot) : table;
+  bool lower = dot != std::string::npos && dot + 1 < table.size() && table[dot + 1] >= 'a' && table[dot + 1] <= 'z';
+  std::string guess = stem + (lower ? ".dbt" : ".DBT");
+  return sys::resolve(guess);
+}
+
+std::string file_stem(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  size_t dot = name.find_last_of('.');
+  if (dot != std::string::npos) name.resize(dot);
+  return xbase::cp850_upper(name);
+}
+
+// Glob match of `pattern` against the start of `key` (trailing blanks of the key ignored).
+bool wild_match(std::string_view pattern, std::string_view key) {
+  while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
+  size_t p = 0, k = 0, star = std::string_view::npos, mark = 0;
+  for (;;) {
+    if (p == pattern.size()) return true;  // the pattern only has to match the beginning
+    if (pattern[p] == '*') {
+      star = p++;
+      mark = k;
+      continue;
+    }
+    if (k < key.size() && (pattern[p] == '?' || pattern[p] == key[k])) {
+      ++p;
+      ++k;
+      continue;
+    }
+    if (star == std::string_view::npos || mark >= key.size()) return false;
+    p = star + 1;
+    k = ++mark;
+  }
+}
+
+Status compile(const std::string& where, std::string_view text, std::shared_ptr<xbase::Expr>& out) {
+  std::string error;
+  auto e = xbase::Expr::compile(text, &error);
+  if (!e) return Status::invalid(where + ": cannot read expression \"" + std::string(text) + "\": " + error);
+  out = std::make_shared<xbase::Expr>(std::move(*e));
+  return Status::ok_status();
+}
+
+}  // namespace
+
+struct Table::Order {
+  std::unique_ptr<NtxIndex> ntx;
+  std::shared_ptr<xbase::Expr> key;
+  std::shared_ptr<xbase::Expr> cond;
+  char type = 'C';
+};
+
+// Names in expressions: fields of the record being evaluated, or ALIAS->FIELD of another work area.
+class Table::Context : public xbase::ExprContext {
+ public:
+  Context(Table& t, const std::string& rec, uint32_t recno) : t_(t), rec_(rec), recno_(recno) {}
+  std::optional<Value> lookup(std::string_view alias, std::string_view name) override {
+    if (alias.empty() || iequal(alias, t_.alias_)) {
+      int i = t_.field_index(name);
+      if (i >= 0) return t_.decode(rec_, i);
+      if (!alias.empty()) return std::nullopt;
+    }
+    return t_.lookup(alias, name);
+  }
+  bool deleted() override { return !rec_.empty() && rec_[0] == '*'; }
+  int64_t recno() override { return recno_; }
+
+ private:
+  Table& t_;
+  const std::string& rec_;
+  uint32_t recno_;
+};
+
+Table::Table() = default;
+
+Table::~Table() { close(); }
+
+Status Table::create(const std::string& path, const std::vector<FieldDef>& fields_in) {
+  if (fields_in.empty() || fields_in.size() > kMaxFields) return Status::invalid(path + ": a table needs 1 to 255 fields");
+  std::vector<FieldDef> fields = fields_in;
+  size_t record_len = 1;
+  bool memo = false;
+  for (auto& f : fields) {
+    f.name = xbase::cp850_upper(f.name);
+    if (f.name.empty() || f.name.size() > 10) return Status::invalid(path + ": field name \"" + f.name + "\" must have 1 to 10 characters");
+    switch (f.type) {
+      case 'C':
+        if (f.length < 1 || f.length > 255) return Status::invalid(path + ": field " + f.name + ": length must be 1 to 255");
+        f.decimals = 0;
+        break;
+      case 'N':
+        if (f.length < 1 || f.length > 20 || f.decimals < 0 || (f.decimals > 0 && f.decimals > f.length - 2)) {
+          return Status::invalid(path + ": field " + f.name + ": invalid width or decimals");
+        }
+        break;
+      case 'D': f.length = 8; f.decimals = 0; break;
+      case 'L': f.length = 1; f.decimals = 0; break;
+      case 'M': f.length = 10; f.decimals = 0; memo = true; break;
+      default: return Status::invalid(path + ": field " + f.name + ": unknown type " + std::string(1, f.type));
+    }
+    record_len += f.length;
+  }
+  if (record_len > 65535) return Status::invalid(path + ": record too long");
+  size_t header_len = kDescriptor + kDescriptor * fields.size() + 2;
+  std::string h(header_len + 1, '\0');
+  auto* u = reinterpret_cast<unsigned char*>(h.data());
+  xbase::Date today = xbase::Date::today();
+  u[0] = memo ? 0x83 : 0x03;
+  u[1] = static_cast<unsigned char>(today.year() - 1900);
+  u[2] = static_cast<unsigned char>(today.month());
+  u[3] = static_cast<unsigned char>(today.day());
+  put32(u + 4, 0);
+  put16(u + 8, static_cast<uint16_t>(header_len));
+  put16(u + 10, static_cast<uint16_t>(record_len));
+  for (size_t i = 0; i < fields.size(); ++i) {
+    unsigned char* d = u + kDescriptor * (i + 1);
+    std::memcpy(d, fields[i].name.data(), fields[i].name.size());
+    d[11] = static_cast<unsigned char>(fields[i].type);
+    d[16] = static_cast<unsigned char>(fields[i].length);
+    d[17] = static_cast<unsigned char>(fields[i].decimals);
+  }
+  u[kDescriptor * (fields.size() + 1)] = 0x0D;
+  u[header_len] = 0x1A;
+  std::string dbt;
+  if (memo) {
+    dbt = memo_path(path);
+    Status s = MemoFile::create(dbt);
+    if (!s.ok()) return s;
+  }
+  File f;
+  Status s = f.open(path, true);
+  if (s.ok() && !f.flock_exclusive()) s = Status::locked(path + ": held by another program");
+  if (s.ok()) s = f.write(0, h.data(), h.size());
+  if (!s.ok() && memo) ::unlink(dbt.c_str());
+  return s;
+}
+
+Status Table::open(const std::string& path, bool exclusive, std::unique_ptr<Table>& out) {
+  std::unique_ptr<Table> t(new Table());
+  t->path_ = path;
+  t->exclusive_ = exclusive;
+  t->alias_ = file_stem(path);
+  Status s = t->file_.open(path);
+  if (!s.ok()) return s;
+  if (!(exclusive ? t->file_.flock_exclusive() : t->file_.flock_shared())) {
+    return Status::locked(path + ": held by another program");
+  }
+  s = t->load_header();
+  if (!s.ok()) return s;
+  bool memo = std::any_of(t->fields_.begin(), t->fields_.end(), [](const FieldDef& f) { return f.type == 'M'; });
+  if (memo) {
+    std::string dbt = memo_path(path);
+    s = t->memo_.open(dbt, exclusive);
+    if (!s.ok()) return s;
+  }
+  s = t->go_top();
+  if (!s.ok()) return s;
+  out = std::move(t);
+  return Status::ok_status();
+}
+
+Status Table::load_header() {
+  unsigned char fixed[32];
+  Status s = file_.read(0, fixed, sizeof fixed);
+  if (!s.ok()) return Status::corrupt(path_ + ": table header is truncated");
+  auto bad = [&](const std::string& why) { return Status::corrupt(path_ + ": table header is damaged (" + why + ")"); };
+  version_ = fixed[0];
+  if ((version_ & 0x7F) != 0x03 && (version_ & 0x7F) != 0x07) return bad("version byte");
+  uint32_t header_count = get32(fixed + 4);
+  header_len_ = get16(fixed + 8);
+  record_len_ = get16(fixed + 10);
+  if (header_len_ < kDescriptor * 2 + 1 || record_len_ < 2) return bad("header or record length");
+  std::string h(header_len_, '\0');
+  s = file_.read(0, h.data(), h.size());
+  if (!s.ok()) return Status::corrupt(path_ + ": table header is truncated");
+  const auto* u = reinterpret_cast<const unsigned char*>(h.data());
+  fields_.clear();
+  offsets_.clear();
+  uint32_t off = 1;
+  for (size_t i = 1; kDescriptor * (i + 1) <= header_len_; ++i) {
+    const unsigned char* d = u + kDescriptor * i;
+    if (d[0] == 0x0D) break;
+    FieldDef f;
+    size_t n = 0;
+    while (n < 11 && d[n] != 0) ++n;
+    f.name.assign(reinterpret_cast<const char*>(d), n);
+    if (f.name.empty() || n == 11) return bad("field name");
+    for (char c : f.name) {
+      if (static_cast<unsigned char>(c) < 0x20) return bad("field name");
+    }
+    f.type = static_cast<char>(d[11]);
+    f.length = d[16];
+    f.decimals = d[17];
+    switch (f.type) {
+      case 'C':
+        f.length += 256 * f.decimals;  // the wide-text extension some writers use
+        f.decimals = 0;
+        break;
+      case 'N':
+      case 'F':
+        f.type = 'N';
+        break;
+      case 'D':
+      case 'L':
+      case 'M':
+        f.decimals = 0;
+        break;
+      default:
+        return bad("field " + f.name + " has unknown type");
+    }
+    if (f.length == 0) return bad("field " + f.name + " has length 0");
+    fields_.push_back(f);
+    offsets_.push_back(off);
+    off += f.length;
+  }
+  if (fields_.empty()) return bad("no fields");
+  if (off != record_len_) return bad("record length does not match the fields");
+  uint64_t size = 0;
+  s = file_.size(size);
+  if (!s.ok()) return s;
+  if (size < header_len_) return Status::corrupt(path_ + ": table file is truncated");
+  count_ = static_cast<uint32_t>((size - header_len_) / record_len_);
+  count_known_ = true;
+  if (header_count > count_) {
+    return Status::corrupt(path_ + ": table file is truncated (header says " + std::to_string(header_count) +
+                           " records, the file holds " + std::to_string(count_) + ")");
+  }
+  return Status::ok_status();
+}
+
+Status Table::close() {
+  Status s;
+  if (file_.is_open()) {
+    s = flush();
+    rel_expr_.reset();
+    orders_.clear();
+    file_.close();
+    memo_.close();
+    locks_.clear();
+    file_locked_ = false;
+  }
+  return s;
+}
+
+int Table::field_index(std::string_view name) const {
+  while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    if (iequal(fields_[i].name, name)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+Status Table::refresh_count() {
+  if (exclusive_ && header_len_ != 0 && count_known_) return Status::ok_status();  // nobody else can append
+  uint64_t size = 0;
+  Status s = file_.size(size);
+  if (!s.ok()) return s;
+  count_ = size < header_len_ ? 0 : static_cast<uint32_t>((size - header_len_) / record_len_);
+  count_known_ = true;
+  return s;
+}
+
+uint32_t Table::reccount() {
+  refresh_count();
+  return count_;
+}
+
+void Table::blank_buffer() {
+  rec_.assign(record_len_, ' ');
+  orig_ = rec_;
+}
+
+Status Table::read_record(uint32_t r) {
+  orig_.resize(record_len_);
+  Status s = file_.read(header_len_ + uint64_t(r - 1) * record_len_, orig_.data(), orig_.size());
+  if (!s.ok()) {
+    orig_ = rec_;
+    return s;
+  }
+  rec_ = orig_;
+  recno_ = r;
+  return s;
+}
+
+bool Table::visible() const {
+  if (rec_.empty() || rec_[0] == '*') return false;
+  return !filter_ || filter_->count(recno_) > 0;
+}
+
+Value Table::decode(const std::string& rec, int i) const {
+  const FieldDef& f = fields_[i];
+  std::string_view raw(rec.data() + offsets_[i], f.length);
+  switch (f.type) {
+    case 'C':
+      return Value(std::string(raw));
+    case 'N': {
+      double d = xbase::text_to_num(raw);
+      if (f.decimals == 0) return Value(static_cast<int64_t>(d));
+      return Value::number(d, f.length, f.decimals);
+    }
+    case 'D':
+      return Value(xbase::date_from_dtos(raw));
+    case 'L': {
+      char c = raw[0];
+      return Value(c == 'T' || c == 't' || c == 'Y' || c == 'y');
+    }
+    case 'M': {
+      if (raw[0] == '\0') return Value(std::string());
+      uint32_t block = static_cast<uint32_t>(xbase::text_to_num(raw));
+      if (block == 0 || !memo_.is_open()) return Value(std::string());
+      std::string text;
+      if (!memo_.read(block, text).ok()) return Value();
+      return Value(std::move(text));
+    }
+  }
+  return Value();
+}
+
+Value Table::get(int i) const {
+  if (i < 0 || i >= field_count()) return Value();
+  return decode(rec_, i);
+}
+
+Value Table::get(std::string_view name) const { return get(field_index(name)); }
+
+Status Table::put(std::string_view name, const Value& v) {
+  int i = field_index(name);
+  if (i < 0) return Status::invalid(path_ + ": no field " + std::string(name));
+  return put(i, v);
+}
+
+Status Table::put(int i, const Value& v) {
+  if (i < 0 || i >= field_count()) return Status::invalid(path_ + ": no field number " + std::to_string(i + 1));
+  const FieldDef& f = fields_[i];
+  if (eof_ || recno_ == 0 || recno_ > count_) return Status::invalid(path_ + ": no current record to change");
+  if (!is_record_locked(recno_)) {
+    return Status::invalid(path_ + ": record " + std::to_string(recno_) + " is not locked");
+  }
+  std::string text;
+  switch (f.type) {
+    case 'C':
+      if (!v.is_text()) return Status::invalid(path_ + ": field " + f.name + " needs a text");
+      text = v.as_text();
+      text.resize(f.length, ' ');
+      break;
+    case 'N':
+      if (!v.is_numeric()) return Status::invalid(path_ + ": field " + f.name + " needs a number");
+      text = xbase::num_to_text(v.as_number(), f.length, f.decimals);
+      if (text.find('*') != std::string::npos) {
+        return Status::invalid(path_ + ": field " + f.name + ": value " + v.debug_string() + " does not fit");
+      }
+      break;
+    case 'D':
+      if (!v.is_date()) return Status::invalid(path_ + ": field " + f.name + " needs a date");
+      text = xbase::date_to_dtos(v.as_date());
+      break;
+    case 'L':
+      if (!v.is_logical()) return Status::invalid(path_ + ": field " + f.name + " needs a logical value");
+      text = v.as_logical() ? "T" : "F";
+      break;
+    case 'M': {
+      if (!v.is_text()) return Status::invalid(path_ + ": field " + f.name + " needs a text");
+      if (v.as_text().empty()) {
+        text.assign(10, ' ');
+        break;
+      }
+      uint32_t block = 0;
+      Status s = memo_.write(v.as_text(), block);
+      if (!s.ok()) return s;
+      text = std::to_string(block);
+      text.insert(0, 10 - std::min<size_t>(10, text.size()), ' ');
+      break;
+    }
+  }
+  std::memcpy(rec_.data() + offsets_[i], text.data(), f.length);
+  dirty_ = true;
+  return Status::ok_status();
+}
+
+std::optional<Value> Table::lookup(std::string_view alias, std::string_view name) {
+  if (!ws_ || alias.empty()) return std::nullopt;
+  Table* other = ws_->find(alias);
+  if (!other || other->field_index(name) < 0) return std::nullopt;
+  return other->get(name);
+}
+
+Status Table::eval(std::string_view text, Value& out) {
+  std::shared_ptr<xbase::Expr> e;
+  Status s = compile(path_, text, e);
+  if (!s.ok()) return s;
+  Context ctx(*this, rec_, recno_);
+  std::string error;
+  if (!e->eval(ctx, out, &error)) return Status::invalid(path_ + ": " + std::string(text) + ": " + error);
+  return s;
+}
+
+Status Table::make_key(const Order& o, const Value& v, std::string& key) const {
+  const size_t k = o.ntx->key_size();
+  switch (o.type) {
+    case 'C':
+      if (!v.is_text()) break;
+      key = v.as_text();
+      key.resize(k, ' ');
+      return Status::ok_status();
+    case 'N':
+      if (!v.is_numeric()) break;
+      key = ntx_number_key(v.as_number(), static_cast<int>(k), o.ntx->spec().key_decimals);
+      return Status::ok_status();
+    case 'D':
+      if (!v.is_date()) break;
+      key = xbase::date_to_dtos(v.as_date());
+      key.resize(k, ' ');
+      return Status::ok_status();
+    case 'L':
+      if (!v.is_logical()) break;
+      key.assign(k, ' ');
+      key[0] = v.as_logical() ? 'T' : 'F';
+      return Status::ok_status();
+  }
+  return Status::invalid(o.ntx->path() + ": key expression gives a value of another type (" + v.debug_string() + ")");
+}
+
+Status Table::seek_key(const Order& o, const Value& v, SeekMode mode, std::string& key) const {
+  if (o.type == 'C' && v.is_text()) {
+    key = v.as_text();
+    if (key.size() > o.ntx->key_size()) key.resize(o.ntx->key_size());
+    if (mode == SeekMode::kExact) key.resize(o.ntx->key_size(), ' ');
+    return Status::ok_status();
+  }
+  Status s = make_key(o, v, key);
+  if (!s.ok()) return Status::invalid(o.ntx->path() + ": search value " + v.debug_string() + " does not suit the key");
+  return s;
+}
+
+Status Table::order_key(Order& o, const std::string& rec, uint32_t r, std::string& key, bool& included) {
+  Context ctx(*this, rec, r);
+  std::string error;
+  Value v;
+  included = true;
+  if (o.cond) {
+    if (!o.cond->eval(ctx, v, &error)) {
+      return Status::invalid(o.ntx->path() + ": condition \"" + o.cond->text() + "\": " + error);
+    }
+    included = v.as_logical();
+  }
+  if (!o.key->eval(ctx, v, &error)) {
+    return Status::invalid(o.ntx->path() + ": key \"" + o.key->text() + "\": " + error);
+  }
+  return make_key(o, v, key);
+}
+
+Status Table::write_header_count(uint32_t count) {
+  unsigned char h[8];
+  xbase::Date today = xbase::Date::today();
+  h[0] = version_;
+  h[1] = static_cast<unsigned char>(today.year() - 1900);
+  h[2] = static_cast<unsigned char>(today.month());
+  h[3] = static_cast<unsigned char>(today.day());
+  put32(h + 4, count);
+  return file_.write(0, h, sizeof h);
+}
+
+Status Table::flush() {
+  if (!dirty_) return Status::ok_status();
+  dirty_ = false;
+  if (recno_ == 0 || recno_ > count_) return Status::ok_status();
+  const uint32_t r = recno_;
+  struct Change {
+    Order* o;
+    std::string old_key, new_key;
+    bool old_in = false, new_in = false;
+  };
+  std::vector<Change> changes;
+  for (auto& o : orders_) {
+    Change c{o.get(), {}, {}, false, false};
+    Status s = order_key(*o, rec_, r, c.new_key, c.new_in);
+    if (s.ok() && !appended_) s = order_key(*o, orig_, r, c.old_key, c.old_in);
+    if (!s.ok()) {
+      rec_ = orig_;
+      appended_ = false;
+      return s;
+    }
+    if (appended_ ? c.new_in : (c.old_in != c.new_in || (c.new_in && c.old_key != c.new_key))) changes.push_back(c);
+  }
+  const uint64_t where = header_len_ + uint64_t(r - 1) * record_len_;
+  auto update_indexes = [&]() -> Status {
+    Status first_error;
+    for (auto& c : changes) {
+      Status s = c.o->ntx->begin_write();
+      if (s.ok()) {
+        if (!appended_ && c.old_in) s = c.o->ntx->remove(c.old_key, r);
+        if (s.ok() && c.new_in) s = c.o->ntx->insert(c.new_key, r);
+        if (!s.ok()) {
+          // Nothing of a failed change is written.
+          c.o->ntx->abort_write();
+        } else {
+          s = c.o->ntx->end_write();
+        }
+      }
+      if (!s.ok() && first_error.ok()) first_error = s;
+    }
+    return first_error;
+  };
+  Status s;
+  if (appended_) {
+    // Keys first, then the record turns live: a crash in between leaves an invisible record.
+    s = update_indexes();
+    if (s.ok()) s = file_.write(where, rec_.data(), rec_.size());
+  } else {
+    s = file_.write(where, rec_.data(), rec_.size());
+    if (s.ok()) s = update_indexes();
+  }
+  appended_ = false;
+  if (!s.ok()) return s;
+  orig_ = rec_;
+  return s;
+}
+
+Status Table::commit() { return flush(); }
+
+Status Table::after_move() {
+  if (!rel_expr_ || !ws_ || no_relation_) return Status::ok_status();
+  Table* child = ws_->find(rel_alias_);
+  if (!child || child == this) return Status::ok_status();
+  if (eof_) return child->go_to(child->reccount() + 1);
+  Context ctx(*this, rec_, recno_);
+  Value v;
+  std::string error;
+  if (!rel_expr_->eval(ctx, v, &error)) return Status::invalid(path_ + ": relation \"" + rel_text_ + "\": " + error);
+  if (child->order() > 0) return child->seek(v);
+  return child->go_to(static_cast<uint32_t>(std::max<int64_t>(0, v.as_integer())));
+}
+
+Status Table::go_to(uint32_t r) {
+  Status s = flush();
+  if (!s.ok()) return s;
+  found_ = false;
+  bof_ = false;
+  cursor_ok_ = false;
+  if (r == 0 || r > count_) {
+    s = refresh_count();
+    if (!s.ok()) return s;
+  }
+  if (r == 0 || r > count_) {
+    recno_ = count_ + 1;
+    eof_ = true;
+    blank_buffer();
+  } else {
+    s = read_record(r);
+    if (!s.ok()) return s;
+    eof_ = false;
+  }
+  return after_move();
+}
+
+Status Table::settle(bool forward) {
+  // Natural order: from recno_ (already read) move until a visible record or the end.
+  Status s;
+  for (;;) {
+    if (visible()) return s;
+    uint32_t r = forward ? recno_ + 1 : recno_ - 1;
+    if (r == 0 || r > count_) {
+      s = refresh_count();
+      if (!s.ok()) return s;
+      if (r == 0 || r > count_) {
+        eof_ = forward;
+        if (forward) {
+          recno_ = count_ + 1;
+          blank_buffer();
+        } else {
+          bof_ = true;
+        }
+        return s;
+      }
+    }
+    s = read_record(r);
+    if (!s.ok()) return s;
+  }
+}
+
+Status Table::position_from_index(Order& o, bool ok, bool forward) {
+  // Moves along the index from its current entry until a visible record.
+  Status s;
+  while (ok) {
+    uint32_t r = o.ntx->current().recno;
+    bool candidate = r > 0 && (!filter_ || filter_->count(r) > 0);
+    if (candidate && r > count_) {
+      s = refresh_count();
+      if (!s.ok()) return s;
+      candidate = r <= count_;
+    }
+    if (candidate) {
+      s = read_record(r);
+      if (!s.ok()) return s;
+      if (rec_[0] != '*') {
+        eof_ = false;
+        cursor_ok_ = true;
+        return s;
+      }
+    }
+    s = forward ? o.ntx->next(ok) : o.ntx->prev(ok);
+    if (!s.ok()) return s;
+  }
+  cursor_ok_ = false;
+  s = refresh_count();
+  recno_ = count_ + 1;
+  eof_ = true;
+  blank_buffer();
+  return s;
+}
+
+Status Table::go_top() {
+  Status s = flush();
+  if (!s.ok()) return s;
+  found_ = false;
+  bof_ = false;
+  if (order_ == 0) {
+    s = refresh_count();
+    if (!s.ok()) return s;
+    if (count_ == 0) {
+      recno_ = 1;
+      eof_ = true;
+      blank_buffer();
+      return after_move();
+    }
+    s = read_record(1);
+    if (!s.ok()) return s;
+    eof_ = false;
+    s = settle(true);
+  } else {
+    Order& o = *orders_[order_ - 1];
+    s = o.ntx->begin_read();
+    if (!s.ok()) return s;
+    bool ok = false;
+    s = o.ntx->first(ok);
+    if (s.ok()) s = position_from_index(o, ok, true);
+    o.ntx->end_read();
+  }
+  if (!s.ok()) return s;
+  return after_move();
+}
+
+Status Table::go_bottom_natural() {
+  Status s = refresh_count();
+  if (!s.ok()) return s;
+  if (count_ == 0) {
+    recno_ = 1;
+    eof_ = true;
+    blank_buffer();
+    return s;
+  }
+  s = read_record(count_);
+  if (!s.ok()) return s;
+  eof_ = false;
+  s = settle(false);
+  if (s.ok() && bof_) {  // nothing visible at all
+    bof_ = false;
+    recno_ = count_ + 1;
+    eof_ = true;
+    blank_buffer();
+  }
+  return s;
+}
+
+Status Table::go_bottom() {
+  Status s = flush();
+  if (!s.ok()) return s;
+  found_ = false;
+  bof_ = false;
+  if (order_ == 0) {
+    s = go_bottom_natural();
+  } else {
+    Order& o = *orders_[order_ - 1];
+    s = o.ntx->begin_read();
+    if (!s.ok()) return s;
+    bool ok = false;
+    s = refresh_count();
+    if (s.ok()) s = o.ntx->last(ok);
+    if (s.ok()) s = position_from_index(o, ok, false);
+    o.ntx->end_read();
+  }
+  if (!s.ok()) return s;
+  return after_move();
+}
+
+Status Table::sync_order_cursor(Order& o, bool& exact, bool& on_entry) {
+  // Puts the index cursor on the current record; `exact` false when its entry was not found and the
+  // cursor stands on the first entry after where it would be (`on_entry` false: there is none).
+  exact = true;
+  on_entry = true;
+  if (cursor_ok_ && o.ntx->current().recno == recno_) return Status::ok_status();
+  std::string key;
+  bool included = false;
+  Status s = order_key(o, rec_, recno_, key, included);
+  if (!s.ok()) return s;
+  bool ok = false;
+  if (included) {
+    s = o.ntx->locate(key, recno_, ok);
+    if (!s.ok()) return s;
+  }
+  if (!ok) {
+    exact = false;
+    s = o.ntx->seek(key, on_entry);
+  }
+  return s;
+}
+
+Status Table::skip(int64_t n) {
+  Status s = flush();
+  if (!s.ok()) return s;
+  found_ = false;
+  bof_ = false;
+  if (n == 0) {
+    if (!eof_) s = read_record(recno_);
+    if (!s.ok()) return s;
+    return after_move();
+  }
+  const bool forward = n > 0;
+  uint64_t steps = static_cast<uint64_t>(forward ? n : -n);
+  if (order_ == 0) {
+    for (uint64_t i = 0; i < steps; ++i) {
+      if (forward) {
+        if (eof_) break;
+        uint32_t r = recno_ + 1;
+        if (r > count_) {
+          s = refresh_count();
+          if (!s.ok()) return s;
+        }
+        if (r > count_) {
+          recno_ = count_ + 1;
+          eof_ = true;
+          blank_buffer();
+          break;
+        }
+        s = read_record(r);
+        if (s.ok()) s = settle(true);
+      } else {
+        if (eof_) {
+          s = go_bottom_natural();
+          if (!s.ok()) return s;
+          if (eof_) break;
+          continue;
+        }
+        if (recno_ <= 1) {
+          bof_ = true;
+        } else {
+          s = read_record(recno_ - 1);
+          if (s.ok()) s = settle(false);
+        }
+        if (s.ok() && bof_) {
+          s = go_top();
+          bof_ = true;
+          if (!s.ok()) return s;
+          break;
+        }
+      }
+      if (!s.ok()) return s;
+    }
+    return after_move();
+  }
+  Order& o = *orders_[order_ - 1];
+  s = o.ntx->begin_read();
+  if (!s.ok()) return s;
+  bool hit_bof = false;
+  for (uint64_t i = 0; i < steps && s.ok(); ++i) {
+    bool ok = false;
+    if (eof_) {
+      if (forward) break;
+      s = refresh_count();
+      if (s.ok()) s = o.ntx->last(ok);
+    } else {
+      bool exact = true, on_entry = true;
+      s = sync_order_cursor(o, exact, on_entry);
+      if (!s.ok()) break;
+      if (exact) {
+        s = forward ? o.ntx->next(ok) : o.ntx->prev(ok);
+      } else if (forward) {
+        ok = on_entry;
+      } else if (on_entry) {
+        s = o.ntx->prev(ok);
+      } else {
+        s = o.ntx->last(ok);
+      }
+    }
+    if (!s.ok()) break;
+    if (!forward && !ok) {
+      hit_bof = true;
+      break;
+    }
+    s = position_from_index(o, ok, forward);
+    if (s.ok() && !forward && eof_) {
+      hit_bof = true;
+      break;
+    }
+  }
+  o.ntx->end_read();
+  if (!s.ok()) return s;
+  if (hit_bof) {
+    s = go_top();
+    bof_ = true;
+    return s;
+  }
+  return after_move();
+}
+
+Status Table::seek(const Value& value, SeekMode mode, bool soft) {
+  Status s = flush();
+  if (!s.ok()) return s;
+  found_ = false;
+  bof_ = false;
+  if (order_ == 0) return Status::invalid(path_ + ": seek needs a controlling index");
+  Order& o = *orders_[order_ - 1];
+  std::string key;
+  s = seek_key(o, value, mode, key);
+  if (!s.ok()) return s;
+  s = o.ntx->begin_read();
+  if (!s.ok()) return s;
+  bool ok = false;
+  s = o.ntx->seek(key, ok);
+  if (s.ok()) s = position_from_index(o, ok, true);
+  if (s.ok() && !eof_) {
+    const NtxEntry& e = o.ntx->current();
+    found_ = key_compare_prefix(reinterpret_cast<const unsigned char*>(e.key.data()), e.key.size(), key) == 0;
+    if (!found_ && !soft) {
+      cursor_ok_ = false;
+      recno_ = count_ + 1;
+      eof_ = true;
+      blank_buffer();
+    }
+  }
+  o.ntx->end_read();
+  if (!s.ok()) return s;
+  bool was_found = found_;
+  s = after_move();
+  found_ = was_found;
+  return s;
+}
+
+Status Table::wild_seek(std::string_view pattern, bool from_top) {
+  Status s = flush();
+  if (!s.ok()) return s;
+  found_ = false;
+  bof_ = false;
+  if (order_ == 0) return Status::invalid(path_ + ": wildcard seek needs a controlling index");
+  Order& o = *orders_[order_ - 1];
+  s = o.ntx->begin_read();
+  if (!s.ok()) return s;
+  bool ok = false;
+  if (from_top || eof_) {
+    if (from_top) s = o.ntx->first(ok);
+  } else {
+    bool exact = true, on_entry = true;
+    s = sync_order_cursor(o, exact, on_entry);
+    if (s.ok()) {
+      if (exact) s = o.ntx->next(ok); else ok = on_entry;
+    }
+  }
+  while (s.ok() && ok) {
+    const NtxEntry& e = o.ntx->current();
+    if (wild_match(pattern, e.key) && visible_at(e.recno)) {
+      s = read_record(e.recno);
+      if (s.ok()) {
+        eof_ = false;
+        cursor_ok_ = true;
+        found_ = true;
+      }
+      break;
+    }
+    s = o.ntx->next(ok);
+  }
+  if (s.ok() && !found_) {
+    cursor_ok_ = false;
+    s = refresh_count();
+    recno_ = count_ + 1;
+    eof_ = true;
+    blank_buffer();
+  }
+  o.ntx->end_read();
+  if (!s.ok()) return s;
+  bool was_found = found_;
+  s = after_move();
+  found_ = was_found;
+  return s;
+}
+
+bool Table::visible_at(uint32_t r) {
+  if (r == 0 || (filter_ && filter_->count(r) == 0)) return false;
+  if (r > count_ && (!refresh_count().ok() || r > count_)) return false;
+  char flag = '*';
+  if (!file_.read(header_len_ + uint64_t(r - 1) * record_len_, &flag, 1).ok()) return false;
+  return flag != '*';
+}
+
+Status Table::wild_collect(std::string_view pattern, std::vector<uint32_t>& out) {
+  out.clear();
+  Status s = flush();
+  if (!s.ok()) return s;
+  if (order_ == 0) return Status::invalid(path_ + ": wildcard search needs a controlling index");
+  Order& o = *orders_[order_ - 1];
+  s = o.ntx->begin_read();
+  if (!s.ok()) return s;
+  std::vector<uint32_t> hits;
+  bool ok = false;
+  s = o.ntx->first(ok);
+  while (s.ok() && ok) {
+    const NtxEntry& e = o.ntx->current();
+    if (wild_match(pattern, e.key)) hits.push_back(e.recno);
+    s = o.ntx->next(ok);
+  }
+  o.ntx->end_read();
+  cursor_ok_ = false;
+  if (!s.ok()) return s;
+  for (uint32_t r : hits) {
+    if (visible_at(r)) out.push_back(r);
+  }
+  return s;
+}
+
+Status Table::count(uint64_t& out) {
+  out = 0;
+  Status s = flush();
+  if (!s.ok()) return s;
+  uint32_t saved = recno_;
+  bool saved_eof = eof_;
+  no_relation_ = true;
+  s = go_top();
+  while (s.ok() && !eof_) {
+    ++out;
+    s = skip(1);
+  }
+  no_relation_ = false;
+  if (!s.ok()) return s;
+  return saved_eof ? go_to(count_ + 1) : go_to(saved);
+}
+
+Status Table::append() {
+  Status s = flush();
+  if (!s.ok()) return s;
+  found_ = false;
+  bof_ = false;
+  cursor_ok_ = false;
+  if (!exclusive_) {
+    unlock_all();
+    if (!file_.lock(kLockBase, 1, true, true)) return Status::io_error(path_ + ": cannot take the append lock");
+  }
+  s = refresh_count();
+  const uint32_t r = count_ + 1;
+  if (s.ok() && !exclusive_ && !file_.lock(kLockBase + r, 1, true, false)) {
+    s = Status::locked(path_ + ": new record " + std::to_string(r) + " is locked by another program");
+  }
+  std::string blank(record_len_, ' ');
+  blank[0] = '*';  // reserved: invisible until its data and keys are written
+  if (s.ok()) s = file_.write(header_len_ + uint64_t(r - 1) * record_len_, blank.data(), blank.size());
+  if (s.ok()) s = write_header_count(r);
+  if (!exclusive_) {
+    file_.unlock(kLockBase, 1);
+    if (!s.ok()) file_.unlock(kLockBase + r, 1);
+  }
+  if (!s.ok()) return s;
+  if (!exclusive_) locks_.insert(r);
+  count_ = r;
+  recno_ = r;
+  orig_ = blank;
+  rec_ = blank;
+  rec_[0] = ' ';
+  dirty_ = true;
+  appended_ = true;
+  eof_ = false;
+  return after_move();
+}
+
+Status Table::delete_record() {
+  if (eof_ || recno_ == 0 || recno_ > count_) return Status::invalid(path_ + ": no current record to delete");
+  if (!is_record_locked(recno_)) return Status::invalid(path_ + ": record " + std::to_string(recno_) + " is not locked");
+  rec_[0] = '*';
+  dirty_ = true;
+  return flush();
+}
+
+bool Table::lock_record() {
+  if (flush().ok() == false) {
+    // The buffer could not be written; the lock is still taken so the caller can try again.
+  }
+  if (exclusive_) return true;
+  unlock_all();
+  if (eof_ || recno_ == 0 || recno_ > count_) return true;  // no record to lock (changes stay refused)
+  if (!file_.lock(kLockBase + recno_, 1, true, false)) return false;
+  locks_.insert(recno_);
+  read_record(recno_);
+  return true;
+}
+
+bool Table::lock_file() {
+  flush();
+  if (exclusive_) return true;
+  unlock_all();
+  if (!file_.lock(kFileLockStart, kFileLockLength, true, false)) return false;
+  file_locked_ = true;
+  if (!eof_ && recno_ >= 1 && recno_ <= count_) read_record(recno_);
+  return true;
+}
+
+void Table::unlock_all() {
+  flush();
+  if (exclusive_) return;
+  for (uint32_t r : locks_) file_.unlock(kLockBase + r, 1);
+  locks_.clear();
+  if (file_locked_) file_.unlock(kFileLockStart, kFileLockLength);
+  file_locked_ = false;
+}
+
+Status Table::add_index(const std::string& path) {
+  Status s = flush();
+  if (!s.ok()) return s;
+  auto o = std::make_unique<Order>();
+  o->ntx = std::make_unique<NtxIndex>();
+  s = o->ntx->open(path, exclusive_);
+  if (!s.ok()) return s;
+  s = compile(path, o->ntx->spec().key_text, o->key);
+  if (s.ok() && !o->ntx->spec().for_text.empty()) s = compile(path, o->ntx->spec().for_text, o->cond);
+  if (!s.ok()) return s;
+  // The header has no key type: it is the type of the key's value on a blank record.
+  std::string blank(record_len_, ' ');
+  Context ctx(*this, blank, 0);
+  Value v;
+  std::string error;
+  if (!o->key->eval(ctx, v, &error)) return Status::invalid(path + ": key \"" + o->key->text() + "\": " + error);
+  if (v.is_text()) o->type = 'C';
+  else if (v.is_numeric()) o->type = 'N';
+  else if (v.is_date()) o->type = 'D';
+  else if (v.is_logical()) o->type = 'L';
+  else return Status::invalid(path + ": key \"" + o->key->text() + "\" gives no text, number, date or logical value");
+  orders_.push_back(std::move(o));
+  return s;
+}
+
+Status Table::scan(const std::function<Status(uint32_t, const std::string&)>& visit) {
+  Status s = refresh_count();
+  if (!s.ok()) return s;
+  const uint32_t per = std::max<uint32_t>(1, static_cast<uint32_t>(kScanChunk / record_len_));
+  std::string buf;
+  std::string rec;
+  for (uint32_t first = 1; first <= count_; first += per) {
+    uint32_t n = std::min(per, count_ - first + 1);
+    buf.resize(size_t(n) * record_len_);
+    s = file_.read(header_len_ + uint64_t(first - 1) * record_len_, buf.data(), buf.size());
+    if (!s.ok()) return s;
+    for (uint32_t i = 0; i < n; ++i) {
+      rec.assign(buf, size_t(i) * record_len_, record_len_);
+      s = visit(first + i, rec);
+      if (!s.ok()) return s;
+    }
+  }
+  return s;
+}
+
+Status Table::create_index(const std::string& path, std::string_view key_text, std::string_view for_text, bool unique,
+                           bool descending) {
+  Status s = flush();
+  if (!s.ok()) return s;
+  Order probe;
+  s = compile(path, key_text, probe.key);
+  if (s.ok() && !for_text.empty()) s = compile(path, for_text, probe.cond);
+  if (!s.ok()) return s;
+  NtxSpec spec;
+  spec.key_text = std::string(key_text);
+  spec.for_text = std::string(for_text);
+  spec.unique = unique;
+  spec.descending = descending;
+  // Type and size of the key from its value on the first record (a blank one when the table is empty).
+  s = refresh_count();
+  if (!s.ok()) return s;
+  std::string sample(record_len_, ' ');
+  if (count_ > 0) {
+    s = file_.read(header_len_, sample.data(), sample.size());
+    if (!s.ok()) return s;
+  }
+  Value v;
+  std::string error;
+  {
+    Context ctx(*this, sample, count_ > 0 ? 1 : 0);
+    if (!probe.key->eval(ctx, v, &error)) return Status::invalid(path + ": key \"" + spec.key_text + "\": " + error);
+  }
+  int field = field_index(key_text);
+  if (v.is_text()) {
+    probe.type = 'C';
+    spec.key_size = static_cast<uint16_t>(std::min<size_t>(v.as_text().size(), 65535));
+  } else if (v.is_numeric()) {
+    probe.type = 'N';
+    if (field >= 0 && fields_[field].type == 'N') {
+      spec.key_size = static_cast<uint16_t>(fields_[field].length);
+      spec.key_decimals = static_cast<uint16_t>(fields_[field].decimals);
+    } else {
+      spec.key_size = static_cast<uint16_t>(v.width() > 0 ? v.width() : 10);
+      spec.key_decimals = static_cast<uint16_t>(v.decimals() > 0 ? v.decimals() : 0);
+    }
+  } else if (v.is_date()) {
+    probe.type = 'D';
+    spec.key_size = 8;
+  } else if (v.is_logical()) {
+    probe.type = 'L';
+    spec.key_size = 1;
+  } else {
+    return Status::invalid(path + ": key \"" + spec.key_text + "\" gives no text, number, date or logical value");
+  }
+  if (spec.key_size < 1 || spec.key_size > kNtxMaxKey) {
+    return Status::invalid(path + ": key \"" + spec.key_text + "\" is " + std::to_string(spec.key_size) + " bytes long (1 to 256 allowed)");
+  }
+  std::vector<NtxEntry> entries;
+  entries.reserve(count_);
+  const uint16_t k = spec.key_size;
+  const uint16_t dec = spec.key_decimals;
+  s = scan([&](uint32_t r, const std::string& rec) -> Status {
+    Context ctx(*this, rec, r);
+    Value val;
+    std::string err;
+    if (probe.cond) {
+      if (!probe.cond->eval(ctx, val, &err)) return Status::invalid(path + ": condition \"" + spec.for_text + "\": " + err);
+      if (!val.as_logical()) return Status::ok_status();
+    }
+    if (!probe.key->eval(ctx, val, &err)) return Status::invalid(path + ": key \"" + spec.key_text + "\": " + err);
+    NtxEntry e;
+    e.recno = r;
+    switch (probe.type) {
+      case 'C':
+        if (!val.is_text()) return Status::invalid(path + ": key gives values of different types");
+        e.key = val.as_text();
+        break;
+      case 'N':
+        if (!val.is_numeric()) return Status::invalid(path + ": key gives values of different types");
+        e.key = ntx_number_key(val.as_number(), k, dec);
+        break;
+      case 'D':
+        if (!val.is_date()) return Status::invalid(path + ": key gives values of different types");
+        e.key = xbase::date_to_dtos(val.as_date());
+        break;
+      case 'L':
+        if (!val.is_logical()) return Status::invalid(path + ": key gives values of different types");
+        e.key = val.as_logical() ? "T" : "F";
+        break;
+    }
+    e.key.resize(k, ' ');
+    entries.push_back(std::move(e));
+    return Status::ok_status();
+  });
+  if (!s.ok()) return s;
+  NtxIndex::sort_entries(spec, entries);
+  s = NtxIndex::create(path, spec, entries);
+  if (!s.ok()) return s;
+  return add_index(path);
+}
+
+const NtxIndex& Table::index(int order) const { return *orders_[order - 1]->ntx; }
+
+void Table::clear_indexes() {
+  flush();
+  orders_.clear();
+  order_ = 0;
+  cursor_ok_ = false;
+}
+
+Status Table::set_order(int n) {
+  if (n < 0 || n > index_count()) return Status::invalid(path_ + ": no index order " + std::to_string(n));
+  Status s = flush();
+  order_ = n;
+  cursor_ok_ = false;
+  return s;
+}
+
+Status Table::check_index(int n) {
+  if (n < 1 || n > index_count()) return Status::invalid(path_ + ": no index order " + std::to_string(n));
+  Status s = flush();
+  if (!s.ok()) return s;
+  Order& o = *orders_[n - 1];
+  const std::string& ip = o.ntx->path();
+  std::unordered_map<uint32_t, std::vector<std::string>> entries;
+  s = o.ntx->begin_read();
+  if (!s.ok()) return s;
+  s = o.ntx->walk([&](const NtxEntry& e) { entries[e.recno].push_back(e.key); });
+  o.ntx->end_read();
+  cursor_ok_ = false;
+  if (!s.ok()) return s;
+  s = refresh_count();
+  if (!s.ok()) return s;
+  for (const auto& [r, keys] : entries) {
+    if (r == 0 || r > count_) return Status::corrupt(ip + ": entry for record " + std::to_string(r) + ", which does not exist");
+  }
+  if (o.ntx->spec().unique) {
+    std::unordered_set<std::string> seen;
+    for (const auto& [r, keys] : entries) {
+      for (const auto& k : keys) {
+        if (!seen.insert(k).second) return Status::corrupt(ip + ": unique index holds the key \"" + k + "\" twice");
+      }
+    }
+  }
+  return scan([&](uint32_t r, const std::string& rec) -> Status {
+    auto it = entries.find(r);
+    size_t have = it == entries.end() ? 0 : it->second.size();
+    std::string where = ip + ": record " + std::to_string(r);
+    if (rec[0] == '*') {
+      if (have > 1) return Status::corrupt(where + " has " + std::to_string(have) + " entries");
+      return Status::ok_status();
+    }
+    std::string key;
+    bool included = false;
+    Status st = order_key(o, rec, r, key, included);
+    if (!st.ok()) return st;
+    if (!included) {
+      if (have != 0) return Status::corrupt(where + " has an entry although its condition does not hold");
+      return Status::ok_status();
+    }
+    if (have == 0) {
+      // A unique index holds one record per key; after changes other records with that key, or with a key
+      // whose holder moved away, stay without an entry (as in every program sharing these files).
+      if (o.ntx->spec().unique) return Status::ok_status();
+      return Status::corrupt(where + " has no entry");
+    }
+    if (have > 1) return Status::corrupt(where + " has " + std::to_string(have) + " entries");
+    if (it->second[0] != key) return Status::corrupt(where + " has the entry \"" + it->second[0] + "\", its key is \"" + key + "\"");
+    return Status::ok_status();
+  });
+}
+
+void Table::set_record_filter(const std::vector<uint32_t>& recnos) {
+  flush();
+  filter_.emplace(recnos.begin(), recnos.end());
+}
+
+void Table::clear_record_filter() { filter_.reset(); }
+
+Status Table::set_relation(std::string_view child_alias, std::string_view key_text) {
+  std::shared_ptr<xbase::Expr> e;
+  Status s = compile(path_, key_text, e);
+  if (!s.ok()) return s;
+  rel_alias_ = xbase::cp850_upper(child_alias);
+  rel_text_ = std::string(key_text);
+  rel_expr_ = std::move(e);
+  return after_move();
+}
+
+void Table::clear_relations() {
+  rel_alias_.clear();
+  rel_text_.clear();
+  rel_expr_.reset();
+}
+
+}  // namespace dbf

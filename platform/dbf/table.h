@@ -1,0 +1,226 @@
+// A dBase III+ table (.DBF) with its memo file (.DBT) and the NTX index files attached to it, opened
+// shared or exclusive: the record buffer, navigation in natural or index order, field access as
+// xbase::Value, record/file/append locks, index upkeep, a filter by record numbers and one relation to a
+// child table.
+//
+// Sharing with other programs (lock regions on the table file, all open-file-description locks):
+//   record r: byte 1,000,000,000 + r; file lock: 1,000,000,000 bytes from 1,000,000,001;
+//   append/header lock: byte 1,000,000,000 (waiting). Shared open = flock shared, exclusive = flock
+//   exclusive, on the .DBF, .DBT and .NTX files. Locking a record releases this table's other locks;
+//   close releases all. The record count comes from the file size (whole records only), so records
+//   written by another program are seen; every read of a record goes to the file.
+//
+// Write order: a changed record is written when the buffer is committed (moving to another record,
+// locking, closing or commit()), then each index that holds a changed key is updated under its lock. An
+// append reserves its place under the header lock as a blank record marked deleted (record, then the
+// header count), so that no other program's append takes the same place; at commit the new keys go into
+// the indexes first and the record is written last, live. A crash at any point leaves either an invisible
+// (deleted) blank record or a complete record with all its keys.
+//
+// Deleted records, and records outside a record-number filter, are invisible to every navigation.
+// Used by one thread; a Table belongs to one Workspace (for aliases in relations and expressions).
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/dbf/io.h"
+#include "platform/dbf/memo.h"
+#include "platform/dbf/ntx.h"
+#include "platform/dbf/status.h"
+#include "platform/xbase/value.h"
+
+namespace xbase {
+class Expr;
+}
+
+namespace dbf {
+
+class Workspace;
+
+inline constexpr uint64_t kLockBase = 1000000000ull;  // append/header lock byte; record r at kLockBase + r
+inline constexpr uint64_t kFileLockStart = 1000000001ull;
+inline constexpr uint64_t kFileLockLength = 1000000000ull;
+
+struct FieldDef {
+  std::string name;  // up to 10 characters; stored in upper case
+  char type = 'C';   // C, N, D, L, M
+  int length = 0;    // D 8, L 1, M 10 are set by create()
+  int decimals = 0;  // N only
+};
+
+// How seek() matches: kPrefix finds the first key that begins with the value (a text shorter than the key
+// is compared over its own length); kExact requires the whole key (the value padded with blanks).
+enum class SeekMode { kPrefix, kExact };
+
+class Table {
+ public:
+  ~Table();
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+
+  // Writes a new empty table (and its memo file when a field is M). Fails when the file exists, a name is
+  // empty or longer than 10 characters, a type or length is invalid.
+  static Status create(const std::string& path, const std::vector<FieldDef>& fields);
+  // Opens a table; kLocked when another open conflicts (another program holds it exclusively, or it is
+  // shared and `exclusive` was asked), kNotFound when missing, kCorrupt naming the file when damaged.
+  static Status open(const std::string& path, bool exclusive, std::unique_ptr<Table>& out);
+
+  // Commits the buffer and closes every file (releasing all locks). Also done by the destructor.
+  Status close();
+
+  const std::string& path() const { return path_; }
+  const std::string& alias() const { return alias_; }
+  void set_alias(std::string alias) { alias_ = std::move(alias); }
+  bool exclusive() const { return exclusive_; }
+  void set_workspace(Workspace* ws) { ws_ = ws; }
+
+  // Structure.
+  int field_count() const { return static_cast<int>(fields_.size()); }
+  const FieldDef& field(int i) const { return fields_[i]; }  // requires 0 <= i < field_count()
+  // 0-based number of the field (case ignored); -1 when there is none.
+  int field_index(std::string_view name) const;
+
+  // Position. recno() is reccount() + 1 at the end of the table.
+  uint32_t recno() const { return recno_; }
+  uint32_t reccount();  // physical records, deleted ones included (from the file size)
+  bool eof() const { return eof_; }
+  bool bof() const { return bof_; }
+  bool found() const { return found_; }
+  bool deleted() const { return rec_.size() > 0 && rec_[0] == '*'; }
+
+  Status go_to(uint32_t recno);  // any record, also a deleted one; beyond the end: eof
+  Status go_top();
+  Status go_bottom();
+  Status skip(int64_t n = 1);
+  // Seeks in the controlling order (requires order() > 0). found() tells the result; when nothing matches,
+  // the table stands at the end, or with `soft` at the first record whose key sorts after the value.
+  Status seek(const xbase::Value& value, SeekMode mode = SeekMode::kPrefix, bool soft = false);
+  // Positions on the next record (from the top with `from_top`) in the controlling order whose key matches
+  // `pattern` (* any run of characters, ? one character; the pattern needs to match only the start of the
+  // key, trailing blanks of the key are ignored); found() tells whether one was found, else eof.
+  Status wild_seek(std::string_view pattern, bool from_top);
+  // Record numbers of every visible record whose key in the controlling order matches `pattern`, in order.
+  Status wild_collect(std::string_view pattern, std::vector<uint32_t>& out);
+  // Visible records (in the controlling order, honouring the filter).
+  Status count(uint64_t& out);
+
+  // Appends a blank record, locked (the table's other locks are released) and current.
+  Status append();
+  // Marks the current record deleted (requires a lock); it keeps its index entries.
+  Status delete_record();
+  // Writes a changed record and updates the indexes.
+  Status commit();
+
+  // Field values: C text with trailing blanks, N integer (0 decimals) or number with width/decimals,
+  // D date, L logical, M memo text. Nil for an unknown field and for a memo that cannot be read (damaged
+  // memo file). At the end of the table: blank values.
+  xbase::Value get(int i) const;
+  xbase::Value get(std::string_view name) const;
+  // Writes into the record buffer (requires the record or file lock in shared mode; a memo goes to the
+  // memo file at once). kInvalid for an unknown field, a wrong kind of value or no lock.
+  Status put(int i, const xbase::Value& v);
+  Status put(std::string_view name, const xbase::Value& v);
+
+  // Locks. lock_record releases every other lock of this table first, then tries once (not waiting) and
+  // reads the record again from the file; false when another program holds it. At the end of the table
+  // there is nothing to lock: true.
+  bool lock_record();
+  bool lock_file();
+  void unlock_all();
+  bool is_record_locked(uint32_t r) const { return exclusive_ || file_locked_ || locks_.count(r) > 0; }
+
+  // Indexes. add_index opens an existing NTX file as the next order; create_index builds one from every
+  // record (deleted ones included) and adds it. Orders count from 1; 0 is natural order.
+  Status add_index(const std::string& path);
+  Status create_index(const std::string& path, std::string_view key_text, std::string_view for_text = "",
+                      bool unique = false, bool descending = false);
+  void clear_indexes();
+  int index_count() const { return static_cast<int>(orders_.size()); }
+  const NtxIndex& index(int order) const;  // requires 1 <= order <= index_count()
+  Status set_order(int order);  // 0..index_count(); the current record stays
+  int order() const { return order_; }
+  // Verifies that order `n` holds exactly the live records whose FOR condition holds, each once with its
+  // correct key, in key order (entries of deleted records are tolerated; a unique index must hold each key
+  // once and may leave records without an entry); kCorrupt with the first problem.
+  Status check_index(int n);
+
+  // Record-number filter: only these records are visible until cleared.
+  void set_record_filter(const std::vector<uint32_t>& recnos);
+  void clear_record_filter();
+  bool has_record_filter() const { return filter_.has_value(); }
+
+  // One relation: after every move of this table, the child (by alias in the workspace) seeks the value of
+  // `key_text` in its controlling order (in natural order: goes to that record number).
+  Status set_relation(std::string_view child_alias, std::string_view key_text);
+  void clear_relations();
+  const std::string& relation_text() const { return rel_text_; }
+  const std::string& relation_alias() const { return rel_alias_; }
+
+  // Evaluates an expression text over the current record (fields of this table, alias->field of others).
+  Status eval(std::string_view text, xbase::Value& out);
+
+ private:
+  struct Order;
+  class Context;
+
+  Table();
+  Status load_header();
+  Status refresh_count();
+  Status read_record(uint32_t r);
+  void blank_buffer();
+  bool visible() const;
+  Status flush();
+  Status settle(bool forward);
+  Status go_bottom_natural();
+  Status after_move();
+  Status order_key(Order& o, const std::string& rec, uint32_t r, std::string& key, bool& included);
+  Status make_key(const Order& o, const xbase::Value& v, std::string& key) const;
+  Status seek_key(const Order& o, const xbase::Value& v, SeekMode mode, std::string& key) const;
+  Status sync_order_cursor(Order& o, bool& exact, bool& on_entry);
+  Status scan(const std::function<Status(uint32_t, const std::string&)>& visit);
+  bool visible_at(uint32_t r);
+  Status write_header_count(uint32_t count);
+  xbase::Value decode(const std::string& rec, int i) const;
+  std::optional<xbase::Value> lookup(std::string_view alias, std::string_view name);
+  Status position_from_index(Order& o, bool ok, bool forward);
+
+  File file_;
+  MemoFile memo_;
+  std::string path_;
+  std::string alias_;
+  bool exclusive_ = false;
+  Workspace* ws_ = nullptr;
+  std::vector<FieldDef> fields_;
+  std::vector<uint32_t> offsets_;
+  uint8_t version_ = 0x03;
+  uint16_t header_len_ = 0;
+  uint16_t record_len_ = 0;
+  uint32_t count_ = 0;
+  bool count_known_ = false;
+  uint32_t recno_ = 0;
+  std::string rec_;   // current record as in the buffer
+  std::string orig_;  // current record as last read from / written to the file
+  bool dirty_ = false;
+  bool appended_ = false;
+  bool eof_ = true;
+  bool bof_ = false;
+  bool found_ = false;
+  bool cursor_ok_ = false;  // the controlling order's index cursor stands on the current record
+  bool no_relation_ = false;
+  bool file_locked_ = false;
+  std::unordered_set<uint32_t> locks_;
+  std::vector<std::unique_ptr<Order>> orders_;
+  int order_ = 0;
+  std::optional<std::unordered_set<uint32_t>> filter_;
+  std::string rel_alias_;
+  std::string rel_text_;
+  std::shared_ptr<xbase::Expr> rel_expr_;
+};
+
+}  // namespace dbf

@@ -1,0 +1,259 @@
+// The register record, the own tables and the cash on hand, on small fixtures.
+#include "register/startup/identity.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/console/console.h"
+#include "platform/dbf/workspace.h"
+#include "platform/system/paths.h"
+#include "register/startup/context.h"
+#include "register/startup/tables.h"
+#include "shared/console_ui.h"
+#include "shared/dbfopen.h"
+#include "shared/testing/temp_dir.h"
+
+namespace reg {
+namespace {
+
+namespace fs = std::filesystem;
+using xbase::Value;
+
+class RegisterDataTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_context();
+    dbf::workspace().close_all();
+    headless = &console::start_headless();
+    shared::install_console_ui();
+    data = dir.file("DATEN");
+    fs::create_directories(data);
+    sys::set_program_path(dir.file("kasse"));
+    shared::table_paths().CPATH_DA = data;
+    shared::table_paths().CPATH_IN = data;
+    ASSERT_TRUE(dbf::Table::create(data + "/KS1000.DBF", {{"KS04", 'N', 7, 0}}).ok());
+  }
+  void TearDown() override { dbf::workspace().close_all(); }
+
+  std::unique_ptr<dbf::Table> open(const std::string& name) {
+    std::unique_ptr<dbf::Table> t;
+    EXPECT_TRUE(dbf::Table::open(data + "/" + name + ".DBF", false, t).ok()) << name;
+    return t;
+  }
+
+  void payment_types(std::initializer_list<std::pair<int, const char*>> rows) {
+    ASSERT_TRUE(dbf::Table::create(data + "/ZA1000.DBF", {{"ZA04", 'N', 3, 0}, {"ZA05", 'C', 30, 0}}).ok());
+    auto t = open("ZA1000");
+    for (auto [n, name] : rows) {
+      ASSERT_TRUE(t->append().ok());
+      t->put("ZA04", Value(n));
+      t->put("ZA05", Value(name));
+      ASSERT_TRUE(t->commit().ok());
+    }
+  }
+
+  // A cash-book row: receipt number, register number, cash on hand after it.
+  void cash_row(dbf::Table& t, int number, int reg, double cash, const char* mark = "") {
+    ASSERT_TRUE(t.append().ok());
+    t.put("KT00", Value(mark));
+    t.put("KT04", Value(number));
+    t.put("KT13", Value(reg));
+    t.put("KT12", Value(cash));
+    ASSERT_TRUE(t.commit().ok());
+  }
+
+  void set_counter(int64_t last) {
+    auto t = open("KT1000");
+    ASSERT_TRUE(t->go_to(static_cast<uint32_t>(ctx().settings.NKASSE)).ok());
+    ASSERT_TRUE(t->lock_record());
+    t->put("KT04", Value(last));
+    ASSERT_TRUE(t->commit().ok());
+  }
+
+  testing_support::TempDir dir;
+  std::string data;
+  console::Headless* headless = nullptr;
+};
+
+TEST_F(RegisterDataTest, NoCustomerTableChangesNothing) {
+  fs::remove(data + "/KS1000.DBF");
+  EXPECT_FALSE(DBFTEST());
+  EXPECT_FALSE(fs::exists(data + "/KT1000.DBF"));
+}
+
+TEST_F(RegisterDataTest, FirstStartCreatesTablesWithTheirKeysAndRowsUpToTheRegister) {
+  ctx().settings.NKASSE = 3;
+  ASSERT_TRUE(DBFTEST());
+  for (const auto& own : own_tables()) {
+    auto t = open(own.name);
+    ASSERT_EQ(t->field_count(), static_cast<int>(own.fields.size())) << own.name;
+    for (int i = 0; i < t->field_count(); ++i) {
+      EXPECT_EQ(t->field(i).name, own.fields[i].name);
+      EXPECT_EQ(t->field(i).type, own.fields[i].type);
+      EXPECT_EQ(t->field(i).length, own.fields[i].length) << own.name << " " << own.fields[i].name;
+      EXPECT_EQ(t->field(i).decimals, own.fields[i].decimals);
+    }
+    for (const auto& ix : own.indexes) {
+      ASSERT_TRUE(t->add_index(data + "/" + ix.name + ".NTX").ok()) << ix.name;
+      EXPECT_EQ(t->index(t->index_count()).spec().key_text, ix.key);
+      EXPECT_EQ(t->index(t->index_count()).spec().for_text, ix.condition);
+    }
+  }
+  EXPECT_EQ(open("KT1000")->reccount(), 3u);
+  // A second run adds nothing and rebuilds nothing.
+  auto before = fs::last_write_time(data + "/KT2001.NTX");
+  ASSERT_TRUE(DBFTEST());
+  EXPECT_EQ(open("KT1000")->reccount(), 3u);
+  EXPECT_EQ(fs::last_write_time(data + "/KT2001.NTX"), before);
+}
+
+TEST_F(RegisterDataTest, AMissingIndexIsBuiltFromTheRowsItCovers) {
+  ASSERT_TRUE(DBFTEST());
+  {
+    auto t = open("KT5000");
+    cash_row(*t, 1, 1, 10, "OFFLINE");
+    cash_row(*t, 2, 1, 20, "");
+    cash_row(*t, 3, 1, 30, "UPDATE");
+  }
+  fs::remove(data + "/KT5002.NTX");
+  ASSERT_TRUE(DBFTEST());
+  auto t = open("KT5000");
+  ASSERT_TRUE(t->add_index(data + "/KT5002.NTX").ok());
+  ASSERT_TRUE(t->set_order(1).ok());
+  std::vector<int64_t> seen;
+  for (t->go_top(); !t->eof(); t->skip(1)) seen.push_back(t->get("KT04").as_integer());
+  EXPECT_EQ(seen, (std::vector<int64_t>{1, 3}));  // "OFFLINE" < "UPDATE"; the empty mark is left out
+  EXPECT_TRUE(t->check_index(1).ok());
+}
+
+TEST_F(RegisterDataTest, CashOnHandComesFromTheCashBook) {
+  struct Case {
+    int64_t reg;
+    int64_t last_receipt;
+    std::vector<std::tuple<int, int, double>> rows;  // number, register, cash
+    double expected;
+  } cases[] = {
+      {2, 100, {{99, 2, 5}, {101, 1, 77}}, 0},       // the row found belongs to register 1
+      {1, 57, {{50, 1, 4}, {55, 2, 12.5}}, 12.5},     // register 1 takes the row whatever its register
+      {1, 0, {}, 0},                                  // empty cash book
+      {2, 10, {{9, 2, 8.25}, {12, 2, 99}}, 8.25},    // highest number at or below the next receipt (11)
+  };
+  for (const auto& c : cases) {
+    dbf::workspace().close_all();
+    for (const auto& own : own_tables()) {
+      fs::remove(data + "/" + own.name + ".DBF");
+      fs::remove(data + "/" + own.name + ".DBT");
+      for (const auto& ix : own.indexes) fs::remove(data + "/" + ix.name + ".NTX");
+    }
+    ctx().settings.NKASSE = c.reg;
+    ctx().reg.NBESTAND = -1;
+    ASSERT_TRUE(DBFTEST(false));
+    EXPECT_EQ(ctx().reg.NBESTAND, -1);  // the early check leaves it alone
+    set_counter(c.last_receipt);
+    {
+      auto t = open("KT5000");
+      ASSERT_TRUE(t->add_index(data + "/KT5001.NTX").ok());
+      ASSERT_TRUE(t->add_index(data + "/KT5002.NTX").ok());
+      for (auto [n, r, cash] : c.rows) cash_row(*t, n, r, cash);
+    }
+    ASSERT_TRUE(DBFTEST());
+    EXPECT_EQ(ctx().reg.NBESTAND, c.expected) << "register " << c.reg << " last " << c.last_receipt;
+  }
+}
+
+TEST_F(RegisterDataTest, ReceiptNumbersAreConsecutiveUnderTheLock) {
+  ASSERT_TRUE(DBFTEST());
+  EXPECT_EQ(BONIDNR(false), 1);
+  EXPECT_EQ(open("KT1000")->get("KT04").as_integer(), 0);
+  EXPECT_EQ(BONIDNR(true), 1);
+  EXPECT_EQ(BONIDNR(true), 2);
+  EXPECT_EQ(BONIDNR(false), 3);
+  auto t = open("KT1000");
+  t->go_to(1);
+  EXPECT_EQ(t->get("KT04").as_integer(), 2);
+  // Held by another station: the cashier gives up at the first wait, and the counter stays.
+  ASSERT_TRUE(t->lock_record());
+  headless->push_key(console::kEnter);  // a key during the wait breaks it off
+  headless->push_key(console::kEnter);  // and confirms the notice
+  EXPECT_EQ(BONIDNR(true), 0);
+  t.reset();
+  EXPECT_EQ(BONIDNR(false), 3);
+}
+
+TEST_F(RegisterDataTest, DefaultsLoadAndStore) {
+  payment_types({{1, "Bar"}, {5, "  PayPal "}, {6, "paypal plus"}, {7, "KREDITKARTE"}});
+  ASSERT_TRUE(DBFTEST());
+  auto& r = ctx().receipt;
+  EXPECT_TRUE(DBFDATA(false));
+  EXPECT_EQ(r.NPOSKUN, 9999999);
+  EXPECT_EQ(r.NBARKUN, 9999999);
+  EXPECT_EQ(r.CPOSKUN, "Barkunde" + std::string(22, ' '));
+  EXPECT_EQ(r.CPOSTYP, "999-Bar" + std::string(13, ' '));
+  EXPECT_EQ(r.NARTBAR, 0);
+  EXPECT_EQ(r.NPOSNUM, 1);
+  EXPECT_EQ(r.NARTPAL, 5);
+  EXPECT_EQ(r.NARTMAX, 7);
+  EXPECT_EQ(BARIDNR(), 999);
+
+  r.NPOSKUN = 4711;
+  r.CPOSKUN = "Meier GmbH" + std::string(20, ' ');
+  r.CPOSTYP = "002-EC-Karte        ";
+  EXPECT_TRUE(DBFDATA(true));
+  EXPECT_EQ(r.NARTBAR, 2);
+  EXPECT_EQ(r.NBARKUN, 4711);
+  auto t = open("KT1000");
+  t->go_to(1);
+  EXPECT_EQ(t->get("KT05").as_text(), "   4711-Meier GmbH" + std::string(20, ' '));
+  EXPECT_EQ(t->get("KT09").as_integer(), 2);
+  t.reset();
+  reset_context();
+  EXPECT_TRUE(DBFDATA(false));
+  EXPECT_EQ(ctx().receipt.NPOSKUN, 4711);
+  EXPECT_EQ(ctx().receipt.CPOSKUN, "Meier GmbH" + std::string(20, ' '));
+  EXPECT_EQ(BARIDNR(), 2);
+}
+
+TEST_F(RegisterDataTest, MissingTablesLeaveTheDefaults) {
+  // No ZA1000: nothing is loaded, the result is true, and the failure is shown.
+  ASSERT_TRUE(DBFTEST());
+  headless->push_key(console::kEnter);
+  ctx().receipt.NPOSNUM = 42;
+  EXPECT_TRUE(DBFDATA(false));
+  EXPECT_EQ(ctx().receipt.NPOSNUM, 42);
+}
+
+TEST_F(RegisterDataTest, FooterEditorLeftWithEscWritesTheTextBack) {
+  ASSERT_TRUE(DBFTEST());
+  ctx().receipt.CPOSINF = "Danke";
+  headless->push_text("xyz");
+  headless->push_key(console::kEsc);
+  DBFINFO();
+  EXPECT_EQ(ctx().receipt.CPOSINF, "Danke");
+  auto t = open("KT1000");
+  t->go_to(1);
+  EXPECT_EQ(t->get("KT11").as_text(), "Danke");
+  t.reset();
+  headless->push_key(console::kEnd);
+  headless->push_text("!");
+  headless->push_key(console::kCtrlW);
+  DBFINFO();
+  EXPECT_EQ(ctx().receipt.CPOSINF, "Danke!");
+}
+
+TEST_F(RegisterDataTest, ClientCodeAndRegisterId) {
+  std::vector<std::pair<std::string, std::string>> table = {{"NORD", "0051"}, {"M\x9aLLER", "0082"}};
+  EXPECT_EQ(client_code_for("Laden Nord GmbH", table), "0051");
+  EXPECT_EQ(client_code_for("m\x81ller & Sohn", table), "0082");
+  EXPECT_EQ(client_code_for("S\x81" "d", table), "0000");
+  headless->push_key(console::kEnter);  // the open failure of the missing company table
+  EXPECT_EQ(DATSERIAL(), "0000");
+  ctx().reg.CIDNR = "0000";
+  EXPECT_EQ(KASSENNR(7), "QW00000007");
+  ctx().reg.CIDNR = "0051";
+  ctx().settings.NKASSE = 2;
+  EXPECT_EQ(KASSENID(), "QW00510002");
+}
+
+}  // namespace
+}  // namespace reg

@@ -1,0 +1,225 @@
+// The register's start and end, run headless on temporary installations.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/console/console.h"
+#include "platform/console/dialogs.h"
+#include "platform/dbf/workspace.h"
+#include "platform/system/paths.h"
+#include "register/startup/context.h"
+#include "register/startup/identity.h"
+#include "register/startup/startup.h"
+#include "register/startup/tables.h"
+#include "shared/console_ui.h"
+#include "shared/dbfopen.h"
+#include "shared/testing/temp_dir.h"
+#include "tools/demo_install.h"
+
+namespace reg {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(sys::resolve(path), std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class MainFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_context();
+    dbf::workspace().close_all();
+    sys::set_upper_case_names(false);
+    headless = &console::start_headless();
+    shared::install_console_ui();
+    // Every screen the run shows while it waits, for the dialogs' texts.
+    console::con().add_idle_task([this] {
+      std::string all;
+      for (int r = 0; r < console::kRows; ++r) all += console::con().screen().row_text(r) + "\n";
+      if (screens.empty() || screens.back() != all) screens.push_back(all);
+    });
+  }
+  void TearDown() override {
+    dbf::workspace().close_all();
+    sys::set_upper_case_names(false);
+  }
+
+  // A back-office installation with the program in QDN/KASSE (data mode 2).
+  std::string back_office(const std::string& ini = "") {
+    std::string qdn = dir.file("QDN");
+    std::string error;
+    tools::DemoOptions options;
+    options.articles = 20;
+    EXPECT_TRUE(tools::write_demo_installation(qdn, options, false, &error)) << error;
+    return place_program(qdn + "/KASSE", ini);
+  }
+
+  std::string place_program(const std::string& folder, const std::string& ini) {
+    fs::create_directories(folder);
+    std::string program = folder + "/kasse";
+    sys::set_program_path(program);
+    std::ofstream(folder + "/kasse.ini", std::ios::binary) << ini;
+    return folder;
+  }
+
+  // Keys arrive after a moment in which the screen is looked at.
+  void keys(std::initializer_list<int> ks) {
+    for (int k : ks) {
+      headless->push_pause(0.2);
+      headless->push_key(k);
+    }
+  }
+
+  bool shown(const std::string& text) const {
+    for (const auto& s : screens) {
+      if (s.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  std::string log(const std::string& folder) { return slurp(folder + "/kasse.log"); }
+
+  testing_support::TempDir dir;
+  console::Headless* headless = nullptr;
+  std::vector<std::string> screens;
+};
+
+TEST_F(MainFlowTest, BackOfficeInstallationStartsCreatesOwnTablesAndEndsOnEscJa) {
+  std::string folder = back_office("[SYSTEM]\r\nKASSE=3\r\n");
+  keys({console::kEsc, 'N', console::kEsc, 'J'});  // "Nein" first: the register goes on
+  EXPECT_EQ(MAIN(), 0);
+  EXPECT_TRUE(shown("NUMMER       1"));
+  EXPECT_TRUE(shown("Kasse beenden?"));
+  std::string text = log(folder);
+  EXPECT_NE(text.find(" START |TERM|J|         1|         0|0000|2|0|0|2.7.9|TSE-OFFLINE|OFFLINE|\r\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" ENDE\r\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(folder + "/kasse.RUN"));
+  // Own tables and indexes in DATEN and INDEX; register rows up to the register number.
+  for (const auto& own : own_tables()) {
+    EXPECT_TRUE(sys::exists(dir.file("QDN/DATEN/") + own.name + ".DBF")) << own.name;
+    for (const auto& ix : own.indexes) EXPECT_TRUE(sys::exists(dir.file("QDN/INDEX/") + ix.name + ".NTX"));
+  }
+  std::unique_ptr<dbf::Table> kt1000;
+  ASSERT_TRUE(dbf::Table::open(sys::resolve(dir.file("QDN/DATEN/KT1000.DBF")), false, kt1000).ok());
+  EXPECT_EQ(kt1000->reccount(), 3u);
+  for (uint32_t r = 1; r <= 3; ++r) {
+    ASSERT_TRUE(kt1000->go_to(r).ok());
+    EXPECT_EQ(kt1000->get("KT05").as_text(), "9999999 Barkunde                      ");
+    EXPECT_EQ(kt1000->get("KT06").as_text(), "999-Bar             ");
+    EXPECT_EQ(kt1000->get("KT04").as_integer(), 0);
+    EXPECT_EQ(kt1000->get("KT11").as_text(), "Vielen Dank f\x81r Ihren Einkauf");
+  }
+}
+
+TEST_F(MainFlowTest, SecondStartWhileTheFirstRunsIsRefused) {
+  std::string folder = back_office();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t first = fork();
+  if (first == 0) {
+    PathState p;
+    bool ok = take_run_lock(p);
+    char c = ok ? '1' : '0';
+    if (write(ready[1], &c, 1) != 1) _exit(2);
+    pause();
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, '1');
+  keys({console::kEnter});
+  EXPECT_EQ(MAIN(), 1);
+  EXPECT_TRUE(shown("Fehler Kasse bereits aktiv!"));
+  EXPECT_NE(log(folder).find(" RUN ERROR\r\n"), std::string::npos);
+  // The first run is undisturbed: still running, its lock file still there and still held.
+  EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0);
+  EXPECT_TRUE(fs::exists(folder + "/kasse.RUN"));
+  PathState probe;
+  EXPECT_FALSE(take_run_lock(probe));
+  kill(first, SIGKILL);
+  waitpid(first, nullptr, 0);
+  // A lock file left behind by the ended run does not block the next start.
+  keys({console::kEsc, 'J'});
+  EXPECT_EQ(MAIN(), 0);
+  EXPECT_FALSE(fs::exists(folder + "/kasse.RUN"));
+}
+
+TEST_F(MainFlowTest, NoDataModeEndsWithFehlerProgrammdaten) {
+  // A QDN path whose DATEN lacks KS1000.DBF, even though the path also holds XJM with data.
+  fs::create_directories(dir.file("XJM/DATEN"));
+  std::ofstream(dir.file("XJM/DATEN/KS1000.DBF")) << "";
+  std::string folder = place_program(dir.file("XJM/QDN/KASSE"), "");
+  keys({console::kEnter});
+  EXPECT_EQ(MAIN(), 1);
+  EXPECT_TRUE(shown("Fehler Programmdaten!"));
+  EXPECT_TRUE(fs::exists(folder + "/kasse.RUN"));  // an early end leaves the lock file
+}
+
+TEST_F(MainFlowTest, OwnFolderWithoutServerEndsWithFehlerOnlinedaten) {
+  std::string folder = place_program(dir.file("k"), "");
+  fs::create_directories(folder + "/DAT");
+  keys({console::kEnter, console::kEnter});
+  EXPECT_EQ(MAIN(), 1);
+  EXPECT_TRUE(shown("Achtung Server nicht verf\x81gbar!"));
+  EXPECT_TRUE(shown("Fehler Onlinedaten!"));
+  ASSERT_GE(screens.size(), 2u);
+}
+
+TEST_F(MainFlowTest, OwnFolderWithCustomerTableStartsOffline) {
+  std::string folder = place_program(dir.file("k"), "[SYSTEM]\r\nKASSE=2\r\n");
+  tools::DemoOptions options;
+  options.articles = 10;
+  std::string error;
+  ASSERT_TRUE(tools::write_demo_installation(dir.file("bo"), options, false, &error)) << error;
+  // The register's own folder holds what the server's download brings: tables and indexes together.
+  fs::create_directories(folder + "/DAT");
+  for (const char* sub : {"bo/DATEN", "bo/INDEX"}) {
+    for (const auto& e : fs::directory_iterator(dir.file(sub))) {
+      fs::copy_file(e.path(), folder + "/DAT/" + e.path().filename().string());
+    }
+  }
+  keys({console::kEnter, console::kEsc, 'J', console::kEnter});
+  EXPECT_EQ(MAIN(), 0);
+  EXPECT_TRUE(shown("Achtung Server nicht verf\x81gbar!"));
+  EXPECT_TRUE(shown("ZAHLART 999-Bar"));
+  std::unique_ptr<dbf::Table> kt1000;
+  ASSERT_TRUE(dbf::Table::open(sys::resolve(folder + "/DAT/KT1000.DBF"), false, kt1000).ok());
+  EXPECT_EQ(kt1000->reccount(), 2u);  // the early check made row 1, the full check row 2
+  std::string text = log(folder);
+  EXPECT_NE(text.find("|0000|1|"), std::string::npos) << text;
+  EXPECT_NE(text.find(" ENDE\r\n"), std::string::npos);
+}
+
+TEST_F(MainFlowTest, CloseRequestEndsWithExitAndNoLockFile) {
+  std::string folder = back_office();
+  EXPECT_EXIT(
+      {
+        console::con().add_idle_task([] {
+          if (!console::con().screen().row_text(1).empty() &&
+              console::con().screen().row_text(1).find("NUMMER") != std::string::npos) {
+            console::Console::request_close();
+          }
+        });
+        MAIN();
+        std::_Exit(5);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::string text = log(folder);
+  EXPECT_NE(text.find(" EXIT\r\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find(" ENDE"), std::string::npos);
+  EXPECT_FALSE(fs::exists(folder + "/kasse.RUN"));
+}
+
+}  // namespace
+}  // namespace reg

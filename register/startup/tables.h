@@ -1,0 +1,33 @@
+// The register's own tables: their layouts and index files, created when missing (never changed or
+// rebuilt when present), the register rows of KT1000 up to this register's number, and the cash on hand
+// restored from the cash book. One thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/dbf/table.h"
+
+namespace reg {
+
+struct OwnIndex {
+  const char* name;
+  const char* key;
+  const char* condition;  // "" when none
+};
+
+struct OwnTable {
+  const char* name;
+  std::vector<dbf::FieldDef> fields;
+  std::vector<OwnIndex> indexes;
+};
+
+// The own tables in the order they are prepared.
+const std::vector<OwnTable>& own_tables();
+
+// Prepares the own tables in CPATH_DA (indexes in CPATH_IN). False, changing nothing, when CPATH_DA holds
+// no KS1000.DBF. The early check (`full_check` false) leaves the cash on hand alone. A table that cannot
+// be created or opened ends the program through the run-time error handler.
+bool DBFTEST(bool full_check = true);
+
+}  // namespace reg

@@ -1,0 +1,161 @@
+#include "shared/dbfopen.h"
+
+#include <unistd.h>
+
+#include "platform/dbf/workspace.h"
+#include "platform/system/paths.h"
+#include "platform/xbase/codepage.h"
+#include "shared/errorsys.h"
+#include "shared/logs.h"
+#include "shared/ui.h"
+
+namespace shared {
+namespace {
+
+constexpr int kOpenTries = 10;
+constexpr double kOpenPause = 0.5;
+constexpr int kLockTries = 15;
+
+std::string join(const std::string& folder, const std::string& file) {
+  if (folder.empty()) return file;
+  return folder.back() == '/' ? folder + file : folder + "/" + file;
+}
+
+std::string trim(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  size_t lead = s.find_first_not_of(' ');
+  return lead == std::string::npos ? std::string() : s.substr(lead);
+}
+
+}  // namespace
+
+TablePaths& table_paths() {
+  static TablePaths paths;
+  return paths;
+}
+
+std::string DBFFIND(std::string_view name, std::string_view ext) {
+  std::string file = std::string(name) + std::string(ext);
+  if (file.find('/') != std::string::npos) return sys::exists(file) ? sys::resolve(file) : std::string();
+  const TablePaths& p = table_paths();
+  for (const std::string& folder : {std::string("."), p.CPATH_DA, p.CPATH_IN}) {
+    if (folder.empty()) continue;
+    std::string path = join(folder, file);
+    if (sys::exists(path)) return sys::resolve(path);
+  }
+  return {};
+}
+
+DBFSTATUS DBFOPEN(std::string_view name, bool exclusive) {
+  KASSE_OP("DBFOPEN");
+  dbf::Workspace& ws = dbf::workspace();
+  DBFSTATUS state;
+  std::string path = DBFFIND(name, ".DBF");
+  std::string alias = xbase::cp850_upper(name);
+  dbf::Status last;
+  if (!path.empty()) {
+    if (int area = ws.area_of(alias); area != 0) {
+      ws.select(area);
+      dbf::Table* t = ws.table(area);
+      state.area = area;
+      state.reused = true;
+      state.order = t->order();
+      state.recno = t->recno();
+      state.relation = t->relation_text();
+      state.related_alias = t->relation_text().empty() ? t->alias() : t->relation_alias();
+      t->clear_relations();
+      return state;
+    }
+    int area = ws.first_free();
+    if (area != 0) {
+      ws.select(area);
+      for (int i = 0; i < kOpenTries; ++i) {
+        last = ws.open(path, alias, exclusive);
+        if (last.ok()) {
+          state.area = area;
+          return state;
+        }
+        // A refused open is a soft failure: the handler notes the network error and the program goes on.
+        MYERROR(RuntimeError(kGenOpen, 1001, "Open error", path, "DBFOPEN", true));
+        if (last.code() != dbf::Status::Code::kLocked) break;  // damaged or unreadable: retrying cannot help
+        ui().pause(kOpenPause);
+      }
+    }
+  }
+  ui().alert("Fehler bei \x94" "ffnen Datei " + std::string(name) + " !", {"OK"});
+  ERRBUCH("FILE " + std::string(name));
+  ERRBUCH("PATH |" + table_paths().CPATH_DA + "|" + table_paths().CPATH_IN + "|");
+  if (!last.ok() && last.code() != dbf::Status::Code::kLocked) ERRBUCH(last.message());
+  return state;
+}
+
+bool DBFCLOSE(const DBFSTATUS& state) {
+  if (state.empty()) return true;
+  dbf::Workspace& ws = dbf::workspace();
+  ws.select(state.area);
+  dbf::Table* t = ws.table(state.area);
+  if (!t) return true;
+  if (!state.reused) {
+    ws.close(state.area);
+    return true;
+  }
+  t->set_order(state.order);
+  t->go_to(state.recno);
+  if (!state.relation.empty() && !state.related_alias.empty()) {
+    t->clear_relations();
+    t->set_relation(state.related_alias, state.relation);
+  }
+  return true;
+}
+
+dbf::Status DBFINDEX(std::initializer_list<std::string_view> names) {
+  dbf::Table* t = dbf::workspace().current();
+  if (!t) return dbf::Status::invalid("no table in the selected work area");
+  t->clear_indexes();
+  for (std::string_view n : names) {
+    std::string path = DBFFIND(n, ".NTX");
+    if (path.empty()) return dbf::Status::not_found(std::string(n) + ".NTX: index file not found");
+    dbf::Status s = t->add_index(path);
+    if (!s.ok()) return s;
+  }
+  return t->set_order(names.size() > 0 ? 1 : 0);
+}
+
+int WARTEZEIT() {
+  return ui().wait_line(24, " FUNKTION ERFORDERT SATZSPERRE - WARTE AUF SATZFREIGABE ABBRUCH BELIEBIGE TASTE ",
+                        "W+/R", 1.0);
+}
+
+void NETZHINWEIS(const std::string& what) { ui().alert("Wartezeit f\x81r " + what + " abgebrochen ", {"OK"}); }
+
+bool NETZFEHLER(const std::string& what) {
+  return ui().alert(what + " befindet sich zur Zeit in Zugriff ", {"Abbrechen", "Nocheinmal"}) == 2;
+}
+
+bool RECLOCK() {
+  KASSE_OP("RECLOCK");
+  dbf::Workspace& ws = dbf::workspace();
+  std::string lock_text = "Satzsperre";
+  std::string record_text = "Datensatz";
+  if (dbf::Table* t = ws.current(); t && t->alias() == "LA1000") {
+    std::string code = " \"" + trim(t->get("LA05").as_text()) + "\"";
+    lock_text += code;
+    record_text += code;
+  }
+  int failed = 0;
+  for (;;) {
+    dbf::Table* t = ws.current();
+    if (!t) return true;
+    if (t->lock_record()) return true;
+    if (WARTEZEIT() != 0) {
+      NETZHINWEIS(lock_text);
+      return false;
+    }
+    if (++failed >= kLockTries) {
+      if (!NETZFEHLER(record_text)) return false;
+      failed = 0;
+    }
+  }
+}
+
+}  // namespace shared

@@ -1,0 +1,230 @@
+#include "shared/dbfopen.h"
+
+#include <fstream>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "platform/dbf/workspace.h"
+#include "platform/system/paths.h"
+#include "shared/errorsys.h"
+#include "shared/testing/temp_dir.h"
+#include "shared/ui.h"
+
+namespace shared {
+namespace {
+
+using xbase::Value;
+
+// Answers dialogs from the test and records them.
+class ScriptedUi : public Ui {
+ public:
+  std::vector<std::string> alerts;
+  std::vector<std::vector<std::string>> buttons;
+  int waits = 0;
+  int pauses = 0;
+  std::function<int(const std::string&)> on_alert = [](const std::string&) { return 1; };
+  std::function<int()> on_wait = [] { return 0; };
+  std::string wait_text, wait_color;
+
+  int alert(const std::string& text, const std::vector<std::string>& b) override {
+    alerts.push_back(text);
+    buttons.push_back(b);
+    return on_alert(text);
+  }
+  int wait_line(int row, const std::string& text, const std::string& color, double seconds) override {
+    ++waits;
+    EXPECT_EQ(row, 24);
+    EXPECT_EQ(seconds, 1.0);
+    wait_text = text;
+    wait_color = color;
+    return on_wait();
+  }
+  void pause(double seconds) override {
+    EXPECT_EQ(seconds, 0.5);
+    ++pauses;
+  }
+};
+
+class DbfOpenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_ui(&ui_);
+    sys::set_program_path(dir_.file("kasse"));
+    table_paths().CPATH_DA = dir_.path() + "/DATEN";
+    table_paths().CPATH_IN = dir_.path() + "/INDEX";
+    std::filesystem::create_directories(table_paths().CPATH_DA);
+    std::filesystem::create_directories(table_paths().CPATH_IN);
+    std::string ks = table_paths().CPATH_DA + "/KS1000.DBF";
+    ASSERT_TRUE(dbf::Table::create(ks, {{"KS04", 'N', 7, 0}, {"KS07", 'C', 30, 0}}).ok());
+    std::unique_ptr<dbf::Table> t;
+    ASSERT_TRUE(dbf::Table::open(ks, true, t).ok());
+    for (int i = 1; i <= 5; ++i) {
+      ASSERT_TRUE(t->append().ok());
+      ASSERT_TRUE(t->put("KS04", Value(10 - i)).ok());
+      ASSERT_TRUE(t->put("KS07", Value("Kunde " + std::to_string(i))).ok());
+    }
+    ASSERT_TRUE(t->create_index(table_paths().CPATH_IN + "/KS1005.NTX", "KS04").ok());
+    std::string la = table_paths().CPATH_DA + "/LA1000.DBF";
+    ASSERT_TRUE(dbf::Table::create(la, {{"LA04", 'N', 10, 0}, {"LA05", 'C', 12, 0}}).ok());
+    ASSERT_TRUE(dbf::Table::open(la, true, t).ok());
+    ASSERT_TRUE(t->append().ok());
+    ASSERT_TRUE(t->put("LA05", Value(" AB-12")).ok());
+  }
+  void TearDown() override {
+    dbf::workspace().close_all();
+    dbf::workspace().select(1);
+    set_ui(nullptr);
+  }
+  std::string err_log() {
+    std::string out;
+    sys::read_file(dir_.file("kasse.err"), out);
+    return out;
+  }
+  testing_support::TempDir dir_;
+  ScriptedUi ui_;
+};
+
+TEST_F(DbfOpenTest, OpensByNameInAnyCaseAndCloses) {
+  dbf::Workspace& ws = dbf::workspace();
+  DBFSTATUS st = DBFOPEN("ks1000");
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_EQ(ws.selected(), st.area);
+  ASSERT_NE(ws.current(), nullptr);
+  EXPECT_EQ(ws.current()->alias(), "KS1000");
+  ASSERT_TRUE(DBFINDEX({"ks1005"}).ok());
+  ASSERT_TRUE(ws.current()->seek(Value(7)).ok());
+  EXPECT_TRUE(ws.current()->found());
+  EXPECT_EQ(ws.current()->recno(), 3u);
+  EXPECT_TRUE(DBFCLOSE(st));
+  EXPECT_EQ(ws.table(st.area), nullptr);
+  EXPECT_TRUE(ui_.alerts.empty());
+  EXPECT_TRUE(DBFCLOSE(DBFSTATUS{}));
+}
+
+TEST_F(DbfOpenTest, NestedOpenRestoresOrderRecordAndRelation) {
+  dbf::Workspace& ws = dbf::workspace();
+  DBFSTATUS la = DBFOPEN("LA1000");
+  ASSERT_FALSE(la.empty());
+  DBFSTATUS outer = DBFOPEN("KS1000");
+  ASSERT_EQ(outer.size(), 1u);
+  ASSERT_TRUE(DBFINDEX({"KS1005"}).ok());
+  dbf::Table* ks = ws.current();
+  ASSERT_TRUE(ks->go_to(4).ok());
+
+  // Without a relation: the state names no relation and the table's own alias; nothing is set back.
+  DBFSTATUS inner = DBFOPEN("KS1000");
+  ASSERT_EQ(inner.size(), 5u);
+  EXPECT_EQ(inner.area, outer.area);
+  EXPECT_EQ(inner.order, 1);
+  EXPECT_EQ(inner.recno, 4u);
+  EXPECT_EQ(inner.relation, "");
+  EXPECT_EQ(inner.related_alias, "KS1000");
+  ASSERT_TRUE(ks->set_order(0).ok());
+  ASSERT_TRUE(ks->go_to(1).ok());
+  EXPECT_TRUE(DBFCLOSE(inner));
+  EXPECT_EQ(ks->order(), 1);
+  EXPECT_EQ(ks->recno(), 4u);
+  EXPECT_EQ(ks->relation_text(), "");
+
+  // With a relation: the inner open clears it, the close sets it again.
+  ASSERT_TRUE(ks->set_relation("LA1000", "1").ok());
+  inner = DBFOPEN("ks1000");
+  ASSERT_EQ(inner.size(), 5u);
+  EXPECT_EQ(inner.relation, "1");
+  EXPECT_EQ(inner.related_alias, "LA1000");
+  EXPECT_EQ(ks->relation_text(), "");
+  ws.select(la.area);
+  EXPECT_TRUE(DBFCLOSE(inner));
+  EXPECT_EQ(ws.selected(), outer.area);  // DBFCLOSE selects the state's area
+  EXPECT_EQ(ks->relation_text(), "1");
+  EXPECT_EQ(ks->relation_alias(), "LA1000");
+  EXPECT_EQ(ks->recno(), 4u);
+  EXPECT_TRUE(DBFCLOSE(outer));
+  EXPECT_EQ(ws.find("KS1000"), nullptr);
+}
+
+TEST_F(DbfOpenTest, MissingTableAlertsAndLogs) {
+  DBFSTATUS st = DBFOPEN("xy1000");
+  EXPECT_TRUE(st.empty());
+  ASSERT_EQ(ui_.alerts.size(), 1u);
+  EXPECT_EQ(ui_.alerts[0], "Fehler bei \x94" "ffnen Datei xy1000 !");
+  EXPECT_EQ(ui_.pauses, 0);  // no open attempt
+  std::string log = err_log();
+  EXPECT_NE(log.find("FILE xy1000\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("PATH |" + table_paths().CPATH_DA + "|" + table_paths().CPATH_IN + "|\r\n"), std::string::npos);
+}
+
+TEST_F(DbfOpenTest, TableHeldExclusivelyIsTriedTenTimes) {
+  std::unique_ptr<dbf::Table> other;
+  ASSERT_TRUE(dbf::Table::open(table_paths().CPATH_DA + "/KS1000.DBF", true, other).ok());
+  DBFSTATUS st = DBFOPEN("KS1000");
+  EXPECT_TRUE(st.empty());
+  EXPECT_EQ(ui_.pauses, 10);
+  EXPECT_EQ(ui_.alerts.size(), 1u);
+  EXPECT_TRUE(network_error());
+  set_network_error(false);
+}
+
+TEST_F(DbfOpenTest, DamagedTableNamesTheFileInTheErrorLog) {
+  std::string path = table_paths().CPATH_DA + "/KS1000.DBF";
+  std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out).write("\x42", 1);
+  DBFSTATUS st = DBFOPEN("KS1000");
+  EXPECT_TRUE(st.empty());
+  EXPECT_EQ(ui_.pauses, 0);
+  EXPECT_NE(err_log().find(path + ": table header is damaged"), std::string::npos) << err_log();
+  set_network_error(false);
+}
+
+TEST_F(DbfOpenTest, ReclockWithoutTableIsTrue) {
+  dbf::workspace().select(dbf::workspace().first_free());
+  EXPECT_TRUE(RECLOCK());
+  EXPECT_EQ(ui_.waits, 0);
+}
+
+TEST_F(DbfOpenTest, RecordLockedElsewhereAsksAfterFifteenWaits) {
+  std::unique_ptr<dbf::Table> other;
+  ASSERT_TRUE(dbf::Table::open(table_paths().CPATH_DA + "/LA1000.DBF", false, other).ok());
+  ASSERT_TRUE(other->lock_record());
+  DBFSTATUS st = DBFOPEN("LA1000");
+  ASSERT_FALSE(st.empty());
+  // First question: "Abbrechen".
+  ui_.on_alert = [](const std::string&) { return 1; };
+  EXPECT_FALSE(RECLOCK());
+  EXPECT_EQ(ui_.waits, 15);
+  ASSERT_EQ(ui_.alerts.size(), 1u);
+  EXPECT_EQ(ui_.alerts[0], "Datensatz \"AB-12\" befindet sich zur Zeit in Zugriff ");
+  EXPECT_EQ(ui_.buttons[0], (std::vector<std::string>{"Abbrechen", "Nocheinmal"}));
+  EXPECT_EQ(ui_.wait_text, " FUNKTION ERFORDERT SATZSPERRE - WARTE AUF SATZFREIGABE ABBRUCH BELIEBIGE TASTE ");
+  EXPECT_EQ(ui_.wait_text.size(), 80u);
+  EXPECT_EQ(ui_.wait_color, "W+/R");
+  // Second time: "Nocheinmal", and the other station lets go meanwhile.
+  ui_.waits = 0;
+  ui_.alerts.clear();
+  ui_.on_alert = [&](const std::string&) {
+    other->unlock_all();
+    return 2;
+  };
+  EXPECT_TRUE(RECLOCK());
+  EXPECT_EQ(ui_.waits, 15);
+  EXPECT_EQ(ui_.alerts.size(), 1u);
+  EXPECT_FALSE(other->lock_record());
+  DBFCLOSE(st);
+}
+
+TEST_F(DbfOpenTest, KeyDuringTheFirstWaitBreaksOff) {
+  std::unique_ptr<dbf::Table> other;
+  ASSERT_TRUE(dbf::Table::open(table_paths().CPATH_DA + "/KS1000.DBF", false, other).ok());
+  ASSERT_TRUE(other->lock_record());
+  DBFSTATUS st = DBFOPEN("KS1000");
+  ui_.on_wait = [] { return 13; };
+  EXPECT_FALSE(RECLOCK());
+  EXPECT_EQ(ui_.waits, 1);
+  ASSERT_EQ(ui_.alerts.size(), 1u);
+  EXPECT_EQ(ui_.alerts[0], "Wartezeit f\x81r Satzsperre abgebrochen ");
+  EXPECT_EQ(ui_.buttons[0], (std::vector<std::string>{"OK"}));
+  DBFCLOSE(st);
+}
+
+}  // namespace
+}  // namespace shared

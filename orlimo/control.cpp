@@ -99,6 +99,19 @@ int remove_unit() {
 
 extern "C" void on_stop_request(int) { Service::service_running() = false; }
 
+// A fault that escapes the run is reported like every other fault; the run then ends.
+int run_guarded(Service& service, Service::Mode mode) {
+  try {
+    return service.SRVMAIN(mode);
+  } catch (const shared::RuntimeError& e) {
+    service.MYERROR(e);
+  } catch (const std::exception& e) {
+    service.MYERROR(shared::RuntimeError(0, 0, e.what()));
+  }
+  service.LOGBUCH("END");
+  return 1;
+}
+
 }  // namespace
 
 std::string unit_file_text(const std::string& program) {
@@ -121,7 +134,7 @@ int MAIN(int argc, char** argv) {
   }
   if (mode == "C") {
     Service service;
-    return service.SRVMAIN(Service::Mode::Console);
+    return run_guarded(service, Service::Mode::Console);
   }
   if (mode == "I") return install();
   if (mode == "D") return remove_unit();
@@ -136,7 +149,7 @@ int MAIN(int argc, char** argv) {
       return 1;
     }
     Service service;
-    return service.SRVMAIN(Service::Mode::Service);
+    return run_guarded(service, Service::Mode::Service);
   }
   return 0;
 }

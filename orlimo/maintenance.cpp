@@ -19,7 +19,7 @@ void Service::TSESCAN() {
   KASSE_OP("TSESCAN");
   xbase::Date today = xbase::Date::today();
   if (DTSE == today) return;
-  LOGBUCH("INI VERSION " + OTSE->CVERSION);
+  LOGBUCH("INI VERSION " + version_);
   std::string error;
   std::string driver_error;
   struct Release {  // the lock goes back also when a step faults

@@ -119,6 +119,7 @@ bool Service::TSEINIT() {
   OTSE->TSE_CLIENTID = "Kasse1";
   OTSE->TSE_USERID = OTSE->TSE_CLIENTID;
   OTSE->TSE_DEVICEID = "local_TSE";
+  version_ = OTSE->CVERSION;  // read here, before other threads use the driver
   return true;
 }
 
@@ -157,6 +158,10 @@ int Service::SRVMAIN(Mode mode) {
   LTSE = TSEINIT();
   LSRV = false;
   LOGBUCH("RUN");
+  if (settings_.auth_prefix.size() != 5 || settings_.auth_prefix.back() != ':') {
+    // No request can be authorised with such a prefix; the entry names the setting, never its value.
+    LOGBUCH(std::string("ERROR INI ") + shared::kTseSection + " " + shared::kAuthorizationPrefixKey);
+  }
   if (!LTSE) {
     LOGBUCH("ERROR OPEN TSE");
     LOGBUCH("END");

@@ -11,6 +11,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -72,6 +75,44 @@ std::string reply_json(const Reply& r);
 // The signing result's transaction array when the request carries none.
 xbase::Value default_transaction();
 
+// The device lock: callers get it in the order they asked for it, so that under load no register waits
+// much longer than the others (a plain mutex lets late callers overtake, which stretched single waits to
+// seconds). lock() waits without a time-out.
+class FifoMutex {
+ public:
+  void lock() {
+    std::unique_lock l(m_);
+    if (!locked_) {
+      locked_ = true;
+      return;
+    }
+    Waiter w;
+    waiters_.push_back(&w);
+    w.cv.wait(l, [&] { return w.granted; });
+  }
+  // Hands the lock straight to the longest waiter, waking only that one.
+  void unlock() {
+    std::lock_guard l(m_);
+    if (waiters_.empty()) {
+      locked_ = false;
+      return;
+    }
+    Waiter* next = waiters_.front();
+    waiters_.pop_front();
+    next->granted = true;
+    next->cv.notify_one();
+  }
+
+ private:
+  struct Waiter {
+    std::condition_variable cv;
+    bool granted = false;
+  };
+  std::mutex m_;
+  bool locked_ = false;
+  std::deque<Waiter*> waiters_;
+};
+
 class Service {
  public:
   enum class Mode { Console, Service };
@@ -105,7 +146,7 @@ class Service {
   std::string sign(const std::string& client_id, const std::string& data_field, std::optional<std::string>& data);
   void idle();
 
-  std::mutex MTSE;
+  FifoMutex MTSE;
   std::timed_mutex MLOG;
   std::unique_ptr<AccessLogWriter> OLOG;
   std::unique_ptr<http::Server> OWEB;
@@ -117,6 +158,7 @@ class Service {
   bool LSRV = false;
 
   Settings settings_;
+  std::string version_;  // the driver's version text
 };
 
 }  // namespace orlimo

@@ -201,14 +201,20 @@ TEST_F(RunningService, SigningResultsWithBytesFrom128To255ReachTheClientUnchange
 }
 
 TEST_F(RunningService, WritesTheAccessLog) {
-  get("info=1");
-  http::test::exchange(kPort, "GET /x HTTP/1.0\r\nReferer: http://r/\r\nUser-Agent: UA 1\r\n\r\n");
-  http::test::exchange(kPort, "BREW / HTTP/1.1\r\n\r\n");
+  // Each line follows its reply, so the test waits for it before the next request.
   std::string log;
-  for (int i = 0; i < 200 && std::count(log.begin(), log.end(), '\n') < 3; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the line follows the reply
-    log = inst_.access_log();
-  }
+  auto wait_lines = [&](long n) {
+    for (int i = 0; i < 300 && std::count(log.begin(), log.end(), '\n') < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      log = inst_.access_log();
+    }
+  };
+  get("info=1");
+  wait_lines(1);
+  http::test::exchange(kPort, "GET /x HTTP/1.0\r\nReferer: http://r/\r\nUser-Agent: UA 1\r\n\r\n");
+  wait_lines(2);
+  http::test::exchange(kPort, "BREW / HTTP/1.1\r\n\r\n");
+  wait_lines(3);
   std::string date = R"(\[\d\d/(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)/\d{4}:\d\d:\d\d:\d\d \+0000\])";
   std::regex want("127\\.0\\.0\\.1 - - " + date + " \"GET /getdata\\.php\\?info=1 HTTP/1\\.1\" 200 " +
                   std::to_string(ok_body(inst_.device_id()).size()) + " \"\" \"Client \\(MSIE 6\\.0\\)\"\r\n" +
@@ -290,7 +296,16 @@ TEST(ServiceStart, ReportsAFailingDeviceInTheMaintenance) {
     auto lines = log_texts(inst.service_log());
     EXPECT_EQ(lines.back(), c.error);
     EXPECT_EQ(lines[lines.size() - 2], "UNLOCK OK");
+    if (&c == &cases[0]) {  // not tried again the same day, although idle seconds pass
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      EXPECT_EQ(log_texts(inst.service_log()), lines);
+    }
   }
+  // A prefix setting that no request can match is named in the log; its value is not.
+  Installation inst(true, {{"AUTH", "xyz"}});
+  inst.start("C");
+  EXPECT_TRUE(inst.wait_log("ERROR INI TSE AUTH\r\n"));
+  EXPECT_EQ(inst.service_log().find("xyz"), std::string::npos);
 }
 
 TEST(ServiceControl, InstallsAndRemovesTheUnitFile) {

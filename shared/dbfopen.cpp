@@ -63,6 +63,7 @@ DBFSTATUS DBFOPEN(std::string_view name, bool exclusive) {
       state.recno = t->recno();
       state.relation = t->relation_text();
       state.related_alias = t->relation_text().empty() ? t->alias() : t->relation_alias();
+      for (int i = 1; i <= t->index_count(); ++i) state.indexes.push_back(t->index(i).path());
       t->clear_relations();
       return state;
     }
@@ -98,6 +99,14 @@ bool DBFCLOSE(const DBFSTATUS& state) {
   if (!state.reused) {
     ws.close(state.area);
     return true;
+  }
+  std::vector<std::string> now;
+  for (int i = 1; i <= t->index_count(); ++i) now.push_back(t->index(i).path());
+  if (now != state.indexes) {
+    t->clear_indexes();
+    for (const std::string& path : state.indexes) {
+      if (!t->add_index(path).ok()) break;
+    }
   }
   t->set_order(state.order);
   t->go_to(state.recno);

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/dbf/table.h"
 
@@ -33,6 +34,9 @@ struct DBFSTATUS {
   uint32_t recno = 0;
   std::string relation;       // text of the first relation, "" when none
   std::string related_alias;  // that relation's child alias; the table's own alias when it has none
+  // The index files attached when the table was reused: an inner caller attaches its own list, and the
+  // order number alone would then name another index of the outer caller's table.
+  std::vector<std::string> indexes;
   bool empty() const { return area == 0; }
   size_t size() const { return area == 0 ? 0 : (reused ? 5 : 1); }
 };
@@ -41,6 +45,8 @@ struct DBFSTATUS {
 std::string DBFFIND(std::string_view name, std::string_view ext);
 
 DBFSTATUS DBFOPEN(std::string_view name, bool exclusive = false);
+// For a reused table: puts back the index files it had (when an inner caller attached others), the order,
+// the record and the relation.
 bool DBFCLOSE(const DBFSTATUS& state);
 
 // Clears the selected table's index list and attaches the named index files (search path, ".NTX"), in

@@ -144,6 +144,29 @@ TEST_F(DbfOpenTest, NestedOpenRestoresOrderRecordAndRelation) {
   EXPECT_EQ(ws.find("KS1000"), nullptr);
 }
 
+TEST_F(DbfOpenTest, InnerIndexListDoesNotLeakIntoTheOuterCaller) {
+  dbf::Workspace& ws = dbf::workspace();
+  DBFSTATUS outer = DBFOPEN("KS1000");
+  {
+    dbf::Table* t = ws.current();
+    t->clear_indexes();
+    ASSERT_TRUE(t->create_index(table_paths().CPATH_IN + "/KS1002.NTX", "KS07").ok());
+  }
+  ASSERT_TRUE(DBFINDEX({"KS1005", "KS1002"}).ok());
+  dbf::Table* ks = ws.current();
+  ASSERT_TRUE(ks->set_order(2).ok());
+  ASSERT_TRUE(ks->go_to(2).ok());
+  DBFSTATUS inner = DBFOPEN("KS1000");
+  ASSERT_TRUE(DBFINDEX({"KS1002"}).ok());  // the inner caller's own list
+  ASSERT_TRUE(ks->seek(Value("Kunde 5")).ok());
+  EXPECT_TRUE(DBFCLOSE(inner));
+  ASSERT_EQ(ks->index_count(), 2);
+  EXPECT_EQ(ks->order(), 2);
+  EXPECT_NE(ks->index(2).path().find("KS1002"), std::string::npos);
+  EXPECT_EQ(ks->recno(), 2u);
+  DBFCLOSE(outer);
+}
+
 TEST_F(DbfOpenTest, MissingTableAlertsAndLogs) {
   DBFSTATUS st = DBFOPEN("xy1000");
   EXPECT_TRUE(st.empty());

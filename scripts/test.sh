@@ -5,12 +5,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
+# The optimised build without debug information, the sanitizer build lightly optimised: both compile
+# noticeably faster that way, which keeps the run short on a small machine.
+cmake -S . -B build/test-release -DKASSE_SANITIZE=OFF -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null
+cmake -S . -B build/test-asan -DKASSE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" >/dev/null
 for variant in release asan; do
-  dir=build/test-$variant
-  san=OFF
-  [ "$variant" = asan ] && san=ON
-  cmake -S . -B "$dir" -DKASSE_SANITIZE=$san -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  cmake --build build/test-$variant -j "$jobs"
 done
 status=0
 for variant in release asan; do

@@ -12,12 +12,7 @@
 namespace shared {
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing_support::slurp;
 
 TEST(Logs, LinesCarryDateTimeAndCrLf) {
   testing_support::TempDir dir;

@@ -24,14 +24,9 @@
 namespace shared {
 namespace {
 
-using console::parse_color;
+using testing_support::slurp;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using console::parse_color;
 
 class RecordingUi : public Ui {
  public:

@@ -11,18 +11,10 @@
 namespace shared {
 namespace {
 
+using testing_support::slurp;
+using testing_support::spit;
+
 using xbase::Value;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
 
 class SettingsTest : public ::testing::Test {
  protected:

@@ -26,13 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(sys::resolve(path), std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class MainFlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,7 +79,7 @@ class MainFlowTest : public ::testing::Test {
     return false;
   }
 
-  std::string log(const std::string& folder) { return slurp(folder + "/kasse.log"); }
+  std::string log(const std::string& folder) { return testing_support::slurp(sys::resolve(folder + "/kasse.log")); }
 
   testing_support::TempDir dir;
   console::Headless* headless = nullptr;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (-DKASSE_BENCH=ON, optimised), writes the demo installation with a million
 # articles once into build/bench-data and runs the table-store and SQLite benchmarks on it. The summary at
-# the end gives the ratio of each pair. Extra arguments go to the benchmark program
+# the end gives the ratio of each pair, first with shared opens (as the register works beside the back
+# office), then with exclusive ones. Extra arguments go to the benchmark program
 # (e.g. --benchmark_filter=Seek, --benchmark_repetitions=5). The runs change article stock figures and
 # append barcode rows to a working copy; the data stay usable for the next run.
 set -euo pipefail
@@ -18,4 +19,5 @@ if [ ! -f "$data/DATEN/LA1000.DBF" ] || [ "$(cat "$data/ARTICLES" 2>/dev/null)" 
   time "$dir/tools/kasse-demo-data" --articles "$articles" "$data"
   echo "$articles" > "$data/ARTICLES"
 fi
-exec "$dir/bench/kasse-bench" --data "$data" "$@"
+"$dir/bench/kasse-bench" --data "$data" "$@"
+"$dir/bench/kasse-bench" --data "$data" --exclusive "$@"

@@ -4,7 +4,11 @@
 // three indexes, change an article's stock under a record lock. SQLite runs without fsync
 // (synchronous=OFF, WAL journal), with the same indexes. A summary at the end gives each pair's ratio.
 //
-//   kasse-bench --data FOLDER [benchmark options]
+// By default both sides work as several processes sharing the files must: the tables opened shared (index
+// and record locks per operation), SQLite in its normal locking mode. With --exclusive the tables are
+// opened exclusively and SQLite runs with locking_mode=EXCLUSIVE, which shows the cost without locking.
+//
+//   kasse-bench --data FOLDER [--exclusive] [benchmark options]
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -21,7 +25,6 @@
 #include "platform/dbf/table.h"
 #include "platform/xbase/codepage.h"
 #include "platform/xbase/date.h"
-#include "tools/demo_data.h"
 #include "tools/demo_install.h"
 #include "tools/demo_schema.h"
 #include "tools/ean.h"
@@ -31,7 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 using xbase::Value;
 
-std::string g_data;  // the installation folder
+std::string g_data;        // the installation folder
+bool g_exclusive = false;  // tables opened exclusively, SQLite in exclusive locking mode
 
 [[noreturn]] void die(const std::string& message) {
   std::fprintf(stderr, "kasse-bench: %s\n", message.c_str());
@@ -57,8 +61,9 @@ sqlite3_stmt* sql_prepare(sqlite3* db, const std::string& sql) {
   return st;
 }
 
-// The SQLite copy of LA1000 and BC1000: the same rows from the same generator, every field a column.
-void build_sqlite(const std::string& path, const tools::DemoOptions& options) {
+// The SQLite copy of LA1000 and BC1000, read from the installation's own files (so both sides hold the
+// same rows): every field a column, texts without their trailing blanks, dates as YYYYMMDD.
+void build_sqlite(const std::string& path) {
   std::fprintf(stderr, "writing %s\n", path.c_str());
   fs::remove(path);
   sqlite3* db = nullptr;
@@ -76,10 +81,13 @@ void build_sqlite(const std::string& path, const tools::DemoOptions& options) {
     sql_exec(db, create + ")");
     sql_exec(db, "BEGIN");
     sqlite3_stmt* st = sql_prepare(db, insert + ")");
-    tools::generate_rows(t, options, [&](const std::vector<Value>& row) {
-      for (size_t i = 0; i < row.size(); ++i) {
-        const Value& v = row[i];
-        int col = static_cast<int>(i) + 1;
+    std::unique_ptr<dbf::Table> table;
+    check(dbf::Table::open(tools::demo_table_path(g_data, name), false, table));
+    if (table->field_count() != static_cast<int>(t.fields.size())) die(table->path() + ": unexpected layout");
+    for (check(table->go_top()); !table->eof(); check(table->skip(1))) {
+      for (int i = 0; i < table->field_count(); ++i) {
+        Value v = table->get(i);
+        int col = i + 1;
         if (v.is_integer()) {
           sqlite3_bind_int64(st, col, v.as_integer());
         } else if (v.is_float()) {
@@ -87,13 +95,14 @@ void build_sqlite(const std::string& path, const tools::DemoOptions& options) {
         } else if (v.is_date()) {
           sqlite3_bind_text(st, col, xbase::date_to_dtos(v.as_date()).c_str(), -1, SQLITE_TRANSIENT);
         } else {
-          sqlite3_bind_text(st, col, v.as_text().data(), static_cast<int>(v.as_text().size()), SQLITE_TRANSIENT);
+          std::string text = v.as_text();
+          text.erase(text.find_last_not_of(' ') + 1);
+          sqlite3_bind_text(st, col, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
         }
       }
       if (sqlite3_step(st) != SQLITE_DONE) die(std::string("sqlite insert: ") + sqlite3_errmsg(db));
       sqlite3_reset(st);
-      return true;
-    });
+    }
     sqlite3_finalize(st);
     sql_exec(db, "COMMIT");
   }
@@ -111,8 +120,6 @@ void build_sqlite(const std::string& path, const tools::DemoOptions& options) {
 }
 
 struct Env {
-  tools::DemoOptions options;
-  int64_t articles = 0;
   std::unique_ptr<dbf::Table> la;  // LA1000 shared with LA1001 (code), LA1004 (id), LA1002 (name)
   std::unique_ptr<dbf::Table> bc;  // a working copy of BC1000 with BC1001, BC1002, BC1004
   sqlite3* db = nullptr;
@@ -128,15 +135,7 @@ struct Env {
   int la06 = -1;
 
   Env() {
-    std::string count_file = (fs::path(g_data) / "ARTICLES").string();
     if (!fs::exists(tools::demo_table_path(g_data, "LA1000"))) die("no demo installation in " + g_data + " (run bench/run.sh)");
-    // The generator options the installation was written with (only the article count varies).
-    FILE* f = std::fopen(count_file.c_str(), "r");
-    long long n = 0;
-    if (!f || std::fscanf(f, "%lld", &n) != 1) die(count_file + ": missing (run bench/run.sh)");
-    std::fclose(f);
-    options.articles = n;
-    articles = n;
 
     // Working copies of the barcode table and its indexes, fresh for every run.
     fs::path work = fs::path(g_data) / "work";
@@ -147,18 +146,20 @@ struct Env {
       fs::copy_file(tools::demo_index_path(g_data, ix), work / (std::string(ix) + ".NTX"));
     }
 
-    check(dbf::Table::open(tools::demo_table_path(g_data, "LA1000"), false, la));
+    check(dbf::Table::open(tools::demo_table_path(g_data, "LA1000"), g_exclusive, la));
     for (const char* ix : {"LA1001", "LA1004", "LA1002"}) check(la->add_index(tools::demo_index_path(g_data, ix)));
     la16 = la->field_index("LA16");
     la06 = la->field_index("LA06");
-    check(dbf::Table::open((work / "BC1000.DBF").string(), false, bc));
+    check(dbf::Table::open((work / "BC1000.DBF").string(), g_exclusive, bc));
     for (const char* ix : {"BC1001", "BC1002", "BC1004"}) check(bc->add_index((work / (std::string(ix) + ".NTX")).string()));
 
     std::string sqlite_path = (fs::path(g_data) / "bench.sqlite").string();
-    if (!fs::exists(sqlite_path)) build_sqlite(sqlite_path, options);
+    if (!fs::exists(sqlite_path)) build_sqlite(sqlite_path);
     if (sqlite3_open(sqlite_path.c_str(), &db) != SQLITE_OK) die("cannot open " + sqlite_path);
     const char* journal = std::getenv("KASSE_BENCH_JOURNAL");
-    sql_exec(db, std::string("PRAGMA synchronous=OFF; PRAGMA journal_mode=") + (journal ? journal : "WAL") +
+    // The locking mode must come first: in WAL mode it counts only when set before the log is opened.
+    sql_exec(db, std::string(g_exclusive ? "PRAGMA locking_mode=EXCLUSIVE; " : "") +
+                     "PRAGMA synchronous=OFF; PRAGMA journal_mode=" + (journal ? journal : "WAL") +
                      "; PRAGMA cache_size=-262144;");
     by_id = sql_prepare(db, "SELECT LA06 FROM LA1000 WHERE LA04 = ?");
     by_code = sql_prepare(db, "SELECT LA06 FROM LA1000 WHERE lower(LA05) = ?");
@@ -390,7 +391,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
                  {"skip through the name order", "Dbf_Skip", "Sqlite_Skip", 0},
                  {"append with three indexes", "Dbf_Append3", "Sqlite_Insert3", 3},
                  {"stock change under a record lock", "Dbf_StockChange", "Sqlite_StockChange", 0}};
-    std::printf("\n%-34s %12s %12s %8s %s\n", "work", "table store", "SQLite", "ratio", "target");
+    std::printf("\n%s\n%-34s %12s %12s %8s %s\n",
+                g_exclusive ? "Exclusive: tables opened exclusively, SQLite with locking_mode=EXCLUSIVE"
+                            : "Shared: tables opened shared (locks per operation), SQLite in normal locking mode",
+                "work", "table store", "SQLite", "ratio", "target");
     for (const auto& p : pairs) {
       auto a = times_.find(p.dbf), b = times_.find(p.sqlite);
       if (a == times_.end() || b == times_.end()) continue;
@@ -412,11 +416,13 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     if (std::string(argv[i]) == "--data" && i + 1 < argc) {
       g_data = argv[++i];
+    } else if (std::string(argv[i]) == "--exclusive") {
+      g_exclusive = true;
     } else {
       args.push_back(argv[i]);
     }
   }
-  if (g_data.empty()) die("usage: kasse-bench --data FOLDER [benchmark options]");
+  if (g_data.empty()) die("usage: kasse-bench --data FOLDER [--exclusive] [benchmark options]");
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
   if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 2;

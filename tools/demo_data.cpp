@@ -338,16 +338,16 @@ Article make_article(const DemoOptions& o, int64_t n) {
   return a;
 }
 
-// Main EAN-13: "4" + 0..3 (German range 40-43) + a four-digit company + the six-digit item, unique up to
-// four million article ids.
+// Barcodes from the German number range (prefixes 400 to 440). Single units: "4" + 0..2 + a four-digit
+// company + the six-digit item, unique up to three million article ids; packs: the same behind "43".
 std::string main_ean(int64_t id, int group) {
   int company = 1000 + static_cast<int>((group * 97 + (id % 1000) / 10) % 9000);
-  return ean13_complete(fmt("4%d%04d%06lld", static_cast<int>((id / 1000000) % 4), company,
+  return ean13_complete(fmt("4%d%04d%06lld", static_cast<int>((id / 1000000) % 3), company,
                             static_cast<long long>(id % 1000000)));
 }
 std::string pack_ean(int64_t id, int group) {
   int company = 1000 + static_cast<int>((group * 97 + (id % 1000) / 10) % 9000);
-  return ean13_complete(fmt("44%04d%06lld", company, static_cast<long long>(id % 1000000)));
+  return ean13_complete(fmt("43%04d%06lld", company, static_cast<long long>(id % 1000000)));
 }
 // A UPC-A code as the 13-digit form with a leading zero.
 std::string upc_ean(int64_t id) { return ean13_complete(fmt("007%09lld", static_cast<long long>(id % 1000000000))); }

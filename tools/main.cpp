@@ -23,7 +23,7 @@ int usage() {
 bool parse_count(const char* text, int64_t min, int64_t& out) {
   char* end = nullptr;
   long long v = std::strtoll(text, &end, 10);
-  if (end == text || *end != '\0' || v < min || v > 4000000) return false;
+  if (end == text || *end != '\0' || v < min || v > 3000000) return false;
   out = v;
   return true;
 }
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     std::string_view a = argv[i];
     auto value = [&](int64_t min, int64_t& out) {
       if (i + 1 >= argc || !parse_count(argv[i + 1], min, out)) {
-        std::fprintf(stderr, "kasse-demo-data: %s needs a number from %lld to 4000000\n", argv[i],
+        std::fprintf(stderr, "kasse-demo-data: %s needs a number from %lld to 3000000\n", argv[i],
                      static_cast<long long>(min));
         std::exit(2);
       }

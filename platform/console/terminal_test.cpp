@@ -55,7 +55,8 @@ TEST(TerminalTest, DemoShowsFrameUmlautsAndTakesModifiedFunctionKeys) {
   if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
   TmuxSession t;
   ASSERT_TRUE(t.start(CONSOLE_DEMO_PATH));
-  std::string screen = t.wait_for("READY");
+  // The bottom-right cell is the last one the terminal draws; earlier captures may show half a screen.
+  std::string screen = t.wait_for("ABBRUCH BELIEBIGE TASTE#");
   ASSERT_NE(screen.find("READY"), std::string::npos) << screen;
   EXPECT_NE(screen.find("┌───────"), std::string::npos) << screen;
   EXPECT_NE(screen.find("───────┘"), std::string::npos) << screen;

@@ -7,9 +7,13 @@
 // top of the 32-bit range shared (every 16th read takes the writer's base byte just below it exclusively
 // instead); a writer takes the base byte and the whole pool exclusively. At every lock the first 12 header
 // bytes are read; when the change counter, root, free list or signature differ from what this process
-// saw last, its cached pages are dropped. A writer increments the change counter after every change and
-// writes changed pages before the header (new pages first, children before parents). An exclusively
-// opened index takes no locks and keeps its cache.
+// saw last, its cached pages are dropped. A writer increments the change counter after every change. An
+// exclusively opened index takes no locks and keeps its cache.
+//
+// Crash safety: a full page is split into two new pages; new pages are written first, then the one
+// existing page (or the header, for a new root) that links them in, then the header, then the pages that
+// left the tree (which join the free list only then). So a crash during an insert leaves the old tree or
+// the new one, never a half-split page. A page on the free list that still holds keys is never reused.
 //
 // Keys are byte strings of exactly key_size() bytes compared by collate.h. Owned by one Table; one thread.
 #pragma once

@@ -674,6 +674,7 @@ Status Table::go_top() {
     if (count_ == 0) {
       recno_ = 1;
       eof_ = true;
+      bof_ = true;
       blank_buffer();
       return after_move();
     }
@@ -691,6 +692,7 @@ Status Table::go_top() {
     o.ntx->end_read();
   }
   if (!s.ok()) return s;
+  if (eof_) bof_ = true;  // nothing visible: both ends at once
   return after_move();
 }
 

@@ -15,7 +15,9 @@
 // append reserves its place under the header lock as a blank record marked deleted (record, then the
 // header count), so that no other program's append takes the same place; at commit the new keys go into
 // the indexes first and the record is written last, live. A crash at any point leaves either an invisible
-// (deleted) blank record or a complete record with all its keys.
+// (deleted) blank record or a complete record with all its keys (index inserts are crash-safe, see ntx.h).
+// A crash while a key of an existing record changes can leave that record's entry stale; check_index finds
+// it and create_index rebuilds the file.
 //
 // Deleted records, and records outside a record-number filter, are invisible to every navigation.
 // Used by one thread; a Table belongs to one Workspace (for aliases in relations and expressions).

@@ -24,7 +24,8 @@ TEST(TerminalRun, RegisterShowsItsScreenAndEndsOnEscJa) {
 
   testing_support::TmuxSession t("register");
   ASSERT_TRUE(t.start(qdn + "/KASSE/kasse"));
-  std::string screen = t.wait_for("BRUTTO");
+  // The bottom row is the last one the terminal draws.
+  std::string screen = t.wait_for("┴─────────────────┘");
   EXPECT_NE(screen.find("│NUMMER       1│KUNDE 9999999 Barkunde"), std::string::npos) << screen;
   EXPECT_NE(screen.find("ZAHLART 999-Bar"), std::string::npos) << screen;
   EXPECT_NE(screen.find("└──────"), std::string::npos) << screen;

@@ -1,6 +1,9 @@
 // A small program of the console toolkit for the terminal test: a framed box with German umlauts and
 // box-drawing characters, a line that names every key that arrives, and a note when a close request
 // arrives. Esc ends it.
+#include <poll.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -27,7 +30,15 @@ int main() {
   s.write(0, 0, "READY");
   c.set_title("console demo");
   // A stop request (SIGTERM, SIGHUP, terminal gone) shows itself; the register ends the run here instead.
-  c.set_close_handler([&s] { s.write(14, 0, "CLOSE REQUEST"); });
+  c.set_close_handler([&s] {
+    s.write(14, 0, "CLOSE REQUEST");
+    // With the terminal gone nobody can see or answer anything any more: end instead of lingering.
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+      console::stop_terminal();
+      std::_Exit(0);
+    }
+  });
   int count = 0;
   while (true) {
     int key = c.wait_key(0);

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -161,6 +163,9 @@ class Installation {
   Installation(const Installation&) = delete;
   Installation& operator=(const Installation&) = delete;
 
+  // For the test of a start with the port taken: start() does not wait for the port.
+  bool start_while_port_taken = false;
+
   std::string program() const { return root_ + "/orlimo"; }
   std::string device_folder() const {
     return device_folder_.empty() ? root_ + "/" + shared::kDeviceFolderDefaultName : device_folder_;
@@ -171,8 +176,29 @@ class Installation {
   std::string access_log() const { return read_text(root_ + "/orlimo.$$$"); }
   std::string public_key() const { return read_text(device_folder() + "/" + tse::kPublicKeyFile); }
 
+  // Waits up to `timeout` until nothing listens on the service's port (other test programs on the same
+  // machine may use it for a moment).
+  static bool wait_port_free(std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    auto end = Clock::now() + timeout;
+    for (;;) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(shared::kSigningPort);
+      a.sin_addr.s_addr = htonl(INADDR_ANY);
+      bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+      if (free) return true;
+      if (Clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
   // Starts the program with `mode`; its output goes to the file "out" in the folder.
   void start(const std::string& mode, const std::vector<std::string>& env = {}) {
+    if (!start_while_port_taken) wait_port_free();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setenv("ORLIMO_ADDRESS", "127.0.0.1", 1);

@@ -120,7 +120,7 @@ bool POSKEY(int key) {
 
 void POSBROW() {
   for (;;) {
-    int key = console::map_mouse(con().wait_key(0));
+    int key = shared::WARTE(0);
     if (!POSKEY(key)) return;
   }
 }

@@ -3,20 +3,12 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/dbf/endian.h"
+
 namespace dbf {
 namespace {
 
 constexpr uint64_t kMaxMemo = 64u << 20;  // a memo longer than this means a damaged file
-
-uint32_t get32(const unsigned char* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-void put32(unsigned char* p, uint32_t v) {
-  p[0] = v & 0xFF;
-  p[1] = (v >> 8) & 0xFF;
-  p[2] = (v >> 16) & 0xFF;
-  p[3] = (v >> 24) & 0xFF;
-}
 
 }  // namespace
 

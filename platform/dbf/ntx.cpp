@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "platform/dbf/collate.h"
+#include "platform/dbf/endian.h"
 #include "platform/xbase/number.h"
 
 namespace dbf {
@@ -17,21 +18,6 @@ namespace {
 
 constexpr size_t kCacheLimit = 16384;  // pages kept per index before the cache is emptied
 constexpr int kMaxDepth = 64;           // deeper than this means a loop in a damaged file
-
-uint16_t get16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t get32(const unsigned char* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-void put16(unsigned char* p, uint16_t v) {
-  p[0] = v & 0xFF;
-  p[1] = v >> 8;
-}
-void put32(unsigned char* p, uint32_t v) {
-  p[0] = v & 0xFF;
-  p[1] = (v >> 8) & 0xFF;
-  p[2] = (v >> 16) & 0xFF;
-  p[3] = (v >> 24) & 0xFF;
-}
 
 uint16_t max_keys_for(uint16_t key_size) {
   int m = 1022 / (key_size + 10) - 1;

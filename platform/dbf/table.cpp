@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "platform/dbf/collate.h"
+#include "platform/dbf/endian.h"
 #include "platform/dbf/workspace.h"
 #include "platform/system/paths.h"
 #include "platform/xbase/codepage.h"
@@ -21,21 +22,6 @@ namespace {
 constexpr size_t kDescriptor = 32;
 constexpr size_t kMaxFields = 255;
 constexpr size_t kScanChunk = 1 << 20;
-
-uint16_t get16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t get32(const unsigned char* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-void put16(unsigned char* p, uint16_t v) {
-  p[0] = v & 0xFF;
-  p[1] = v >> 8;
-}
-void put32(unsigned char* p, uint32_t v) {
-  p[0] = v & 0xFF;
-  p[1] = (v >> 8) & 0xFF;
-  p[2] = (v >> 16) & 0xFF;
-  p[3] = (v >> 24) & 0xFF;
-}
 
 bool iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

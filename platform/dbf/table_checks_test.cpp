@@ -94,7 +94,7 @@ TEST(TableChecksTest, FieldWidthsTheFormatDoesNotAllowMakeTheOpenFail) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "field " << c.field << " length " << c.length << " decimals " << c.decimals);
     TempDir dir;
-    std::string path = make_table(dir, "T" + std::to_string(n++) + ".DBF");
+    std::string path = make_table(dir, "T" + std::to_string(n++).append(".DBF"));
     std::string bytes = read_bytes(path);
     auto* u = reinterpret_cast<unsigned char*>(bytes.data());
     unsigned char* d = u + 32 * (c.field + 1);

@@ -31,6 +31,8 @@ bool leaks_found() { return __lsan_do_recoverable_leak_check() != 0; }
 constexpr bool kLeakCheck = true;
 }  // namespace
 #else
+// The replacement pairs malloc with free on purpose.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t n) {
   count_allocation(n);
   if (void* p = std::malloc(n ? n : 1)) return p;

@@ -27,6 +27,7 @@ inline constexpr char kStateFile[] = "STATE";
 inline constexpr char kKeyFile[] = "KEY.PEM";
 inline constexpr char kPublicKeyFile[] = "PUBLIC.PEM";
 inline constexpr char kJournalFile[] = "JOURNAL";
+inline constexpr char kTornJournalFile[] = "JOURNAL.TORN";
 inline constexpr char kLockFile[] = "LOCK";
 inline constexpr char kVersion[] = "SWTSE 1.0";
 

@@ -79,18 +79,21 @@ bool parse_count(std::string_view text, int64_t& out) {
   return true;
 }
 
-// A credential is kept as "pbkdf2-sha256:<iterations>:<salt>:<hash>" (salt and hash in hex): a slow
-// key derivation, so that the short PINs cannot be tried out from a copy of STATE in a moment. Devices of the
+// A credential is kept as "scrypt:<N>:<r>:<p>:<salt>:<hash>" (salt and hash in hex): a slow, memory-hard key
+// derivation, so that the short PINs cannot be tried out from a copy of STATE in a moment. Devices of the
 // first version kept "<salt>:<hash>", one salted SHA-256; that form is still accepted and replaced by the slow
 // form at its first successful check.
-constexpr char kCredentialScheme[] = "pbkdf2-sha256";
-constexpr int kCredentialIterations = 100000;  // about 50 ms per check on a current machine
+constexpr char kCredentialScheme[] = "scrypt";
+// 16 MiB and about 80 ms per derivation on a current machine; a check is made once per driver object.
+constexpr uint64_t kScryptN = 1 << 14;
+constexpr uint64_t kScryptR = 8;
+constexpr uint64_t kScryptP = 1;
 
-std::string pbkdf2(std::string_view secret, std::string_view salt, int iterations) {
+std::string scrypt(std::string_view secret, std::string_view salt, uint64_t n, uint64_t r, uint64_t p) {
   unsigned char out[32];
-  if (PKCS5_PBKDF2_HMAC(secret.data(), static_cast<int>(secret.size()),
-                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
-                        iterations, EVP_sha256(), sizeof out, out) != 1) {
+  uint64_t maxmem = 2 * 128 * n * r * p + (1u << 20);
+  if (EVP_PBE_scrypt(secret.data(), secret.size(), reinterpret_cast<const unsigned char*>(salt.data()),
+                     salt.size(), n, r, p, maxmem, out, sizeof out) != 1) {
     return {};
   }
   return std::string(reinterpret_cast<char*>(out), sizeof out);
@@ -98,10 +101,10 @@ std::string pbkdf2(std::string_view secret, std::string_view salt, int iteration
 
 std::string hash_credential(std::string_view secret) {
   std::string salt = random_bytes(16);
-  std::string derived = pbkdf2(secret, salt, kCredentialIterations);
+  std::string derived = scrypt(secret, salt, kScryptN, kScryptR, kScryptP);
   if (salt.empty() || derived.empty()) return {};
-  return std::string(kCredentialScheme) + ":" + std::to_string(kCredentialIterations) + ":" + hex(salt) + ":" +
-         hex(derived);
+  return std::string(kCredentialScheme) + ":" + std::to_string(kScryptN) + ":" + std::to_string(kScryptR) + ":" +
+         std::to_string(kScryptP) + ":" + hex(salt) + ":" + hex(derived);
 }
 
 bool unhex(std::string_view text, std::string& out) {
@@ -141,12 +144,14 @@ CredentialMatch credential_matches(const std::string& stored, std::string_view s
     if (!unhex(parts[0], salt) || !unhex(parts[1], want)) return CredentialMatch::kNo;
     got = sha256(salt + std::string(secret));
   } else {
-    int64_t iterations = 0;
-    if (parts.size() != 4 || parts[0] != kCredentialScheme || !parse_count(parts[1], iterations) ||
-        iterations < 1 || iterations > 100000000 || !unhex(parts[2], salt) || !unhex(parts[3], want)) {
+    // The cost parameters come from the file; they are bounded so that a spoiled file cannot stall the device.
+    int64_t n = 0, r = 0, p = 0;
+    if (parts.size() != 6 || parts[0] != kCredentialScheme || !parse_count(parts[1], n) ||
+        !parse_count(parts[2], r) || !parse_count(parts[3], p) || n < 2 || n > (1 << 20) || (n & (n - 1)) != 0 ||
+        r < 1 || r > 16 || p < 1 || p > 4 || !unhex(parts[4], salt) || !unhex(parts[5], want)) {
       return CredentialMatch::kNo;
     }
-    got = pbkdf2(secret, salt, static_cast<int>(iterations));
+    got = scrypt(secret, salt, static_cast<uint64_t>(n), static_cast<uint64_t>(r), static_cast<uint64_t>(p));
   }
   if (got.empty() || got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), got.size()) != 0) {
     return CredentialMatch::kNo;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -179,6 +180,9 @@ struct State {
   std::vector<std::string> clients;
   std::string puk, adminpin, timeadminpin, secretkey;  // salted hashes, empty before the set-up
   std::string time_set;                                // last time update, 17 digits
+  // The signature counter of the journal's last entry when STATE was written: the journal never ends
+  // before it. Files of the first version lack it; their counter was the last one used, or one more.
+  int64_t journal_counter = 0;
 
   std::string client_list() const {
     std::string out;
@@ -210,6 +214,7 @@ std::string state_text(const State& s) {
   line("timeadminpin", s.timeadminpin);
   line("secretkey", s.secretkey);
   line("timeset", s.time_set);
+  line("journal", std::to_string(s.journal_counter));
   return body + "check=" + hex(sha256(body)) + "\n";
 }
 
@@ -223,6 +228,7 @@ bool parse_state(const std::string& text, State& s) {
   size_t pos = 0;
   bool header = true;
   int seen = 0;
+  bool has_journal_counter = false;
   while (pos < body.size()) {
     size_t end = body.find('\n', pos);
     if (end == std::string::npos) return false;
@@ -237,6 +243,7 @@ bool parse_state(const std::string& text, State& s) {
     if (eq == std::string::npos) return false;
     std::string key = line.substr(0, eq), value = line.substr(eq + 1);
     ++seen;
+    if (key == "journal") has_journal_counter = true;
     if (key == "state") {
       if (value != kUninitialized && value != kInitialized) return false;
       s.init_state = value;
@@ -267,11 +274,14 @@ bool parse_state(const std::string& text, State& s) {
       s.secretkey = value;
     } else if (key == "timeset") {
       s.time_set = value;
+    } else if (key == "journal") {
+      if (!parse_count(value, s.journal_counter)) return false;
     } else {
       return false;
     }
   }
-  return seen == 11 && !s.device_id.empty();
+  if (seen == 11 && !has_journal_counter) s.journal_counter = s.counter > 0 ? s.counter - 1 : 0;
+  return (seen == 12 || (seen == 11 && !has_journal_counter)) && !s.device_id.empty();
 }
 
 xbase::Timestamp timestamp_from_ymd(std::string_view ymd) {
@@ -479,6 +489,13 @@ class SoftwareDevice final : public Driver {
     CERRORLIST.clear();
   }
 
+  ~SoftwareDevice() override {
+    try {
+      checkpoint();
+    } catch (...) {  // a device that cannot be written keeps its last STATE
+    }
+  }
+
   int TSECONNECTOPENSEND(const std::string& command) override {
     Operation op(*this, "TSECONNECTOPENSEND");
     if (!op.ok()) return 0;
@@ -629,6 +646,7 @@ class SoftwareDevice final : public Driver {
     if (!append_durably(path(kJournalFile), line)) {
       return fail("STACK_STARTFINISHTRANSACTION: cannot write the journal " + path(kJournalFile));
     }
+    seen_counter_ = t.counter;
     OTRANSACTIONOBJECTSTART.TRANSACTIONNUMBER = t.transaction;
     OTRANSACTIONOBJECTSTART.LOGTIME = start;
     OTRANSACTIONOBJECTSTART.SIGNATURECOUNTER = t.counter;
@@ -728,9 +746,27 @@ class SoftwareDevice final : public Driver {
     return true;
   }
 
-  bool write_state(const State& s) { return write_device_file(folder_, kStateFile, state_text(s), 0600, true); }
+  // Every write of STATE also records how far the journal reaches, never less than before.
+  bool write_state(State s) {
+    JournalEnd end = read_journal_end(path(kJournalFile));
+    if (end.error.empty() && end.counter > s.journal_counter) s.journal_counter = end.counter;
+    return write_device_file(folder_, kStateFile, state_text(s), 0600, true);
+  }
   bool save(const State& s) {
     return write_state(s) || refuse("cannot write the TSE state file " + path(kStateFile));
+  }
+
+  // At the end of the object the journal's reach is recorded, so that a journal cut back at a line end
+  // while the device rests is found at the next start.
+  void checkpoint() {
+    if (!is_directory(folder_)) return;
+    FolderLock lock(folder_);
+    State st;
+    if (!lock.ok() || !load(st, "close")) return;
+    JournalEnd end = read_journal_end(path(kJournalFile));
+    if (end.error.empty() && end.torn.empty() && end.counter > st.journal_counter && end.counter <= st.counter) {
+      write_state(st);
+    }
   }
 
   // The journal against STATE: the journal must be there once numbers were reserved, its last entry whole
@@ -758,6 +794,14 @@ class SoftwareDevice final : public Driver {
                     std::to_string(end.torn.size()) + " bytes, never handed out); moved to " +
                     path(kTornJournalFile));
     }
+    // Entries that were on disk once and are gone now: a journal cut back at a line end or an older copy.
+    int64_t reached = std::max(s.journal_counter, seen_counter_);
+    if (end.counter < reached) {
+      return refuse(std::string(method) + ": TSE journal " + journal + " has lost entries (its last entry has " +
+                    "counter " + std::to_string(end.counter) + ", it reached " + std::to_string(reached) +
+                    " before), the device is damaged");
+    }
+    seen_counter_ = end.counter;
     if (end.counter > s.counter || end.transaction > s.transaction) {
       return refuse(std::string(method) + ": TSE state file " + path(kStateFile) + " is behind the journal " +
                     "(counter " + std::to_string(s.counter) + ", journal's last entry " +
@@ -887,6 +931,7 @@ class SoftwareDevice final : public Driver {
   std::string folder_;
   PkeyPtr key_;
   std::map<std::string, std::string> verified_;  // stored credential -> the secret that matched it
+  int64_t seen_counter_ = 0;                     // the highest journal counter this object has seen
 };
 
 }  // namespace

@@ -71,11 +71,25 @@ class SoftwareDeviceTest : public ::testing::Test {
     d.TSE_TIMEADMINPIN = "54321";
     d.TSE_SECRETKEY = "ABCDEFGH";
   }
-  // A set-up device with client Kasse1 registered.
-  std::unique_ptr<Driver> ready_device() {
+  // A set-up device with client Kasse1 registered. Its credential hashes are then made again at the lowest
+  // cost, so that the many checks of the tests stay quick (the set-up's own cost is tested on its own).
+  std::unique_ptr<Driver> ready_device(bool cheap = true) {
     auto d = create_object("TSE.Device", folder_);
     credentials(*d);
     EXPECT_EQ(d->STACK_SETUP(), 1) << d->CERRORLIST;
+    if (cheap) {
+      std::string state = read(kStateFile);
+      for (auto [key, secret] : {std::pair{"puk", "123456"}, {"adminpin", "12345"}, {"timeadminpin", "54321"},
+                                 {"secretkey", "ABCDEFGH"}}) {
+        unsigned char out[32];
+        const unsigned char salt[] = "salt";
+        EXPECT_EQ(EVP_PBE_scrypt(secret, strlen(secret), salt, 4, 16, 1, 1, 0, out, sizeof out), 1);
+        state = forge_state(state, key, "scrypt:16:1:1:" + hex_of(salt, 4) + ":" + hex_of(out, sizeof out));
+      }
+      write(kStateFile, state);
+      d = create_object("TSE.Device", folder_);
+      credentials(*d);
+    }
     d->TSE_NEWCLIENTID = "Kasse1";
     EXPECT_EQ(d->STACK_REGISTERNEWCLIENT(), 1) << d->CERRORLIST;
     d->TSE_CLIENTID = "Kasse1";
@@ -312,7 +326,7 @@ TEST_F(SoftwareDeviceTest, KeyAndStateAreOwnerOnlyAndNeverWrittenThroughAPlanted
   for (const char* name : {kKeyFile, kStateFile}) {
     fs::create_symlink(victim, folder_ + "/" + name + ".tmp" + std::to_string(::getpid()));
   }
-  auto d = ready_device();
+  auto d = ready_device(false);
   ASSERT_EQ(d->STACK_STARTFINISHTRANSACTION("", values()), 1) << d->CERRORLIST;
   ::umask(old_mask);
   for (const char* name : {kKeyFile, kStateFile, kJournalFile}) {
@@ -335,7 +349,7 @@ TEST_F(SoftwareDeviceTest, KeyAndStateAreOwnerOnlyAndNeverWrittenThroughAPlanted
 }
 
 TEST_F(SoftwareDeviceTest, CredentialsAreKeptAsSlowKeyDerivations) {
-  auto d = ready_device();
+  auto d = ready_device(false);
   std::string state = read(kStateFile);
   struct Case {
     const char *key, *secret;
@@ -427,6 +441,13 @@ TEST_F(SoftwareDeviceTest, DamagedDeviceFilesRefuseSigningAndNameTheCause) {
          write(kKeyFile, k);
        },
        "KEY.PEM"},
+      {"journal cut back by a whole entry",
+       [&](const std::string&) {
+         std::string j = read(kJournalFile);
+         write(kJournalFile, j.substr(0, j.rfind('\n', j.size() - 2) + 1));
+       },
+       "JOURNAL has lost entries"},
+      {"journal emptied", [&](const std::string&) { write(kJournalFile, ""); }, "JOURNAL has lost entries"},
       {"journal deleted", [&](const std::string&) { fs::remove(folder_ + "/" + kJournalFile); },
        "JOURNAL is missing"},
       {"state, key and journal lost",
@@ -483,14 +504,17 @@ TEST_F(SoftwareDeviceTest, AKeyChangedWhileRunningIsFoundByTheSelfTestAndStopsSi
 }
 
 TEST_F(SoftwareDeviceTest, AJournalEntryCutShortIsMovedAsideNotGluedTo) {
-  auto d = ready_device();
-  for (int i = 0; i < 2; ++i) ASSERT_EQ(d->STACK_STARTFINISHTRANSACTION("", values()), 1) << d->CERRORLIST;
-  std::string journal = read(kJournalFile);
-  std::string first = journal.substr(0, journal.find('\n') + 1);
-  std::string cut = journal.substr(first.size(), 30);
+  ready_device()->STACK_STARTFINISHTRANSACTION("", values());
+  std::string first = read(kJournalFile);
+  ASSERT_EQ(std::count(first.begin(), first.end(), '\n'), 1) << first;
+  // A crash while the second entry was being written left part of it.
+  std::string cut = "2\t2\tKasse1\t2026121417";
   write(kJournalFile, first + cut);
 
   // The call that finds it reports it; the fragment is kept beside the journal.
+  auto d = create_object("TSE.Device", folder_);
+  credentials(*d);
+  d->TSE_CLIENTID = "Kasse1";
   EXPECT_EQ(d->STACK_STARTFINISHTRANSACTION("", values()), 0);
   EXPECT_NE(d->CERRORLIST.find("JOURNAL ended in an entry cut short"), std::string::npos) << d->CERRORLIST;
   EXPECT_NE(d->CERRORLIST.find("JOURNAL.TORN"), std::string::npos) << d->CERRORLIST;
@@ -499,7 +523,7 @@ TEST_F(SoftwareDeviceTest, AJournalEntryCutShortIsMovedAsideNotGluedTo) {
   // Then signing goes on after the last whole entry, every entry on its own line.
   ASSERT_EQ(d->STACK_STARTFINISHTRANSACTION("", values()), 1) << d->CERRORLIST;
   EXPECT_EQ(d->OTRANSACTIONOBJECTSTART.SIGNATURECOUNTER, 2);
-  journal = read(kJournalFile);
+  std::string journal = read(kJournalFile);
   ASSERT_EQ(std::count(journal.begin(), journal.end(), '\n'), 2);
   std::string second = journal.substr(first.size());
   EXPECT_EQ(std::count(second.begin(), second.end(), '\t'), 7) << second;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -528,6 +530,51 @@ TEST_F(SoftwareDeviceTest, AJournalEntryCutShortIsMovedAsideNotGluedTo) {
   std::string second = journal.substr(first.size());
   EXPECT_EQ(std::count(second.begin(), second.end(), '\t'), 7) << second;
   EXPECT_EQ(second.rfind("2\t2\tKasse1\t", 0), 0u) << second;
+}
+
+TEST_F(SoftwareDeviceTest, KilledWhileSigningNeitherRepeatsNorLosesACounter) {
+  ready_device();
+  std::set<int64_t> handed_out;
+  for (int round = 0; round < 3; ++round) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {  // signs without end and tells each counter it got
+      ::close(fds[0]);
+      auto d = create_object("TSE.Device", folder_);
+      credentials(*d);
+      d->TSE_CLIENTID = "Kasse1";
+      for (;;) {
+        if (d->STACK_STARTFINISHTRANSACTION("", values()) != 1) continue;  // a torn entry is reported once
+        int64_t c = d->OTRANSACTIONOBJECTSTART.SIGNATURECOUNTER;
+        if (::write(fds[1], &c, sizeof c) != sizeof c) ::_exit(2);
+      }
+    }
+    ::close(fds[1]);
+    for (int i = 0; i < 20 + round * 7; ++i) {
+      int64_t c = 0;
+      ASSERT_EQ(::read(fds[0], &c, sizeof c), static_cast<ssize_t>(sizeof c));
+      EXPECT_TRUE(handed_out.insert(c).second) << "counter " << c << " handed out twice";
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(fds[0]);
+  }
+  // Every counter handed out is in the journal, and the device goes on above all of them.
+  std::string journal = read(kJournalFile);
+  std::set<int64_t> journaled;
+  for (size_t p = 0, q; (q = journal.find('\n', p)) != std::string::npos; p = q + 1) {
+    std::string line = journal.substr(p, q - p);
+    size_t tab = line.find('\t');
+    journaled.insert(std::stoll(line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1)));
+  }
+  for (int64_t c : handed_out) EXPECT_TRUE(journaled.count(c)) << c;
+  int64_t next = 0;
+  std::string error = sign_after_restart(&next);
+  if (error.find("cut short") != std::string::npos) error = sign_after_restart(&next);
+  EXPECT_EQ(error, "");
+  EXPECT_GT(next, *journaled.rbegin());
 }
 
 }  // namespace

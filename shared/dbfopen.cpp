@@ -120,12 +120,22 @@ bool DBFCLOSE(const DBFSTATUS& state) {
 dbf::Status DBFINDEX(std::initializer_list<std::string_view> names) {
   dbf::Table* t = dbf::workspace().current();
   if (!t) return dbf::Status::invalid("no table in the selected work area");
-  t->clear_indexes();
+  // A table kept open with this very list (the same files in the same order) keeps its open index files.
+  bool same = static_cast<int>(names.size()) == t->index_count();
+  int i = 0;
   for (std::string_view n : names) {
-    std::string path = DBFFIND(n, ".NTX");
-    if (path.empty()) return dbf::Status::not_found(std::string(n) + ".NTX: index file not found");
-    dbf::Status s = t->add_index(path);
-    if (!s.ok()) return s;
+    if (!same) break;
+    ++i;
+    same = t->index(i).path() == DBFFIND(n, ".NTX");
+  }
+  if (!same) {
+    t->clear_indexes();
+    for (std::string_view n : names) {
+      std::string path = DBFFIND(n, ".NTX");
+      if (path.empty()) return dbf::Status::not_found(std::string(n) + ".NTX: index file not found");
+      dbf::Status s = t->add_index(path);
+      if (!s.ok()) return s;
+    }
   }
   return t->set_order(names.size() > 0 ? 1 : 0);
 }

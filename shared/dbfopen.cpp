@@ -39,13 +39,19 @@ std::string DBFFIND(std::string_view name, std::string_view ext) {
   std::string file = std::string(name) + std::string(ext);
   if (file.find('/') != std::string::npos) return sys::exists(file) ? sys::resolve(file) : std::string();
   const TablePaths& p = table_paths();
-  for (const std::string& folder : {std::string("."), p.CPATH_DA, p.CPATH_IN}) {
+  const std::string folders[] = {".", p.CPATH_DA, p.CPATH_IN};
+  // First the name as spelled in each folder (a stat each), then the search ignoring case, which has to
+  // read the folders; a file spelled differently is found only when none is spelled as asked.
+  struct stat st;
+  for (const std::string& folder : folders) {
     if (folder.empty()) continue;
     std::string path = join(folder, file);
-    // A name spelled as it stands on disk needs no case-insensitive search of its folders.
-    struct stat st;
     if (::stat(path.c_str(), &st) == 0) return path;
-    if (sys::exists(path)) return sys::resolve(path);
+  }
+  for (const std::string& folder : folders) {
+    if (folder.empty()) continue;
+    std::string resolved = sys::resolve(join(folder, file));
+    if (::stat(resolved.c_str(), &st) == 0) return resolved;
   }
   return {};
 }

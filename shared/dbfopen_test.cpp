@@ -191,6 +191,16 @@ TEST_F(DbfOpenTest, AnIdenticalIndexListStaysAttached) {
   DBFCLOSE(st);
 }
 
+TEST_F(DbfOpenTest, FindPrefersTheNameAsSpelled) {
+  testing_support::spit(table_paths().CPATH_DA + "/idx.ntx", "a");
+  testing_support::spit(table_paths().CPATH_IN + "/IDX.NTX", "b");
+  EXPECT_EQ(DBFFIND("IDX", ".NTX"), table_paths().CPATH_IN + "/IDX.NTX");
+  EXPECT_EQ(DBFFIND("idx", ".ntx"), table_paths().CPATH_DA + "/idx.ntx");
+  // Spelled as neither: the search ignoring case takes the folders in their order.
+  EXPECT_EQ(DBFFIND("Idx", ".Ntx"), table_paths().CPATH_DA + "/idx.ntx");
+  EXPECT_EQ(DBFFIND("nix", ".NTX"), "");
+}
+
 TEST_F(DbfOpenTest, MissingTableAlertsAndLogs) {
   DBFSTATUS st = DBFOPEN("xy1000");
   EXPECT_TRUE(st.empty());

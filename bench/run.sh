@@ -4,8 +4,9 @@
 # the end gives the ratio of each pair, first with shared opens (as the register works beside the back
 # office), then with exclusive ones. Then resolving and pricing one code of each kind against the same
 # lookups in SQLite (kasse-pricing-bench), with the tables kept open and opened per procedure. Extra
-# arguments go to the benchmark programs (e.g. --benchmark_filter=Seek, --benchmark_repetitions=5). The runs change article stock figures and
-# append barcode rows to a working copy; the data stay usable for the next run.
+# arguments go to the benchmark programs (e.g. --benchmark_filter=Seek, --benchmark_repetitions=5). The
+# runs change article stock figures and append barcode rows to a working copy; the data stay usable for
+# the next run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=build/bench

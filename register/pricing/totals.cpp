@@ -1,0 +1,130 @@
+#include "register/pricing/totals.h"
+
+#include <algorithm>
+#include <string>
+
+#include "platform/console/console.h"
+#include "platform/xbase/number.h"
+#include "shared/screen.h"
+
+namespace reg {
+namespace {
+
+using xbase::round_cents;
+using xbase::safe_div;
+
+double rate(int64_t vat_group) {
+  if (vat_group == 1) return ctx().reg.NMWST1;
+  if (vat_group == 2) return ctx().reg.NMWST2;
+  return 0;
+}
+
+double sum_at(const std::vector<double>& a, size_t i) { return i < a.size() ? a[i] : 0.0; }
+
+}  // namespace
+
+double POSBRUTTO(double net, int64_t vat_group) {
+  double gross = vat_group == 1 || vat_group == 2 ? net * (100 + rate(vat_group)) / 100 : net;
+  double r = round_cents(gross);
+  const std::string text = xbase::num_to_text(r, 10, 2);
+  const char last = text.back();
+  if (last < '0' || last > '9') return r;  // does not fit in 10 characters: no adjustment
+  const int d = last - '0';
+  double adjust = 0;
+  switch (ctx().settings.NRUNDEN) {
+    case 9:
+      if (d == 9) adjust = -1;
+      break;
+    case 1:
+      if (d >= 1 && d <= 5) adjust = 5 - d;
+      if (d >= 6) adjust = 9 - d;
+      break;
+    case 2:
+      if (d >= 1 && d <= 5) adjust = 5 - d;
+      if (d >= 6) adjust = 10 - d;
+      break;
+    default:
+      break;
+  }
+  return adjust == 0 ? r : round_cents(r + adjust / 100);
+}
+
+double POSNETTO(double gross, int64_t vat_group) {
+  if (vat_group != 1 && vat_group != 2) return round_cents(gross);
+  return round_cents(gross * 100 / (100 + rate(vat_group)));
+}
+
+double POSMWST(double net, int64_t vat_group) {
+  if (vat_group != 1 && vat_group != 2) return 0;
+  return round_cents(net * rate(vat_group) / 100);
+}
+
+void line_discount(PosZeile& line) {
+  double gross = round_cents(safe_div(line.unit_price * line.quantity, line.price_unit));
+  if (line.quantity < 0) gross = -gross;
+  if (line.discount_pct > 0) {
+    // More than the whole line cannot be taken off: a typed 150 % would pay money out.
+    line.discount_pct = std::min(line.discount_pct, 100.0);
+    line.discount_amt = round_cents(gross * line.discount_pct / 100);
+    line.line_total = round_cents(gross - line.discount_amt);
+  } else {
+    line.line_total = gross;
+    line.discount_pct = 0;
+    line.discount_amt = 0;
+  }
+}
+
+void SUMRABATT() {
+  auto& r = ctx().receipt;
+  if (r.NPOS >= 1 && r.NPOS <= static_cast<int64_t>(r.APOS.size())) line_discount(r.APOS[r.NPOS - 1]);
+}
+
+bool POSBETRAG(bool show) {
+  auto& r = ctx().receipt;
+  // Discounted (line totals, whole cents) and undiscounted (unrounded) sums per group: 0 none, 1, 2.
+  double discounted[3] = {0, 0, 0}, undiscounted[3] = {0, 0, 0};
+  double all_discounted = 0, all_undiscounted = 0;
+  for (const PosZeile& line : r.APOS) {
+    double sign = line.quantity > 0 ? 1 : -1;
+    double d = line.line_total * sign;
+    double u = safe_div(line.unit_price * line.quantity, line.price_unit);
+    int g = line.vat_group == 1 || line.vat_group == 2 ? static_cast<int>(line.vat_group) : 0;
+    discounted[g] += d;
+    undiscounted[g] += u;
+    all_discounted += d;
+    all_undiscounted += u;
+  }
+  // Sums of whole cents are rounded before they are tested for zero, so that a sale and its return
+  // cancel exactly.
+  for (double& d : discounted) d = round_cents(d);
+  all_discounted = round_cents(all_discounted);
+  r.ASUM.assign(9, 0.0);
+  for (int g : {1, 2}) {
+    if (discounted[g] == 0) continue;
+    r.ASUM[0] += POSNETTO(undiscounted[g], g);
+    double net = POSNETTO(discounted[g], g);
+    r.ASUM[2] += net;
+    r.ASUM[g == 1 ? 3 : 4] = round_cents(discounted[g] - net);
+    r.ASUM[g == 1 ? 6 : 7] = discounted[g];
+  }
+  if (discounted[0] != 0) {
+    r.ASUM[0] += undiscounted[0];
+    r.ASUM[2] += discounted[0];
+    r.ASUM[8] = discounted[0];
+  }
+  r.ASUM[1] = all_undiscounted - all_discounted;
+  r.ASUM[5] = round_cents(all_discounted - sum_at(r.AGUT, 1));
+  if (show) {
+    auto& s = console::con().screen();
+    uint8_t c = console::parse_color(shared::FARBE1);
+    struct Cell {
+      double value;
+      int row, col, width;
+    } cells[] = {{r.ASUM[0], 16, 69, 10}, {r.ASUM[2], 17, 69, 10}, {r.ASUM[3], 18, 70, 9}, {r.ASUM[4], 19, 70, 9},
+                 {sum_at(r.AGUT, 1), 20, 71, 8}, {r.ASUM[1], 21, 69, 10}, {r.ASUM[5], 23, 69, 10}};
+    for (const Cell& cell : cells) s.write(cell.row, cell.col, xbase::num_to_text(cell.value, cell.width, 2), c);
+  }
+  return true;
+}
+
+}  // namespace reg

@@ -1,0 +1,32 @@
+// The money arithmetic of the register: the line discount step (SUMRABATT), the receipt totals ASUM per
+// VAT group (POSBETRAG), net to gross with the rounding mode NRUNDEN (POSBRUTTO), gross to net (POSNETTO)
+// and the VAT of a net amount (POSMWST), at the rates NMWST1/NMWST2 current at the call. Every caller that
+// shows, books, prints or exports an amount uses these, so the results are the same everywhere. Cents are
+// commercial rounding (halves away from zero). One thread (the register's user-interface thread).
+#pragma once
+
+#include <cstdint>
+
+#include "register/startup/context.h"
+
+namespace reg {
+
+// Net to gross for a VAT group (1 full, 2 reduced, other none), rounded to cents, then the last digit
+// adjusted by the rounding mode (0 plain, 1 ends in 5 or 9, 2 ends in 5 or 0, 9 never ends in 9).
+double POSBRUTTO(double net, int64_t vat_group);
+// Gross to net, rounded to cents.
+double POSNETTO(double gross, int64_t vat_group);
+// The VAT of a net amount, rounded to cents.
+double POSMWST(double net, int64_t vat_group);
+
+// The line discount step on one line: gross money (rounded, without sign), then the discount amount and
+// the line total after discount. A percent above 100 counts as 100; a percent of 0 or below clears it.
+void line_discount(PosZeile& line);
+// The line discount step on the cursor line APOS[NPOS].
+void SUMRABATT();
+
+// Recomputes the nine values of ASUM from APOS and AGUT[2]; with `show` writes them into the totals
+// panel of the sales screen. Always true.
+bool POSBETRAG(bool show);
+
+}  // namespace reg

@@ -936,5 +936,230 @@ TEST(DbfFaults, CrashAtEveryWriteOfAppendsLeavesConsistentFiles) {
   EXPECT_GT(total_writes, 60);
 }
 
+// The table of the change tests: three indexes, one of 100-byte keys (8 a page) so that changes often hit
+// entries of inner pages, one holding only records that are not deleted.
+const char* const kChangeIndexes[] = {"KT3001.NTX", "KT3002.NTX", "KT3003.NTX"};
+
+std::string name_for(int64_t id) { return "name " + std::to_string(id * 7919 % 100003); }
+
+struct Expected {
+  int64_t id = 0;
+  bool deleted = false;
+};
+using Model = std::map<uint32_t, Expected>;
+
+void make_change_table(const std::string& folder, int records, Model& model) {
+  ASSERT_TRUE(Table::create(folder + "/KT3000.DBF", {{"KT04", 'N', 7, 0}, {"KT12", 'C', 100, 0}}).ok());
+  auto t = open_table(folder + "/KT3000.DBF");
+  for (int i = 1; i <= records; ++i) {
+    ASSERT_TRUE(t->append().ok());
+    ASSERT_TRUE(t->put("KT04", Value(i * 2)).ok());
+    ASSERT_TRUE(t->put("KT12", Value(name_for(i * 2))).ok());
+    model[t->recno()] = {i * 2, false};
+  }
+  ASSERT_TRUE(t->create_index(folder + "/" + kChangeIndexes[0], "KT04").ok());
+  ASSERT_TRUE(t->create_index(folder + "/" + kChangeIndexes[1], "KT12").ok());
+  ASSERT_TRUE(t->create_index(folder + "/" + kChangeIndexes[2], "KT12", "!DELETED()").ok());
+}
+
+std::unique_ptr<Table> open_change_table(const std::string& folder) {
+  std::unique_ptr<Table> t;
+  if (!Table::open(folder + "/KT3000.DBF", false, t).ok()) return nullptr;
+  for (const char* f : kChangeIndexes) {
+    if (!t->add_index(folder + "/" + f).ok()) return nullptr;
+  }
+  return t;
+}
+
+// Reads every index entry by entry and compares it with the records. Every record outside `in_flight`
+// holds what `model` says (records not in it: invisible blanks, at most one entry) and has exactly its one
+// correct entry in each index (none in the third when deleted). Records in flight may deviate, but only
+// the way check_index sees: an index where one does must fail check_index, every other must pass it.
+// Returns the problems found ("" when none).
+std::string verify_entries(const std::string& folder, const Model& model, const std::set<uint32_t>& in_flight) {
+  auto t = open_change_table(folder);
+  if (!t) return "the table or an index does not open";
+  const uint32_t n = t->reccount();
+  struct Rec {
+    bool deleted;
+    int64_t id;
+    std::string text;
+  };
+  std::vector<Rec> recs(n + 1);
+  std::string problems;
+  auto problem = [&](const std::string& p) {
+    if (problems.size() < 2000) problems += p + "; ";
+  };
+  for (uint32_t r = 1; r <= n; ++r) {
+    if (!t->go_to(r).ok()) return "record " + std::to_string(r) + " does not read";
+    recs[r] = {t->deleted(), t->get("KT04").as_integer(), t->get("KT12").as_text()};
+    auto m = model.find(r);
+    if (in_flight.count(r)) continue;
+    if (m == model.end()) {
+      if (!recs[r].deleted) problem("record " + std::to_string(r) + " appeared");
+    } else if (m->second.deleted != recs[r].deleted || m->second.id != recs[r].id || recs[r].text != std::string(name_for(m->second.id)).append(100 - name_for(m->second.id).size(), ' ')) {
+      problem("record " + std::to_string(r) + " lost its committed data");
+    }
+  }
+  for (uint32_t r = n + 1; r <= (model.empty() ? 0 : model.rbegin()->first); ++r) {
+    if (model.count(r) && !in_flight.count(r)) problem("record " + std::to_string(r) + " is gone");
+  }
+  for (int i = 0; i < 3; ++i) {
+    NtxIndex ix;
+    std::string where = kChangeIndexes[i];
+    if (!ix.open(folder + "/" + where, false).ok() || !ix.begin_read().ok()) return where + " does not open";
+    std::map<uint32_t, std::vector<std::string>> entries;
+    Status s = ix.walk([&](const NtxEntry& e) { entries[e.recno].push_back(e.key); });
+    ix.end_read();
+    if (!s.ok()) return s.message();
+    for (const auto& [r, keys] : entries) {
+      if (r == 0 || r > n) problem(where + ": entry for record " + std::to_string(r) + ", which does not exist");
+    }
+    bool deviates = false;
+    for (uint32_t r = 1; r <= n; ++r) {
+      auto it = entries.find(r);
+      std::vector<std::string> have = it == entries.end() ? std::vector<std::string>{} : it->second;
+      const Rec& rec = recs[r];
+      std::vector<std::string> want;
+      if (!(i == 2 && rec.deleted)) want.push_back(i == 0 ? ntx_number_key(static_cast<double>(rec.id), 7, 0) : rec.text);
+      const bool blank = rec.deleted && (!model.count(r) || in_flight.count(r));
+      if (in_flight.count(r)) {
+        if (rec.deleted ? have.size() > 1 : have != want) deviates = true;
+      } else if (blank ? have.size() > 1 : have != want) {
+        problem(where + ": untouched record " + std::to_string(r) + " has " + std::to_string(have.size()) + " entries" +
+                (have.size() == 1 ? " (\"" + have[0].substr(0, 12) + "\")" : ""));
+      }
+    }
+    s = t->check_index(i + 1);
+    if (deviates && s.ok()) problem(where + ": a record in flight deviates, but check_index passes");
+    if (!deviates && !s.ok()) problem(where + ": " + s.message());
+  }
+  return problems;
+}
+
+struct Step {
+  enum Kind { kChange, kDelete, kAppend } kind;
+  uint32_t recno;
+  int64_t id;
+};
+
+// Key changes (many of entries in inner pages), deletes and a few appends.
+std::vector<Step> change_steps(uint32_t records, int count) {
+  std::mt19937 rng(5);
+  std::vector<Step> steps;
+  for (int i = 0; i < count; ++i) {
+    int what = static_cast<int>(rng() % 10);
+    Step::Kind kind = what < 6 ? Step::kChange : what < 8 ? Step::kDelete : Step::kAppend;
+    steps.push_back({kind, 1 + static_cast<uint32_t>(rng() % records), 1000 + static_cast<int64_t>(rng() % 9000)});
+  }
+  return steps;
+}
+
+// Runs the steps; on a failed step either stops (as a crash would) or commits again until it holds.
+// Returns the record of the first failed step in `failed_at` (0: none, or an append that reserved nothing).
+void run_steps(Table& t, const std::vector<Step>& steps, bool retry, Model& model, uint32_t& failed_at, bool& failed) {
+  failed = false;
+  failed_at = 0;
+  for (const Step& st : steps) {
+    uint32_t r = st.recno;
+    Status s;
+    if (st.kind == Step::kAppend) {
+      s = t.append();
+      if (!s.ok() && retry) {
+        failed = true;  // an append that reserved nothing, tried again
+        for (int i = 0; !s.ok() && i < 3; ++i) s = t.append();
+      }
+      if (s.ok()) r = t.recno();
+    } else {
+      s = t.go_to(r);
+      if (s.ok() && (t.deleted() || !model.count(r) || model[r].deleted)) continue;
+      if (s.ok() && !t.lock_record(&s)) s = Status::locked("record lock");
+    }
+    if (!s.ok()) {
+      failed = true;
+      failed_at = st.kind == Step::kAppend ? 0 : r;
+      if (!retry) return;
+      ADD_FAILURE() << "no retry for this step: " << s.message();
+      return;
+    }
+    if (st.kind == Step::kDelete) {
+      s = t.delete_record();
+    } else {
+      s = t.put("KT04", Value(st.id));
+      if (s.ok()) s = t.put("KT12", Value(name_for(st.id)));
+      if (s.ok()) s = t.commit();
+    }
+    if (!s.ok()) {
+      if (!failed) failed_at = r;
+      failed = true;
+      if (!retry) return;
+      for (int i = 0; !s.ok() && i < 3; ++i) s = t.commit();
+      if (!s.ok()) {
+        ADD_FAILURE() << "the retried commit fails: " << s.message();
+        return;
+      }
+    }
+    if (st.kind == Step::kDelete) {
+      model[r].deleted = true;
+    } else {
+      model[r] = {st.id, false};
+    }
+  }
+}
+
+// Every write of key changes, deletes and appends is cut off (it and all after it fail, as in a crash) and,
+// in a second pass, made to fail alone with the step committed again. After a cut every untouched record
+// keeps exactly its entry and committed data; after a failed write that was retried, everything holds.
+TEST(DbfFaults, CutOrFailEveryWriteOfKeyChangesAndDeletes) {
+  TempDir dir;
+  std::string base = dir.file("base");
+  fs::create_directories(base);
+  Model initial;
+  make_change_table(base, 48, initial);
+  if (HasFatalFailure()) return;
+  const std::vector<Step> steps = change_steps(48, 12);
+  const char* files[] = {"KT3000.DBF", "KT3001.NTX", "KT3002.NTX", "KT3003.NTX"};
+  int total_writes = -1;
+  int failed_runs = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    const bool cut_mode = pass == 0;
+    for (int n = 0; total_writes < 0 || n < total_writes; ++n) {
+      std::string run = dir.file("run");
+      fs::remove_all(run);
+      fs::create_directories(run);
+      for (const char* f : files) fs::copy_file(base + "/" + f, run + "/" + f);
+      int writes = 0;
+      const bool counting = total_writes < 0;
+      set_write_hook([&](FileOp op, const std::string&, uint64_t, size_t) {
+        if (op != FileOp::kWrite) return true;
+        ++writes;
+        return counting || (cut_mode ? writes <= n : writes != n + 1);
+      });
+      Model model = initial;
+      uint32_t failed_at = 0;
+      bool failed = false;
+      {
+        auto t = open_change_table(run);
+        ASSERT_NE(t, nullptr);
+        run_steps(*t, steps, !cut_mode, model, failed_at, failed);
+      }  // dropped as a crash leaves it: after a cut nothing more reaches the files
+      set_write_hook(nullptr);
+      if (counting) {
+        ASSERT_FALSE(failed);
+        total_writes = writes;
+        ASSERT_GT(total_writes, 100);
+        n = -1;
+        continue;
+      }
+      failed_runs += failed;
+      std::set<uint32_t> in_flight;
+      if (cut_mode && failed && failed_at != 0) in_flight.insert(failed_at);
+      std::string problems = verify_entries(run, model, in_flight);
+      ASSERT_EQ(problems, "") << (cut_mode ? "cut at write " : "failed write ") << n + 1;
+    }
+  }
+  EXPECT_EQ(failed_runs, 2 * total_writes);  // every cut and every failed write hit a step
+}
+
 }  // namespace
 }  // namespace dbf

@@ -1,6 +1,7 @@
 #include "platform/dbf/table.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -936,7 +937,7 @@ TEST(DbfFaults, CrashAtEveryWriteOfAppendsLeavesConsistentFiles) {
   EXPECT_GT(total_writes, 60);
 }
 
-// The table of the change tests: three indexes, one of 100-byte keys (8 a page) so that changes often hit
+// The table of the change tests: three indexes, two of wide keys (100 bytes: 8 a page) so that changes often hit
 // entries of inner pages, one holding only records that are not deleted.
 const char* const kChangeIndexes[] = {"KT3001.NTX", "KT3002.NTX", "KT3003.NTX"};
 
@@ -948,8 +949,8 @@ struct Expected {
 };
 using Model = std::map<uint32_t, Expected>;
 
-void make_change_table(const std::string& folder, int records, Model& model) {
-  ASSERT_TRUE(Table::create(folder + "/KT3000.DBF", {{"KT04", 'N', 7, 0}, {"KT12", 'C', 100, 0}}).ok());
+void make_change_table(const std::string& folder, int records, Model& model, int text_width = 100) {
+  ASSERT_TRUE(Table::create(folder + "/KT3000.DBF", {{"KT04", 'N', 7, 0}, {"KT12", 'C', text_width, 0}}).ok());
   auto t = open_table(folder + "/KT3000.DBF");
   for (int i = 1; i <= records; ++i) {
     ASSERT_TRUE(t->append().ok());
@@ -976,7 +977,9 @@ std::unique_ptr<Table> open_change_table(const std::string& folder) {
 // correct entry in each index (none in the third when deleted). Records in flight may deviate, but only
 // the way check_index sees: an index where one does must fail check_index, every other must pass it.
 // Returns the problems found ("" when none).
-std::string verify_entries(const std::string& folder, const Model& model, const std::set<uint32_t>& in_flight) {
+std::string verify_entries(const std::string& folder, const Model& model, const std::set<uint32_t>& in_flight,
+                           bool* damaged = nullptr) {
+  if (damaged) *damaged = false;
   auto t = open_change_table(folder);
   if (!t) return "the table or an index does not open";
   const uint32_t n = t->reccount();
@@ -997,7 +1000,8 @@ std::string verify_entries(const std::string& folder, const Model& model, const 
     if (in_flight.count(r)) continue;
     if (m == model.end()) {
       if (!recs[r].deleted) problem("record " + std::to_string(r) + " appeared");
-    } else if (m->second.deleted != recs[r].deleted || m->second.id != recs[r].id || recs[r].text != std::string(name_for(m->second.id)).append(100 - name_for(m->second.id).size(), ' ')) {
+    } else if (m->second.deleted != recs[r].deleted || m->second.id != recs[r].id ||
+               recs[r].text.substr(0, recs[r].text.find_last_not_of(' ') + 1) != name_for(m->second.id)) {
       problem("record " + std::to_string(r) + " lost its committed data");
     }
   }
@@ -1031,6 +1035,7 @@ std::string verify_entries(const std::string& folder, const Model& model, const 
       }
     }
     s = t->check_index(i + 1);
+    if (damaged && !s.ok()) *damaged = true;
     if (deviates && s.ok()) problem(where + ": a record in flight deviates, but check_index passes");
     if (!deviates && !s.ok()) problem(where + ": " + s.message());
   }
@@ -1159,6 +1164,138 @@ TEST(DbfFaults, CutOrFailEveryWriteOfKeyChangesAndDeletes) {
     }
   }
   EXPECT_EQ(failed_runs, 2 * total_writes);  // every cut and every failed write hit a step
+}
+
+struct ChangeNote {
+  int32_t kind;  // 0: a change of `recno` begins, 1: it was committed with `id`
+  uint32_t recno;
+  int64_t id;
+};
+
+// A writer for the kill test: appends and changes keys of existing records under record locks, noting on
+// `fd` each record before it starts and after its commit. With `die_at` > 0 it kills itself right before
+// its die_at-th write to one of the wide-key indexes, so that the kill falls between two writes of an index
+// change.
+[[noreturn]] void change_writer(const std::string& folder, int fd, uint32_t seed, int die_at) {
+  int writes = 0;
+  if (die_at > 0) {
+    set_write_hook([&](FileOp op, const std::string& path, uint64_t, size_t) {
+      bool wide = path.find("KT3002") != std::string::npos || path.find("KT3003") != std::string::npos;
+      if (op == FileOp::kWrite && wide && ++writes == die_at) ::raise(SIGKILL);
+      return true;
+    });
+  }
+  auto t = open_change_table(folder);
+  if (!t) _exit(2);
+  std::mt19937 rng(seed);
+  auto note = [&](int32_t kind, uint32_t r, int64_t id) {
+    ChangeNote n{kind, r, id};
+    if (::write(fd, &n, sizeof n) != sizeof n) _exit(3);
+  };
+  for (;;) {
+    int64_t id = 10000 + static_cast<int64_t>(rng() % 900000);
+    if (rng() % 4 == 0) {
+      if (!t->append().ok()) _exit(4);
+    } else {
+      uint32_t r = 1 + static_cast<uint32_t>(rng() % t->reccount());
+      if (!t->go_to(r).ok()) _exit(5);
+      if (t->deleted() || !t->lock_record()) continue;  // a reserved record, or another writer's
+    }
+    const uint32_t r = t->recno();
+    note(0, r, id);
+    if (!t->put("KT04", Value(id)).ok() || !t->put("KT12", Value(name_for(id))).ok()) _exit(6);
+    if (!t->commit().ok()) _exit(7);
+    note(1, r, id);
+  }
+}
+
+// Writers killed at random (SIGKILL: one at a random moment, one right before a random write) while appending
+// and changing keys; after every kill each index is read entry by entry: every record not being changed
+// keeps its committed data and exactly its one entry, and what a killed change left is confined to its
+// record and reported by check_index (which the shop answers by rebuilding the index).
+TEST(DbfSharing, KilledKeyChangesHitOnlyTheirOwnRecords) {
+  TempDir dir;
+  std::string folder = dir.file("d");
+  fs::create_directories(folder);
+  Model model;
+  make_change_table(folder, 60, model, 200);  // 2 keys a page: most removals take an inner page's entry
+  if (HasFatalFailure()) return;
+  std::mt19937 rng(23);
+  int damaged_rounds = 0;
+  for (int round = 0; round < 16; ++round) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    // Writer 0 always dies right before a write; writer 1 in every other round too, else it is killed
+    // wherever it is when writer 0 has died.
+    pid_t pids[2];
+    bool dead[2] = {false, false};
+    for (int w = 0; w < 2; ++w) {
+      int die_at = w == 0 || round % 2 == 0 ? 1 + static_cast<int>(rng() % 40) : 0;
+      uint32_t seed = static_cast<uint32_t>(rng());
+      pids[w] = ::fork();
+      if (pids[w] == 0) {
+        ::close(fds[0]);
+        change_writer(folder, fds[1], seed, die_at);
+      }
+    }
+    ::close(fds[1]);
+    std::set<uint32_t> in_flight;
+    std::vector<ChangeNote> notes;
+    for (int waited = 0; waited < 4000 && !(dead[0] && (dead[1] || round % 2 == 1)); ++waited) {
+      struct pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 2) > 0) {
+        ChangeNote n;
+        if (::read(fds[0], &n, sizeof n) == sizeof n) notes.push_back(n);
+      }
+      for (int w = 0; w < 2; ++w) {
+        int st = 0;
+        if (!dead[w] && ::waitpid(pids[w], &st, WNOHANG) == pids[w]) {
+          dead[w] = true;
+          ASSERT_TRUE(WIFSIGNALED(st)) << "writer ended with " << st;
+        }
+      }
+    }
+    for (int w = 0; w < 2; ++w) {
+      if (dead[w]) continue;
+      ::kill(pids[w], SIGKILL);
+      int st = 0;
+      ::waitpid(pids[w], &st, 0);
+      ASSERT_TRUE(WIFSIGNALED(st)) << "writer ended with " << st;
+    }
+    ChangeNote n;
+    while (::read(fds[0], &n, sizeof n) == sizeof n) notes.push_back(n);
+    ::close(fds[0]);
+    for (const ChangeNote& c : notes) {
+      if (c.kind == 0) {
+        in_flight.insert(c.recno);
+      } else {
+        in_flight.erase(c.recno);
+        model[c.recno] = {c.id, false};
+      }
+    }
+    bool damaged = false;
+    std::string problems = verify_entries(folder, model, in_flight, &damaged);
+    ASSERT_EQ(problems, "") << "round " << round;
+    // The records the kill caught are taken as they are on disk; damaged indexes are rebuilt.
+    auto t = open_change_table(folder);
+    ASSERT_NE(t, nullptr);
+    for (uint32_t r : in_flight) {
+      ASSERT_TRUE(t->go_to(r).ok());
+      if (t->deleted()) {
+        model.erase(r);
+      } else {
+        model[r] = {t->get("KT04").as_integer(), false};
+      }
+    }
+    if (damaged) {
+      ++damaged_rounds;
+      ASSERT_TRUE(t->create_index(folder + "/KT3001.NTX", "KT04").ok());
+      ASSERT_TRUE(t->create_index(folder + "/KT3002.NTX", "KT12").ok());
+      ASSERT_TRUE(t->create_index(folder + "/KT3003.NTX", "KT12", "!DELETED()").ok());
+      EXPECT_EQ(t->index_count(), 3);
+    }
+  }
+  EXPECT_GT(damaged_rounds, 0);  // kills did catch changes half done
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1296,6 +1297,225 @@ TEST(DbfSharing, KilledKeyChangesHitOnlyTheirOwnRecords) {
     }
   }
   EXPECT_GT(damaged_rounds, 0);  // kills did catch changes half done
+}
+
+// A rebuild must never leave another station writing into a file nobody reads: while another process has
+// the index open it is refused and the file stays; once it is closed the rebuild replaces the file, and a
+// rebuild that fails leaves the old index.
+TEST(DbfSharing, IndexRebuildWaitsUntilNoOtherStationHasItOpen) {
+  TempDir dir;
+  std::string path = dir.file("KT4000.DBF");
+  std::string ntx = dir.file("KT4001.NTX");
+  ASSERT_TRUE(Table::create(path, {{"KT04", 'N', 7, 0}}).ok());
+  auto t = open_table(path);
+  for (int i = 1; i <= 50; ++i) {
+    ASSERT_TRUE(t->append().ok());
+    ASSERT_TRUE(t->put("KT04", Value(i)).ok());
+  }
+  ASSERT_TRUE(t->create_index(ntx, "KT04").ok());
+  ASSERT_TRUE(t->set_order(1).ok());
+  int to_child[2], from_child[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(from_child), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    char c = 0;
+    std::unique_ptr<Table> u;
+    if (!Table::open(path, false, u).ok() || !u->add_index(ntx).ok()) _exit(2);
+    if (::write(from_child[1], "r", 1) != 1 || ::read(to_child[0], &c, 1) != 1) _exit(3);
+    if (!u->append().ok() || !u->put("KT04", Value(777)).ok() || !u->commit().ok()) _exit(4);
+    if (::write(from_child[1], "d", 1) != 1 || ::read(to_child[0], &c, 1) != 1) _exit(5);
+    u->close();
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(from_child[0], &c, 1), 1);
+  struct stat before, after;
+  ASSERT_EQ(::stat(ntx.c_str(), &before), 0);
+  Status s = t->create_index(ntx, "KT04");
+  EXPECT_EQ(s.code(), Status::Code::kLocked) << s.message();
+  EXPECT_NE(s.message().find("KT4001.NTX"), std::string::npos) << s.message();
+  ASSERT_EQ(::stat(ntx.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);  // the file the other station writes into is still the index
+  EXPECT_EQ(t->index_count(), 1);
+  // The other station appends; this one sees it in the index.
+  ASSERT_EQ(::write(to_child[1], "g", 1), 1);
+  ASSERT_EQ(::read(from_child[0], &c, 1), 1);
+  ASSERT_TRUE(t->seek(Value(777)).ok());
+  EXPECT_TRUE(t->found());
+  EXPECT_TRUE(t->check_index(1).ok()) << t->check_index(1).message();
+  ASSERT_EQ(::write(to_child[1], "q", 1), 1);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  // Nobody else has it open now: the rebuild goes through and the order keeps its place.
+  ASSERT_TRUE(t->create_index(ntx, "KT04").ok());
+  EXPECT_EQ(t->index_count(), 1);
+  EXPECT_EQ(t->order(), 1);
+  ASSERT_TRUE(t->seek(Value(777)).ok());
+  EXPECT_TRUE(t->found());
+  EXPECT_TRUE(t->check_index(1).ok()) << t->check_index(1).message();
+  // A rebuild whose new file cannot be written leaves the old index in use.
+  set_write_hook([&](FileOp, const std::string& p, uint64_t, size_t) { return p.find("KT4001.NTX.") == std::string::npos; });
+  s = t->create_index(ntx, "KT04");
+  set_write_hook(nullptr);
+  EXPECT_EQ(s.code(), Status::Code::kIoError);
+  EXPECT_FALSE(fs::exists(ntx + ".new"));
+  EXPECT_EQ(t->index_count(), 1);
+  ASSERT_TRUE(t->seek(Value(777)).ok());
+  EXPECT_TRUE(t->found());
+  EXPECT_TRUE(t->check_index(1).ok()) << t->check_index(1).message();
+  ::close(to_child[0]);
+  ::close(to_child[1]);
+  ::close(from_child[0]);
+  ::close(from_child[1]);
+}
+
+// The index change counter has 16 bits: 65,536 changes by another station bring it back to the value a
+// reader saw. The reader must still notice that its cached pages are stale.
+TEST(DbfLocks, ChangeCounterComingRoundIsNoticed) {
+  TempDir dir;
+  std::string path = dir.file("KT5000.DBF");
+  std::string ntx = dir.file("KT5001.NTX");
+  ASSERT_TRUE(Table::create(path, {{"KT04", 'N', 7, 0}}).ok());
+  auto a = open_table(path);
+  for (int i = 1; i <= 200; ++i) {
+    ASSERT_TRUE(a->append().ok());
+    ASSERT_TRUE(a->put("KT04", Value(i * 10)).ok());
+  }
+  ASSERT_TRUE(a->create_index(ntx, "KT04").ok());
+  ASSERT_TRUE(a->set_order(1).ok());
+  auto b = open_table(path);
+  ASSERT_TRUE(b->add_index(ntx).ok());
+  ASSERT_TRUE(b->set_order(1).ok());
+  ASSERT_TRUE(b->seek(Value(1500)).ok());
+  ASSERT_TRUE(b->found());
+  std::string header = read_bytes(ntx).substr(0, 12);
+  // One change inside one leaf page (root and free list stay) ...
+  ASSERT_TRUE(a->seek(Value(1500)).ok());
+  ASSERT_TRUE(a->lock_record());
+  ASSERT_TRUE(a->put("KT04", Value(1505)).ok());
+  ASSERT_TRUE(a->commit().ok());
+  // ... and 65,535 more, of which only the counter is written here, and the time they would have taken.
+  std::string now = read_bytes(ntx).substr(0, 12);
+  ASSERT_EQ(now.substr(4), header.substr(4));
+  int fd = ::open(ntx.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, header.data() + 2, 2, 2), 2);
+  struct stat st;
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  times[1].tv_sec += 1;
+  ASSERT_EQ(::futimens(fd, times), 0);
+  ::close(fd);
+  ASSERT_EQ(read_bytes(ntx).substr(0, 12), header);
+  ASSERT_TRUE(b->seek(Value(1505)).ok());
+  EXPECT_TRUE(b->found());
+  ASSERT_TRUE(b->seek(Value(1500)).ok());
+  EXPECT_FALSE(b->found());
+}
+
+// A failed commit is not forgotten: the buffer stays changed through locks, unlocks and moves, which report
+// the failure and keep the record and its lock; committing again writes it once, also after a failure
+// half way through an index change and further changes of the record.
+TEST(DbfFaults, FailedCommitStaysPendingThroughLocksAndMoves) {
+  TempDir dir;
+  std::string path = dir.file("KT6000.DBF");
+  std::string ntx = dir.file("KT6001.NTX");
+  ASSERT_TRUE(Table::create(path, {{"KT04", 'N', 7, 0}}).ok());
+  auto t = open_table(path);
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_TRUE(t->append().ok());
+    ASSERT_TRUE(t->put("KT04", Value(i)).ok());
+  }
+  ASSERT_TRUE(t->create_index(ntx, "KT04").ok());
+  ASSERT_TRUE(t->go_to(2).ok());
+  ASSERT_TRUE(t->lock_record());
+  ASSERT_TRUE(t->put("KT04", Value(99)).ok());
+  set_write_hook([](FileOp, const std::string&, uint64_t, size_t) { return false; });
+  EXPECT_EQ(t->commit().code(), Status::Code::kIoError);
+  EXPECT_EQ(t->commit().code(), Status::Code::kIoError);  // again: not "done" while nothing was written
+  EXPECT_FALSE(t->go_to(3).ok());
+  EXPECT_EQ(t->recno(), 2u);
+  EXPECT_EQ(t->get("KT04"), Value(99));
+  Status why;
+  EXPECT_FALSE(t->lock_record(&why));
+  EXPECT_EQ(why.code(), Status::Code::kIoError);
+  EXPECT_FALSE(t->unlock_all().ok());
+  EXPECT_FALSE(t->lock_file(&why));
+  EXPECT_FALSE(t->clear_indexes().ok());
+  EXPECT_EQ(t->index_count(), 1);
+  set_write_hook(nullptr);
+  {
+    auto other = open_table(path);
+    ASSERT_TRUE(other->go_to(2).ok());
+    EXPECT_FALSE(other->lock_record(&why));  // the pending change kept its lock
+    EXPECT_EQ(why.code(), Status::Code::kLocked);
+    EXPECT_EQ(other->get("KT04"), Value(2));
+  }
+  ASSERT_TRUE(t->commit().ok());
+  // The index is changed, but its header write fails; then the record changes again before the retry.
+  ASSERT_TRUE(t->lock_record());
+  ASSERT_TRUE(t->put("KT04", Value(77)).ok());
+  set_write_hook([&](FileOp, const std::string& p, uint64_t offset, size_t) { return !(p == ntx && offset == 0); });
+  EXPECT_EQ(t->commit().code(), Status::Code::kIoError);
+  set_write_hook(nullptr);
+  ASSERT_TRUE(t->put("KT04", Value(55)).ok());
+  ASSERT_TRUE(t->commit().ok());
+  ASSERT_TRUE(t->unlock_all().ok());
+  // Appended, its keys in, the record write fails: committed again, its key stands once.
+  ASSERT_TRUE(t->append().ok());
+  ASSERT_TRUE(t->put("KT04", Value(66)).ok());
+  set_write_hook([&](FileOp, const std::string& p, uint64_t, size_t) { return p != path; });
+  EXPECT_EQ(t->commit().code(), Status::Code::kIoError);
+  set_write_hook(nullptr);
+  ASSERT_TRUE(t->commit().ok());
+  ASSERT_TRUE(t->close().ok());
+  t = open_table(path);
+  ASSERT_TRUE(t->add_index(ntx).ok());
+  EXPECT_TRUE(t->check_index(1).ok()) << t->check_index(1).message();
+  ASSERT_TRUE(t->set_order(1).ok());
+  EXPECT_EQ(walk(*t), (std::vector<uint32_t>{1, 3, 4, 5, 2, 6}));
+  ASSERT_TRUE(t->go_to(2).ok());
+  EXPECT_EQ(t->get("KT04"), Value(55));
+}
+
+// sync makes what was committed durable: each file written (table, memo, every index) is flushed to the
+// disk after its last write, the buffer is committed first, and a failed flush reaches the caller.
+TEST(DbfFaults, SyncFlushesEveryFileAfterItsLastWrite) {
+  TempDir dir;
+  std::string path = dir.file("KT7000.DBF");
+  ASSERT_TRUE(Table::create(path, {{"KT04", 'N', 7, 0}, {"KT13", 'M', 10, 0}}).ok());
+  Workspace ws;
+  ASSERT_TRUE(ws.open(path, "", false).ok());
+  Table* t = ws.current();
+  ASSERT_TRUE(t->create_index(dir.file("KT7001.NTX"), "KT04").ok());
+  ASSERT_TRUE(t->create_index(dir.file("KT7002.NTX"), "STR(KT04,7)", "KT04 > 0").ok());
+  std::vector<std::pair<FileOp, std::string>> ops;
+  set_write_hook([&](FileOp op, const std::string& p, uint64_t, size_t) {
+    ops.emplace_back(op, fs::path(p).filename().string());
+    return true;
+  });
+  ASSERT_TRUE(t->append().ok());
+  ASSERT_TRUE(t->put("KT04", Value(5)).ok());
+  ASSERT_TRUE(t->put("KT13", Value("Beleg 1")).ok());  // left in the buffer: sync commits it
+  Status s = ws.sync_all();
+  set_write_hook(nullptr);
+  ASSERT_TRUE(s.ok()) << s.message();
+  for (const char* f : {"KT7000.DBF", "KT7000.DBT", "KT7001.NTX", "KT7002.NTX"}) {
+    int last_write = -1, last_sync = -1;
+    for (size_t i = 0; i < ops.size(); ++i) {
+      if (ops[i].second != f) continue;
+      (ops[i].first == FileOp::kWrite ? last_write : last_sync) = static_cast<int>(i);
+    }
+    EXPECT_GE(last_write, 0) << f;
+    EXPECT_GT(last_sync, last_write) << f;
+  }
+  set_write_hook([](FileOp op, const std::string& p, uint64_t, size_t) { return !(op == FileOp::kSync && p.find("KT7002") != std::string::npos); });
+  s = t->sync();
+  set_write_hook(nullptr);
+  EXPECT_EQ(s.code(), Status::Code::kIoError);
+  EXPECT_NE(s.message().find("KT7002.NTX"), std::string::npos) << s.message();
 }
 
 }  // namespace

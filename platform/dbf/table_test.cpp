@@ -564,6 +564,19 @@ TEST_F(IndexedTable, CheckFindsAWrongEntryAndBrokenPagesNameTheFile) {
   EXPECT_EQ(s.code(), Status::Code::kCorrupt);
 }
 
+TEST_F(IndexedTable, SkipAfterAKeyChangeMovesOnFromTheNewPlace) {
+  index_all();
+  ASSERT_TRUE(t_->set_order(2).ok());  // LA04: records 8, 7, ..., 1 (ids 93 .. 100)
+  ASSERT_TRUE(t_->go_top().ok());
+  ASSERT_EQ(t_->recno(), 8u);
+  ASSERT_TRUE(t_->lock_record());
+  ASSERT_TRUE(t_->put("LA04", Value(98)).ok());  // now after record 3 (also id 98), before record 2 (99)
+  ASSERT_TRUE(t_->skip(1).ok());
+  EXPECT_FALSE(t_->eof());
+  EXPECT_EQ(t_->recno(), 2u);
+  check_all();
+}
+
 TEST_F(IndexedTable, HeaderHoldsKeyAndConditionTexts) {
   index_all();
   std::string h = read_bytes(dir_.file("LA1003.NTX"));

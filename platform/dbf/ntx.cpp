@@ -18,6 +18,14 @@ namespace {
 
 constexpr size_t kCacheLimit = 16384;  // pages kept per index before the cache is emptied
 constexpr int kMaxDepth = 64;           // deeper than this means a loop in a damaged file
+// Within this time of a check no program can have made 65,536 changes of an index (each is a locked write
+// of a page and of the header, well over a microsecond apiece, one writer at a time), so the 16-bit change
+// counter alone tells whether the cached pages are still good.
+constexpr int64_t kCounterSafeNs = 10'000'000;
+
+int64_t monotonic_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 uint16_t max_keys_for(uint16_t key_size) {
   int m = 1022 / (key_size + 10) - 1;
@@ -253,6 +261,7 @@ Status NtxIndex::read_header_full() {
   half_ = get16(h + 20);
   item_size_ = item;
   drop_cache();
+  checked_at_ = monotonic_ns();
   return file_.stamp(stamp_);
 }
 
@@ -269,11 +278,17 @@ Status NtxIndex::refresh_header() {
   uint16_t sig = get16(h), ver = get16(h + 2);
   uint32_t root = get32(h + 4), fr = get32(h + 8);
   // The change counter has 16 bits: after 65,536 changes it is back where it was. The file's size and
-  // time, which every change moves on, tell such a change apart.
-  FileStamp now;
-  s = file_.stamp(now);
-  if (!s.ok()) return s;
-  if (sig != signature_ || ver != version_ || root != root_ || fr != free_ || now != stamp_) {
+  // time, which every change moves on, tell such a change apart; they are asked for when the last check
+  // lies so far back that the counter could have come round since (or when the header tells a change).
+  const int64_t checked = monotonic_ns();
+  const bool same_header = sig == signature_ && ver == version_ && root == root_ && fr == free_;
+  FileStamp now = stamp_;
+  if (!same_header || checked - checked_at_ >= kCounterSafeNs) {
+    s = file_.stamp(now);
+    if (!s.ok()) return s;
+  }
+  checked_at_ = checked;
+  if (!same_header || now != stamp_) {
     if (root == 0 || root % kNtxPage || fr % kNtxPage) {
       return Status::corrupt(file_.path() + ": index header is damaged (root page)");
     }
@@ -383,7 +398,10 @@ Status NtxIndex::end_write() {
       s = write_page(off);
     }
     // Our own writes moved the file's time on; still under the write lock, so nobody else's are in it.
-    if (s.ok() && changed && !exclusive_) s = file_.stamp(stamp_);
+    if (s.ok() && changed && !exclusive_) {
+      checked_at_ = monotonic_ns();
+      s = file_.stamp(stamp_);
+    }
     if (!s.ok()) {
       // What is on disk is unknown now: read everything again next time.
       signature_ = 0;

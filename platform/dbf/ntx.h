@@ -174,6 +174,7 @@ class NtxIndex {
   bool in_write_ = false;
   bool header_dirty_ = false;
   FileStamp stamp_;               // size and time of the file when the cached pages were last known good
+  int64_t checked_at_ = 0;        // monotonic time of the last check that found them good
   uint64_t generation_ = 0;       // advances whenever cached pages or the tree shape change
   std::vector<Frame> stack_;
   uint64_t stack_generation_ = ~0ull;

@@ -1422,6 +1422,7 @@ TEST(DbfLocks, ChangeCounterComingRoundIsNoticed) {
   ASSERT_EQ(::futimens(fd, times), 0);
   ::close(fd);
   ASSERT_EQ(read_bytes(ntx).substr(0, 12), header);
+  ::usleep(20000);  // far less than 65,535 locked changes take
   ASSERT_TRUE(b->seek(Value(1505)).ok());
   EXPECT_TRUE(b->found());
   ASSERT_TRUE(b->seek(Value(1500)).ok());

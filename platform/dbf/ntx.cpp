@@ -262,6 +262,7 @@ Status NtxIndex::read_header_full() {
   item_size_ = item;
   drop_cache();
   checked_at_ = monotonic_ns();
+  stamp_known_ = true;
   return file_.stamp(stamp_);
 }
 
@@ -282,13 +283,14 @@ Status NtxIndex::refresh_header() {
   // lies so far back that the counter could have come round since (or when the header tells a change).
   const int64_t checked = monotonic_ns();
   const bool same_header = sig == signature_ && ver == version_ && root == root_ && fr == free_;
+  const bool ask = !same_header || checked - checked_at_ >= kCounterSafeNs;
   FileStamp now = stamp_;
-  if (!same_header || checked - checked_at_ >= kCounterSafeNs) {
+  if (ask) {
     s = file_.stamp(now);
     if (!s.ok()) return s;
   }
   checked_at_ = checked;
-  if (!same_header || now != stamp_) {
+  if (!same_header || (ask && (!stamp_known_ || now != stamp_))) {
     if (root == 0 || root % kNtxPage || fr % kNtxPage) {
       return Status::corrupt(file_.path() + ": index header is damaged (root page)");
     }
@@ -297,6 +299,7 @@ Status NtxIndex::refresh_header() {
     root_ = root;
     free_ = fr;
     stamp_ = now;
+    stamp_known_ = true;
     ++reloads_;
     drop_cache();
   }
@@ -380,6 +383,14 @@ Status NtxIndex::end_write() {
       return file_.write(off, it->second->raw, kNtxPage);
     };
     bool changed = !order.empty() || header_dirty_ || !released.empty();
+    const uint16_t next_version = static_cast<uint16_t>(version_ + 1);
+    if (changed && !exclusive_) {
+      // The change counter goes up before any page is written: should this process die half way, the
+      // other programs still see that the file changed and drop the pages they hold of it.
+      unsigned char v[2];
+      put16(v, next_version);
+      s = file_.write(2, v, sizeof v);
+    }
     for (uint32_t off : order) {
       if (!s.ok()) break;
       s = write_page(off);
@@ -387,20 +398,21 @@ Status NtxIndex::end_write() {
     if (s.ok() && changed) {
       unsigned char h[12];
       put16(h, signature_);
-      put16(h + 2, static_cast<uint16_t>(version_ + 1));
+      put16(h + 2, next_version);
       put32(h + 4, root_);
       put32(h + 8, free_);
       s = file_.write(0, h, sizeof h);
-      if (s.ok()) version_ = static_cast<uint16_t>(version_ + 1);
+      if (s.ok()) version_ = next_version;
     }
     for (uint32_t off : released) {
       if (!s.ok()) break;
       s = write_page(off);
     }
-    // Our own writes moved the file's time on; still under the write lock, so nobody else's are in it.
-    if (s.ok() && changed && !exclusive_) {
+    // The cached pages are what is on disk now; the file's time moved on by our own writes (it is asked
+    // for again only should the next check come late, see refresh_header).
+    if (s.ok() && changed) {
       checked_at_ = monotonic_ns();
-      s = file_.stamp(stamp_);
+      stamp_known_ = false;
     }
     if (!s.ok()) {
       // What is on disk is unknown now: read everything again next time.

@@ -8,8 +8,10 @@
 // instead); a writer takes the base byte and the whole pool exclusively. At every lock the first 12 header
 // bytes are read; when the change counter, root, free list or signature differ from what this process
 // saw last, or the file's size or modification time moved on (the 16-bit counter alone comes round after
-// 65,536 changes), its cached pages are dropped. A writer increments the change counter after every change.
-// An exclusively opened index takes no locks and keeps its cache.
+// 65,536 changes, which take far longer than the short time after a check in which the counter alone is
+// trusted), its cached pages are dropped. A writer increments the change counter with every change, before
+// it writes any page (so a writer that dies half way leaves no other program with stale pages); the header
+// it writes last carries that counter with the new root and free list. An exclusively opened index takes no locks and keeps its cache.
 //
 // Crash safety: every insert and every removal changes at most one page that is already part of the tree
 // in place (or only the header, for a new root); everything else it needs goes to new pages. A full page
@@ -174,6 +176,7 @@ class NtxIndex {
   bool in_write_ = false;
   bool header_dirty_ = false;
   FileStamp stamp_;               // size and time of the file when the cached pages were last known good
+  bool stamp_known_ = false;       // false after our own writes moved the file's time on
   int64_t checked_at_ = 0;        // monotonic time of the last check that found them good
   uint64_t generation_ = 0;       // advances whenever cached pages or the tree shape change
   std::vector<Frame> stack_;

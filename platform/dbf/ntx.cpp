@@ -351,6 +351,7 @@ Status NtxIndex::begin_write() {
   }
   in_write_ = true;
   header_dirty_ = false;
+  took_free_ = false;
   dirty_.clear();
   fresh_.clear();
   released_.clear();
@@ -384,9 +385,12 @@ Status NtxIndex::end_write() {
     };
     bool changed = !order.empty() || header_dirty_ || !released.empty();
     const uint16_t next_version = static_cast<uint16_t>(version_ + 1);
-    if (changed && !exclusive_) {
-      // The change counter goes up before any page is written: should this process die half way, the
-      // other programs still see that the file changed and drop the pages they hold of it.
+    if (changed && !exclusive_ && took_free_) {
+      // Pages taken from the free list: the change counter goes up before any page is written. Should
+      // this process die half way, another program still holding such a page as free would otherwise
+      // take it again and overwrite the entries moved into it. (A change without such pages needs no
+      // warning: another program's stale copy of the one page changed in place can only undo this
+      // change, whose record is then the only one without its entry.)
       unsigned char v[2];
       put16(v, next_version);
       s = file_.write(2, v, sizeof v);
@@ -521,6 +525,7 @@ Status NtxIndex::alloc_page(uint32_t& off, Page*& out) {
     off = free_;
     free_ = next;
     header_dirty_ = true;
+    took_free_ = true;
     init_page(*p);
     fresh_.push_back(off);
     out = p;

@@ -9,9 +9,9 @@
 // bytes are read; when the change counter, root, free list or signature differ from what this process
 // saw last, or the file's size or modification time moved on (the 16-bit counter alone comes round after
 // 65,536 changes, which take far longer than the short time after a check in which the counter alone is
-// trusted), its cached pages are dropped. A writer increments the change counter with every change, before
-// it writes any page (so a writer that dies half way leaves no other program with stale pages); the header
-// it writes last carries that counter with the new root and free list. An exclusively opened index takes no locks and keeps its cache.
+// trusted), its cached pages are dropped. A writer increments the change counter with the header it writes
+// after every change; a change that reuses pages of the free list increments it before it writes any page
+// too (so a writer that dies half way leaves no other program about to reuse those pages again). An exclusively opened index takes no locks and keeps its cache.
 //
 // Crash safety: every insert and every removal changes at most one page that is already part of the tree
 // in place (or only the header, for a new root); everything else it needs goes to new pages. A full page
@@ -175,6 +175,7 @@ class NtxIndex {
   uint64_t alloc_end_ = 0;
   bool in_write_ = false;
   bool header_dirty_ = false;
+  bool took_free_ = false;        // a page of this write scope came from the free list
   FileStamp stamp_;               // size and time of the file when the cached pages were last known good
   bool stamp_known_ = false;       // false after our own writes moved the file's time on
   int64_t checked_at_ = 0;        // monotonic time of the last check that found them good

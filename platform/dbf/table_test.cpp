@@ -1,7 +1,9 @@
 #include "platform/dbf/table.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -562,6 +564,19 @@ TEST_F(IndexedTable, CheckFindsAWrongEntryAndBrokenPagesNameTheFile) {
   EXPECT_EQ(s.code(), Status::Code::kCorrupt);
 }
 
+TEST_F(IndexedTable, SkipAfterAKeyChangeMovesOnFromTheNewPlace) {
+  index_all();
+  ASSERT_TRUE(t_->set_order(2).ok());  // LA04: records 8, 7, ..., 1 (ids 93 .. 100)
+  ASSERT_TRUE(t_->go_top().ok());
+  ASSERT_EQ(t_->recno(), 8u);
+  ASSERT_TRUE(t_->lock_record());
+  ASSERT_TRUE(t_->put("LA04", Value(98)).ok());  // now after record 3 (also id 98), before record 2 (99)
+  ASSERT_TRUE(t_->skip(1).ok());
+  EXPECT_FALSE(t_->eof());
+  EXPECT_EQ(t_->recno(), 2u);
+  check_all();
+}
+
 TEST_F(IndexedTable, HeaderHoldsKeyAndConditionTexts) {
   index_all();
   std::string h = read_bytes(dir_.file("LA1003.NTX"));
@@ -842,7 +857,7 @@ TEST(DbfFaults, FailedIndexWriteLeavesTheAppendInvisible) {
   ASSERT_TRUE(t->set_order(2).ok());
   EXPECT_EQ(walk(*t), (std::vector<uint32_t>{2, 4}));
   std::string fail_on = dir.file("GU1002.NTX");
-  set_write_hook([&](const std::string& p, uint64_t, size_t) { return p != fail_on; });
+  set_write_hook([&](FileOp, const std::string& p, uint64_t, size_t) { return p != fail_on; });
   ASSERT_TRUE(t->append().ok());
   ASSERT_TRUE(t->put("GU04", Value(6)).ok());
   ASSERT_TRUE(t->put("GU06", Value(5)).ok());
@@ -850,15 +865,27 @@ TEST(DbfFaults, FailedIndexWriteLeavesTheAppendInvisible) {
   set_write_hook(nullptr);
   EXPECT_EQ(s.code(), Status::Code::kIoError);
   EXPECT_NE(s.message().find("GU1002.NTX"), std::string::npos);
+  {
+    // What the failed commit left, as another station sees it while the change is pending here.
+    auto u = open_table(path);
+    ASSERT_TRUE(u->add_index(dir.file("GU1001.NTX")).ok());
+    ASSERT_TRUE(u->add_index(dir.file("GU1002.NTX")).ok());
+    EXPECT_TRUE(u->check_index(1).ok()) << u->check_index(1).message();
+    EXPECT_TRUE(u->check_index(2).ok()) << u->check_index(2).message();
+    ASSERT_TRUE(u->set_order(1).ok());
+    ASSERT_TRUE(u->seek(Value(6)).ok());
+    EXPECT_FALSE(u->found());  // the failed append stays invisible
+    EXPECT_EQ(u->reccount(), 6u);
+  }
+  // The change stayed pending: closing writes it, once.
   ASSERT_TRUE(t->close().ok());
   t = open_table(path);
   ASSERT_TRUE(t->add_index(dir.file("GU1001.NTX")).ok());
   ASSERT_TRUE(t->add_index(dir.file("GU1002.NTX")).ok());
   EXPECT_TRUE(t->check_index(1).ok()) << t->check_index(1).message();
   EXPECT_TRUE(t->check_index(2).ok()) << t->check_index(2).message();
-  ASSERT_TRUE(t->set_order(1).ok());
-  ASSERT_TRUE(t->seek(Value(6)).ok());
-  EXPECT_FALSE(t->found());  // the failed append stays invisible
+  ASSERT_TRUE(t->set_order(2).ok());
+  EXPECT_EQ(walk(*t), (std::vector<uint32_t>{2, 4, 6}));
   EXPECT_EQ(t->reccount(), 6u);
 }
 
@@ -890,7 +917,7 @@ TEST(DbfFaults, CrashAtEveryWriteOfAppendsLeavesConsistentFiles) {
     for (const char* f : files) fs::copy_file(base + "/" + f, run + "/" + f);
     std::vector<int> done;
     int writes = 0;
-    set_write_hook([&](const std::string&, uint64_t, size_t) { return ++writes <= cut || total_writes < 0; });
+    set_write_hook([&](FileOp, const std::string&, uint64_t, size_t) { return ++writes <= cut || total_writes < 0; });
     {
       auto t = open_table(run + "/KT3000.DBF");
       for (const char* f : {"KT3001.NTX", "KT3002.NTX", "KT3003.NTX"}) ASSERT_TRUE(t->add_index(run + "/" + f).ok());
@@ -922,6 +949,587 @@ TEST(DbfFaults, CrashAtEveryWriteOfAppendsLeavesConsistentFiles) {
     }
   }
   EXPECT_GT(total_writes, 60);
+}
+
+// The table of the change tests: three indexes, two of wide keys (100 bytes: 8 a page) so that changes often hit
+// entries of inner pages, one holding only records that are not deleted.
+const char* const kChangeIndexes[] = {"KT3001.NTX", "KT3002.NTX", "KT3003.NTX"};
+
+std::string name_for(int64_t id) { return "name " + std::to_string(id * 7919 % 100003); }
+
+struct Expected {
+  int64_t id = 0;
+  bool deleted = false;
+};
+using Model = std::map<uint32_t, Expected>;
+
+void make_change_table(const std::string& folder, int records, Model& model, int text_width = 100) {
+  ASSERT_TRUE(Table::create(folder + "/KT3000.DBF", {{"KT04", 'N', 7, 0}, {"KT12", 'C', text_width, 0}}).ok());
+  auto t = open_table(folder + "/KT3000.DBF");
+  for (int i = 1; i <= records; ++i) {
+    ASSERT_TRUE(t->append().ok());
+    ASSERT_TRUE(t->put("KT04", Value(i * 2)).ok());
+    ASSERT_TRUE(t->put("KT12", Value(name_for(i * 2))).ok());
+    model[t->recno()] = {i * 2, false};
+  }
+  ASSERT_TRUE(t->create_index(folder + "/" + kChangeIndexes[0], "KT04").ok());
+  ASSERT_TRUE(t->create_index(folder + "/" + kChangeIndexes[1], "KT12").ok());
+  ASSERT_TRUE(t->create_index(folder + "/" + kChangeIndexes[2], "KT12", "!DELETED()").ok());
+}
+
+std::unique_ptr<Table> open_change_table(const std::string& folder) {
+  std::unique_ptr<Table> t;
+  if (!Table::open(folder + "/KT3000.DBF", false, t).ok()) return nullptr;
+  for (const char* f : kChangeIndexes) {
+    if (!t->add_index(folder + "/" + f).ok()) return nullptr;
+  }
+  return t;
+}
+
+// Reads every index entry by entry and compares it with the records. Every record outside `in_flight`
+// holds what `model` says (records not in it: invisible blanks, at most one entry) and has exactly its one
+// correct entry in each index (none in the third when deleted). Records in flight may deviate, but only
+// the way check_index sees: an index where one does must fail check_index, every other must pass it.
+// Returns the problems found ("" when none).
+std::string verify_entries(const std::string& folder, const Model& model, const std::set<uint32_t>& in_flight,
+                           bool* damaged = nullptr) {
+  if (damaged) *damaged = false;
+  auto t = open_change_table(folder);
+  if (!t) return "the table or an index does not open";
+  const uint32_t n = t->reccount();
+  struct Rec {
+    bool deleted;
+    int64_t id;
+    std::string text;
+  };
+  std::vector<Rec> recs(n + 1);
+  std::string problems;
+  auto problem = [&](const std::string& p) {
+    if (problems.size() < 2000) problems += p + "; ";
+  };
+  for (uint32_t r = 1; r <= n; ++r) {
+    if (!t->go_to(r).ok()) return "record " + std::to_string(r) + " does not read";
+    recs[r] = {t->deleted(), t->get("KT04").as_integer(), t->get("KT12").as_text()};
+    auto m = model.find(r);
+    if (in_flight.count(r)) continue;
+    if (m == model.end()) {
+      if (!recs[r].deleted) problem("record " + std::to_string(r) + " appeared");
+    } else if (m->second.deleted != recs[r].deleted || m->second.id != recs[r].id ||
+               recs[r].text.substr(0, recs[r].text.find_last_not_of(' ') + 1) != name_for(m->second.id)) {
+      problem("record " + std::to_string(r) + " lost its committed data");
+    }
+  }
+  for (uint32_t r = n + 1; r <= (model.empty() ? 0 : model.rbegin()->first); ++r) {
+    if (model.count(r) && !in_flight.count(r)) problem("record " + std::to_string(r) + " is gone");
+  }
+  for (int i = 0; i < 3; ++i) {
+    NtxIndex ix;
+    std::string where = kChangeIndexes[i];
+    if (!ix.open(folder + "/" + where, false).ok() || !ix.begin_read().ok()) return where + " does not open";
+    std::map<uint32_t, std::vector<std::string>> entries;
+    Status s = ix.walk([&](const NtxEntry& e) { entries[e.recno].push_back(e.key); });
+    ix.end_read();
+    if (!s.ok()) return s.message();
+    for (const auto& [r, keys] : entries) {
+      if (r == 0 || r > n) problem(where + ": entry for record " + std::to_string(r) + ", which does not exist");
+    }
+    bool deviates = false;
+    for (uint32_t r = 1; r <= n; ++r) {
+      auto it = entries.find(r);
+      std::vector<std::string> have = it == entries.end() ? std::vector<std::string>{} : it->second;
+      const Rec& rec = recs[r];
+      std::vector<std::string> want;
+      if (!(i == 2 && rec.deleted)) want.push_back(i == 0 ? ntx_number_key(static_cast<double>(rec.id), 7, 0) : rec.text);
+      const bool blank = rec.deleted && (!model.count(r) || in_flight.count(r));
+      if (in_flight.count(r)) {
+        if (rec.deleted ? have.size() > 1 : have != want) deviates = true;
+      } else if (blank ? have.size() > 1 : have != want) {
+        problem(where + ": untouched record " + std::to_string(r) + " has " + std::to_string(have.size()) + " entries" +
+                (have.size() == 1 ? " (\"" + have[0].substr(0, 12) + "\")" : ""));
+      }
+    }
+    s = t->check_index(i + 1);
+    if (damaged && !s.ok()) *damaged = true;
+    if (deviates && s.ok()) problem(where + ": a record in flight deviates, but check_index passes");
+    if (!deviates && !s.ok()) problem(where + ": " + s.message());
+  }
+  return problems;
+}
+
+struct Step {
+  enum Kind { kChange, kDelete, kAppend } kind;
+  uint32_t recno;
+  int64_t id;
+};
+
+// Key changes (many of entries in inner pages), deletes and a few appends.
+std::vector<Step> change_steps(uint32_t records, int count) {
+  std::mt19937 rng(5);
+  std::vector<Step> steps;
+  for (int i = 0; i < count; ++i) {
+    int what = static_cast<int>(rng() % 10);
+    Step::Kind kind = what < 6 ? Step::kChange : what < 8 ? Step::kDelete : Step::kAppend;
+    steps.push_back({kind, 1 + static_cast<uint32_t>(rng() % records), 1000 + static_cast<int64_t>(rng() % 9000)});
+  }
+  return steps;
+}
+
+// Runs the steps; on a failed step either stops (as a crash would) or commits again until it holds.
+// Returns the record of the first failed step in `failed_at` (0: none, or an append that reserved nothing).
+void run_steps(Table& t, const std::vector<Step>& steps, bool retry, Model& model, uint32_t& failed_at, bool& failed) {
+  failed = false;
+  failed_at = 0;
+  for (const Step& st : steps) {
+    uint32_t r = st.recno;
+    Status s;
+    if (st.kind == Step::kAppend) {
+      s = t.append();
+      if (!s.ok() && retry) {
+        failed = true;  // an append that reserved nothing, tried again
+        for (int i = 0; !s.ok() && i < 3; ++i) s = t.append();
+      }
+      if (s.ok()) r = t.recno();
+    } else {
+      s = t.go_to(r);
+      if (s.ok() && (t.deleted() || !model.count(r) || model[r].deleted)) continue;
+      if (s.ok() && !t.lock_record(&s)) s = Status::locked("record lock");
+    }
+    if (!s.ok()) {
+      failed = true;
+      failed_at = st.kind == Step::kAppend ? 0 : r;
+      if (!retry) return;
+      ADD_FAILURE() << "no retry for this step: " << s.message();
+      return;
+    }
+    if (st.kind == Step::kDelete) {
+      s = t.delete_record();
+    } else {
+      s = t.put("KT04", Value(st.id));
+      if (s.ok()) s = t.put("KT12", Value(name_for(st.id)));
+      if (s.ok()) s = t.commit();
+    }
+    if (!s.ok()) {
+      if (!failed) failed_at = r;
+      failed = true;
+      if (!retry) return;
+      for (int i = 0; !s.ok() && i < 3; ++i) s = t.commit();
+      if (!s.ok()) {
+        ADD_FAILURE() << "the retried commit fails: " << s.message();
+        return;
+      }
+    }
+    if (st.kind == Step::kDelete) {
+      model[r].deleted = true;
+    } else {
+      model[r] = {st.id, false};
+    }
+  }
+}
+
+// Every write of key changes, deletes and appends is cut off (it and all after it fail, as in a crash) and,
+// in a second pass, made to fail alone with the step committed again. After a cut every untouched record
+// keeps exactly its entry and committed data; after a failed write that was retried, everything holds.
+TEST(DbfFaults, CutOrFailEveryWriteOfKeyChangesAndDeletes) {
+  TempDir dir;
+  std::string base = dir.file("base");
+  fs::create_directories(base);
+  Model initial;
+  make_change_table(base, 48, initial);
+  if (HasFatalFailure()) return;
+  const std::vector<Step> steps = change_steps(48, 12);
+  const char* files[] = {"KT3000.DBF", "KT3001.NTX", "KT3002.NTX", "KT3003.NTX"};
+  int total_writes = -1;
+  int failed_runs = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    const bool cut_mode = pass == 0;
+    for (int n = 0; total_writes < 0 || n < total_writes; ++n) {
+      std::string run = dir.file("run");
+      fs::remove_all(run);
+      fs::create_directories(run);
+      for (const char* f : files) fs::copy_file(base + "/" + f, run + "/" + f);
+      int writes = 0;
+      const bool counting = total_writes < 0;
+      set_write_hook([&](FileOp op, const std::string&, uint64_t, size_t) {
+        if (op != FileOp::kWrite) return true;
+        ++writes;
+        return counting || (cut_mode ? writes <= n : writes != n + 1);
+      });
+      Model model = initial;
+      uint32_t failed_at = 0;
+      bool failed = false;
+      {
+        auto t = open_change_table(run);
+        ASSERT_NE(t, nullptr);
+        run_steps(*t, steps, !cut_mode, model, failed_at, failed);
+      }  // dropped as a crash leaves it: after a cut nothing more reaches the files
+      set_write_hook(nullptr);
+      if (counting) {
+        ASSERT_FALSE(failed);
+        total_writes = writes;
+        ASSERT_GT(total_writes, 100);
+        n = -1;
+        continue;
+      }
+      failed_runs += failed;
+      std::set<uint32_t> in_flight;
+      if (cut_mode && failed && failed_at != 0) in_flight.insert(failed_at);
+      std::string problems = verify_entries(run, model, in_flight);
+      ASSERT_EQ(problems, "") << (cut_mode ? "cut at write " : "failed write ") << n + 1;
+    }
+  }
+  EXPECT_EQ(failed_runs, 2 * total_writes);  // every cut and every failed write hit a step
+}
+
+struct ChangeNote {
+  int32_t kind;  // 0: a change of `recno` begins, 1: it was committed with `id`
+  uint32_t recno;
+  int64_t id;
+};
+
+// A writer for the kill test: appends and changes keys of existing records under record locks, noting on
+// `fd` each record before it starts and after its commit. With `die_at` > 0 it kills itself right before
+// its die_at-th write to one of the wide-key indexes, so that the kill falls between two writes of an index
+// change.
+[[noreturn]] void change_writer(const std::string& folder, int fd, uint32_t seed, int die_at) {
+  int writes = 0;
+  if (die_at > 0) {
+    set_write_hook([&](FileOp op, const std::string& path, uint64_t, size_t) {
+      bool wide = path.find("KT3002") != std::string::npos || path.find("KT3003") != std::string::npos;
+      if (op == FileOp::kWrite && wide && ++writes == die_at) ::raise(SIGKILL);
+      return true;
+    });
+  }
+  auto t = open_change_table(folder);
+  if (!t) _exit(2);
+  std::mt19937 rng(seed);
+  auto note = [&](int32_t kind, uint32_t r, int64_t id) {
+    ChangeNote n{kind, r, id};
+    if (::write(fd, &n, sizeof n) != sizeof n) _exit(3);
+  };
+  for (;;) {
+    int64_t id = 10000 + static_cast<int64_t>(rng() % 900000);
+    if (rng() % 4 == 0) {
+      if (!t->append().ok()) _exit(4);
+    } else {
+      uint32_t r = 1 + static_cast<uint32_t>(rng() % t->reccount());
+      if (!t->go_to(r).ok()) _exit(5);
+      if (t->deleted() || !t->lock_record()) continue;  // a reserved record, or another writer's
+    }
+    const uint32_t r = t->recno();
+    note(0, r, id);
+    if (!t->put("KT04", Value(id)).ok() || !t->put("KT12", Value(name_for(id))).ok()) _exit(6);
+    if (!t->commit().ok()) _exit(7);
+    note(1, r, id);
+  }
+}
+
+// Writers killed at random (SIGKILL: one at a random moment, one right before a random write) while appending
+// and changing keys; after every kill each index is read entry by entry: every record not being changed
+// keeps its committed data and exactly its one entry, and what a killed change left is confined to its
+// record and reported by check_index (which the shop answers by rebuilding the index).
+TEST(DbfSharing, KilledKeyChangesHitOnlyTheirOwnRecords) {
+  TempDir dir;
+  std::string folder = dir.file("d");
+  fs::create_directories(folder);
+  Model model;
+  make_change_table(folder, 60, model, 200);  // 2 keys a page: most removals take an inner page's entry
+  if (HasFatalFailure()) return;
+  std::mt19937 rng(23);
+  int damaged_rounds = 0;
+  for (int round = 0; round < 16; ++round) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    // Writer 0 always dies right before a write; writer 1 in every other round too, else it is killed
+    // wherever it is when writer 0 has died.
+    pid_t pids[2];
+    bool dead[2] = {false, false};
+    for (int w = 0; w < 2; ++w) {
+      int die_at = w == 0 || round % 2 == 0 ? 1 + static_cast<int>(rng() % 40) : 0;
+      uint32_t seed = static_cast<uint32_t>(rng());
+      pids[w] = ::fork();
+      if (pids[w] == 0) {
+        ::close(fds[0]);
+        change_writer(folder, fds[1], seed, die_at);
+      }
+    }
+    ::close(fds[1]);
+    std::set<uint32_t> in_flight;
+    std::vector<ChangeNote> notes;
+    for (int waited = 0; waited < 4000 && !(dead[0] && (dead[1] || round % 2 == 1)); ++waited) {
+      struct pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 2) > 0) {
+        ChangeNote n;
+        if (::read(fds[0], &n, sizeof n) == sizeof n) notes.push_back(n);
+      }
+      for (int w = 0; w < 2; ++w) {
+        int st = 0;
+        if (!dead[w] && ::waitpid(pids[w], &st, WNOHANG) == pids[w]) {
+          dead[w] = true;
+          ASSERT_TRUE(WIFSIGNALED(st)) << "writer ended with " << st;
+        }
+      }
+    }
+    for (int w = 0; w < 2; ++w) {
+      if (dead[w]) continue;
+      ::kill(pids[w], SIGKILL);
+      int st = 0;
+      ::waitpid(pids[w], &st, 0);
+      ASSERT_TRUE(WIFSIGNALED(st)) << "writer ended with " << st;
+    }
+    ChangeNote n;
+    while (::read(fds[0], &n, sizeof n) == sizeof n) notes.push_back(n);
+    ::close(fds[0]);
+    for (const ChangeNote& c : notes) {
+      if (c.kind == 0) {
+        in_flight.insert(c.recno);
+      } else {
+        in_flight.erase(c.recno);
+        model[c.recno] = {c.id, false};
+      }
+    }
+    bool damaged = false;
+    std::string problems = verify_entries(folder, model, in_flight, &damaged);
+    ASSERT_EQ(problems, "") << "round " << round;
+    // The records the kill caught are taken as they are on disk; damaged indexes are rebuilt.
+    auto t = open_change_table(folder);
+    ASSERT_NE(t, nullptr);
+    for (uint32_t r : in_flight) {
+      ASSERT_TRUE(t->go_to(r).ok());
+      if (t->deleted()) {
+        model.erase(r);
+      } else {
+        model[r] = {t->get("KT04").as_integer(), false};
+      }
+    }
+    if (damaged) {
+      ++damaged_rounds;
+      ASSERT_TRUE(t->create_index(folder + "/KT3001.NTX", "KT04").ok());
+      ASSERT_TRUE(t->create_index(folder + "/KT3002.NTX", "KT12").ok());
+      ASSERT_TRUE(t->create_index(folder + "/KT3003.NTX", "KT12", "!DELETED()").ok());
+      EXPECT_EQ(t->index_count(), 3);
+    }
+  }
+  EXPECT_GT(damaged_rounds, 0);  // kills did catch changes half done
+}
+
+// A rebuild must never leave another station writing into a file nobody reads: while another process has
+// the index open it is refused and the file stays; once it is closed the rebuild replaces the file, and a
+// rebuild that fails leaves the old index.
+TEST(DbfSharing, IndexRebuildWaitsUntilNoOtherStationHasItOpen) {
+  TempDir dir;
+  std::string path = dir.file("KT4000.DBF");
+  std::string ntx = dir.file("KT4001.NTX");
+  ASSERT_TRUE(Table::create(path, {{"KT04", 'N', 7, 0}}).ok());
+  auto t = open_table(path);
+  for (int i = 1; i <= 50; ++i) {
+    ASSERT_TRUE(t->append().ok());
+    ASSERT_TRUE(t->put("KT04", Value(i)).ok());
+  }
+  ASSERT_TRUE(t->create_index(ntx, "KT04").ok());
+  ASSERT_TRUE(t->set_order(1).ok());
+  int to_child[2], from_child[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(from_child), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    char c = 0;
+    std::unique_ptr<Table> u;
+    if (!Table::open(path, false, u).ok() || !u->add_index(ntx).ok()) _exit(2);
+    if (::write(from_child[1], "r", 1) != 1 || ::read(to_child[0], &c, 1) != 1) _exit(3);
+    if (!u->append().ok() || !u->put("KT04", Value(777)).ok() || !u->commit().ok()) _exit(4);
+    if (::write(from_child[1], "d", 1) != 1 || ::read(to_child[0], &c, 1) != 1) _exit(5);
+    u->close();
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(from_child[0], &c, 1), 1);
+  struct stat before, after;
+  ASSERT_EQ(::stat(ntx.c_str(), &before), 0);
+  Status s = t->create_index(ntx, "KT04");
+  EXPECT_EQ(s.code(), Status::Code::kLocked) << s.message();
+  EXPECT_NE(s.message().find("KT4001.NTX"), std::string::npos) << s.message();
+  ASSERT_EQ(::stat(ntx.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);  // the file the other station writes into is still the index
+  EXPECT_EQ(t->index_count(), 1);
+  // The other station appends; this one sees it in the index.
+  ASSERT_EQ(::write(to_child[1], "g", 1), 1);
+  ASSERT_EQ(::read(from_child[0], &c, 1), 1);
+  ASSERT_TRUE(t->seek(Value(777)).ok());
+  EXPECT_TRUE(t->found());
+  EXPECT_TRUE(t->check_index(1).ok()) << t->check_index(1).message();
+  ASSERT_EQ(::write(to_child[1], "q", 1), 1);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  // Nobody else has it open now: the rebuild goes through and the order keeps its place.
+  ASSERT_TRUE(t->create_index(ntx, "KT04").ok());
+  EXPECT_EQ(t->index_count(), 1);
+  EXPECT_EQ(t->order(), 1);
+  ASSERT_TRUE(t->seek(Value(777)).ok());
+  EXPECT_TRUE(t->found());
+  EXPECT_TRUE(t->check_index(1).ok()) << t->check_index(1).message();
+  // A rebuild whose new file cannot be written leaves the old index in use.
+  set_write_hook([&](FileOp, const std::string& p, uint64_t, size_t) { return p.find("KT4001.NTX.") == std::string::npos; });
+  s = t->create_index(ntx, "KT04");
+  set_write_hook(nullptr);
+  EXPECT_EQ(s.code(), Status::Code::kIoError);
+  EXPECT_FALSE(fs::exists(ntx + ".new"));
+  EXPECT_EQ(t->index_count(), 1);
+  ASSERT_TRUE(t->seek(Value(777)).ok());
+  EXPECT_TRUE(t->found());
+  EXPECT_TRUE(t->check_index(1).ok()) << t->check_index(1).message();
+  ::close(to_child[0]);
+  ::close(to_child[1]);
+  ::close(from_child[0]);
+  ::close(from_child[1]);
+}
+
+// The index change counter has 16 bits: 65,536 changes by another station bring it back to the value a
+// reader saw. The reader must still notice that its cached pages are stale.
+TEST(DbfLocks, ChangeCounterComingRoundIsNoticed) {
+  TempDir dir;
+  std::string path = dir.file("KT5000.DBF");
+  std::string ntx = dir.file("KT5001.NTX");
+  ASSERT_TRUE(Table::create(path, {{"KT04", 'N', 7, 0}}).ok());
+  auto a = open_table(path);
+  for (int i = 1; i <= 200; ++i) {
+    ASSERT_TRUE(a->append().ok());
+    ASSERT_TRUE(a->put("KT04", Value(i * 10)).ok());
+  }
+  ASSERT_TRUE(a->create_index(ntx, "KT04").ok());
+  ASSERT_TRUE(a->set_order(1).ok());
+  auto b = open_table(path);
+  ASSERT_TRUE(b->add_index(ntx).ok());
+  ASSERT_TRUE(b->set_order(1).ok());
+  ASSERT_TRUE(b->seek(Value(1500)).ok());
+  ASSERT_TRUE(b->found());
+  std::string header = read_bytes(ntx).substr(0, 12);
+  // One change inside one leaf page (root and free list stay) ...
+  ASSERT_TRUE(a->seek(Value(1500)).ok());
+  ASSERT_TRUE(a->lock_record());
+  ASSERT_TRUE(a->put("KT04", Value(1505)).ok());
+  ASSERT_TRUE(a->commit().ok());
+  // ... and 65,535 more, of which only the counter is written here, and the time they would have taken.
+  std::string now = read_bytes(ntx).substr(0, 12);
+  ASSERT_EQ(now.substr(4), header.substr(4));
+  int fd = ::open(ntx.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, header.data() + 2, 2, 2), 2);
+  struct stat st;
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  times[1].tv_sec += 1;
+  ASSERT_EQ(::futimens(fd, times), 0);
+  ::close(fd);
+  ASSERT_EQ(read_bytes(ntx).substr(0, 12), header);
+  ::usleep(20000);  // far less than 65,535 locked changes take
+  ASSERT_TRUE(b->seek(Value(1505)).ok());
+  EXPECT_TRUE(b->found());
+  ASSERT_TRUE(b->seek(Value(1500)).ok());
+  EXPECT_FALSE(b->found());
+}
+
+// A failed commit is not forgotten: the buffer stays changed through locks, unlocks and moves, which report
+// the failure and keep the record and its lock; committing again writes it once, also after a failure
+// half way through an index change and further changes of the record.
+TEST(DbfFaults, FailedCommitStaysPendingThroughLocksAndMoves) {
+  TempDir dir;
+  std::string path = dir.file("KT6000.DBF");
+  std::string ntx = dir.file("KT6001.NTX");
+  ASSERT_TRUE(Table::create(path, {{"KT04", 'N', 7, 0}}).ok());
+  auto t = open_table(path);
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_TRUE(t->append().ok());
+    ASSERT_TRUE(t->put("KT04", Value(i)).ok());
+  }
+  ASSERT_TRUE(t->create_index(ntx, "KT04").ok());
+  ASSERT_TRUE(t->go_to(2).ok());
+  ASSERT_TRUE(t->lock_record());
+  ASSERT_TRUE(t->put("KT04", Value(99)).ok());
+  set_write_hook([](FileOp, const std::string&, uint64_t, size_t) { return false; });
+  EXPECT_EQ(t->commit().code(), Status::Code::kIoError);
+  EXPECT_EQ(t->commit().code(), Status::Code::kIoError);  // again: not "done" while nothing was written
+  EXPECT_FALSE(t->go_to(3).ok());
+  EXPECT_EQ(t->recno(), 2u);
+  EXPECT_EQ(t->get("KT04"), Value(99));
+  Status why;
+  EXPECT_FALSE(t->lock_record(&why));
+  EXPECT_EQ(why.code(), Status::Code::kIoError);
+  EXPECT_FALSE(t->unlock_all().ok());
+  EXPECT_FALSE(t->lock_file(&why));
+  EXPECT_FALSE(t->clear_indexes().ok());
+  EXPECT_EQ(t->index_count(), 1);
+  set_write_hook(nullptr);
+  {
+    auto other = open_table(path);
+    ASSERT_TRUE(other->go_to(2).ok());
+    EXPECT_FALSE(other->lock_record(&why));  // the pending change kept its lock
+    EXPECT_EQ(why.code(), Status::Code::kLocked);
+    EXPECT_EQ(other->get("KT04"), Value(2));
+  }
+  ASSERT_TRUE(t->commit().ok());
+  // The index is changed, but its header write fails; then the record changes again before the retry.
+  ASSERT_TRUE(t->lock_record());
+  ASSERT_TRUE(t->put("KT04", Value(77)).ok());
+  set_write_hook([&](FileOp, const std::string& p, uint64_t offset, size_t) { return !(p == ntx && offset == 0); });
+  EXPECT_EQ(t->commit().code(), Status::Code::kIoError);
+  set_write_hook(nullptr);
+  ASSERT_TRUE(t->put("KT04", Value(55)).ok());
+  ASSERT_TRUE(t->commit().ok());
+  ASSERT_TRUE(t->unlock_all().ok());
+  // Appended, its keys in, the record write fails: committed again, its key stands once.
+  ASSERT_TRUE(t->append().ok());
+  ASSERT_TRUE(t->put("KT04", Value(66)).ok());
+  set_write_hook([&](FileOp, const std::string& p, uint64_t, size_t) { return p != path; });
+  EXPECT_EQ(t->commit().code(), Status::Code::kIoError);
+  set_write_hook(nullptr);
+  ASSERT_TRUE(t->commit().ok());
+  ASSERT_TRUE(t->close().ok());
+  t = open_table(path);
+  ASSERT_TRUE(t->add_index(ntx).ok());
+  EXPECT_TRUE(t->check_index(1).ok()) << t->check_index(1).message();
+  ASSERT_TRUE(t->set_order(1).ok());
+  EXPECT_EQ(walk(*t), (std::vector<uint32_t>{1, 3, 4, 5, 2, 6}));
+  ASSERT_TRUE(t->go_to(2).ok());
+  EXPECT_EQ(t->get("KT04"), Value(55));
+}
+
+// sync makes what was committed durable: each file written (table, memo, every index) is flushed to the
+// disk after its last write, the buffer is committed first, and a failed flush reaches the caller.
+TEST(DbfFaults, SyncFlushesEveryFileAfterItsLastWrite) {
+  TempDir dir;
+  std::string path = dir.file("KT7000.DBF");
+  ASSERT_TRUE(Table::create(path, {{"KT04", 'N', 7, 0}, {"KT13", 'M', 10, 0}}).ok());
+  Workspace ws;
+  ASSERT_TRUE(ws.open(path, "", false).ok());
+  Table* t = ws.current();
+  ASSERT_TRUE(t->create_index(dir.file("KT7001.NTX"), "KT04").ok());
+  ASSERT_TRUE(t->create_index(dir.file("KT7002.NTX"), "STR(KT04,7)", "KT04 > 0").ok());
+  std::vector<std::pair<FileOp, std::string>> ops;
+  set_write_hook([&](FileOp op, const std::string& p, uint64_t, size_t) {
+    ops.emplace_back(op, fs::path(p).filename().string());
+    return true;
+  });
+  ASSERT_TRUE(t->append().ok());
+  ASSERT_TRUE(t->put("KT04", Value(5)).ok());
+  ASSERT_TRUE(t->put("KT13", Value("Beleg 1")).ok());  // left in the buffer: sync commits it
+  Status s = ws.sync_all();
+  set_write_hook(nullptr);
+  ASSERT_TRUE(s.ok()) << s.message();
+  for (const char* f : {"KT7000.DBF", "KT7000.DBT", "KT7001.NTX", "KT7002.NTX"}) {
+    int last_write = -1, last_sync = -1;
+    for (size_t i = 0; i < ops.size(); ++i) {
+      if (ops[i].second != f) continue;
+      (ops[i].first == FileOp::kWrite ? last_write : last_sync) = static_cast<int>(i);
+    }
+    EXPECT_GE(last_write, 0) << f;
+    EXPECT_GT(last_sync, last_write) << f;
+  }
+  set_write_hook([](FileOp op, const std::string& p, uint64_t, size_t) { return !(op == FileOp::kSync && p.find("KT7002") != std::string::npos); });
+  s = t->sync();
+  set_write_hook(nullptr);
+  EXPECT_EQ(s.code(), Status::Code::kIoError);
+  EXPECT_NE(s.message().find("KT7002.NTX"), std::string::npos) << s.message();
 }
 
 }  // namespace

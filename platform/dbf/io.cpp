@@ -18,6 +18,11 @@ WriteHook g_hook;
 
 std::string errno_text() { return std::strerror(errno); }
 
+bool hook_allows(FileOp op, const std::string& path, uint64_t offset, size_t size) {
+  std::lock_guard<std::mutex> lock(g_hook_mutex);
+  return !g_hook || g_hook(op, path, offset, size);
+}
+
 }  // namespace
 
 void set_write_hook(WriteHook hook) {
@@ -83,10 +88,7 @@ Status File::read(uint64_t offset, void* buf, size_t n) const {
 }
 
 Status File::write(uint64_t offset, const void* buf, size_t n) {
-  {
-    std::lock_guard<std::mutex> lock(g_hook_mutex);
-    if (g_hook && !g_hook(path_, offset, n)) return Status::io_error(path_ + ": write failed (injected)");
-  }
+  if (!hook_allows(FileOp::kWrite, path_, offset, n)) return Status::io_error(path_ + ": write failed (injected)");
   const auto* p = static_cast<const char*>(buf);
   size_t done = 0;
   while (done < n) {
@@ -107,6 +109,14 @@ Status File::size(uint64_t& out) const {
   return Status::ok_status();
 }
 
+Status File::stamp(FileStamp& out) const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return Status::io_error(path_ + ": cannot stat: " + errno_text());
+  out.size = static_cast<uint64_t>(st.st_size);
+  out.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return Status::ok_status();
+}
+
 Status File::truncate(uint64_t length) {
   if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
     return Status::io_error(path_ + ": cannot truncate: " + errno_text());
@@ -115,7 +125,22 @@ Status File::truncate(uint64_t length) {
 }
 
 Status File::sync() {
+  if (!hook_allows(FileOp::kSync, path_, 0, 0)) return Status::io_error(path_ + ": sync failed (injected)");
   if (::fdatasync(fd_) != 0) return Status::io_error(path_ + ": cannot sync: " + errno_text());
+  return Status::ok_status();
+}
+
+Status replace_file(const std::string& from, const std::string& to) {
+  if (!hook_allows(FileOp::kReplace, to, 0, 0)) return Status::io_error(to + ": cannot replace (injected)");
+  if (::rename(from.c_str(), to.c_str()) != 0) return Status::io_error(to + ": cannot replace: " + errno_text());
+  size_t slash = to.find_last_of('/');
+  std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : to.substr(0, slash));
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Status::io_error(folder + ": cannot open the folder: " + errno_text());
+  int r = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (r != 0) return Status::io_error(folder + ": cannot sync the folder: " + std::strerror(err));
   return Status::ok_status();
 }
 

@@ -2,8 +2,10 @@
 // reads and writes, whole-file open locks (flock) and byte-range locks as open-file-description locks
 // (F_OFD_SETLK / F_OFD_SETLKW), which hold per open file, between processes and between two opens in one
 // process, and are not lost when another descriptor of the same file is closed.
-// Tests reach every write through set_write_hook to make a chosen write fail.
-// A File is used by one thread at a time; the hook is process-wide (set it before starting work).
+// Tests reach every write, flush to disk and file replacement through set_write_hook (the store's one
+// fault-injection seam) to make a chosen one fail, to cut off everything from the n-th on as a crash would,
+// or to see what was flushed. A File is used by one thread at a time; the hook is process-wide (set it
+// before starting work).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -14,10 +16,26 @@
 
 namespace dbf {
 
-// Called before every write of the table store with the file, offset and size; returning false makes that
-// write fail with an I/O error (nothing is written). Pass nullptr to remove the hook.
-using WriteHook = std::function<bool(const std::string& path, uint64_t offset, size_t size)>;
+// What a hook is asked about: a write of `size` bytes at `offset`, a flush of the file's data to the disk
+// (File::sync), or the atomic replacement of `path` by another file (replace_file; offset and size 0).
+enum class FileOp { kWrite, kSync, kReplace };
+
+// Called before every write, sync and replacement of the table store; returning false makes it fail with
+// an I/O error (nothing is done). Pass nullptr to remove the hook.
+using WriteHook = std::function<bool(FileOp op, const std::string& path, uint64_t offset, size_t size)>;
 void set_write_hook(WriteHook hook);
+
+// Size and modification time of a file: together with a file's own change counter they tell whether
+// another program wrote it (a counter can come round to the same value; the time moves on).
+struct FileStamp {
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// Replaces `to` by `from` in one step (rename), then flushes the folder so the replacement survives a power
+// cut. Readers that open `to` see either the old file or the new one, never a missing or partial file.
+Status replace_file(const std::string& from, const std::string& to);
 
 class File {
  public:
@@ -40,8 +58,9 @@ class File {
   Status read_some(uint64_t offset, void* buf, size_t n, size_t& got) const;
   Status write(uint64_t offset, const void* buf, size_t n);
   Status size(uint64_t& out) const;
+  Status stamp(FileStamp& out) const;
   Status truncate(uint64_t length);
-  // Flushes the file's data to the disk.
+  // Flushes the file's data (and its size) to the disk (fdatasync).
   Status sync();
 
   // Whole-file open locks, never waiting: false when another open holds a conflicting one.

@@ -25,6 +25,8 @@ class MemoFile {
   Status open(const std::string& path, bool exclusive);
   void close() { file_.close(); }
   bool is_open() const { return file_.is_open(); }
+  // Flushes what was written to the disk.
+  Status sync() { return file_.sync(); }
 
   // The memo starting at `block` (text up to the first 0x1A or the end of the file). Block 0 or a block
   // beyond the file is a corrupt status naming the file.

@@ -158,15 +158,35 @@ Status NtxIndex::create(const std::string& path, const NtxSpec& spec, const std:
   h[280] = spec.descending ? 1 : 0;
   std::memcpy(h + 282, spec.for_text.data(), spec.for_text.size());
 
-  ::unlink(path.c_str());
+  // An existing file is replaced only while nobody else has it open: another station would go on writing
+  // its changes into a file that nobody reads any more. Its exclusive open lock is held until the new file
+  // has taken its place, so that no one opens the old one meanwhile.
+  File old;
+  Status s = old.open(path);
+  if (s.ok()) {
+    if (!old.flock_exclusive()) {
+      return Status::locked(path + ": in use by another program; an index is rebuilt only while no one else has it open");
+    }
+  } else if (s.code() != Status::Code::kNotFound) {
+    return s;
+  }
+  const bool replace = old.is_open();
+  // The new index is written completely beside the old one and flushed, then takes its name in one step:
+  // a failed or interrupted rebuild leaves the old index as it was.
+  std::string target = replace ? path + ".new" : path;
+  if (replace) ::unlink(target.c_str());  // left over by an interrupted rebuild (we hold the index exclusively)
   File f;
-  Status s = f.open(path, true);
-  if (!s.ok()) return s;
-  if (!f.flock_exclusive()) return Status::locked(path + ": held by another program");
+  s = f.open(target, true);
+  if (!s.ok()) return s;  // nothing created, nothing to take back
+  if (!f.flock_exclusive()) s = Status::locked(target + ": held by another program");
   std::string buf;
   buf.resize(pages.size() * kNtxPage);
   for (size_t i = 0; i < pages.size(); ++i) std::memcpy(buf.data() + i * kNtxPage, pages[i].data(), kNtxPage);
-  return f.write(0, buf.data(), buf.size());
+  if (s.ok()) s = f.write(0, buf.data(), buf.size());
+  if (s.ok() && replace) s = f.sync();
+  if (s.ok() && replace) s = replace_file(target, path);
+  if (!s.ok()) ::unlink(target.c_str());
+  return s;
 }
 
 Status NtxIndex::open(const std::string& path, bool exclusive) {
@@ -233,7 +253,7 @@ Status NtxIndex::read_header_full() {
   half_ = get16(h + 20);
   item_size_ = item;
   drop_cache();
-  return Status::ok_status();
+  return file_.stamp(stamp_);
 }
 
 void NtxIndex::drop_cache() {
@@ -248,7 +268,12 @@ Status NtxIndex::refresh_header() {
   if (!s.ok()) return Status::corrupt(file_.path() + ": index header is truncated");
   uint16_t sig = get16(h), ver = get16(h + 2);
   uint32_t root = get32(h + 4), fr = get32(h + 8);
-  if (sig != signature_ || ver != version_ || root != root_ || fr != free_) {
+  // The change counter has 16 bits: after 65,536 changes it is back where it was. The file's size and
+  // time, which every change moves on, tell such a change apart.
+  FileStamp now;
+  s = file_.stamp(now);
+  if (!s.ok()) return s;
+  if (sig != signature_ || ver != version_ || root != root_ || fr != free_ || now != stamp_) {
     if (root == 0 || root % kNtxPage || fr % kNtxPage) {
       return Status::corrupt(file_.path() + ": index header is damaged (root page)");
     }
@@ -256,6 +281,7 @@ Status NtxIndex::refresh_header() {
     version_ = ver;
     root_ = root;
     free_ = fr;
+    stamp_ = now;
     ++reloads_;
     drop_cache();
   }
@@ -356,6 +382,8 @@ Status NtxIndex::end_write() {
       if (!s.ok()) break;
       s = write_page(off);
     }
+    // Our own writes moved the file's time on; still under the write lock, so nobody else's are in it.
+    if (s.ok() && changed && !exclusive_) s = file_.stamp(stamp_);
     if (!s.ok()) {
       // What is on disk is unknown now: read everything again next time.
       signature_ = 0;
@@ -655,28 +683,56 @@ Status NtxIndex::remove(std::string_view key_in, uint32_t recno, bool* removed) 
   if (!s.ok()) return s;
   uint32_t left = child(*p, f.idx), right = child(*p, f.idx + 1);
   if (left != 0 && right != 0) {
-    // Replace the entry by its in-order predecessor, the last entry of its left subtree, and remove that.
+    // The entry is replaced by its in-order predecessor, the last entry of its left subtree. That changes
+    // two pages (and those between them): written in place one after the other, a crash or failed write
+    // between them would lose the predecessor, an untouched record's entry, or show it twice. So the pages
+    // below this one on the way to the predecessor are copied to new pages, changed there, and this page,
+    // written last and in place, takes the entry and the new left child in one write (see end_write).
     s = prev(ok);
     if (!s.ok()) return s;
-    if (!ok) return Status::corrupt(file_.path() + ": index tree is damaged (no predecessor)");
-    std::vector<Frame> pred_path = stack_;
-    Frame pf = pred_path.back();
+    const size_t top = path.size();  // stack_[top..] are the pages below this one, down to the predecessor
+    if (!ok || stack_.size() <= top || stack_[top - 1].page != f.page) {
+      return Status::corrupt(file_.path() + ": index tree is damaged (no predecessor at page offset " + std::to_string(f.page) + ")");
+    }
+    std::vector<Frame> chain(stack_.begin() + static_cast<std::ptrdiff_t>(top), stack_.end());
     Page* q = nullptr;
-    s = load(pf.page, q);
+    s = load(chain.back().page, q);
     if (!s.ok()) return s;
-    uint32_t pred_recno = recno_at(*q, pf.idx);
-    std::string pred_key(reinterpret_cast<const char*>(key_at(*q, pf.idx)), spec_.key_size);
-    uint32_t pred_left = child(*q, pf.idx);
-    page_remove(*q, pf.idx);
-    if (pred_left != 0) put32(q->raw + slot(*q, pf.idx), pred_left);
-    mark_dirty(pf.page);
+    const uint32_t pred_recno = recno_at(*q, chain.back().idx);
+    const std::string pred_key(reinterpret_cast<const char*>(key_at(*q, chain.back().idx)), spec_.key_size);
+    uint32_t below = 0;  // what the copy above must point at instead of the old page
+    for (size_t i = chain.size(); i-- > 0;) {
+      const Frame fr = chain[i];
+      Page* old = nullptr;
+      s = load(fr.page, old);
+      if (!s.ok()) return s;
+      Page copy = *old;
+      if (i + 1 == chain.size()) {
+        uint32_t pred_left = child(copy, fr.idx);
+        page_remove(copy, fr.idx);
+        if (pred_left != 0) put32(copy.raw + slot(copy, fr.idx), pred_left);
+      } else {
+        put32(copy.raw + slot(copy, fr.idx), below);
+      }
+      release_page(fr.page);
+      if (count(copy) == 0) {  // the page empties: its parent takes its only child instead
+        below = child(copy, 0);
+        continue;
+      }
+      uint32_t off = 0;
+      Page* np = nullptr;
+      s = alloc_page(off, np);
+      if (!s.ok()) return s;
+      std::memcpy(np->raw, copy.raw, kNtxPage);
+      below = off;
+    }
     s = load(f.page, p);
     if (!s.ok()) return s;
     unsigned char* it = p->raw + slot(*p, f.idx);
+    put32(it, below);
     put32(it + 4, pred_recno);
     std::memcpy(it + 8, pred_key.data(), spec_.key_size);
     mark_dirty(f.page);
-    s = fix_empty(pred_path);
   } else {
     page_remove(*p, f.idx);
     if (left != 0) put32(p->raw + slot(*p, f.idx), left);

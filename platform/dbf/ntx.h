@@ -7,13 +7,21 @@
 // top of the 32-bit range shared (every 16th read takes the writer's base byte just below it exclusively
 // instead); a writer takes the base byte and the whole pool exclusively. At every lock the first 12 header
 // bytes are read; when the change counter, root, free list or signature differ from what this process
-// saw last, its cached pages are dropped. A writer increments the change counter after every change. An
-// exclusively opened index takes no locks and keeps its cache.
+// saw last, or the file's size or modification time moved on (the 16-bit counter alone comes round after
+// 65,536 changes), its cached pages are dropped. A writer increments the change counter after every change.
+// An exclusively opened index takes no locks and keeps its cache.
 //
-// Crash safety: a full page is split into two new pages; new pages are written first, then the one
-// existing page (or the header, for a new root) that links them in, then the header, then the pages that
-// left the tree (which join the free list only then). So a crash during an insert leaves the old tree or
-// the new one, never a half-split page. A page on the free list that still holds keys is never reused.
+// Crash safety: every insert and every removal changes at most one page that is already part of the tree
+// in place (or only the header, for a new root); everything else it needs goes to new pages. A full page
+// is split into two new pages; removing an entry of an inner page copies the pages between it and its
+// predecessor to new pages. Writes go: new pages first (nothing refers to them yet), then the one existing
+// page per change, then the header, then the pages that left the tree (which join the free list only
+// then). So each single write leaves a valid tree in which every entry but the one being inserted or
+// removed stands exactly once; a crash or failed write loses at most pages to the file. A page on the free
+// list that still holds keys is never reused.
+//
+// Rebuilding (create over an existing file) needs the file to be open nowhere else and replaces it in one
+// step by a completely written new file; a failed rebuild leaves the old index.
 //
 // Keys are byte strings of exactly key_size() bytes compared by collate.h. Owned by one Table; one thread.
 #pragma once
@@ -61,8 +69,9 @@ class NtxIndex {
   NtxIndex(const NtxIndex&) = delete;
   NtxIndex& operator=(const NtxIndex&) = delete;
 
-  // Writes a new index file from `entries` (already ordered as the index wants them; see sort_entries),
-  // replacing a file of that name, and opens it (exclusive for the duration of the build).
+  // Writes a new index file from `entries` (already ordered as the index wants them; see sort_entries).
+  // An existing file of that name is replaced only when no one else has it open (kLocked otherwise, the
+  // file untouched); requires that this process has it open nowhere either.
   static Status create(const std::string& path, const NtxSpec& spec, const std::vector<NtxEntry>& entries);
   // Sorts entries into index order (key order by collate.h, equal keys by record number), dropping
   // duplicate keys for a unique index (the lowest record number stays).
@@ -83,9 +92,12 @@ class NtxIndex {
   Status end_write();
   // Ends a write scope without writing anything (after a failed change).
   void abort_write();
+  // Flushes what was written to the disk (outside a scope).
+  Status sync() { return file_.sync(); }
 
   // Changes (inside a write scope). insert adds after all equal keys (for a unique index an existing key
-  // is left alone); remove deletes the entry with this key and record number (no entry: nothing happens).
+  // is left alone); remove deletes the entry with this key and record number (no entry: nothing happens,
+  // `removed` false). Both move the cursor.
   Status insert(std::string_view key, uint32_t recno);
   Status remove(std::string_view key, uint32_t recno, bool* removed = nullptr);
 
@@ -161,6 +173,7 @@ class NtxIndex {
   uint64_t alloc_end_ = 0;
   bool in_write_ = false;
   bool header_dirty_ = false;
+  FileStamp stamp_;               // size and time of the file when the cached pages were last known good
   uint64_t generation_ = 0;       // advances whenever cached pages or the tree shape change
   std::vector<Frame> stack_;
   uint64_t stack_generation_ = ~0ull;

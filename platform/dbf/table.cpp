@@ -6,6 +6,7 @@
 
 #include "platform/dbf/collate.h"
 #include "platform/dbf/endian.h"
+#include "platform/dbf/table_writer.h"
 #include "platform/dbf/workspace.h"
 #include "platform/system/paths.h"
 #include "platform/xbase/codepage.h"
@@ -271,7 +272,10 @@ Status Table::load_header() {
 Status Table::close() {
   Status s;
   if (file_.is_open()) {
-    s = flush();
+    s = flush();  // a change that cannot be written now is lost: the status says so
+    writer_.forget();
+    dirty_ = false;
+    appended_ = false;
     rel_expr_.reset();
     orders_.clear();
     file_.close();
@@ -502,56 +506,34 @@ Status Table::write_header_count(uint32_t count) {
 
 Status Table::flush() {
   if (!dirty_) return Status::ok_status();
-  dirty_ = false;
-  if (recno_ == 0 || recno_ > count_) return Status::ok_status();
+  if (recno_ == 0 || recno_ > count_) {
+    dirty_ = false;
+    return Status::ok_status();
+  }
   const uint32_t r = recno_;
-  struct Change {
-    Order* o;
-    std::string old_key, new_key;
-    bool old_in = false, new_in = false;
-  };
-  std::vector<Change> changes;
-  for (auto& o : orders_) {
-    Change c{o.get(), {}, {}, false, false};
-    Status s = order_key(*o, rec_, r, c.new_key, c.new_in);
-    if (s.ok() && !appended_) s = order_key(*o, orig_, r, c.old_key, c.old_in);
+  std::vector<KeyUpkeep> keys(orders_.size());
+  for (size_t i = 0; i < orders_.size(); ++i) {
+    Order& o = *orders_[i];
+    KeyUpkeep& k = keys[i];
+    k.ntx = o.ntx.get();
+    Status s = order_key(o, rec_, r, k.new_key, k.new_in);
+    if (s.ok() && !appended_) s = order_key(o, orig_, r, k.old_key, k.old_in);
     if (!s.ok()) {
+      // A key that cannot be computed: the change is dropped (it could not be kept in the indexes).
       rec_ = orig_;
       appended_ = false;
+      dirty_ = false;
+      writer_.forget();
       return s;
     }
-    if (appended_ ? c.new_in : (c.old_in != c.new_in || (c.new_in && c.old_key != c.new_key))) changes.push_back(c);
   }
-  const uint64_t where = header_len_ + uint64_t(r - 1) * record_len_;
-  auto update_indexes = [&]() -> Status {
-    Status first_error;
-    for (auto& c : changes) {
-      Status s = c.o->ntx->begin_write();
-      if (s.ok()) {
-        if (!appended_ && c.old_in) s = c.o->ntx->remove(c.old_key, r);
-        if (s.ok() && c.new_in) s = c.o->ntx->insert(c.new_key, r);
-        if (!s.ok()) {
-          // Nothing of a failed change is written.
-          c.o->ntx->abort_write();
-        } else {
-          s = c.o->ntx->end_write();
-        }
-      }
-      if (!s.ok() && first_error.ok()) first_error = s;
-    }
-    return first_error;
-  };
-  Status s;
-  if (appended_) {
-    // Keys first, then the record turns live: a crash in between leaves an invisible record.
-    s = update_indexes();
-    if (s.ok()) s = file_.write(where, rec_.data(), rec_.size());
-  } else {
-    s = file_.write(where, rec_.data(), rec_.size());
-    if (s.ok()) s = update_indexes();
-  }
+  bool indexes_written = false;
+  Status s = writer_.commit(file_, header_len_ + uint64_t(r - 1) * record_len_, r, rec_, appended_, keys,
+                            indexes_written);
+  if (indexes_written) cursor_ok_ = false;  // index changes moved the cursors
+  if (!s.ok()) return s;  // still dirty: the next commit tries again
+  dirty_ = false;
   appended_ = false;
-  if (!s.ok()) return s;
   orig_ = rec_;
   return s;
 }
@@ -982,7 +964,7 @@ Status Table::append() {
   bof_ = false;
   cursor_ok_ = false;
   if (!exclusive_) {
-    unlock_all();
+    unlock_all();  // the buffer was committed above
     if (!file_.lock(kLockBase, 1, true, true)) return Status::io_error(path_ + ": cannot take the append lock");
   }
   s = refresh_count();
@@ -1019,44 +1001,89 @@ Status Table::delete_record() {
   return flush();
 }
 
-bool Table::lock_record() {
-  if (flush().ok() == false) {
-    // The buffer could not be written; the lock is still taken so the caller can try again.
-  }
+namespace {
+
+bool refuse(Status* why, Status s) {
+  if (why) *why = std::move(s);
+  return false;
+}
+
+}  // namespace
+
+bool Table::lock_record(Status* why) {
+  Status s = unlock_all();  // commits the buffer first; when that fails every lock stays
+  if (!s.ok()) return refuse(why, s);
   if (exclusive_) return true;
-  unlock_all();
   if (eof_ || recno_ == 0 || recno_ > count_) return true;  // no record to lock (changes stay refused)
-  if (!file_.lock(kLockBase + recno_, 1, true, false)) return false;
+  if (!file_.lock(kLockBase + recno_, 1, true, false)) {
+    return refuse(why, Status::locked(path_ + ": record " + std::to_string(recno_) + " is locked by another program"));
+  }
   locks_.insert(recno_);
-  read_record(recno_);
+  s = read_record(recno_);
+  if (!s.ok()) {
+    locks_.erase(recno_);
+    file_.unlock(kLockBase + recno_, 1);
+    return refuse(why, s);
+  }
   return true;
 }
 
-bool Table::lock_file() {
-  flush();
+bool Table::lock_file(Status* why) {
+  Status s = unlock_all();
+  if (!s.ok()) return refuse(why, s);
   if (exclusive_) return true;
-  unlock_all();
-  if (!file_.lock(kFileLockStart, kFileLockLength, true, false)) return false;
+  if (!file_.lock(kFileLockStart, kFileLockLength, true, false)) {
+    return refuse(why, Status::locked(path_ + ": the table is locked by another program"));
+  }
   file_locked_ = true;
-  if (!eof_ && recno_ >= 1 && recno_ <= count_) read_record(recno_);
+  if (!eof_ && recno_ >= 1 && recno_ <= count_) {
+    s = read_record(recno_);
+    if (!s.ok()) {
+      file_locked_ = false;
+      file_.unlock(kFileLockStart, kFileLockLength);
+      return refuse(why, s);
+    }
+  }
   return true;
 }
 
-void Table::unlock_all() {
-  flush();
-  if (exclusive_) return;
+Status Table::unlock_all() {
+  Status s = flush();
+  if (!s.ok()) return s;  // the pending change keeps its lock until it is written
+  if (exclusive_) return s;
   for (uint32_t r : locks_) file_.unlock(kLockBase + r, 1);
   locks_.clear();
   if (file_locked_) file_.unlock(kFileLockStart, kFileLockLength);
   file_locked_ = false;
+  return s;
+}
+
+Status Table::sync() {
+  Status s = flush();
+  if (!s.ok()) return s;
+  // Memo blocks and keys are written before the records that refer to them; they reach the disk first too.
+  if (memo_.is_open()) s = memo_.sync();
+  for (auto& o : orders_) {
+    if (!s.ok()) break;
+    s = o->ntx->sync();
+  }
+  if (s.ok()) s = file_.sync();
+  return s;
 }
 
 Status Table::add_index(const std::string& path) {
   Status s = flush();
   if (!s.ok()) return s;
+  std::unique_ptr<Order> o;
+  s = open_order(path, o);
+  if (s.ok()) orders_.push_back(std::move(o));
+  return s;
+}
+
+Status Table::open_order(const std::string& path, std::unique_ptr<Order>& out) {
   auto o = std::make_unique<Order>();
   o->ntx = std::make_unique<NtxIndex>();
-  s = o->ntx->open(path, exclusive_);
+  Status s = o->ntx->open(path, exclusive_);
   if (!s.ok()) return s;
   s = compile(path, o->ntx->spec().key_text, o->key);
   if (s.ok() && !o->ntx->spec().for_text.empty()) s = compile(path, o->ntx->spec().for_text, o->cond);
@@ -1072,7 +1099,7 @@ Status Table::add_index(const std::string& path) {
   else if (v.is_date()) o->type = 'D';
   else if (v.is_logical()) o->type = 'L';
   else return Status::invalid(path + ": key \"" + o->key->text() + "\" gives no text, number, date or logical value");
-  orders_.push_back(std::move(o));
+  out = std::move(o);
   return s;
 }
 
@@ -1187,18 +1214,38 @@ Status Table::create_index(const std::string& path, std::string_view key_text, s
   });
   if (!s.ok()) return s;
   NtxIndex::sort_entries(spec, entries);
+  // Rebuilding an index this table has open: it is closed for the rebuild (the file must be open nowhere
+  // else) and opened again in its place, the new file or, when the rebuild failed, the old one.
+  auto same = std::find_if(orders_.begin(), orders_.end(), [&](const auto& o) { return o->ntx->path() == path; });
+  if (same == orders_.end()) {
+    s = NtxIndex::create(path, spec, entries);
+    if (!s.ok()) return s;
+    return add_index(path);
+  }
+  (*same)->ntx->close();
+  cursor_ok_ = false;
   s = NtxIndex::create(path, spec, entries);
-  if (!s.ok()) return s;
-  return add_index(path);
+  std::unique_ptr<Order> o;
+  Status reopened = open_order(path, o);
+  if (reopened.ok()) {
+    *same = std::move(o);
+  } else {
+    if (order_ == static_cast<int>(same - orders_.begin()) + 1) order_ = 0;
+    else if (order_ > static_cast<int>(same - orders_.begin()) + 1) --order_;
+    orders_.erase(same);
+  }
+  return s.ok() ? reopened : s;
 }
 
 const NtxIndex& Table::index(int order) const { return *orders_[order - 1]->ntx; }
 
-void Table::clear_indexes() {
-  flush();
+Status Table::clear_indexes() {
+  Status s = flush();
+  if (!s.ok()) return s;  // the pending change still needs its indexes
   orders_.clear();
   order_ = 0;
   cursor_ok_ = false;
+  return s;
 }
 
 Status Table::set_order(int n) {
@@ -1263,9 +1310,11 @@ Status Table::check_index(int n) {
   });
 }
 
-void Table::set_record_filter(const std::vector<uint32_t>& recnos) {
-  flush();
+Status Table::set_record_filter(const std::vector<uint32_t>& recnos) {
+  Status s = flush();
+  if (!s.ok()) return s;
   filter_.emplace(recnos.begin(), recnos.end());
+  return s;
 }
 
 void Table::clear_record_filter() { filter_.reset(); }

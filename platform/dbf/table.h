@@ -10,14 +10,18 @@
 //   close releases all. The record count comes from the file size (whole records only), so records
 //   written by another program are seen; every read of a record goes to the file.
 //
-// Write order: a changed record is written when the buffer is committed (moving to another record,
-// locking, closing or commit()), then each index that holds a changed key is updated under its lock. An
-// append reserves its place under the header lock as a blank record marked deleted (record, then the
-// header count), so that no other program's append takes the same place; at commit the new keys go into
-// the indexes first and the record is written last, live. A crash at any point leaves either an invisible
-// (deleted) blank record or a complete record with all its keys (index inserts are crash-safe, see ntx.h).
-// A crash while a key of an existing record changes can leave that record's entry stale; check_index finds
-// it and create_index rebuilds the file.
+// Writing: a changed record is committed when the buffer is committed (moving to another record, locking,
+// unlocking, closing or commit()), by table_writer.h, whose contract gives the write order and what a
+// crash or a failed write can leave. An append reserves its place under the header lock as a blank record
+// marked deleted (record, then the header count), so that no other program's append takes the same place.
+// A failed write reaches the caller and keeps the buffer changed: every later move, lock or commit tries
+// it again first (and fails without moving while it cannot be written), so nothing is lost or doubled.
+//
+// Durability: what commit() reported done is in the files and survives the end of this process, also a
+// kill -9, at once (there is no buffering in the process). It survives a power cut or an operating system
+// crash only after sync() (or Workspace::sync_all()) has returned ok. Changes committed since the last
+// sync can be lost in a power cut in any mix (the disk may keep some writes of a commit and not others),
+// so the indexes may then miss or hold stale entries: check_index finds them and create_index rebuilds.
 //
 // Deleted records, and records outside a record-number filter, are invisible to every navigation.
 // Used by one thread; a Table belongs to one Workspace (for aliases in relations and expressions).
@@ -35,6 +39,7 @@
 #include "platform/dbf/memo.h"
 #include "platform/dbf/ntx.h"
 #include "platform/dbf/status.h"
+#include "platform/dbf/table_writer.h"
 #include "platform/xbase/value.h"
 
 namespace xbase {
@@ -116,8 +121,11 @@ class Table {
   Status append();
   // Marks the current record deleted (requires a lock); it keeps its index entries.
   Status delete_record();
-  // Writes a changed record and updates the indexes.
+  // Writes a changed record and updates the indexes. On failure the buffer stays changed; commit again.
   Status commit();
+  // Commits the buffer, then flushes the memo file, every index and the table to the disk (fdatasync):
+  // everything committed before survives a power cut once this returns ok.
+  Status sync();
 
   // Field values: C text with trailing blanks, N integer (0 decimals) or number with width/decimals,
   // D date, L logical, M memo text. Nil for an unknown field and for a memo that cannot be read (damaged
@@ -129,20 +137,24 @@ class Table {
   Status put(int i, const xbase::Value& v);
   Status put(std::string_view name, const xbase::Value& v);
 
-  // Locks. lock_record releases every other lock of this table first, then tries once (not waiting) and
-  // reads the record again from the file; false when another program holds it. At the end of the table
-  // there is nothing to lock: true.
-  bool lock_record();
-  bool lock_file();
-  void unlock_all();
+  // Locks. lock_record commits the buffer and releases every other lock of this table first, then tries
+  // once (not waiting) and reads the record again from the file; false when another program holds it
+  // (`why` kLocked) or when the buffer could not be written (`why` its status; every lock stays and the
+  // table does not move) or the record not read. At the end of the table there is nothing to lock: true.
+  bool lock_record(Status* why = nullptr);
+  bool lock_file(Status* why = nullptr);
+  // Commits the buffer and releases every lock; when the buffer cannot be written the locks stay.
+  Status unlock_all();
   bool is_record_locked(uint32_t r) const { return exclusive_ || file_locked_ || locks_.count(r) > 0; }
 
   // Indexes. add_index opens an existing NTX file as the next order; create_index builds one from every
-  // record (deleted ones included) and adds it. Orders count from 1; 0 is natural order.
+  // record (deleted ones included) and adds it. Orders count from 1; 0 is natural order. create_index over
+  // an existing file rebuilds it only while no other program (or other table of this process) has it open,
+  // else kLocked and the file stays; an order of this table on that file keeps its place.
   Status add_index(const std::string& path);
   Status create_index(const std::string& path, std::string_view key_text, std::string_view for_text = "",
                       bool unique = false, bool descending = false);
-  void clear_indexes();
+  Status clear_indexes();
   int index_count() const { return static_cast<int>(orders_.size()); }
   const NtxIndex& index(int order) const;  // requires 1 <= order <= index_count()
   Status set_order(int order);  // 0..index_count(); the current record stays
@@ -153,7 +165,7 @@ class Table {
   Status check_index(int n);
 
   // Record-number filter: only these records are visible until cleared.
-  void set_record_filter(const std::vector<uint32_t>& recnos);
+  Status set_record_filter(const std::vector<uint32_t>& recnos);
   void clear_record_filter();
   bool has_record_filter() const { return filter_.has_value(); }
 
@@ -173,6 +185,7 @@ class Table {
 
   Table();
   Status load_header();
+  Status open_order(const std::string& path, std::unique_ptr<Order>& out);
   Status refresh_count();
   Status read_record(uint32_t r);
   void blank_buffer();
@@ -219,6 +232,7 @@ class Table {
   std::unordered_set<uint32_t> locks_;
   std::vector<std::unique_ptr<Order>> orders_;
   int order_ = 0;
+  RecordWriter writer_;
   std::optional<std::unordered_set<uint32_t>> filter_;
   std::string rel_alias_;
   std::string rel_text_;

@@ -842,7 +842,7 @@ TEST(DbfFaults, FailedIndexWriteLeavesTheAppendInvisible) {
   ASSERT_TRUE(t->set_order(2).ok());
   EXPECT_EQ(walk(*t), (std::vector<uint32_t>{2, 4}));
   std::string fail_on = dir.file("GU1002.NTX");
-  set_write_hook([&](const std::string& p, uint64_t, size_t) { return p != fail_on; });
+  set_write_hook([&](FileOp, const std::string& p, uint64_t, size_t) { return p != fail_on; });
   ASSERT_TRUE(t->append().ok());
   ASSERT_TRUE(t->put("GU04", Value(6)).ok());
   ASSERT_TRUE(t->put("GU06", Value(5)).ok());
@@ -850,15 +850,27 @@ TEST(DbfFaults, FailedIndexWriteLeavesTheAppendInvisible) {
   set_write_hook(nullptr);
   EXPECT_EQ(s.code(), Status::Code::kIoError);
   EXPECT_NE(s.message().find("GU1002.NTX"), std::string::npos);
+  {
+    // What the failed commit left, as another station sees it while the change is pending here.
+    auto u = open_table(path);
+    ASSERT_TRUE(u->add_index(dir.file("GU1001.NTX")).ok());
+    ASSERT_TRUE(u->add_index(dir.file("GU1002.NTX")).ok());
+    EXPECT_TRUE(u->check_index(1).ok()) << u->check_index(1).message();
+    EXPECT_TRUE(u->check_index(2).ok()) << u->check_index(2).message();
+    ASSERT_TRUE(u->set_order(1).ok());
+    ASSERT_TRUE(u->seek(Value(6)).ok());
+    EXPECT_FALSE(u->found());  // the failed append stays invisible
+    EXPECT_EQ(u->reccount(), 6u);
+  }
+  // The change stayed pending: closing writes it, once.
   ASSERT_TRUE(t->close().ok());
   t = open_table(path);
   ASSERT_TRUE(t->add_index(dir.file("GU1001.NTX")).ok());
   ASSERT_TRUE(t->add_index(dir.file("GU1002.NTX")).ok());
   EXPECT_TRUE(t->check_index(1).ok()) << t->check_index(1).message();
   EXPECT_TRUE(t->check_index(2).ok()) << t->check_index(2).message();
-  ASSERT_TRUE(t->set_order(1).ok());
-  ASSERT_TRUE(t->seek(Value(6)).ok());
-  EXPECT_FALSE(t->found());  // the failed append stays invisible
+  ASSERT_TRUE(t->set_order(2).ok());
+  EXPECT_EQ(walk(*t), (std::vector<uint32_t>{2, 4, 6}));
   EXPECT_EQ(t->reccount(), 6u);
 }
 
@@ -890,7 +902,7 @@ TEST(DbfFaults, CrashAtEveryWriteOfAppendsLeavesConsistentFiles) {
     for (const char* f : files) fs::copy_file(base + "/" + f, run + "/" + f);
     std::vector<int> done;
     int writes = 0;
-    set_write_hook([&](const std::string&, uint64_t, size_t) { return ++writes <= cut || total_writes < 0; });
+    set_write_hook([&](FileOp, const std::string&, uint64_t, size_t) { return ++writes <= cut || total_writes < 0; });
     {
       auto t = open_table(run + "/KT3000.DBF");
       for (const char* f : {"KT3001.NTX", "KT3002.NTX", "KT3003.NTX"}) ASSERT_TRUE(t->add_index(run + "/" + f).ok());

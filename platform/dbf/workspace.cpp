@@ -63,6 +63,16 @@ void Workspace::close_all() {
   for (int a = 1; a <= kMaxAreas; ++a) close(a);
 }
 
+Status Workspace::sync_all() {
+  Status first;
+  for (int a = 1; a <= kMaxAreas; ++a) {
+    if (!areas_[a]) continue;
+    Status s = areas_[a]->sync();
+    if (!s.ok() && first.ok()) first = s;
+  }
+  return first;
+}
+
 Workspace& workspace() {
   static Workspace ws;
   return ws;

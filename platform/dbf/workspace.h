@@ -42,6 +42,8 @@ class Workspace {
   // Closes the table of an area; nothing when it is free.
   Status close(int area);
   void close_all();
+  // Table::sync for every open table (all are tried); the first failure.
+  Status sync_all();
 
  private:
   std::vector<std::unique_ptr<Table>> areas_;  // index 0 unused

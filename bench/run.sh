@@ -4,14 +4,15 @@
 # the end gives the ratio of each pair, first with shared opens (as the register works beside the back
 # office), then with exclusive ones. Extra arguments go to the benchmark program
 # (e.g. --benchmark_filter=Seek, --benchmark_repetitions=5). The runs change article stock figures and
-# append barcode rows to a working copy; the data stay usable for the next run.
+# append barcode rows to a working copy; the data stay usable for the next run. Last, a ten-line receipt
+# is booked against the same writes in SQLite (the register's own tables are created in DATEN).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=build/bench
 data=build/bench-data
 articles=${KASSE_BENCH_ARTICLES:-1000000}
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DKASSE_BENCH=ON >/dev/null
-cmake --build "$dir" -j "${KASSE_BUILD_JOBS:-4}" --target kasse-bench kasse-demo-data
+cmake --build "$dir" -j "${KASSE_BUILD_JOBS:-4}" --target kasse-bench kasse-booking-bench kasse-demo-data
 if [ ! -f "$data/DATEN/LA1000.DBF" ] || [ "$(cat "$data/ARTICLES" 2>/dev/null)" != "$articles" ]; then
   echo "writing the demo installation with $articles articles into $data"
   rm -rf "$data"
@@ -21,3 +22,4 @@ if [ ! -f "$data/DATEN/LA1000.DBF" ] || [ "$(cat "$data/ARTICLES" 2>/dev/null)" 
 fi
 "$dir/bench/kasse-bench" --data "$data" "$@"
 "$dir/bench/kasse-bench" --data "$data" --exclusive "$@"
+"$dir/bench/booking/kasse-booking-bench" --data "$data"

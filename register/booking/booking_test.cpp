@@ -382,6 +382,7 @@ TEST_F(BookingTest, SharedInstallationTellsRegistersApart) {
     EXPECT_FALSE(receipt_booked(r.NPOSNUM)) << k;  // the other register's receipt 1 is not this one's
     add(a, 1, 1);
     set_sum(1);
+    ctx().reg.NBESTAND = k == 1 ? 0 : 50;
     ASSERT_TRUE(book()) << k;
     EXPECT_EQ(r.NPOSNUM, 1);
     auto kt5 = open("KT5000");
@@ -393,6 +394,13 @@ TEST_F(BookingTest, SharedInstallationTellsRegistersApart) {
   for (kt3->seek(Value(1), dbf::SeekMode::kExact); !kt3->eof(); kt3->skip(1)) per_register[kt3->get("KT14").as_integer()]++;
   EXPECT_EQ(per_register, (std::map<int64_t, int>{{1, 1}, {2, 1}}));
   EXPECT_DOUBLE_EQ(total(a), 98);
+  // At the next start each register takes its drawer balance from its own cash-book row.
+  for (auto [k, balance] : std::vector<std::pair<int64_t, double>>{{2, 51}, {1, 1}}) {
+    ctx().settings.NKASSE = k;
+    ctx().reg.NBESTAND = -1;
+    ASSERT_TRUE(DBFTEST());
+    EXPECT_DOUBLE_EQ(ctx().reg.NBESTAND, balance) << k;
+  }
 }
 
 // Starts `fn` in a child process (the tables of this process closed first).

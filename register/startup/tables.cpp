@@ -47,6 +47,14 @@ void restore_cash_on_hand(dbf::Table* kt5000) {
   while (n > 0) {
     if (kt5000->seek(Value(n), dbf::SeekMode::kExact).ok() && kt5000->found()) {
       found = true;
+      // In a shared installation the registers' numbers overlap: this register's row of the number.
+      if (c.paths.NPATH == 2) {
+        while (!kt5000->eof() && kt5000->get("KT04").as_integer() == n &&
+               kt5000->get("KT13").as_integer() != c.settings.NKASSE) {
+          if (!kt5000->skip(1).ok()) break;
+        }
+        if (kt5000->eof() || kt5000->get("KT04").as_integer() != n) kt5000->seek(Value(n), dbf::SeekMode::kExact);
+      }
       break;
     }
     --n;

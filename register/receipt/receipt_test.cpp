@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/dbf/workspace.h"
+#include "platform/serial/serial.h"
 #include "platform/system/paths.h"
 #include "register/receipt/receipt.h"
 #include "register/startup/context.h"
@@ -192,6 +193,25 @@ TEST_F(ReceiptTest, CompanyLinesFromTableOverriddenBySettings) {
   auto t = texts(wait_cut());
   EXPECT_NE(std::find(t.begin(), t.end(), "Laden  am Markt"), t.end());
   EXPECT_NE(std::find(t.begin(), t.end(), "MAIL:info@example.org"), t.end());
+}
+
+TEST(PrinterStandin, AnswersStatusRequestsAsScripted) {
+  tools::PrinterStandin printer;
+  ASSERT_TRUE(printer.ok());
+  printer.script_status(1, {0x16, 0x12});
+  printer.set_status(5, 0x40);
+  int port = serial::open(printer.port_path());
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(serial::init(port, serial::LineSettings{}));
+  std::string replies;
+  for (std::string_view request : {esc::kPrinterStatus, esc::kPrinterStatus, esc::kPrinterStatus, esc::kSlipStatus}) {
+    ASSERT_EQ(serial::write_some(port, request, 1000), 3);
+    char c = 0;
+    ASSERT_EQ(serial::read(port, &c, 1, 5000), 1);
+    replies += c;
+  }
+  serial::close(port);
+  EXPECT_EQ(replies, std::string("\x16\x12\x12\x40"));
 }
 
 TEST(ReceiptText, WrapAndPrintable) {

@@ -331,19 +331,27 @@ bool undo(Journal& j, bool known) {
   return ok;
 }
 
-// Opens every table a booking changes, with all its index files, and syncs them to the disk.
-bool sync_booking_tables() {
+// What a booking changed besides the receipt tables: the serial table, and location rows appended (which
+// changed the location indexes; stock changes touch no index key).
+struct Touched {
+  bool serial = true;
+  bool location_rows = true;
+};
+Touched g_touched;
+
+// Opens every table the booking changed, with the index files it changed, and syncs them to the disk.
+bool sync_booking_tables(const Touched& touched = {}) {
   KeepSelected keep;
   OpenTable la, lm, ls, k1, k2, k3, k5;
-  if (!la.open("LA1000", {}) || !lm.open("LM1000", {"LM1001", "LM1002", "LM1003", "LM1004"}) ||
-      !ls.open("LS1000", {"LS1001", "LS1002", "LS1003"}) || !k1.open("KT1000", {}) ||
-      !k2.open("KT2000", {"KT2001", "KT2002"}) || !k3.open("KT3000", {"KT3001"}) ||
-      !k5.open("KT5000", {"KT5001", "KT5002"})) {
-    return false;
-  }
+  bool ok = la.open("LA1000", {}) && k1.open("KT1000", {}) && k2.open("KT2000", {"KT2001", "KT2002"}) &&
+            k3.open("KT3000", {"KT3001"}) && k5.open("KT5000", {"KT5001", "KT5002"});
+  ok = ok && (touched.location_rows ? lm.open("LM1000", {"LM1001", "LM1002", "LM1003", "LM1004"})
+                                    : lm.open("LM1000", {}));
+  ok = ok && (!touched.serial || ls.open("LS1000", {"LS1001", "LS1002", "LS1003"}));
+  if (!ok) return false;
   write_point();
   for (OpenTable* o : {&la, &lm, &ls, &k1, &k2, &k3, &k5}) {
-    if (!o->t->sync().ok()) return false;
+    if (o->t && !o->t->sync().ok()) return false;
   }
   return true;
 }
@@ -391,6 +399,7 @@ bool POSBUCH() {
     return false;
   }
   const int64_t loc = location_number();
+  g_touched = Touched{false, false};
   bool failed = false;
   for (const PosZeile& p : r.APOS) {
     if (p.article <= 0) continue;  // the empty line of an empty receipt
@@ -433,6 +442,7 @@ bool POSBUCH() {
     bool lm_ok = true;
     if (chosen == 0) {
       // A new row of the own location, written complete before its stock changes.
+      g_touched.location_rows = true;
       write_point();
       lm_ok = lm.t->append().ok() && lm.t->put("LM00", Value("POS-KASSE")).ok() &&
               lm.t->put("LM01", Value(xbase::Date::today())).ok() && lm.t->put("LM04", Value(p.article)).ok() &&
@@ -498,6 +508,7 @@ bool POSBUCH() {
     }
     done.lm_done = true;
     if (s.ls_recno) {
+      g_touched.serial = true;
       bool sale = p.quantity > 0;
       bool ok = ls.t->put("LS14", Value(sale ? xbase::Date::today() : xbase::Date{})).ok() &&
                 ls.t->put("LS15", Value(sale ? r.NPOSKUN : int64_t{0})).ok() &&
@@ -516,6 +527,7 @@ bool POSBUCH() {
   ls.close();
   if (failed) {
     roll_back();
+    g_touched = Touched{};
     return false;
   }
   return true;
@@ -644,7 +656,8 @@ bool BONSAVE(bool paid) {
   kt2.close();
   kt3.close();
   kt5.close();
-  ok = ok && sync_booking_tables() && j.done();
+  ok = ok && sync_booking_tables(g_touched) && j.done();
+  g_touched = Touched{};
   if (!ok) {
     // Nothing of the receipt stays: rows appended for it, its number and the stock go back.
     roll_back();

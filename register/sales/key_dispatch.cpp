@@ -12,6 +12,7 @@
 #include "register/booking/orders.h"
 #include "register/closing/cash_menu.h"
 #include "register/documents/lists.h"
+#include "register/pricing/line_pricing.h"
 #include "register/pricing/totals.h"
 #include "register/receipt/printer.h"
 #include "register/sales/picker_seams.h"
@@ -24,14 +25,6 @@
 #include "shared/dbfopen.h"
 #include "shared/screen.h"
 
-#if __has_include("register/pricing/line_pricing.h")
-#include "register/pricing/line_pricing.h"
-#else
-namespace reg {
-// Line pricing is not part of this build yet: lines keep the price their code carried.
-inline bool BONPREIS(int64_t) { return true; }
-}  // namespace reg
-#endif
 
 namespace reg {
 namespace {

@@ -47,6 +47,25 @@ void request_end_tone() { g_end_tone = true; }
 
 console::Browser* OPOS() { return g_browser.get(); }
 
+namespace {
+
+// The position browser over rows 5 to 19, columns 1 to 60, made when first needed.
+console::Browser& browser() {
+  if (!g_browser) {
+    console::BrowserSource src;
+    src.go_top = [] { BPOS1(); };
+    src.go_bottom = [] { BENDE(); };
+    src.skip = [](int n) { return BSKIP(n); };
+    src.line = [] { return pos_line_text(static_cast<size_t>(ctx().receipt.NPOS)); };
+    src.colors = [] { return POSCOLOR(); };
+    g_browser = std::make_unique<console::Browser>(5, 1, 19, 60, std::move(src),
+                                                   shared::FARBE1 + "," + shared::FARBE2 + ",R+/B,R+/W");
+  }
+  return *g_browser;
+}
+
+}  // namespace
+
 void POSNEW() {
   auto& r = ctx().receipt;
   ST_DAT(xbase::Date::today());
@@ -187,22 +206,14 @@ bool POSAKT() {
   auto& r = ctx().receipt;
   con().screen().write(21, 9, fit(r.CPOS, 20), console::parse_color(shared::FARBE2));
   r.NPOS = static_cast<int64_t>(r.APOS.size());
-  if (g_browser) {
-    g_browser->go_bottom();
-    g_browser->stabilize();
-  }
+  browser().go_bottom();
+  browser().stabilize();
   return POSBETRAG(true);
 }
 
 void POSBROW() {
-  console::BrowserSource src;
-  src.go_top = [] { BPOS1(); };
-  src.go_bottom = [] { BENDE(); };
-  src.skip = [](int n) { return BSKIP(n); };
-  src.line = [] { return pos_line_text(static_cast<size_t>(ctx().receipt.NPOS)); };
-  src.colors = [] { return POSCOLOR(); };
-  g_browser = std::make_unique<console::Browser>(5, 1, 19, 60, std::move(src),
-                                                 shared::FARBE1 + "," + shared::FARBE2 + ",R+/B,R+/W");
+  g_browser.reset();
+  browser();
   g_end_tone = false;
   g_browser->go_top();
   g_browser->stabilize();

@@ -33,7 +33,7 @@ std::pair<int, int> POSCOLOR();
 
 // The 60 characters of browser line i (1-based) of APOS.
 std::string pos_line_text(size_t i);
-// The browser of the running main loop; null outside it.
+// The position browser, made by the main loop or the first refresh; null after the main loop ended.
 console::Browser* OPOS();
 // Asks the main loop to sound the end tone once the browser is drawn (a movement hit an end).
 void request_end_tone();

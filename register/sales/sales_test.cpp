@@ -445,16 +445,28 @@ TEST_F(SalesTest, ParkingFetchingAndDeletingLines) {
   EXPECT_TRUE(shown("Achtung Bon abschlie\xE1" "en!"));
 }
 
-TEST_F(SalesTest, CollectorLineSumsOpenDeliveryNotes) {
+TEST_F(SalesTest, CollectorLineAndBookedReceiptQueries) {
+  int number = 700;
   for (auto [customer, total, state] : std::vector<std::tuple<int, double, int>>{
            {10001, 10.5, 3}, {10002, 4.25, 3}, {10001, 99, 1}}) {
     add_header({{"KT07", Value(customer)}, {"KT11", Value(total)}, {"KT10", Value(state)},
-                {"KT04", Value(500 + customer)}});
+                {"KT04", Value(number++)}});
   }
   SAMMLER(10001);
   EXPECT_EQ(ctx().receipt.CSAMMLER, "KUNDE       10.50");
   SAMMLER(9999999);
   EXPECT_EQ(ctx().receipt.CSAMMLER, "SAMMLER     14.75");
+  // A delivery note (state above 2) is no receipt; a missing header counts as one.
+  EXPECT_FALSE(AUFTYPE(700));
+  EXPECT_TRUE(AUFTYPE(702));
+  EXPECT_TRUE(AUFTYPE(999));
+  EXPECT_FALSE(AUFFIND(999));
+  // KSSAVE gives the booked header the current customer.
+  ctx().receipt.NPOSKUN = 4242;
+  EXPECT_TRUE(KSSAVE(701));
+  EXPECT_FALSE(KSSAVE(999));
+  SAMMLER(4242);
+  EXPECT_EQ(ctx().receipt.CSAMMLER, "KUNDE        4.25");
 }
 
 TEST(DisplayText, CutsPadsAndBlanksControlBytes) {

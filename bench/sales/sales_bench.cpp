@@ -51,7 +51,21 @@ std::string rtrim(std::string s) {
 
 }  // namespace
 
+int run(int argc, char** argv);
+std::string g_waiting;  // the screen of the last wait
+
 int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    // A dialog waited for an answer: show what it asked.
+    std::fprintf(stderr, "%s", g_waiting.c_str());
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+}
+
+int run(int argc, char** argv) {
   std::string data;
   int scans = 2000;
   for (int i = 1; i < argc; ++i) {
@@ -84,8 +98,11 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto& headless = console::start_headless();
-  (void)headless;
+  console::start_headless();
+  console::con().add_idle_task([] {
+    g_waiting.clear();
+    for (int r = 0; r < console::kRows; ++r) g_waiting += console::con().screen().row_text(r) + "\n";
+  });
   shared::install_console_ui();
   sys::set_program_path(data + "/KASSE/kasse");
   reg::reset_context();
@@ -102,7 +119,7 @@ int main(int argc, char** argv) {
   reg::POSAKT();
 
   std::vector<double> key_to_screen;
-  int priced = 0;
+  int priced = 0, warned = 0;
   for (int i = 0; i < scans; ++i) {
     if (i % 40 == 0) {
       reg::POSNEW();
@@ -110,15 +127,23 @@ int main(int argc, char** argv) {
       reg::POSAKT();
     }
     reg::ctx().receipt.CPOS = eans[i];
+    // An answer for the margin warning that pricing may show; a scan that showed it is not timed.
+    console::con().push_key(console::kEnter);
     auto t0 = Clock::now();
     reg::POSKEY(console::kEnter);
     reg::OPOS()->stabilize();
     console::con().present();
-    key_to_screen.push_back(ms_since(t0));
+    double ms = ms_since(t0);
+    if (console::con().keys_waiting() == 0) {
+      ++warned;
+    } else {
+      console::con().clear_keys();
+      key_to_screen.push_back(ms);
+    }
     priced += reg::ctx().receipt.APOS.back().unit_price > 0;
   }
   report("key-to-screen (Enter)", key_to_screen);
-  std::printf("%d of %d scanned lines priced\n", priced, scans);
+  std::printf("%d of %d scanned lines priced; %d showed the margin warning (not timed)\n", priced, scans, warned);
 
   // The idle round with a scanner that sends nothing.
   int master = posix_openpt(O_RDWR | O_NOCTTY);

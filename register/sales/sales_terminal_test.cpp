@@ -112,8 +112,11 @@ TEST(SalesTerminal, ScannerDisplayParkingCardsAndEnd) {
 
   // The customer card: the customer changes and the line is priced for him.
   t.send("4711 Enter");
-  screen = t.wait_for("KUNDE   10001 Stammkunde");
+  std::string padded = name;
+  padded.resize(30, ' ');
+  screen = t.wait_for("  1       2 " + padded + "*");  // his default discount marks the line
   ASSERT_NE(screen.find("KUNDE   10001 Stammkunde"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("  1       2 " + padded + "*"), std::string::npos) << screen;
 
   // Parking and fetching.
   t.send("S-F4");

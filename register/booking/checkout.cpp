@@ -9,9 +9,11 @@
 #include "platform/console/screen.h"
 #include "platform/xbase/date.h"
 #include "register/booking/booking.h"
+#include "register/pricing/line_pricing.h"
 #include "register/receipt/open_table.h"
 #include "register/receipt/receipt.h"
 #include "register/sales/sales_screen.h"
+#include "register/sales/scanner.h"
 #include "register/startup/context.h"
 #include "shared/logs.h"
 #include "shared/ui.h"
@@ -89,7 +91,15 @@ console::SavedArea change_box(double change) {
 }  // namespace
 
 CheckoutSeams& checkout_seams() {
-  static CheckoutSeams s;
+  // The subsystems already built are wired in; the others stay empty until they come.
+  static CheckoutSeams s = [] {
+    CheckoutSeams d;
+    d.BONEKTEST = [] { BONEKTEST(); };
+    d.IFKSKST = [](int64_t customer) { return IFKSKST(customer); };
+    d.EXTSCR = [](const std::string& l1, const std::string& l2) { EXTSCR(l1, l2); };
+    d.POSAKT = [] { POSAKT(); };
+    return d;
+  }();
   return s;
 }
 

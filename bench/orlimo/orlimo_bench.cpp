@@ -1,7 +1,7 @@
 // Throughput of the signing service on loopback: signing requests (info 2) against the same round trip
 // without the device work (info 1: authorisation, device lock, log lines and JSON reply, no signature),
 // from the same concurrent clients in the same run, once with the device folder on disk (every signature
-// waits for its state and journal to reach the disk) and once in memory.
+// waits for its journal entry to reach the disk) and once in memory.
 //
 //   orlimo_bench [clients=50] [requests=5000]
 #include <cstdio>

@@ -1,17 +1,28 @@
 #include "register/sales/sales_screen.h"
 
+#include <cmath>
+#include <memory>
+
 #include "platform/console/console.h"
 #include "platform/console/dialogs.h"
+#include "platform/xbase/date.h"
 #include "platform/xbase/number.h"
+#include "register/pricing/totals.h"
 #include "register/pricing/vat.h"
+#include "register/sales/key_dispatch.h"
+#include "register/sales/scanner.h"
 #include "register/startup/context.h"
 #include "register/startup/identity.h"
+#include "register/voucher/voucher.h"
 #include "shared/screen.h"
 
 namespace reg {
 namespace {
 
 using console::con;
+
+std::unique_ptr<console::Browser> g_browser;
+bool g_end_tone = false;
 
 std::string fit(std::string s, size_t n) {
   s.resize(n, ' ');
@@ -20,9 +31,37 @@ std::string fit(std::string s, size_t n) {
 
 std::string money(double v, int width) { return xbase::num_to_text(v, width, 2); }
 
-double sum(size_t i) {
-  const auto& a = ctx().receipt.ASUM;
-  return i < a.size() ? a[i] : 0.0;
+// Whole quantities as whole numbers; others with as many decimals as they carry (at most three).
+std::string quantity_text(double q, int width) {
+  double r = std::round(q * 1000) / 1000;
+  if (r == std::floor(r)) return xbase::num_to_text(r, width, 0);
+  int decimals = std::round(r * 100) == r * 100 ? (std::round(r * 10) == r * 10 ? 1 : 2) : 3;
+  return xbase::num_to_text(r, width, decimals);
+}
+
+}  // namespace
+
+void short_tone() { console::tone(125, console::kTick); }
+
+void request_end_tone() { g_end_tone = true; }
+
+console::Browser* OPOS() { return g_browser.get(); }
+
+namespace {
+
+// The position browser over rows 5 to 19, columns 1 to 60, made when first needed.
+console::Browser& browser() {
+  if (!g_browser) {
+    console::BrowserSource src;
+    src.go_top = [] { BPOS1(); };
+    src.go_bottom = [] { BENDE(); };
+    src.skip = [](int n) { return BSKIP(n); };
+    src.line = [] { return pos_line_text(static_cast<size_t>(ctx().receipt.NPOS)); };
+    src.colors = [] { return POSCOLOR(); };
+    g_browser = std::make_unique<console::Browser>(5, 1, 19, 60, std::move(src),
+                                                   shared::FARBE1 + "," + shared::FARBE2 + ",R+/B,R+/W");
+  }
+  return *g_browser;
 }
 
 }  // namespace
@@ -31,12 +70,14 @@ void POSNEW() {
   auto& r = ctx().receipt;
   ST_DAT(xbase::Date::today());
   DBFDATA(false);
-  r.APOS.assign(1, PosZeile{});
-  r.ASUM.assign(9, 0.0);
+  r.APOS = std::vector<PosZeile>(1, PosZeile{});
+  r.ASUM = std::vector<double>(9, 0.0);
   r.NPOS = 1;
   r.CPOS.clear();
   r.CPOSPER = std::string(30, ' ');
-  r.AGUT = {0, 0, 0, 0};
+  r.AGUT = {GUTREAD(xbase::Date(), xbase::Date::today()), 0, 0, 0};
+  GUTDELE(r.NPOSNUM);
+  SAMMLER(r.NPOSKUN);
 }
 
 void SCRNEW() {
@@ -81,7 +122,7 @@ void SCRNEW() {
   put(24, 61, console::kTeeUp);
   if (ctx().settings.CVKANZ == "J") {
     s.write(1, 62, r.CSAMMLER, c1);
-    s.write(2, 62, "GUTSCHEIN" + money(r.AGUT[0], 8), c1);
+    s.write(2, 62, "GUTSCHEIN" + money(r.AGUT.size() > 0 ? r.AGUT[0] : 0, 8), c1);
     s.write(3, 62, "BESTAND" + money(g.NBESTAND, 10), c1);
     hline(4, 62, 78);
     put(4, 61, console::kCross);
@@ -95,34 +136,108 @@ void SCRNEW() {
   }
   s.write(14, 62, "BETRAG        EUR", c1);
   s.write(16, 62, "SUMME", c1);
-  s.write(16, 69, money(sum(0), 10), c1);
   s.write(17, 62, "NETTO", c1);
-  s.write(17, 69, money(sum(2), 10), c1);
   s.write(18, 62, "MWST" + xbase::num_to_text(g.NMWST1, 3, 0) + "%", c1);
-  s.write(18, 70, money(sum(3), 9), c1);
   s.write(19, 62, "MWST" + xbase::num_to_text(g.NMWST2, 3, 0) + "%", c1);
-  s.write(19, 70, money(sum(4), 9), c1);
   s.write(20, 62, "GUTSCHEIN", c1);
-  s.write(20, 71, money(r.AGUT[1], 8), c1);
   s.write(21, 62, "RABATT", c1);
-  s.write(21, 69, money(sum(1), 10), c1);
   hline(22, 62, 78);
   put(22, 79, console::kTeeLeft);
   s.write(23, 62, "BRUTTO", c1);
-  s.write(23, 69, money(sum(5), 10), c1);
-  con().present();
+  POSBETRAG(true);
+  EXTSCR("GUTEN TAG   " + xbase::date_to_dmy(xbase::Date::today()), "");
 }
 
-bool POSKEY(int key) {
-  if (key != console::kEsc) return true;
-  return console::alert("Kasse beenden?", {"Nein", "Ja"}) != 2;
+std::string pos_line_text(size_t i) {
+  const auto& a = ctx().receipt.APOS;
+  if (i < 1 || i > a.size()) return std::string(60, ' ');
+  const PosZeile& p = a[i - 1];
+  double each = p.price_unit != 0 ? p.unit_price / p.price_unit : 0;
+  double total = p.quantity < 0 ? -p.line_total : p.line_total;
+  std::string line = xbase::num_to_text(static_cast<double>(i), 3, 0) + quantity_text(p.quantity, 8) + " " +
+                     fit(p.text, 30) + (p.discount_pct != 0 ? "*" : " ") + money(each, 8) + money(total, 9);
+  return line;
+}
+
+int64_t BPOS1() {
+  ctx().receipt.NPOS = 1;
+  return 1;
+}
+
+int64_t BENDE() {
+  auto& r = ctx().receipt;
+  r.NPOS = static_cast<int64_t>(r.APOS.size());
+  return r.NPOS;
+}
+
+int BSKIP(int n) {
+  auto& r = ctx().receipt;
+  const int64_t last = static_cast<int64_t>(r.APOS.size());
+  int moved = 0;
+  if (n > 0 && r.NPOS != last) {
+    while (moved < n) {
+      if (++r.NPOS > last) {
+        r.NPOS = last;
+        break;
+      }
+      ++moved;
+    }
+  } else if (n < 0) {
+    while (moved > n) {
+      if (--r.NPOS < 1) {
+        r.NPOS = 1;
+        break;
+      }
+      --moved;
+    }
+  }
+  return moved;
+}
+
+std::pair<int, int> POSCOLOR() {
+  const auto& r = ctx().receipt;
+  if (r.NPOS >= 1 && r.NPOS <= static_cast<int64_t>(r.APOS.size()) && r.APOS[r.NPOS - 1].keep == 1) {
+    return {3, 4};
+  }
+  return {1, 2};
+}
+
+bool POSAKT() {
+  auto& r = ctx().receipt;
+  con().screen().write(21, 9, fit(r.CPOS, 20), console::parse_color(shared::FARBE2));
+  r.NPOS = static_cast<int64_t>(r.APOS.size());
+  browser().go_bottom();
+  browser().stabilize();
+  return POSBETRAG(true);
 }
 
 void POSBROW() {
-  for (;;) {
-    int key = shared::WARTE(0);
-    if (!POSKEY(key)) return;
+  g_browser.reset();
+  browser();
+  g_end_tone = false;
+  g_browser->go_top();
+  g_browser->stabilize();
+  bool go_on = true;
+  while (go_on) {
+    int key = 0;
+    // Draw in pieces; a key that comes meanwhile is handled at once.
+    while (!g_browser->stable()) {
+      if (con().key_ready()) {
+        key = console::map_mouse(con().inkey());
+        break;
+      }
+      g_browser->stabilize_step();
+    }
+    if (key == 0) {
+      if (g_end_tone) short_tone();
+      g_end_tone = false;
+      g_browser->refresh_current();
+      g_browser->stabilize();
+      key = shared::WARTE(0);
+    }
+    go_on = POSKEY(key);
   }
+  g_browser.reset();
 }
 
 }  // namespace reg

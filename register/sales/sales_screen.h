@@ -1,20 +1,43 @@
-// The sales screen and the main loop of the register, as far as they stand now: a new receipt, the screen
-// layout, and a main loop whose key dispatcher knows only Esc ("Kasse beenden?").
-// Seams: the position browser, the key dispatcher with the article entry, the totals and the customer
-// display come with the sales screen; until then the loop shows the empty receipt and ends on Esc.
+// The sales screen and the main loop of the register: a new receipt (POSNEW), the screen layout with the
+// display greeting (SCRNEW), the refresh after a change (POSAKT) and the main loop (POSBROW) with the
+// position browser OPOS over APOS, rows 5 to 19. The browser draws one line at a time and stops as soon
+// as a key is pressed; that key is handled next, never lost. Keys go to POSKEY (key_dispatch.h).
 // One thread (the user-interface thread).
 #pragma once
 
+#include <string>
+#include <utility>
+
+#include "platform/console/browser.h"
+
 namespace reg {
 
-// Starts a new receipt: VAT rates of today, the register defaults, one empty line, totals zero.
+// Starts a new receipt: VAT rates of today, the register defaults, one empty line, totals zero, the
+// voucher balance, the receipt's provisional voucher redemptions removed, the collector line.
 void POSNEW();
-// Clears the screen and draws the layout from the receipt state (not the browser lines).
+// Clears the screen, draws the layout from the receipt state (not the browser lines), shows the totals
+// and greets on the customer display.
 void SCRNEW();
-// The main loop: waits for keys and hands them to POSKEY until it answers false.
+// Shows CPOS in the entry field, puts the cursor bar on the last line, redraws the browser and the
+// totals; true.
+bool POSAKT();
+// The main loop: builds the browser and hands every key to POSKEY until it answers false.
 void POSBROW();
-// The key dispatcher: false ends the main loop. Seam: only Esc is handled, by the question
-// "Kasse beenden?" ("Nein", "Ja"); "Ja" answers false.
-bool POSKEY(int key);
+
+// The browser's callbacks: first line, last line, skip by up to n lines (the number moved), and the
+// (normal, cursor) colour pair of the line NPOS as indexes into the browser's colour list.
+int64_t BPOS1();
+int64_t BENDE();
+int BSKIP(int n);
+std::pair<int, int> POSCOLOR();
+
+// The 60 characters of browser line i (1-based) of APOS.
+std::string pos_line_text(size_t i);
+// The position browser, made by the main loop or the first refresh; null after the main loop ended.
+console::Browser* OPOS();
+// Asks the main loop to sound the end tone once the browser is drawn (a movement hit an end).
+void request_end_tone();
+// The short tone of the sales screen: 125 Hz for one clock tick.
+void short_tone();
 
 }  // namespace reg

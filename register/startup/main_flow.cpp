@@ -7,6 +7,7 @@
 #include "platform/dbf/workspace.h"
 #include "platform/system/paths.h"
 #include "register/backoffice/sync.h"
+#include "register/booking/booking.h"
 #include "register/pricing/vat.h"
 #include "register/sales/sales_screen.h"
 #include "register/sales/scanner.h"
@@ -151,6 +152,12 @@ int MAIN() {
   if (!c.reg.AAN1.empty()) {
     dbf::workspace().select(dbf::workspace().first_free());
     DBFTEST(true);
+    // A booking interrupted by a crash is undone before the first sale; the drawer balance is then read
+    // again from the cash book.
+    if (sys::exists(booking_journal_file())) {
+      BUCHUNGTEST();
+      DBFTEST(true);
+    }
     if (!c.settings.CBSCAN.empty()) con().add_idle_task([] { SCANEAN(); });
     POSNEW();
     SCRNEW();

@@ -47,6 +47,14 @@ void restore_cash_on_hand(dbf::Table* kt5000) {
   while (n > 0) {
     if (kt5000->seek(Value(n), dbf::SeekMode::kExact).ok() && kt5000->found()) {
       found = true;
+      // In a shared installation the registers' numbers overlap: this register's row of the number.
+      if (c.paths.NPATH == 2) {
+        while (!kt5000->eof() && kt5000->get("KT04").as_integer() == n &&
+               kt5000->get("KT13").as_integer() != c.settings.NKASSE) {
+          if (!kt5000->skip(1).ok()) break;
+        }
+        if (kt5000->eof() || kt5000->get("KT04").as_integer() != n) kt5000->seek(Value(n), dbf::SeekMode::kExact);
+      }
       break;
     }
     --n;
@@ -83,7 +91,9 @@ const std::vector<OwnTable>& own_tables() {
        {{"KT2001", "KT04", ""}, {"KT2002", "KT10", ""}}},
       {"KT3000",
        {C("KT00", 20), D("KT01"), C("KT02", 20), D("KT03"), N("KT04", 7), N("KT05", 10), N("KT06", 10),
-        N("KT07", 10), N("KT08", 10, 2), N("KT09", 10, 2), N("KT10", 1), C("KT11", 20), C("KT12", 30), M("KT13")},
+        N("KT07", 10), N("KT08", 10, 2), N("KT09", 10, 2), N("KT10", 1), C("KT11", 20), C("KT12", 30), M("KT13"),
+        // The register number: receipt numbers of the registers of one installation overlap.
+        N("KT14", 4)},
        {{"KT3001", "KT04", ""}}},
       {"KT4000",
        {C("KT00", 20), D("KT01"), C("KT02", 20), D("KT03"), N("KT04", 7), C("KT05", 30), C("KT06", 30),

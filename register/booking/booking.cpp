@@ -1,0 +1,694 @@
+#include "register/booking/booking.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#include "platform/system/paths.h"
+#include "platform/xbase/date.h"
+#include "register/pricing/totals.h"
+#include "register/receipt/open_table.h"
+#include "register/receipt/receipt.h"
+#include "register/startup/context.h"
+#include "register/startup/identity.h"
+#include "shared/dbfopen.h"
+#include "shared/logs.h"
+
+namespace reg {
+
+using xbase::Value;
+
+namespace {
+
+int g_kill_at = 0;
+int g_writes = 0;
+
+// Every durable write of a booking passes here first (the kill test's points).
+void write_point() {
+  ++g_writes;
+  if (g_kill_at > 0 && g_writes >= g_kill_at) ::raise(SIGKILL);
+}
+
+bool commit(dbf::Table* t) {
+  write_point();
+  return t->commit().ok();
+}
+
+std::string hex(std::string_view s) {
+  static const char* d = "0123456789abcdef";
+  std::string out = "x";  // never empty, so the fields stay apart
+  for (unsigned char c : s) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+std::string unhex(std::string_view s) {
+  std::string out;
+  for (size_t i = 1; i + 1 < s.size(); i += 2) {
+    out += static_cast<char>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16));
+  }
+  return out;
+}
+
+std::string num(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.17g", v);
+  return buf;
+}
+
+std::string rjust(std::string s, size_t w) { return s.size() >= w ? s : std::string(w - s.size(), ' ') + s; }
+
+std::string qty_text(double q) {
+  char buf[64];
+  if (q == std::floor(q)) {
+    std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(q));
+  } else {
+    std::snprintf(buf, sizeof buf, "%.2f", q);
+  }
+  return buf;
+}
+
+bool same(double a, double b) { return std::fabs(a - b) < 0.0005; }  // stock fields keep 3 decimals
+
+int64_t location_number() {
+  const std::string& l = ctx().receipt.CPOSLAG;
+  return std::atoll(l.substr(0, 3).c_str());
+}
+
+bool shared_mode() { return ctx().paths.NPATH == 2; }
+
+// True when the current row belongs to this register (tables without the register field: every row).
+bool own_register(dbf::Table* t, const char* field) {
+  if (!shared_mode()) return true;
+  int i = t->field_index(field);
+  return i < 0 || t->get(i).as_integer() == ctx().settings.NKASSE;
+}
+
+// Seeks `number` on the table's controlling order (keyed by receipt number) and stands on the first row of
+// this register; found tells.
+bool seek_receipt(dbf::Table* t, int64_t number, const char* register_field) {
+  if (!t->seek(Value(number), dbf::SeekMode::kExact).ok() || !t->found()) return false;
+  while (!t->eof() && t->get("KT04").as_integer() == number) {
+    if (own_register(t, register_field)) return true;
+    if (!t->skip(1).ok()) return false;
+  }
+  return false;
+}
+
+// One stock step of a line: the rows it changes with their values before and after.
+struct StockStep {
+  int64_t article = 0;
+  int64_t location = 0;
+  double qty = 0;
+  uint32_t la_recno = 0;
+  double la_before = 0, la_after = 0;
+  uint32_t lm_recno = 0;
+  double lm_before = 0, lm_after = 0;
+  uint32_t ls_recno = 0;  // 0 = no serial row
+  std::string ls_old[5];  // LS14 (DTOS), LS15, LS16, LS17, LS18
+  // Known state in this process (the start-up check knows nothing and compares values).
+  bool la_done = false, lm_done = false, ls_done = false;
+};
+
+struct NumberStep {
+  int64_t old_counter = 0, number = 0;
+  uint32_t counts[3] = {0, 0, 0};  // KT2000, KT3000, KT5000 rows before the booking
+};
+
+// The booking journal: one text line per entry, appended and synced before the change it describes.
+class Journal {
+ public:
+  static std::string path() { return booking_journal_file(); }
+
+  bool begin() {
+    steps.clear();
+    number.reset();
+    fd_ = ::open(path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    return fd_ >= 0 && append("B " + std::to_string(ctx().receipt.NPOSNUM));
+  }
+  bool active() const { return fd_ >= 0; }
+
+  bool add(const StockStep& s) {
+    std::ostringstream o;
+    o << "S " << s.article << ' ' << s.location << ' ' << num(s.qty) << ' ' << s.la_recno << ' '
+      << num(s.la_before) << ' ' << num(s.la_after) << ' ' << s.lm_recno << ' ' << num(s.lm_before) << ' '
+      << num(s.lm_after) << ' ' << s.ls_recno;
+    if (s.ls_recno) {
+      for (const auto& v : s.ls_old) o << ' ' << hex(v);
+    }
+    steps.push_back(s);
+    return append(o.str());
+  }
+  bool add(const NumberStep& n) {
+    number = n;
+    return append("N " + std::to_string(n.old_counter) + " " + std::to_string(n.number) + " " +
+                  std::to_string(n.counts[0]) + " " + std::to_string(n.counts[1]) + " " +
+                  std::to_string(n.counts[2]));
+  }
+  bool done() { return append("D"); }
+  // Closes and removes the journal.
+  void finish() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    ::unlink(path().c_str());
+    steps.clear();
+    number.reset();
+  }
+
+  // Reads a journal left behind; false when there is none. `complete` tells whether it ended with "D".
+  bool load(bool& complete) {
+    complete = false;
+    steps.clear();
+    number.reset();
+    std::string text;
+    int fd = ::open(path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[4096];
+    long n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream l(line);
+      std::string kind;
+      l >> kind;
+      if (kind == "S") {
+        StockStep s;
+        l >> s.article >> s.location >> s.qty >> s.la_recno >> s.la_before >> s.la_after >> s.lm_recno >>
+            s.lm_before >> s.lm_after >> s.ls_recno;
+        if (!l) break;  // a torn last entry: its change never began
+        if (s.ls_recno) {
+          for (auto& v : s.ls_old) {
+            std::string h;
+            l >> h;
+            v = unhex(h);
+          }
+          if (!l) break;
+        }
+        steps.push_back(s);
+      } else if (kind == "N") {
+        NumberStep ns;
+        l >> ns.old_counter >> ns.number >> ns.counts[0] >> ns.counts[1] >> ns.counts[2];
+        if (!l) break;
+        number = ns;
+      } else if (kind == "D") {
+        complete = true;
+      }
+    }
+    return true;
+  }
+
+  std::vector<StockStep> steps;
+  std::optional<NumberStep> number;
+
+ private:
+  bool append(const std::string& entry) {
+    if (fd_ < 0) return false;
+    write_point();
+    std::string line = entry + "\n";
+    size_t done = 0;
+    while (done < line.size()) {
+      long w = ::write(fd_, line.data() + done, line.size() - done);
+      if (w <= 0) return false;
+      done += static_cast<size_t>(w);
+    }
+    return ::fdatasync(fd_) == 0;
+  }
+  int fd_ = -1;
+};
+
+Journal& journal() {
+  static Journal j;
+  return j;
+}
+
+// Locks the current record of `t` through RECLOCK (with the operator's wait and decision).
+bool reclock(dbf::Table* t) {
+  dbf::workspace().select(t->alias());
+  return shared::RECLOCK();
+}
+
+void log_refused(const StockStep& s, const char* what) {
+  shared::ERRBUCH("LAID" + rjust(std::to_string(s.article), 10) + " LMID" + rjust(std::to_string(s.location), 3) +
+                  " ZAHL" + rjust(qty_text(s.qty), 10) + " " + what);
+}
+
+// Gives one stock field back: with `known` the change is known to be done; otherwise the field's value
+// tells (after = done, before = never done, anything else = changed by another program since: left alone).
+// False when the row cannot be locked or written, or its value tells nothing.
+bool restore_field(dbf::Table* t, uint32_t recno, const char* field, double before, double after, bool known) {
+  if (recno == 0) return true;
+  if (!t->go_to(recno).ok() || t->eof()) return false;
+  if (!reclock(t)) return false;
+  double v = t->get(field).as_number();
+  if (!known) {
+    if (same(v, before)) return true;
+    if (!same(v, after)) return false;
+  }
+  if (!t->put(field, Value(v + (before - after))).ok()) return false;
+  return commit(t);
+}
+
+bool restore_serial(dbf::Table* t, const StockStep& s) {
+  if (s.ls_recno == 0) return true;
+  if (!t->go_to(s.ls_recno).ok() || t->eof()) return false;
+  if (!reclock(t)) return false;
+  bool ok = t->put("LS14", Value(xbase::date_from_dtos(s.ls_old[0]))).ok() &&
+            t->put("LS15", Value(static_cast<int64_t>(std::atoll(s.ls_old[1].c_str())))).ok() &&
+            t->put("LS16", Value(std::atof(s.ls_old[2].c_str()))).ok() && t->put("LS17", Value(s.ls_old[3])).ok() &&
+            t->put("LS18", Value(s.ls_old[4])).ok();
+  return ok && commit(t);
+}
+
+// Deletes the rows of receipt `number` of this register appended after the first `count` rows.
+bool delete_appended(const char* name, std::initializer_list<std::string_view> indexes, int64_t number,
+                     uint32_t count, const char* register_field) {
+  OpenTable o;
+  if (!o.open(name, indexes)) return false;
+  dbf::Table* t = o.t;
+  t->set_order(0);
+  uint32_t total = t->reccount();
+  bool ok = true;
+  for (uint32_t r = count + 1; r <= total; ++r) {
+    if (!t->go_to(r).ok()) {
+      ok = false;
+      continue;
+    }
+    if (t->deleted() || t->get("KT04").as_integer() != number) continue;
+    int ri = t->field_index(register_field);
+    if (ri >= 0 && t->get(ri).as_integer() != ctx().settings.NKASSE) continue;
+    if (!reclock(t) || !t->delete_record().ok() || !commit(t)) ok = false;
+  }
+  return ok;
+}
+
+// Undoes what the journal describes, newest first. `known` = this process knows which steps are done
+// (the in-process roll-back); the start-up check compares values instead.
+bool undo(Journal& j, bool known) {
+  KeepSelected keep;
+  bool ok = true;
+  if (j.number) {
+    const NumberStep& n = *j.number;
+    ok &= delete_appended("KT5000", {"KT5001", "KT5002"}, n.number, n.counts[2], "KT13");
+    ok &= delete_appended("KT3000", {"KT3001"}, n.number, n.counts[1], "KT14");
+    ok &= delete_appended("KT2000", {"KT2001", "KT2002"}, n.number, n.counts[0], "KT16");
+    OpenTable kt1;
+    if (kt1.open("KT1000", {}) && kt1.t->go_to(static_cast<uint32_t>(ctx().settings.NKASSE)).ok() &&
+        !kt1.t->eof()) {
+      if (kt1.t->get("KT04").as_integer() == n.number) {
+        ok &= reclock(kt1.t) && kt1.t->put("KT04", Value(n.old_counter)).ok() && commit(kt1.t);
+      }
+    } else {
+      ok = false;
+    }
+  }
+  if (!j.steps.empty()) {
+    OpenTable la, lm, ls;
+    if (!la.open("LA1000", {"LA1004"}) || !lm.open("LM1000", {"LM1003", "LM1001", "LM1002", "LM1004"}) ||
+        !ls.open("LS1000", {"LS1002", "LS1001", "LS1003"})) {
+      for (const StockStep& s : j.steps) log_refused(s, "ERROR ROLLBACK");
+      return false;
+    }
+    for (auto it = j.steps.rbegin(); it != j.steps.rend(); ++it) {
+      const StockStep& s = *it;
+      bool step_ok = true;
+      if (!known || s.ls_done) step_ok &= restore_serial(ls.t, s);
+      if (!known || s.lm_done) step_ok &= restore_field(lm.t, s.lm_recno, "LM08", s.lm_before, s.lm_after, known);
+      if (!known || s.la_done) step_ok &= restore_field(la.t, s.la_recno, "LA16", s.la_before, s.la_after, known);
+      if (!step_ok) log_refused(s, "ERROR ROLLBACK");
+      ok &= step_ok;
+    }
+  }
+  return ok;
+}
+
+// What a booking changed besides the receipt tables: the serial table, and location rows appended (which
+// changed the location indexes; stock changes touch no index key).
+struct Touched {
+  bool serial = true;
+  bool location_rows = true;
+};
+Touched g_touched;
+
+// Opens every table the booking changed, with the index files it changed, and syncs them to the disk.
+bool sync_booking_tables(const Touched& touched = {}) {
+  KeepSelected keep;
+  OpenTable la, lm, ls, k1, k2, k3, k5;
+  bool ok = la.open("LA1000", {}) && k1.open("KT1000", {}) && k2.open("KT2000", {"KT2001", "KT2002"}) &&
+            k3.open("KT3000", {"KT3001"}) && k5.open("KT5000", {"KT5001", "KT5002"});
+  ok = ok && (touched.location_rows ? lm.open("LM1000", {"LM1001", "LM1002", "LM1003", "LM1004"})
+                                    : lm.open("LM1000", {}));
+  ok = ok && (!touched.serial || ls.open("LS1000", {"LS1001", "LS1002", "LS1003"}));
+  if (!ok) return false;
+  write_point();
+  for (OpenTable* o : {&la, &lm, &ls, &k1, &k2, &k3, &k5}) {
+    if (o->t && !o->t->sync().ok()) return false;
+  }
+  return true;
+}
+
+// The in-process roll-back of a failed booking.
+void roll_back() {
+  Journal& j = journal();
+  if (!j.active()) return;
+  undo(j, true);
+  j.finish();
+}
+
+}  // namespace
+
+std::string booking_journal_file() {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, ".b%02lld", static_cast<long long>(ctx().settings.NKASSE % 100));
+  return shared::log_file(buf);
+}
+
+void set_booking_kill_point(int n) { g_kill_at = n; }
+int booking_writes() { return g_writes; }
+void reset_booking_writes() { g_writes = 0; }
+
+bool receipt_booked(int64_t number) {
+  KeepSelected keep;
+  OpenTable kt2;
+  return kt2.open("KT2000", {"KT2001", "KT2002"}) && seek_receipt(kt2.t, number, "KT16");
+}
+
+bool POSBUCH() {
+  KeepSelected keep;
+  ReceiptState& r = ctx().receipt;
+  OpenTable la, lm, ls, kt2;
+  if (!la.open("LA1000", {"LA1004"}) || !lm.open("LM1000", {"LM1003", "LM1001", "LM1002", "LM1004"}) ||
+      !ls.open("LS1000", {"LS1002", "LS1001", "LS1003"}) || !kt2.open("KT2000", {"KT2001", "KT2002"})) {
+    return false;
+  }
+  if (seek_receipt(kt2.t, r.NPOSNUM, "KT16")) return true;
+  kt2.close();
+  Journal& j = journal();
+  if (j.active()) roll_back();  // a booking left unfinished in this process is given back first
+  if (!j.begin()) {
+    j.finish();
+    return false;
+  }
+  const int64_t loc = location_number();
+  g_touched = Touched{false, false};
+  bool failed = false;
+  for (const PosZeile& p : r.APOS) {
+    if (p.article <= 0) continue;  // the empty line of an empty receipt
+    StockStep s;
+    s.article = p.article;
+    s.location = loc;
+    s.qty = p.quantity;
+    // The article row, locked.
+    if (!la.t->seek(Value(p.article), dbf::SeekMode::kExact).ok() || !la.t->found() || !reclock(la.t)) {
+      shared::ERRBUCH("LAID" + rjust(std::to_string(p.article), 10) + " ERROR RLOCK");
+      failed = true;
+      break;
+    }
+    if (la.t->get("LA43").as_integer() == 1) continue;  // no stock keeping
+    // The location row: a sale takes the own location when it holds enough, else the first other one that
+    // does, else the own one; a return always goes back to the own location.
+    lm.t->set_order(1);
+    char key[32];
+    std::snprintf(key, sizeof key, "%010lld%03lld", static_cast<long long>(p.article), static_cast<long long>(loc));
+    uint32_t chosen = 0;
+    if (lm.t->seek(Value(std::string(key)), dbf::SeekMode::kExact).ok() && lm.t->found() &&
+        (p.quantity <= 0 || lm.t->get("LM08").as_number() >= p.quantity)) {
+      chosen = lm.t->recno();
+    }
+    if (chosen == 0 && p.quantity > 0) {
+      uint32_t own = 0, other = 0;
+      lm.t->set_order(2);
+      if (lm.t->seek(Value(p.article), dbf::SeekMode::kExact).ok() && lm.t->found()) {
+        while (!lm.t->eof() && lm.t->get("LM04").as_integer() == p.article) {
+          if (lm.t->get("LM05").as_integer() == loc) {
+            own = lm.t->recno();
+          } else if (other == 0 && lm.t->get("LM08").as_number() >= p.quantity) {
+            other = lm.t->recno();
+          }
+          if (!lm.t->skip(1).ok()) break;
+        }
+      }
+      chosen = other ? other : own;
+    }
+    bool lm_ok = true;
+    if (chosen == 0) {
+      // A new row of the own location, written complete before its stock changes.
+      g_touched.location_rows = true;
+      write_point();
+      lm_ok = lm.t->append().ok() && lm.t->put("LM00", Value("POS-KASSE")).ok() &&
+              lm.t->put("LM01", Value(xbase::Date::today())).ok() && lm.t->put("LM04", Value(p.article)).ok() &&
+              lm.t->put("LM05", Value(loc)).ok() &&
+              lm.t->put("LM06", Value(r.CPOSLAG.size() > 4 ? r.CPOSLAG.substr(4) : std::string())).ok() &&
+              lm.t->put("LM08", Value(0.0)).ok() && commit(lm.t);
+      chosen = lm.t->recno();
+    } else {
+      lm_ok = lm.t->go_to(chosen).ok() && reclock(lm.t);
+    }
+    if (!lm_ok) {
+      shared::ERRBUCH("LAID" + rjust(std::to_string(p.article), 10) + " LMID" + rjust(std::to_string(loc), 3) +
+                      " ZAHL" + rjust(qty_text(p.quantity), 10));
+      failed = true;
+      break;
+    }
+    s.location = lm.t->get("LM05").as_integer();
+    s.la_recno = la.t->recno();
+    s.la_before = la.t->get("LA16").as_number();
+    s.la_after = s.la_before - p.quantity;
+    s.lm_recno = chosen;
+    s.lm_before = lm.t->get("LM08").as_number();
+    s.lm_after = s.lm_before - p.quantity;
+    // The serial row: the first of this article with exactly this number whose lock is granted.
+    std::string serial = p.serial;
+    serial.erase(serial.find_last_not_of(' ') + 1);
+    serial.erase(0, serial.find_first_not_of(' ') == std::string::npos ? serial.size() : serial.find_first_not_of(' '));
+    if (!serial.empty()) {
+      ls.t->set_order(1);
+      if (ls.t->seek(Value(serial)).ok() && ls.t->found()) {
+        while (!ls.t->eof()) {
+          std::string s06 = ls.t->get("LS06").as_text();
+          s06.erase(s06.find_last_not_of(' ') + 1);
+          s06.erase(0, s06.find_first_not_of(' ') == std::string::npos ? s06.size() : s06.find_first_not_of(' '));
+          if (s06.compare(0, serial.size(), serial) != 0) break;
+          if (ls.t->get("LS04").as_integer() == p.article && s06 == serial && ls.t->lock_record()) {
+            s.ls_recno = ls.t->recno();
+            s.ls_old[0] = xbase::date_to_dtos(ls.t->get("LS14").as_date());
+            s.ls_old[1] = std::to_string(ls.t->get("LS15").as_integer());
+            s.ls_old[2] = num(ls.t->get("LS16").as_number());
+            s.ls_old[3] = ls.t->get("LS17").as_text();
+            s.ls_old[4] = ls.t->get("LS18").as_text();
+            break;
+          }
+          if (!ls.t->skip(1).ok()) break;
+        }
+      }
+    }
+    // Journal first, then the changes.
+    if (!j.add(s)) {
+      failed = true;
+      break;
+    }
+    StockStep& done = j.steps.back();
+    if (!la.t->put("LA16", Value(s.la_after)).ok() || !commit(la.t)) {
+      failed = true;
+      break;
+    }
+    done.la_done = true;
+    if (!lm.t->put("LM08", Value(s.lm_after)).ok() || !commit(lm.t)) {
+      failed = true;
+      break;
+    }
+    done.lm_done = true;
+    if (s.ls_recno) {
+      g_touched.serial = true;
+      bool sale = p.quantity > 0;
+      bool ok = ls.t->put("LS14", Value(sale ? xbase::Date::today() : xbase::Date{})).ok() &&
+                ls.t->put("LS15", Value(sale ? r.NPOSKUN : int64_t{0})).ok() &&
+                ls.t->put("LS16", Value(sale ? POSNETTO(p.line_total, p.vat_group) : 0.0)).ok() &&
+                ls.t->put("LS17", Value(sale ? la.t->get("LA09").as_text() : std::string())).ok() &&
+                ls.t->put("LS18", Value(sale ? std::string() : r.CPOSLAG)).ok();
+      done.ls_done = true;  // a partly written row is put back as well
+      if (!ok || !commit(ls.t)) {
+        failed = true;
+        break;
+      }
+    }
+  }
+  la.close();
+  lm.close();
+  ls.close();
+  if (failed) {
+    roll_back();
+    g_touched = Touched{};
+    return false;
+  }
+  return true;
+}
+
+bool BONSAVE(bool paid) {
+  KeepSelected keep;
+  ReceiptState& r = ctx().receipt;
+  const int64_t kasse = ctx().settings.NKASSE;
+  if (r.APOS.empty()) {
+    roll_back();
+    return false;
+  }
+  OpenTable kt2, kt3, kt5;
+  if (!kt2.open("KT2000", {"KT2001", "KT2002"}) || !kt3.open("KT3000", {"KT3001"}) ||
+      !kt5.open("KT5000", {"KT5001", "KT5002"})) {
+    roll_back();
+    return false;
+  }
+  const int64_t peek = BONIDNR(false);
+  r.NPOSNUM = peek;
+  if (peek <= 0 || seek_receipt(kt2.t, peek, "KT16")) {
+    roll_back();
+    return false;
+  }
+  // Seller: the choice by the seller dialog (NPOSUSE 1) comes with the position dialogs; until then the
+  // receipt's seller.
+  const std::string seller = r.CPOSUSE;
+  Journal& j = journal();
+  if (!j.active() && !j.begin()) {
+    j.finish();
+    return false;
+  }
+  NumberStep ns;
+  ns.old_counter = peek - 1;
+  ns.number = peek;
+  ns.counts[0] = kt2.t->reccount();
+  ns.counts[1] = kt3.t->reccount();
+  ns.counts[2] = kt5.t->reccount();
+  if (!j.add(ns)) {
+    roll_back();
+    return false;
+  }
+  write_point();
+  const int64_t number = BONIDNR(true);
+  if (number <= 0) {
+    r.NPOSNUM = peek;
+    roll_back();
+    return false;
+  }
+  r.NPOSNUM = number;
+  EXTJOURNAL();
+  const auto& sum = r.ASUM;
+  auto asum = [&](size_t i) { return sum.size() > i ? sum[i] : 0.0; };
+  const xbase::Date today = xbase::Date::today();
+  const std::string now = xbase::time_now_text();
+  const int64_t pay_type = std::atoll(r.CPOSTYP.substr(0, 3).c_str());
+  bool ok = true;
+  auto put = [&](dbf::Table* t, const char* f, const Value& v) {
+    if (ok && !t->put(f, v).ok()) ok = false;
+  };
+  // Header.
+  write_point();
+  ok = kt2.t->append().ok();
+  if (ctx().settings.NPOSUSE == 1) {
+    put(kt2.t, "KT00", Value(seller));
+    put(kt2.t, "KT01", Value(today));
+  }
+  put(kt2.t, "KT04", Value(number));
+  put(kt2.t, "KT05", Value(today));
+  put(kt2.t, "KT06", Value(now));
+  put(kt2.t, "KT07", Value(r.NPOSKUN));
+  put(kt2.t, "KT08", Value(pay_type));
+  put(kt2.t, "KT09", Value(location_number()));
+  if (!paid) put(kt2.t, "KT10", Value(int64_t{3}));
+  put(kt2.t, "KT11", Value(asum(5)));
+  put(kt2.t, "KT12", Value(r.NPOSBAR));
+  if (int i = kt2.t->field_index("KT15"); i >= 0 && kt2.t->field(i).type == 'C') put(kt2.t, "KT15", Value(r.CPOSPER));
+  put(kt2.t, "KT16", Value(kasse));
+  ok = ok && commit(kt2.t);
+  // Lines.
+  const int text_field = kt3.t->field_index("KT12");
+  const int memo_field = kt3.t->field_index("KT13");
+  const int reg_field = kt3.t->field_index("KT14");
+  for (const PosZeile& p : r.APOS) {
+    if (!ok) break;
+    write_point();
+    ok = kt3.t->append().ok();
+    put(kt3.t, "KT04", Value(number));
+    put(kt3.t, "KT05", Value(p.article));
+    put(kt3.t, "KT06", Value(static_cast<int64_t>(std::llround(p.quantity))));
+    put(kt3.t, "KT07", Value(p.price_unit));
+    put(kt3.t, "KT08", Value(p.unit_price));
+    put(kt3.t, "KT09", Value(p.line_total));
+    put(kt3.t, "KT10", Value(p.vat_group));
+    put(kt3.t, "KT11", Value(p.serial));
+    if (text_field >= 0 && kt3.t->field(text_field).type == 'C') put(kt3.t, "KT12", Value(p.text));
+    if (memo_field >= 0 && kt3.t->field(memo_field).type == 'M') put(kt3.t, "KT13", Value(p.memo));
+    if (reg_field >= 0) put(kt3.t, "KT14", Value(kasse));
+    ok = ok && commit(kt3.t);
+  }
+  // Cash book, with the drawer balance after this receipt; the balance in memory changes only once the
+  // row is written.
+  double balance = ctx().reg.NBESTAND;
+  if (pay_type == BARIDNR()) balance += asum(5);
+  if (r.AGUT.size() > 1 && r.AGUT[1] != 0) balance += r.AGUT[1];
+  if (ok) {
+    write_point();
+    ok = kt5.t->append().ok();
+    put(kt5.t, "KT00", Value(shared_mode() ? "" : "OFFLINE"));
+    put(kt5.t, "KT01", Value(today));
+    put(kt5.t, "KT04", Value(number));
+    put(kt5.t, "KT05", Value(now));
+    put(kt5.t, "KT06", Value(int64_t{asum(5) < 0 ? 2 : 1}));
+    char label[40];
+    std::snprintf(label, sizeof label, "BON %lld", static_cast<long long>(number));
+    put(kt5.t, "KT07", Value(label));
+    put(kt5.t, "KT08", Value(asum(2)));
+    put(kt5.t, "KT09", Value(asum(3)));
+    put(kt5.t, "KT10", Value(asum(4)));
+    put(kt5.t, "KT11", Value(asum(5)));
+    put(kt5.t, "KT12", Value(balance));
+    put(kt5.t, "KT13", Value(kasse));
+    ok = ok && commit(kt5.t);
+  }
+  kt2.close();
+  kt3.close();
+  kt5.close();
+  ok = ok && sync_booking_tables(g_touched) && j.done();
+  g_touched = Touched{};
+  if (!ok) {
+    // Nothing of the receipt stays: rows appended for it, its number and the stock go back.
+    roll_back();
+    r.NPOSNUM = peek;
+    return false;
+  }
+  j.finish();
+  ctx().reg.NBESTAND = balance;
+  return true;
+}
+
+bool BUCHUNGTEST() {
+  Journal& j = journal();
+  bool complete = false;
+  if (j.active()) return true;
+  if (!j.load(complete)) return true;
+  if (complete) {
+    ::unlink(Journal::path().c_str());
+    return true;
+  }
+  bool ok = undo(j, false);
+  if (ok) ok = sync_booking_tables();
+  if (ok) {
+    shared::LOGBUCH("BUCHUNG ZURUECKGENOMMEN " + std::to_string(j.number ? j.number->number : 0));
+    ::unlink(Journal::path().c_str());
+  } else {
+    shared::ERRBUCH("BUCHUNG NICHT ZURUECKGENOMMEN");
+  }
+  j.steps.clear();
+  j.number.reset();
+  return ok;
+}
+
+}  // namespace reg

@@ -1,0 +1,51 @@
+// Booking a sale into the shared tables: POSBUCH deducts the stock per article and stock location and
+// marks serial items sold or returned; BONSAVE takes the receipt number and writes the receipt header
+// (KT2000), its lines (KT3000) and the cash-book row (KT5000) with the running drawer balance.
+//
+// A booking is all or nothing. Before each change of a stock or serial row the register writes what the
+// row held and will hold into its booking journal (a file of its own beside the program, synced before the
+// change), and the receipt number it takes together with the row counts of the receipt tables. A booking
+// that fails after POSBUCH has deducted (a refused lock, append, field write or commit) is undone from the
+// journal: stock and serial rows get their old values back (locks retried through RECLOCK; a step finally
+// refused is logged naming article, location and quantity), rows appended for the receipt are deleted
+// and the receipt counter is put back. A finished booking is synced to the disk (every table it touched)
+// before the journal is closed and before anything prints. BUCHUNGTEST, run at start, undoes a booking
+// that a crash or a kill interrupted; a stock row that another program changed since then is left as it
+// is and logged.
+//
+// Receipts are identified by number and register number: in data mode 2 every lookup by receipt number
+// also matches the register field where the table has one (KT2000.KT16, KT3000.KT14, KT5000.KT13).
+// One thread (the register's user-interface thread).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace reg {
+
+// Stock: true when every line was booked, or when the receipt number on screen already has a header
+// (then nothing is done); false when a table cannot be opened or a line fails (all deductions given back).
+bool POSBUCH();
+// Receipt: true when header, lines and cash-book row were written and synced; false when nothing of the
+// receipt stays booked (what POSBUCH deducted for it is given back too). Sets NPOSNUM.
+bool BONSAVE(bool paid);
+
+// True when a KT2000 header for `number` of this register exists (the "already booked" test of the
+// booking; the sales screen's own test may call it).
+bool receipt_booked(int64_t number);
+
+// Undoes an interrupted booking from the journal, if any; false when a step could not be undone (the
+// journal stays for the next start). Run at start-up after the tables are prepared.
+bool BUCHUNGTEST();
+
+// The booking journal's file.
+std::string booking_journal_file();
+
+// Test hook: with n > 0 the process kills itself (SIGKILL) just before its n-th durable write of a
+// booking (journal entry, table commit or sync); 0 switches it off. booking_writes() counts the writes
+// since the last reset.
+void set_booking_kill_point(int n);
+int booking_writes();
+void reset_booking_writes();
+
+}  // namespace reg

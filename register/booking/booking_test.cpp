@@ -1,0 +1,588 @@
+// Booking on a generated back-office installation: the location choice, returns, serial rows, refused
+// locks with their roll-back, a refused receipt booking giving the stock back, the register field of
+// shared installations, kills at every write of a booking, and two registers booking at once while a
+// third program changes article rows.
+#include "register/booking/booking.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <thread>
+
+#include "platform/dbf/workspace.h"
+#include "platform/system/paths.h"
+#include "register/startup/context.h"
+#include "register/startup/identity.h"
+#include "register/startup/tables.h"
+#include "shared/dbfopen.h"
+#include "shared/logs.h"
+#include "shared/testing/temp_dir.h"
+#include "shared/ui.h"
+#include "tools/demo_install.h"
+
+namespace reg {
+namespace {
+
+using xbase::Value;
+
+// Waits for a record lock by retrying (never gives up) unless told to give up at once.
+class TestUi : public shared::Ui {
+ public:
+  bool give_up = true;
+  std::vector<std::string> alerts;
+  int alert(const std::string& text, const std::vector<std::string>&) override {
+    alerts.push_back(text);
+    return give_up ? 1 : 2;  // "Abbrechen" / "Nocheinmal"
+  }
+  int wait_line(int, const std::string&, const std::string&, double) override {
+    if (give_up) return 27;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return 0;
+  }
+  void pause(double) override {}
+};
+
+struct Row {
+  uint32_t recno;
+  int64_t location;
+  double stock;
+};
+
+class BookingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_context();
+    dbf::workspace().close_all();
+    shared::set_ui(&ui_);
+    sys::set_program_path(dir_.file("kasse"));
+    folder_ = dir_.file("QDN");
+    tools::DemoOptions o;
+    o.articles = 60;
+    std::string error;
+    ASSERT_TRUE(tools::write_demo_installation(folder_, o, false, &error)) << error;
+    use_installation();
+    ctx().settings.NKASSE = 1;
+    ASSERT_TRUE(DBFTEST());
+    ctx().settings.CPORT = dir_.file("no-printer");  // the journal line goes nowhere
+    ReceiptState& r = ctx().receipt;
+    r.CPOSTYP = "999-Bar";
+    r.CPOSLAG = "001-Laden";
+    r.NPOSKUN = 9999999;
+    r.APOS.clear();
+  }
+  void TearDown() override {
+    dbf::workspace().close_all();
+    shared::set_ui(nullptr);
+  }
+  void use_installation() {
+    shared::table_paths().CPATH_DA = folder_ + "/DATEN";
+    shared::table_paths().CPATH_IN = folder_ + "/INDEX";
+    ctx().paths.CPATH_DA = folder_ + "/DATEN";
+    ctx().paths.CPATH_IN = folder_ + "/INDEX";
+  }
+  std::string table(const std::string& name) { return tools::demo_table_path(folder_, name); }
+  std::string index(const std::string& name) { return tools::demo_index_path(folder_, name); }
+
+  std::unique_ptr<dbf::Table> open(const std::string& name, std::vector<std::string> indexes = {}) {
+    std::unique_ptr<dbf::Table> t;
+    std::string path = name.rfind("KT", 0) == 0 ? folder_ + "/DATEN/" + name + ".DBF" : table(name);
+    EXPECT_TRUE(dbf::Table::open(path, false, t).ok()) << name;
+    for (const auto& i : indexes) {
+      std::string ip = i.rfind("KT", 0) == 0 ? folder_ + "/INDEX/" + i + ".NTX" : index(i);
+      EXPECT_TRUE(t->add_index(ip).ok()) << i;
+    }
+    if (!indexes.empty()) t->set_order(1);
+    return t;
+  }
+
+  int64_t article(int n) { return tools::kFirstArticleId + n; }
+
+  // Gives the article exactly these location rows (others deleted) and a total, and stock keeping on.
+  void set_stock(int64_t id, std::vector<std::pair<int64_t, double>> rows, double total = 100) {
+    auto lm = open("LM1000", {"LM1001", "LM1002", "LM1003", "LM1004"});
+    for (uint32_t r = 1; r <= lm->reccount(); ++r) {
+      ASSERT_TRUE(lm->go_to(r).ok());
+      if (!lm->deleted() && lm->get("LM04").as_integer() == id) {
+        ASSERT_TRUE(lm->lock_record());
+        ASSERT_TRUE(lm->delete_record().ok());
+      }
+    }
+    for (auto [loc, qty] : rows) {
+      ASSERT_TRUE(lm->append().ok());
+      lm->put("LM04", Value(id));
+      lm->put("LM05", Value(loc));
+      lm->put("LM06", Value("Lager"));
+      lm->put("LM08", Value(qty));
+      ASSERT_TRUE(lm->commit().ok());
+    }
+    auto la = open("LA1000", {"LA1004"});
+    ASSERT_TRUE(la->seek(Value(id), dbf::SeekMode::kExact).ok() && la->found());
+    ASSERT_TRUE(la->lock_record());
+    la->put("LA16", Value(total));
+    la->put("LA43", Value(int64_t{0}));
+    ASSERT_TRUE(la->commit().ok());
+  }
+  std::map<int64_t, double> stock(int64_t id) {
+    std::map<int64_t, double> out;
+    auto lm = open("LM1000", {"LM1001"});
+    if (lm->seek(Value(id), dbf::SeekMode::kExact).ok() && lm->found()) {
+      while (!lm->eof() && lm->get("LM04").as_integer() == id) {
+        out[lm->get("LM05").as_integer()] += lm->get("LM08").as_number();
+        lm->skip(1);
+      }
+    }
+    return out;
+  }
+  double total(int64_t id) {
+    auto la = open("LA1000", {"LA1004"});
+    EXPECT_TRUE(la->seek(Value(id), dbf::SeekMode::kExact).ok() && la->found());
+    return la->get("LA16").as_number();
+  }
+  void add(int64_t id, double qty, double total, std::string serial = {}) {
+    PosZeile p;
+    p.article = id;
+    p.text = "Artikel";
+    p.quantity = qty;
+    p.price_unit = 1;
+    p.unit_price = qty != 0 ? total / std::fabs(qty) : 0;
+    p.line_total = total;
+    p.vat_group = 1;
+    p.serial = std::move(serial);
+    ctx().receipt.APOS.push_back(p);
+  }
+  void set_sum(double due) { ctx().receipt.ASUM = {due / 1.19, 0, due / 1.19, due - due / 1.19, 0, due, 0, 0, 0}; }
+  uint64_t live_rows(const std::string& name) {
+    auto t = open(name);
+    uint64_t n = 0;
+    t->count(n);
+    return n;
+  }
+  void check_indexes() {
+    for (auto [name, idx] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"KT2000", {"KT2001", "KT2002"}}, {"KT3000", {"KT3001"}}, {"KT5000", {"KT5001", "KT5002"}},
+             {"LM1000", {"LM1001", "LM1002", "LM1003", "LM1004"}}, {"LS1000", {"LS1001", "LS1002", "LS1003"}}}) {
+      auto t = open(name, idx);
+      for (int i = 1; i <= t->index_count(); ++i) EXPECT_TRUE(t->check_index(i).ok()) << name << " " << i;
+    }
+  }
+  bool book(bool paid = true) { return POSBUCH() && BONSAVE(paid); }
+
+  TestUi ui_;
+  testing_support::TempDir dir_;
+  std::string folder_;
+};
+
+TEST_F(BookingTest, LocationChoiceAndReturns) {
+  struct Case {
+    std::vector<std::pair<int64_t, double>> rows;
+    double qty;
+    std::map<int64_t, double> after;
+  };
+  std::vector<Case> cases = {
+      {{{1, 3}, {2, 10}}, 5, {{1, 3}, {2, 5}}},        // the other location holds enough
+      {{{1, 8}, {2, 10}}, 5, {{1, 3}, {2, 10}}},       // the own location holds enough
+      {{{1, 3}, {2, 4}}, 5, {{1, -2}, {2, 4}}},        // nobody holds enough: the own row goes negative
+      {{}, 5, {{1, -5}}},                              // no row at all: a new own row
+      {{{2, 4}}, 5, {{1, -5}, {2, 4}}},                // no own row, nobody holds enough
+      {{{1, -4}, {2, 10}}, -2, {{1, -2}, {2, 10}}},    // a return goes to the own row, also when negative
+      {{{2, 10}}, -2, {{1, 2}, {2, 10}}},              // a return without an own row appends one
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    int64_t id = article(n++);
+    set_stock(id, c.rows, 50);
+    ctx().receipt.APOS.clear();
+    ctx().receipt.NPOSNUM = BONIDNR(false);
+    add(id, c.qty, 10);
+    set_sum(c.qty > 0 ? 10 : -10);
+    ASSERT_TRUE(book());
+    EXPECT_EQ(stock(id), c.after);
+    EXPECT_DOUBLE_EQ(total(id), 50 - c.qty);
+  }
+  // The new own-location row is marked as the register's.
+  auto lm = open("LM1000", {"LM1003"});
+  ASSERT_TRUE(lm->seek(Value(std::string("0000010004001"))).ok() && lm->found());
+  EXPECT_EQ(lm->get("LM00").as_text().substr(0, 9), "POS-KASSE");
+  EXPECT_EQ(lm->get("LM06").as_text().substr(0, 5), "Laden");
+  check_indexes();
+  EXPECT_FALSE(std::filesystem::exists(booking_journal_file()));
+}
+
+TEST_F(BookingTest, ReceiptHeaderLinesAndCashBook) {
+  int64_t a = article(1), b = article(2);
+  set_stock(a, {{1, 10}});
+  set_stock(b, {{1, 10}});
+  ctx().reg.NBESTAND = 100;
+  ReceiptState& r = ctx().receipt;
+  r.NPOSNUM = BONIDNR(false);
+  add(a, 2, 9.30);
+  add(b, 1.5, 8.00);  // a quantity with decimals
+  r.APOS.back().memo = "Notiz";
+  set_sum(17.30);
+  r.NPOSBAR = 20;
+  ASSERT_TRUE(book());
+  EXPECT_EQ(r.NPOSNUM, 1);
+  EXPECT_DOUBLE_EQ(ctx().reg.NBESTAND, 117.30);
+  auto kt2 = open("KT2000", {"KT2001"});
+  ASSERT_TRUE(kt2->seek(Value(1), dbf::SeekMode::kExact).ok() && kt2->found());
+  EXPECT_EQ(kt2->get("KT08").as_integer(), 999);
+  EXPECT_EQ(kt2->get("KT09").as_integer(), 1);
+  EXPECT_DOUBLE_EQ(kt2->get("KT11").as_number(), 17.30);
+  EXPECT_DOUBLE_EQ(kt2->get("KT12").as_number(), 20.00);
+  EXPECT_EQ(kt2->get("KT16").as_integer(), 1);
+  auto kt3 = open("KT3000", {"KT3001"});
+  ASSERT_TRUE(kt3->seek(Value(1), dbf::SeekMode::kExact).ok() && kt3->found());
+  EXPECT_EQ(kt3->get("KT05").as_integer(), a);
+  ASSERT_TRUE(kt3->skip(1).ok());
+  EXPECT_EQ(kt3->get("KT06").as_integer(), 2);  // 1.5 rounded in a field without decimals
+  EXPECT_DOUBLE_EQ(kt3->get("KT09").as_number(), 8.00);
+  EXPECT_EQ(kt3->get("KT13").as_text(), "Notiz");
+  EXPECT_EQ(kt3->get("KT14").as_integer(), 1);
+  auto kt5 = open("KT5000", {"KT5001"});
+  ASSERT_TRUE(kt5->seek(Value(1), dbf::SeekMode::kExact).ok() && kt5->found());
+  EXPECT_EQ(kt5->get("KT00").as_text().substr(0, 7), "OFFLINE");
+  EXPECT_EQ(kt5->get("KT06").as_integer(), 1);
+  EXPECT_EQ(kt5->get("KT07").as_text().substr(0, 5), "BON 1");
+  EXPECT_DOUBLE_EQ(kt5->get("KT11").as_number(), 17.30);
+  EXPECT_DOUBLE_EQ(kt5->get("KT12").as_number(), 117.30);
+  // The number is booked: the stock step does nothing for it again.
+  EXPECT_TRUE(receipt_booked(1));
+  r.NPOSNUM = 1;
+  EXPECT_TRUE(POSBUCH());
+  EXPECT_DOUBLE_EQ(total(a), 98);
+}
+
+TEST_F(BookingTest, DrawerBalanceWithVouchersAndReturns) {
+  struct Case {
+    std::string type;
+    double due, voucher, change;
+    int kind;
+  };
+  for (const Case& c : std::vector<Case>{{"002-EC", 15, 10, 10, 1}, {"999-Bar", 25, 10, 35, 1}, {"999-Bar", -8, 0, -8, 2}}) {
+    int64_t id = article(3);
+    set_stock(id, {{1, 100}});
+    ReceiptState& r = ctx().receipt;
+    r.APOS.clear();
+    r.CPOSTYP = c.type;
+    r.NPOSNUM = BONIDNR(false);
+    r.AGUT = {0, c.voucher, 0, 0};
+    add(id, c.due < 0 ? -1 : 1, std::fabs(c.due));
+    set_sum(c.due);
+    ctx().reg.NBESTAND = 50;
+    ASSERT_TRUE(book());
+    EXPECT_DOUBLE_EQ(ctx().reg.NBESTAND, 50 + c.change) << c.type;
+    auto kt5 = open("KT5000", {"KT5001"});
+    ASSERT_TRUE(kt5->seek(Value(r.NPOSNUM), dbf::SeekMode::kExact).ok() && kt5->found());
+    EXPECT_EQ(kt5->get("KT06").as_integer(), c.kind);
+    EXPECT_DOUBLE_EQ(kt5->get("KT11").as_number(), c.due);
+  }
+}
+
+TEST_F(BookingTest, RefusedLocationLockGivesBackEarlierLines) {
+  int64_t a = article(1), b = article(2), c = article(3);
+  set_stock(a, {{1, 10}});
+  set_stock(b, {{2, 10}});
+  set_stock(c, {{1, 10}});
+  // Another program holds the location row of the third line.
+  auto other = open("LM1000", {"LM1003"});
+  ASSERT_TRUE(other->seek(Value(std::string("0000010004001"))).ok() && other->found());
+  ASSERT_TRUE(other->lock_record());
+  ReceiptState& r = ctx().receipt;
+  r.NPOSNUM = BONIDNR(false);
+  add(a, 2, 2);
+  add(b, 3, 3);
+  add(c, 4, 4);
+  set_sum(9);
+  EXPECT_FALSE(POSBUCH());
+  EXPECT_EQ(stock(a), (std::map<int64_t, double>{{1, 10}}));
+  EXPECT_EQ(stock(b), (std::map<int64_t, double>{{2, 10}}));
+  EXPECT_EQ(stock(c), (std::map<int64_t, double>{{1, 10}}));
+  for (int64_t id : {a, b, c}) EXPECT_DOUBLE_EQ(total(id), 100);
+  std::string err = testing_support::slurp(shared::log_file(".err"));
+  EXPECT_NE(err.find("LAID     10004 LMID  1 ZAHL         4"), std::string::npos) << err;
+  EXPECT_FALSE(std::filesystem::exists(booking_journal_file()));
+}
+
+TEST_F(BookingTest, RefusedReceiptGivesBackStockAndSerialRowsAndBooksOnceLater) {
+  int64_t a = article(1), b = article(2);
+  set_stock(a, {{1, 10}});
+  set_stock(b, {{1, 10}});
+  // Two serial items A100 and A1000 of article b: only A100 is sold.
+  auto ls = open("LS1000", {"LS1001", "LS1002", "LS1003"});
+  for (const char* s : {"A1000", "A100"}) {
+    ASSERT_TRUE(ls->append().ok());
+    ls->put("LS04", Value(b));
+    ls->put("LS06", Value(s));
+    ls->put("LS18", Value("001-Laden"));
+    ASSERT_TRUE(ls->commit().ok());
+  }
+  ls.reset();
+  // The register row is held by another program: no number can be taken.
+  auto kt1 = open("KT1000");
+  ASSERT_TRUE(kt1->go_to(1).ok());
+  ASSERT_TRUE(kt1->lock_record());
+  ReceiptState& r = ctx().receipt;
+  r.NPOSNUM = BONIDNR(false);
+  r.NPOSKUN = 10001;
+  add(a, 2, 2);
+  add(b, 1, 119, "A100");
+  set_sum(121);
+  ctx().reg.NBESTAND = 5;
+  ASSERT_TRUE(POSBUCH());
+  EXPECT_DOUBLE_EQ(total(a), 98);
+  EXPECT_FALSE(BONSAVE(true));
+  EXPECT_EQ(r.NPOSNUM, 1);
+  EXPECT_DOUBLE_EQ(ctx().reg.NBESTAND, 5);
+  EXPECT_DOUBLE_EQ(total(a), 100);
+  EXPECT_EQ(stock(b), (std::map<int64_t, double>{{1, 10}}));
+  auto serial_state = [&] {
+    std::map<std::string, std::string> out;
+    auto t = open("LS1000");
+    for (uint32_t i = 1; i <= t->reccount(); ++i) {
+      t->go_to(i);
+      if (t->get("LS04").as_integer() == b) {
+        std::string s = t->get("LS06").as_text();
+        s.erase(s.find_last_not_of(' ') + 1);
+        std::string place = t->get("LS18").as_text();
+        place.erase(place.find_last_not_of(' ') + 1);
+        out[s] = std::to_string(t->get("LS15").as_integer()) + "|" + place;
+      }
+    }
+    return out;
+  };
+  EXPECT_EQ(serial_state(), (std::map<std::string, std::string>{{"A100", "0|001-Laden"}, {"A1000", "0|001-Laden"}}));
+  EXPECT_EQ(live_rows("KT2000"), 0u);
+  // Once the row is free again the cashier's second F8 books, deducting once.
+  kt1.reset();
+  ASSERT_TRUE(book());
+  EXPECT_DOUBLE_EQ(total(a), 98);
+  EXPECT_DOUBLE_EQ(total(b), 99);
+  EXPECT_EQ(serial_state(), (std::map<std::string, std::string>{{"A100", "10001|"}, {"A1000", "0|001-Laden"}}));
+  EXPECT_EQ(live_rows("KT2000"), 1u);
+  EXPECT_EQ(live_rows("KT3000"), 2u);
+  EXPECT_EQ(live_rows("KT5000"), 1u);
+  check_indexes();
+}
+
+TEST_F(BookingTest, SharedInstallationTellsRegistersApart) {
+  ctx().paths.NPATH = 2;
+  int64_t a = article(1);
+  set_stock(a, {{1, 10}});
+  for (int64_t k : {1, 2}) {
+    ctx().settings.NKASSE = k;
+    ASSERT_TRUE(DBFTEST());
+    ReceiptState& r = ctx().receipt;
+    r.APOS.clear();
+    r.NPOSNUM = BONIDNR(false);
+    EXPECT_FALSE(receipt_booked(r.NPOSNUM)) << k;  // the other register's receipt 1 is not this one's
+    add(a, 1, 1);
+    set_sum(1);
+    ctx().reg.NBESTAND = k == 1 ? 0 : 50;
+    ASSERT_TRUE(book()) << k;
+    EXPECT_EQ(r.NPOSNUM, 1);
+    auto kt5 = open("KT5000");
+    kt5->go_bottom();
+    EXPECT_EQ(kt5->get("KT00").as_text(), std::string(20, ' '));
+  }
+  auto kt3 = open("KT3000", {"KT3001"});
+  std::map<int64_t, int> per_register;
+  for (kt3->seek(Value(1), dbf::SeekMode::kExact); !kt3->eof(); kt3->skip(1)) per_register[kt3->get("KT14").as_integer()]++;
+  EXPECT_EQ(per_register, (std::map<int64_t, int>{{1, 1}, {2, 1}}));
+  EXPECT_DOUBLE_EQ(total(a), 98);
+  // At the next start each register takes its drawer balance from its own cash-book row.
+  for (auto [k, balance] : std::vector<std::pair<int64_t, double>>{{2, 51}, {1, 1}}) {
+    ctx().settings.NKASSE = k;
+    ctx().reg.NBESTAND = -1;
+    ASSERT_TRUE(DBFTEST());
+    EXPECT_DOUBLE_EQ(ctx().reg.NBESTAND, balance) << k;
+  }
+}
+
+// Starts `fn` in a child process (the tables of this process closed first).
+pid_t start_child(const std::function<int()>& fn) {
+  dbf::workspace().close_all();
+  pid_t pid = ::fork();
+  if (pid == 0) _exit(fn());
+  return pid;
+}
+// The child's exit status, or 128 + the signal that ended it.
+int wait_child(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+int in_child(const std::function<int()>& fn) { return wait_child(start_child(fn)); }
+
+TEST_F(BookingTest, KilledAtAnyWriteTheBookingIsCompleteOrUndone) {
+  int64_t a = article(1), b = article(2), c = article(3);
+  set_stock(a, {{1, 3}, {2, 50}});
+  set_stock(b, {{2, 50}});
+  set_stock(c, {{1, 50}});
+  auto ls = open("LS1000", {"LS1001", "LS1002", "LS1003"});
+  ASSERT_TRUE(ls->append().ok());
+  ls->put("LS04", Value(c));
+  ls->put("LS06", Value("K1"));
+  ASSERT_TRUE(ls->commit().ok());
+  ls.reset();
+  ReceiptState& r = ctx().receipt;
+  // Receipts of different shapes; each is booked once with a kill at each of its writes.
+  std::vector<std::vector<std::tuple<int64_t, double, std::string>>> shapes = {
+      {{a, 5, ""}, {b, 1, ""}, {c, 1, "K1"}},
+      {{a, -2, ""}, {b, 2, ""}},
+      {{a, 1, ""}, {a, 1, ""}, {b, 1, ""}, {c, 2, ""}, {b, -1, ""}},
+      {{c, -1, "K1"}, {a, 4, ""}, {b, 3, ""}, {c, 1, ""}}};
+  int kills = 0;
+  for (const auto& shape : shapes) {
+    auto fill = [&] {
+      r.APOS.clear();
+      r.NPOSNUM = BONIDNR(false);
+      double sum = 0;
+      for (auto& [id, q, s] : shape) {
+        add(id, q, std::fabs(q) * 2, s);
+        sum += q * 2;
+      }
+      set_sum(sum);
+    };
+    // The number of writes of one booking of this shape, measured in a child.
+    int writes = in_child([&] {
+      fill();
+      reset_booking_writes();
+      return book() ? std::min(booking_writes(), 250) : 255;
+    });
+    ASSERT_LT(writes, 250);
+    for (int k = 1; k <= writes; ++k) {
+      SCOPED_TRACE("kill before write " + std::to_string(k));
+      std::map<int64_t, double> t0 = {{a, total(a)}, {b, total(b)}, {c, total(c)}};
+      std::map<int64_t, std::map<int64_t, double>> s0 = {{a, stock(a)}, {b, stock(b)}, {c, stock(c)}};
+      uint64_t h0 = live_rows("KT2000"), l0 = live_rows("KT3000"), c0 = live_rows("KT5000");
+      int64_t counter0 = BONIDNR(false);
+      int status = in_child([&] {
+        fill();
+        reset_booking_writes();
+        set_booking_kill_point(k);
+        book();
+        return 0;
+      });
+      // The booking may need fewer writes now than when it was measured (a location row it appended
+      // then exists now): it then completed.
+      ASSERT_TRUE(status == 128 + SIGKILL || status == 0) << status;
+      kills += status != 0;
+      EXPECT_TRUE(BUCHUNGTEST());
+      EXPECT_FALSE(std::filesystem::exists(booking_journal_file()));
+      uint64_t h1 = live_rows("KT2000"), l1 = live_rows("KT3000"), c1 = live_rows("KT5000");
+      std::map<int64_t, double> t1 = {{a, total(a)}, {b, total(b)}, {c, total(c)}};
+      if (h1 == h0) {
+        // Undone: nothing of it is left.
+        EXPECT_EQ(l1, l0);
+        EXPECT_EQ(c1, c0);
+        EXPECT_EQ(t1, t0);
+        EXPECT_EQ((std::map<int64_t, std::map<int64_t, double>>{{a, stock(a)}, {b, stock(b)}, {c, stock(c)}}), s0);
+        EXPECT_EQ(BONIDNR(false), counter0);
+      } else {
+        // Complete: one header, all lines, the cash-book row, the stock of every line.
+        EXPECT_EQ(h1, h0 + 1);
+        EXPECT_EQ(l1, l0 + shape.size());
+        EXPECT_EQ(c1, c0 + 1);
+        std::map<int64_t, double> expect = t0;
+        for (auto& [id, q, s] : shape) expect[id] -= q;
+        for (auto& [id, v] : expect) EXPECT_NEAR(t1[id], v, 1e-6) << id;
+        EXPECT_EQ(BONIDNR(false), counter0 + 1);
+      }
+      // The location rows always add up to the article totals' changes.
+      double lm_sum = 0, la_sum = 0;
+      for (int64_t id : {a, b, c}) {
+        for (auto& [loc, v] : stock(id)) lm_sum += v;
+        la_sum += total(id);
+      }
+      double lm0 = 0, la0 = 0;
+      for (auto& [id, m] : s0) {
+        for (auto& [loc, v] : m) lm0 += v;
+        la0 += t0[id];
+      }
+      EXPECT_NEAR(lm_sum - lm0, la_sum - la0, 1e-6);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  EXPECT_GE(kills, 100);
+  check_indexes();
+}
+
+TEST_F(BookingTest, TwoRegistersAndTheBackOfficeAtOnce) {
+  ctx().paths.NPATH = 2;
+  const std::vector<int64_t> ids = {article(1), article(2), article(3), article(4)};
+  for (int64_t id : ids) set_stock(id, {{1, 1000}, {2, 1000}}, 2000);
+  for (int64_t k : {1, 2}) {
+    ctx().settings.NKASSE = k;
+    ASSERT_TRUE(DBFTEST());
+  }
+  const int kReceipts = 15;
+  auto run_register = [&](int64_t k) {
+    return start_child([&] {
+      ui_.give_up = false;
+      ctx().settings.NKASSE = k;
+      ReceiptState& r = ctx().receipt;
+      for (int n = 0; n < kReceipts; ++n) {
+        r.APOS.clear();
+        r.NPOSNUM = BONIDNR(false);
+        for (size_t i = 0; i < ids.size(); ++i) add(ids[(i + n + k) % ids.size()], double(1 + (n + i) % 3), 1);
+        set_sum(4);
+        if (!book()) return 1;
+      }
+      return 0;
+    });
+  };
+  // The back office changes names and prices of the same articles under their record locks.
+  auto back_office = [&] {
+    return start_child([&] {
+      auto la = open("LA1000", {"LA1004", "LA1001", "LA1002", "LA1003", "LA1005", "LA1006"});
+      for (int n = 0; n < 200; ++n) {
+        int64_t id = ids[n % ids.size()];
+        if (!la->seek(Value(id), dbf::SeekMode::kExact).ok() || !la->found()) return 2;
+        while (!la->lock_record()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        la->put("LA07", Value("Bueroaenderung " + std::to_string(n)));
+        la->put("LA22", Value(1.0 + n));
+        if (!la->commit().ok()) return 3;
+        la->unlock_all();
+      }
+      return 0;
+    });
+  };
+  pid_t children[3] = {run_register(1), run_register(2), back_office()};
+  for (pid_t pid : children) EXPECT_EQ(wait_child(pid), 0);
+  std::map<int64_t, double> booked;
+  for (int64_t k : {1, 2}) {
+    for (int n = 0; n < kReceipts; ++n) {
+      for (size_t i = 0; i < ids.size(); ++i) booked[ids[(i + n + k) % ids.size()]] += double(1 + (n + i) % 3);
+    }
+  }
+  for (int64_t id : ids) {
+    EXPECT_NEAR(total(id), 2000 - booked[id], 1e-6) << id;
+    double sum = 0;
+    for (auto& [loc, v] : stock(id)) sum += v;
+    EXPECT_NEAR(sum, 2000 - booked[id], 1e-6) << id;
+  }
+  EXPECT_EQ(live_rows("KT2000"), 2u * kReceipts);
+  EXPECT_EQ(live_rows("KT3000"), 2u * kReceipts * ids.size());
+  EXPECT_EQ(live_rows("KT5000"), 2u * kReceipts);
+  // Every receipt of each register is complete.
+  auto kt3 = open("KT3000", {"KT3001"});
+  for (int64_t number = 1; number <= kReceipts; ++number) {
+    std::map<int64_t, int> lines;
+    for (kt3->seek(Value(number), dbf::SeekMode::kExact); !kt3->eof() && kt3->get("KT04").as_integer() == number;
+         kt3->skip(1)) {
+      lines[kt3->get("KT14").as_integer()]++;
+    }
+    EXPECT_EQ(lines, (std::map<int64_t, int>{{1, 4}, {2, 4}})) << number;
+  }
+  check_indexes();
+  auto la = open("LA1000", {"LA1001", "LA1002", "LA1003", "LA1004", "LA1005", "LA1006"});
+  for (int i = 1; i <= la->index_count(); ++i) EXPECT_TRUE(la->check_index(i).ok()) << i;
+}
+
+}  // namespace
+}  // namespace reg

@@ -1,0 +1,325 @@
+#include "register/booking/checkout.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "platform/console/console.h"
+#include "platform/console/entry.h"
+#include "platform/console/keys.h"
+#include "platform/console/screen.h"
+#include "platform/xbase/date.h"
+#include "register/booking/booking.h"
+#include "register/pricing/line_pricing.h"
+#include "register/receipt/open_table.h"
+#include "register/receipt/receipt.h"
+#include "register/sales/sales_screen.h"
+#include "register/sales/scanner.h"
+#include "register/startup/context.h"
+#include "shared/logs.h"
+#include "shared/ui.h"
+
+namespace reg {
+
+using xbase::Value;
+
+namespace {
+
+const char kPruefen[] = "Achtung Betrag pr\x81" "fen!";
+
+int64_t cents(double v) { return std::llround(v * 100.0); }
+
+std::string pad(std::string s, size_t w) {
+  s.resize(w, ' ');
+  return s;
+}
+
+std::string type_name() {
+  const std::string& t = ctx().receipt.CPOSTYP;
+  return t.size() > 4 ? t.substr(4) : std::string();
+}
+
+int64_t type_number() { return std::atoll(ctx().receipt.CPOSTYP.substr(0, 3).c_str()); }
+
+double due() {
+  const auto& s = ctx().receipt.ASUM;
+  return s.size() > 5 ? s[5] : 0.0;
+}
+
+bool begins(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+
+void display(const std::string& l1, const std::string& l2) {
+  if (checkout_seams().EXTSCR) checkout_seams().EXTSCR(l1, l2);
+}
+
+// The state of the booked header of `number` (KT10); -1 when none is booked.
+int64_t booked_state(int64_t number) {
+  KeepSelected keep;
+  OpenTable kt2;
+  if (!kt2.open("KT2000", {"KT2001", "KT2002"})) return -1;
+  if (!kt2.t->seek(Value(number), dbf::SeekMode::kExact).ok() || !kt2.t->found()) return -1;
+  while (!kt2.t->eof() && kt2.t->get("KT04").as_integer() == number) {
+    int i = kt2.t->field_index("KT16");
+    if (ctx().paths.NPATH != 2 || i < 0 || kt2.t->get(i).as_integer() == ctx().settings.NKASSE) {
+      return kt2.t->get("KT10").as_integer();
+    }
+    if (!kt2.t->skip(1).ok()) break;
+  }
+  return -1;
+}
+
+// The change box over rows 10 to 14, columns 20 to 50; the saved area to restore.
+console::SavedArea change_box(double change) {
+  console::Screen& s = console::con().screen();
+  console::SavedArea saved = s.save(10, 20, 14, 50);
+  s.set_cursor_shape(console::CursorShape::None);
+  uint8_t red = console::parse_color("W+/R");
+  s.fill(10, 20, 14, 50, ' ', red);
+  s.frame(10, 20, 14, 50, console::kFrameSingle, red);
+  char amount[64];
+  std::snprintf(amount, sizeof amount, "%.2f", std::round(change * 100.0) / 100.0 + 0.0);
+  std::string text = "Bar zur\x81" "ck: " + std::string(amount) + " EUR";
+  s.write(11, 21, std::string(29, ' '), red);
+  int col = 21 + std::max(0, (29 - static_cast<int>(text.size())) / 2);
+  s.write(11, col, text, red);
+  s.write(12, 21, std::string(29, ' '), red);
+  s.write(13, 21, std::string(29, ' '), red);
+  s.write(13, 33, " OK ", console::parse_color("W+/B"));
+  console::con().present();
+  return saved;
+}
+
+}  // namespace
+
+CheckoutSeams& checkout_seams() {
+  // The subsystems already built are wired in; the others stay empty until they come.
+  static CheckoutSeams s = [] {
+    CheckoutSeams d;
+    d.BONEKTEST = [] { BONEKTEST(); };
+    d.IFKSKST = [](int64_t customer) { return IFKSKST(customer); };
+    d.EXTSCR = [](const std::string& l1, const std::string& l2) { EXTSCR(l1, l2); };
+    d.POSAKT = [] { POSAKT(); };
+    return d;
+  }();
+  return s;
+}
+
+bool EURTEST(double tendered, double due_amount, bool left_with_enter) {
+  if (cents(due_amount) > cents(tendered)) {
+    shared::ui().alert(kPruefen, {"OK"});
+    ctx().receipt.NPOSBAR = due_amount;
+    return false;
+  }
+  if (ctx().reg.CIDNR == "0130" && !left_with_enter) return false;
+  return true;
+}
+
+void BARPREIS() {
+  ReceiptState& r = ctx().receipt;
+  KeepSelected keep;
+  OpenTable kt2;
+  if (!kt2.open("KT2000", {"KT2001", "KT2002"})) return;
+  bool booked = false;
+  if (kt2.t->seek(Value(r.NPOSNUM), dbf::SeekMode::kExact).ok() && kt2.t->found()) {
+    while (!kt2.t->eof() && kt2.t->get("KT04").as_integer() == r.NPOSNUM) {
+      int i = kt2.t->field_index("KT16");
+      if (ctx().paths.NPATH != 2 || i < 0 || kt2.t->get(i).as_integer() == ctx().settings.NKASSE) {
+        r.NPOSBAR = kt2.t->get("KT12").as_number();
+        booked = true;
+        break;
+      }
+      if (!kt2.t->skip(1).ok()) break;
+    }
+  }
+  kt2.close();
+  if (booked) return;
+  const double d = due();
+  r.NPOSBAR = d;
+  console::Screen& s = console::con().screen();
+  s.write(21, 35, "SUMME");
+  while (true) {
+    console::NumberEntry e = console::get_number(21, 41, r.NPOSBAR, "999999.99");
+    if (e.key == console::kEsc && ctx().reg.CIDNR != "0130") {
+      r.NPOSBAR = d;  // no change
+      break;
+    }
+    if (EURTEST(e.value, d, e.key == console::kEnter)) {
+      r.NPOSBAR = e.value;
+      break;
+    }
+  }
+  s.clear(21, 35, 21, 60);
+}
+
+void reprint() {
+  ReceiptState& r = ctx().receipt;
+  CheckoutSeams& seams = checkout_seams();
+  const bool delivery = booked_state(r.NPOSNUM) > 2;
+  if (delivery && seams.POSNAME) seams.POSNAME();
+  const std::string& print = ctx().settings.CPRINT;
+  auto job = [&](int kind) {
+    if (seams.TEXTJOB) seams.TEXTJOB(kind, r.NPOSNUM);
+  };
+  auto slip = [&](bool paid) {
+    if (seams.EXTRECHNUNG) seams.EXTRECHNUNG(paid);
+  };
+  if (begins(print, "GDI")) {
+    if (!delivery && begins(print, ctx().settings.CPORT)) {
+      if (shared::ui().alert("Kassenbon noch einmal drucken?", {"JA", "NEIN"}) == 1) job(2);
+    } else if (!delivery) {
+      int a = shared::ui().alert("Kassenbon noch einmal drucken?", {"Kassenbon", "Rechnung", "Abbruch"});
+      if (a == 1) EXTBON();
+      if (a == 2) job(2);
+    } else if (shared::ui().alert("Lieferschein noch einmal drucken?", {"JA", "NEIN"}) == 1) {
+      job(1);
+    }
+  } else if (!delivery) {
+    int a = shared::ui().alert("Kassenbon noch einmal drucken?", {"Kassenbon", "Rechnung", "Abbruch"});
+    if (a == 1) EXTBON();
+    if (a == 2) slip(true);
+  } else if (shared::ui().alert("Lieferschein noch einmal drucken?", {"JA", "NEIN"}) == 1) {
+    slip(false);
+  }
+}
+
+void checkout() {
+  ReceiptState& r = ctx().receipt;
+  CheckoutSeams& seams = checkout_seams();
+  const SettingState& set = ctx().settings;
+  const bool gdi = begins(set.CPRINT, "GDI");
+  auto end_display = [&] {
+    if (r.APOS.size() == 1 && r.APOS[0].article == 0) {
+      display("GUTEN TAG   " + xbase::date_to_dmy(xbase::Date::today()), "");
+    }
+  };
+  // 1. An exchange station sells nothing.
+  if (seams.ISNETEXP && seams.ISNETEXP()) {
+    shared::ui().alert("Kasse nur f\x81r Datenaustausch!", {"OK"});
+    return;
+  }
+  // 2. Margin check; 3. nothing tendered yet; 4. the customer display.
+  if (due() > 0 && seams.BONEKTEST) seams.BONEKTEST();
+  r.NPOSBAR = 0;
+  char l1[64], l2[64];
+  std::snprintf(l1, sizeof l1, "BON%8lld ", static_cast<long long>(r.NPOSNUM));
+  display(std::string(l1) + xbase::date_to_dmy(xbase::Date::today()), pad(type_name(), 10) + amount_text(due()));
+  // 5. The document.
+  const int64_t pt = type_number();
+  int k = 0;
+  auto person = [&] {
+    if (seams.POSNAME) seams.POSNAME();
+  };
+  if (ctx().reg.CIDNR == "0024") {
+    if (seams.IFKSKST && seams.IFKSKST(r.NPOSKUN)) {
+      if (shared::ui().alert("Kostenstellenbeleg drucken?", {"Lieferschein", "Abbruch"}) == 1) {
+        person();
+        k = 4;
+      }
+    } else {
+      int a = shared::ui().alert("Beleg drucken?", {"Kassenbon", "Lieferschein", "Abbruch"});
+      if (a == 1) k = 5;
+      if (a == 2) {
+        person();
+        k = 4;
+      }
+    }
+  } else if (pt != r.NARTBAR && pt != r.NARTEC && pt != r.NARTPAL && pt != r.NARTMAX) {
+    if (shared::ui().alert("Beleg drucken?", {"Lieferschein", "Abbruch"}) == 1) {
+      person();
+      k = gdi ? 4 : 2;
+    }
+  } else {
+    int a = shared::ui().alert("Beleg drucken?", {"Kassenbon", "Rechnung", "Abbruch"});
+    if (a == 1) k = 1;
+    if (a == 2) k = gdi ? 5 : 3;
+  }
+  const bool paid = k == 1 || k == 3 || k == 5;
+  // 6. Cash tendered.
+  if (paid && pt == r.NARTBAR) {
+    BARPREIS();
+    display(pad(type_name(), 10) + amount_text(due()), pad("BAR zur\x81" "ck", 10) + amount_text(r.NPOSBAR - due()));
+  } else if (!paid) {
+    r.NPOSBAR = due();
+  }
+  // 7. Cancelled.
+  if (k == 0) {
+    std::string text = "ABBRUCH TRANSAKTION " + std::to_string(r.NPOSNUM);
+    shared::LOGBUCH(text);
+    shared::ui().alert(text, {"OK"});
+    end_display();
+    return;
+  }
+  // 8. The number on screen; 9. stock; 10. the receipt.
+  const int64_t start_number = r.NPOSNUM;
+  if (!POSBUCH()) {
+    std::string text = "FEHLER TRANSAKTION " + std::to_string(r.NPOSNUM);
+    shared::LOGBUCH(text);
+    shared::ui().alert(text, {"OK"});
+    end_display();
+    return;
+  }
+  if (!BONSAVE(paid)) {
+    // Nothing of the receipt stays booked and the stock is given back: the cashier is told, as for a
+    // refused stock booking, and may press F8 again.
+    std::string text = "FEHLER TRANSAKTION " + std::to_string(r.NPOSNUM);
+    shared::LOGBUCH(text);
+    shared::ui().alert(text, {"OK"});
+    end_display();
+    return;
+  }
+  // 11. Vouchers; 12. signing.
+  if (r.AGUT.size() > 1 && r.AGUT[1] > 0 && seams.GUTBUCH) seams.GUTBUCH(r.NPOSNUM);
+  if (k == 2 || k == 4) {
+    if (seams.AUFTSE) seams.AUFTSE();
+  } else if (seams.BONTSE) {
+    seams.BONTSE();
+  }
+  // 13. Drawer and change box.
+  const bool box = paid && pt == r.NARTBAR;
+  console::SavedArea saved;
+  if (box) {
+    EXTKASSE();
+    saved = change_box(r.NPOSBAR - due());
+  }
+  // 14. The document.
+  switch (k) {
+    case 1: EXTBON(); break;
+    case 2:
+    case 3:
+      if (seams.EXTRECHNUNG) seams.EXTRECHNUNG(k == 3);
+      break;
+    case 4:
+    case 5:
+      if (seams.TEXTJOB) seams.TEXTJOB(k == 4 ? 1 : 2, r.NPOSNUM);
+      break;
+  }
+  // 15. The change box waits for a key.
+  if (box) {
+    while (true) {
+      int key = console::con().wait_key();
+      if (!console::is_mouse(key)) break;
+    }
+    console::con().screen().restore(saved);
+    console::con().screen().set_cursor_shape(console::CursorShape::Normal);
+  }
+  // 16. A new receipt; the upload.
+  POSNEW();
+  if (seams.POSAKT) seams.POSAKT();
+  SCRNEW();
+  if (ctx().paths.NPATH == 1 && set.NONLINE == 1 && set.CEXPORT.empty() && seams.SETDATA) {
+    seams.SETDATA(start_number);
+  }
+  end_display();
+}
+
+bool POSF8() {
+  ReceiptState& r = ctx().receipt;
+  if (booked_state(r.NPOSNUM) >= 0) {
+    reprint();
+    return true;
+  }
+  if (r.APOS.empty() || r.APOS[0].article <= 0) return false;
+  checkout();
+  return true;
+}
+
+}  // namespace reg

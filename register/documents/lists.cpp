@@ -1,0 +1,7 @@
+#include "register/documents/lists.h"
+
+namespace reg {
+
+void ARC2DBF() {}
+
+}  // namespace reg

@@ -1,0 +1,150 @@
+// The register in a real terminal on a generated installation, with its scanner and customer display on
+// pseudo-terminals: a code arriving in paced pieces becomes a priced line, the display receives the
+// greeting and the line, and merging, a customer card, parking, fetching, F4 and the end work. Skipped
+// when tmux is not installed.
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "shared/testing/temp_dir.h"
+#include "shared/testing/tmux_session.h"
+#include "tools/demo_rows.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Pty {
+ public:
+  Pty() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) path_ = ptsname(master_);
+    if (!path_.empty()) hold_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY);
+  }
+  ~Pty() {
+    if (hold_ >= 0) ::close(hold_);
+    if (master_ >= 0) ::close(master_);
+  }
+  const std::string& path() const { return path_; }
+  bool write(const std::string& b) { return ::write(master_, b.data(), b.size()) == static_cast<ssize_t>(b.size()); }
+  std::string drain(int ms = 300) {
+    std::string out;
+    char buf[4096];
+    while (true) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, ms) <= 0) break;
+      ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int master_ = -1, hold_ = -1;
+  std::string path_;
+};
+
+std::string rtrim(std::string s) {
+  s.erase(s.find_last_not_of(' ') + 1);
+  return s;
+}
+
+TEST(SalesTerminal, ScannerDisplayParkingCardsAndEnd) {
+  if (!testing_support::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  testing_support::TempDir dir;
+  std::string qdn = dir.file("QDN");
+  ASSERT_EQ(std::system((std::string(DEMO_DATA_PATH) + " --quiet --articles 50 " + qdn + " >/dev/null").c_str()), 0);
+  // An article sold without serial number and one of its single barcodes.
+  auto bc = tools::find_demo_rows(qdn, "BC1000", [](const dbf::Table& t) {
+    return t.get("BC05").as_text().rfind("40", 0) == 0 && t.get("BC06").as_integer() <= 1 &&
+           t.get("BC04").as_integer() > 10010;
+  });
+  ASSERT_FALSE(bc.empty());
+  auto bct = tools::open_demo_table(qdn, "BC1000");
+  bct->go_to(bc[0]);
+  std::string ean = rtrim(bct->get("BC05").as_text());
+  auto la = tools::open_demo_table(qdn, "LA1000");
+  ASSERT_TRUE(la->set_order(4).ok());
+  ASSERT_TRUE(la->seek(xbase::Value(bct->get("BC04").as_integer()), dbf::SeekMode::kExact).ok() && la->found());
+  ASSERT_EQ(rtrim(la->get("LA27").as_text()), "");
+  std::string name = rtrim(la->get("LA06").as_text());
+  ASSERT_EQ(name.find_first_of("\x80\xFF"), std::string::npos);  // shown as typed on a UTF-8 screen
+
+  Pty scanner, display;
+  ASSERT_FALSE(scanner.path().empty());
+  fs::create_directories(qdn + "/KASSE");
+  fs::copy_file(KASSE_PATH, qdn + "/KASSE/kasse");
+  std::ofstream(qdn + "/KASSE/kasse.ini")
+      << "[SYSTEM]\r\nKASSE=1\r\nSUMME=J\r\nPOANZ=1\r\nSCREEN=" << display.path() << "\r\nBSCAN=" << scanner.path()
+      << "\r\nTSCAN=300\r\n[KARTE]\r\n001=4711,10001,Stammkunde\r\n";
+
+  testing_support::TmuxSession t("sales");
+  ASSERT_TRUE(t.start(qdn + "/KASSE/kasse"));
+  std::string screen = t.wait_for("┴─────────────────┘");
+  std::string greeting = display.drain();
+  EXPECT_NE(greeting.find("\x1b=\x02\x1b@GUTEN TAG   "), std::string::npos) << greeting;
+
+  // The code in three paced pieces without a carriage return: one priced line after the pause.
+  for (std::string piece : {ean.substr(0, 4), ean.substr(4, 5), ean.substr(9)}) {
+    ASSERT_TRUE(scanner.write(piece));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  screen = t.wait_for("  1       1 " + name);
+  ASSERT_NE(screen.find("  1       1 " + name), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("BRUTTO       0.00"), std::string::npos) << screen;
+  std::string shown = display.drain();
+  EXPECT_NE(shown.find("\x1b=\x02\x1b@" + name.substr(0, 20)), std::string::npos) << shown;
+
+  // Typed again: merged into line 1 (POANZ 1).
+  t.send(ean + " Enter");
+  screen = t.wait_for("  1       2 " + name);
+  ASSERT_NE(screen.find("  1       2 " + name), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("  2       "), std::string::npos) << screen;
+
+  // The customer card: the customer changes and the line is priced for him.
+  t.send("4711 Enter");
+  std::string padded = name;
+  padded.resize(30, ' ');
+  screen = t.wait_for("  1       2 " + padded + "*");  // his default discount marks the line
+  ASSERT_NE(screen.find("KUNDE   10001 Stammkunde"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("  1       2 " + padded + "*"), std::string::npos) << screen;
+
+  // Parking and fetching.
+  t.send("S-F4");
+  t.wait_for("Auftrag parken?");
+  t.send("J");
+  screen = t.wait_for("  1       0 ");
+  ASSERT_NE(screen.find("GEPARKT"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("KUNDE 9999999 Barkunde"), std::string::npos) << screen;
+  t.send("C-F4");
+  t.wait_for("Auftrag holen?");
+  t.send("J");
+  screen = t.wait_for("  1       2 " + name);
+  ASSERT_NE(screen.find("KUNDE   10001 Stammkunde"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("GEPARKT"), std::string::npos) << screen;
+
+  // F4 on the only line: a new receipt with the register's default customer.
+  t.send("F4");
+  t.wait_for("Position l");
+  t.send("J");
+  screen = t.wait_for("  1       0 ");
+  EXPECT_NE(screen.find("KUNDE 9999999 Barkunde"), std::string::npos) << screen;
+
+  t.send("Escape");
+  t.wait_for("Kasse beenden?");
+  t.send("J");
+  EXPECT_TRUE(t.wait_gone());
+  std::string log = testing_support::slurp(qdn + "/KASSE/KASSE.LOG");
+  EXPECT_NE(log.find(" ENDE\r\n"), std::string::npos) << log;
+}
+
+}  // namespace

@@ -1,0 +1,10 @@
+#include "register/voucher/voucher.h"
+
+namespace reg {
+
+double GUTREAD(xbase::Date, xbase::Date) { return 0; }
+bool GUTDELE(int64_t) { return true; }
+int64_t GUTSCAN(int64_t) { return 0; }
+bool GUTWERT(int64_t) { return false; }
+
+}  // namespace reg

@@ -364,8 +364,8 @@ class OnlineTest : public LookupTest {
  protected:
   static void SetUpTestSuite() {
     pki_dir_ = new testing_support::TempDir;
-    pki_ = new http::test::TestPki;
-    pki_ok_ = http::test::make_test_pki(pki_dir_->path(), *pki_);
+    pki_ = new http::tls_test::TestPki;
+    pki_ok_ = http::tls_test::make_test_pki(pki_dir_->path(), *pki_);
   }
   static void TearDownTestSuite() {
     delete pki_;
@@ -386,12 +386,12 @@ class OnlineTest : public LookupTest {
   void host(uint16_t port) { testing_support::spit(dir_.file("kasse.ini"), "[SYSTEM]\r\nWWWHOST=127.0.0.1:" + std::to_string(port) + "\r\n"); }
 
   static testing_support::TempDir* pki_dir_;
-  static http::test::TestPki* pki_;
+  static http::tls_test::TestPki* pki_;
   static bool pki_ok_;
   const std::string code_ = "4009999999990";
 };
 testing_support::TempDir* OnlineTest::pki_dir_ = nullptr;
-http::test::TestPki* OnlineTest::pki_ = nullptr;
+http::tls_test::TestPki* OnlineTest::pki_ = nullptr;
 bool OnlineTest::pki_ok_ = false;
 
 const char* const kPage =
@@ -400,8 +400,8 @@ const char* const kPage =
     "<tr><td>Menge</td><td>100 g</td></tr></table></body></html>";
 
 TEST_F(OnlineTest, AnUnknownEanAnsweredByThePageIsAHitOnDiv) {
-  http::test::HttpsTestServer server(pki_->server_cert, pki_->server_key,
-                                     [](const std::string&) { return http::test::Reply{200, kPage}; });
+  http::tls_test::HttpsTestServer server(pki_->server_cert, pki_->server_key,
+                                     [](const std::string&) { return http::tls_test::Reply{200, kPage}; });
   host(server.port());
   auto h = scan(code_);
   ASSERT_TRUE(h.has_value());
@@ -433,8 +433,8 @@ TEST_F(OnlineTest, PagesThatGiveNoHit) {
       {"a name across lines", 200, "<h2>Eins\nZwei</h2>"},
   };
   for (const Case& c : cases) {
-    http::test::HttpsTestServer server(pki_->server_cert, pki_->server_key,
-                                       [&](const std::string&) { return http::test::Reply{c.status, c.body}; });
+    http::tls_test::HttpsTestServer server(pki_->server_cert, pki_->server_key,
+                                       [&](const std::string&) { return http::tls_test::Reply{c.status, c.body}; });
     host(server.port());
     EXPECT_FALSE(scan(code_).has_value()) << c.what;
     EXPECT_EQ(server.heads().size(), 1u) << c.what;
@@ -443,8 +443,8 @@ TEST_F(OnlineTest, PagesThatGiveNoHit) {
 }
 
 TEST_F(OnlineTest, OneNameWithThreeCellsIsAHitWithoutPrice) {
-  http::test::HttpsTestServer server(pki_->server_cert, pki_->server_key, [](const std::string&) {
-    return http::test::Reply{200, "<h2>Tee gr\xc3\xbcn</h2><td>Preis</td><td>3,00EUR</td><td>x</td>"};
+  http::tls_test::HttpsTestServer server(pki_->server_cert, pki_->server_key, [](const std::string&) {
+    return http::tls_test::Reply{200, "<h2>Tee gr\xc3\xbcn</h2><td>Preis</td><td>3,00EUR</td><td>x</td>"};
   });
   host(server.port());
   auto h = scan(code_);
@@ -455,14 +455,14 @@ TEST_F(OnlineTest, OneNameWithThreeCellsIsAHitWithoutPrice) {
 
 TEST_F(OnlineTest, AnUntrustedCertificateOrASilentServerGiveNoHit) {
   {
-    http::test::HttpsTestServer server(pki_->rogue_cert, pki_->rogue_key,
-                                       [](const std::string&) { return http::test::Reply{200, kPage}; });
+    http::tls_test::HttpsTestServer server(pki_->rogue_cert, pki_->rogue_key,
+                                       [](const std::string&) { return http::tls_test::Reply{200, kPage}; });
     host(server.port());
     EXPECT_FALSE(scan(code_).has_value());
     EXPECT_TRUE(server.heads().empty());
   }
   {
-    http::test::SilentServer server;
+    http::tls_test::SilentServer server;
     ASSERT_TRUE(server.ok());
     host(server.port());
     EXPECT_FALSE(scan(code_).has_value());
@@ -471,8 +471,8 @@ TEST_F(OnlineTest, AnUntrustedCertificateOrASilentServerGiveNoHit) {
 }
 
 TEST_F(OnlineTest, TheLookupStaysLocalWhenSwitchedOff) {
-  http::test::HttpsTestServer server(pki_->server_cert, pki_->server_key,
-                                     [](const std::string&) { return http::test::Reply{200, kPage}; });
+  http::tls_test::HttpsTestServer server(pki_->server_cert, pki_->server_key,
+                                     [](const std::string&) { return http::tls_test::Reply{200, kPage}; });
   host(server.port());
   ctx().settings.NWWWEAN = 0;
   EXPECT_FALSE(scan(code_).has_value());

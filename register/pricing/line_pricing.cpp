@@ -191,13 +191,13 @@ bool BONPREIS(int64_t line_number) {
 
   // The customer chain and the quantity-price keys, once per run.
   const int64_t parent = KSKPID(customer);
+  const int64_t grand = parent != customer ? KSKPID(parent) : parent;
   std::vector<int64_t> chain = {-1, customer};
   if (parent != customer) {
     chain.push_back(parent);
-    int64_t grand = KSKPID(parent);
     if (grand != parent) chain.push_back(grand);
   }
-  const int64_t q = parent != customer ? KSKPID(parent) : parent;
+  const int64_t q = grand;  // the parent's parent, or the parent itself for a customer without a group
   std::vector<int64_t> keys = {-1, customer, parent, q, s.NVKAUS > 1 ? 9000000 + s.NVKAUS : 0};
   if (s.CSTALL == "J") keys.push_back(0);
 

@@ -69,6 +69,19 @@ class Pty {
   std::string path_;
 };
 
+// A line of price unit 1 at the full VAT rate.
+PosZeile make_line(int64_t article, const std::string& text, double quantity, double unit_price, double total) {
+  PosZeile p;
+  p.article = article;
+  p.text = text;
+  p.quantity = quantity;
+  p.price_unit = 1;
+  p.unit_price = unit_price;
+  p.line_total = total;
+  p.vat_group = 1;
+  return p;
+}
+
 class SalesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -312,7 +325,7 @@ TEST_F(SalesTest, UnassignedKeysAndUnmetConditionsSoundTheTone) {
     EXPECT_EQ(ctx().receipt.CPOS, "") << c.why;
   }
   // Ins on a returned line toggles its mark (bright red); F3 on a serial line is no key either.
-  ctx().receipt.APOS[0] = PosZeile{10020, "Rueckgabe", -1, 1, 5, 5, 1};
+  ctx().receipt.APOS[0] = make_line(10020, "Rueckgabe", -1, 5, 5);
   headless->clear_tones();
   POSKEY(k::kIns);
   EXPECT_EQ(line(1).keep, 1);
@@ -346,7 +359,7 @@ TEST_F(SalesTest, BrowserScrollsPastOneScreenAndTonesAtItsEnds) {
   auto& r = ctx().receipt;
   r.APOS.clear();
   for (int i = 1; i <= 20; ++i) {
-    r.APOS.push_back(PosZeile{10000 + i, "Artikel " + std::to_string(i), 1, 1, 2, 2, 1});
+    r.APOS.push_back(make_line(10000 + i, "Artikel " + std::to_string(i), 1, 2, 2));
   }
   r.APOS[3].discount_pct = 10;
   r.APOS[4].quantity = 2.5;
@@ -389,7 +402,7 @@ TEST_F(SalesTest, QuantityColumnShowsDecimalsOnlyWhenTheQuantityIsNotWhole) {
     const char* shown;
   } cases[] = {{3, "       3"}, {2.5, "     2.5"}, {-1.25, "   -1.25"}, {0.125, "   0.125"}, {-2, "      -2"}};
   for (const auto& c : cases) {
-    ctx().receipt.APOS[0] = PosZeile{10020, "x", c.q, 1, 1};
+    ctx().receipt.APOS[0] = make_line(10020, "x", c.q, 1, 0);
     EXPECT_EQ(pos_line_text(1).substr(3, 8), c.shown) << c.q;
   }
 }

@@ -168,6 +168,17 @@ TEST(ListExport, JournalAndVouchersAsListPdfs) {
   EXPECT_EQ(text.find("100006"), std::string::npos) << text;
 }
 
+TEST(ListExport, EmptyOwnerPasswordStillProtectsAndAnEmptyPeriodHasNoPages) {
+  ListInstall in;
+  spit(in.dir.file("kasse.ini"), "[SYSTEM]\r\nPDFPASS=\r\n");
+  documents::KT2DBF(xbase::Date::from_ymd(2026, 12, 20), xbase::Date::from_ymd(2026, 12, 31));
+  ASSERT_EQ(in.opened, std::vector<std::string>{in.pdf()});
+  EXPECT_NE(in.log().find("PDFPASS leer"), std::string::npos) << in.log();
+  const std::string enc = run_command("qpdf --show-encryption " + q(in.pdf()) + " 2>&1");
+  EXPECT_NE(enc.find("modify other: not allowed"), std::string::npos) << enc;
+  EXPECT_EQ(run_command("qpdf --show-npages " + q(in.pdf()) + " 2>&1"), "0\n");
+}
+
 TEST(ListExport, NoVoucherFoundIsShown) {
   ListInstall in;
   reg::ctx().settings.NKASSE = 3;

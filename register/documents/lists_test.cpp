@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "register/documents/spreadsheet.h"
@@ -245,6 +246,8 @@ TEST(ListExport, MissingFormGivesAWellFormedSpreadsheet) {
                    "    <Column ss:Index=\"4\" ss:StyleID=\"Betrag\"/>\r\n    <Column ss:Index=\"8\" ss:Width=\"180\"/>\r\n"),
             std::string::npos);
   EXPECT_FALSE(sys::exists(in.pdf()));
+  // scripts/check-spreadsheet.sh opens this workbook in a spreadsheet program.
+  if (const char* keep = std::getenv("KASSE_KEEP_SPREADSHEET")) spit(keep, x);
 }
 
 TEST(Spreadsheet, TextsStayWellFormedAndNumbersUseTheWholeField) {

@@ -91,6 +91,20 @@ TEST(PdfWriter, ProtectedDocumentPrintsAtFullResolutionAndKeepsUmlauts) {
   EXPECT_NE(info.find("CreationDate:"), std::string::npos) << info;
 }
 
+TEST(PdfWriter, WithoutTheTrueTypeFacesTheBuiltInCourierPrintsUmlauts) {
+  TempDir dir;
+  const std::string path = dir.file("ohne.pdf");
+  pdf::MyPdf w(path);
+  w.owner_password = "abcdefgh";
+  w.font_dir = dir.file("keine-schriften");
+  ASSERT_TRUE(w.Open());
+  EXPECT_FALSE(w.truetype_loaded());
+  ASSERT_TRUE(w.NewPage());
+  w.TextOut("Gr\x81\xe1" "e", 0, 1);
+  ASSERT_TRUE(w.Close());
+  EXPECT_NE(run_command("pdftotext " + sh_quote(path) + " - 2>&1").find("Gr\xc3\xbc\xc3\x9f" "e"), std::string::npos);
+}
+
 TEST(PdfWriter, EmptyOwnerPasswordUsesARandomOne) {
   TempDir dir;
   const std::string path = dir.file("leer.pdf");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -138,6 +139,31 @@ TEST(ListExport, CashBookOfAPeriodIsAProtectedListPdf) {
   // The password is never logged.
   EXPECT_EQ(in.log().find("qwertzui"), std::string::npos);
   EXPECT_NE(in.log().find("Beleg 42"), std::string::npos);
+}
+
+TEST(ListExport, LongerListHasHeaderAndFooterOnEveryPageAndTheSumsOnlyAtTheEnd) {
+  ListInstall in;
+  for (const char* f : {"KT5000.DBF", "KT5001.NTX", "KT5002.NTX"}) std::remove((in.data + "/" + f).c_str());
+  std::vector<Row> rows = {{{"KT04", I(1)}, {"KT01", D(2026, 12, 1)}, {"KT06", I(3)}, {"KT07", T("Wechselgeld")},
+                            {"KT11", N(100)}, {"KT12", N(100)}, {"KT13", I(1)}}};
+  for (int i = 0; i < 80; ++i) {
+    rows.push_back({{"KT04", I(2 + i)}, {"KT01", D(2026, 12, 1)}, {"KT06", I(4)}, {"KT07", T("Porto")},
+                    {"KT11", N(-1)}, {"KT12", N(99 - i)}, {"KT13", I(1)}});
+  }
+  in.table("KT5000", rows);
+  documents::KT2BUCH(xbase::Date::from_ymd(2026, 12, 1), xbase::Date::from_ymd(2026, 12, 1));
+  EXPECT_EQ(run_command("qpdf --show-npages " + q(in.pdf()) + " 2>&1"), "2\n");
+  const std::string page1 = squeeze(run_command("pdftotext -layout -f 1 -l 1 " + q(in.pdf()) + " - 2>&1"));
+  const std::string page2 = squeeze(run_command("pdftotext -layout -f 2 -l 2 " + q(in.pdf()) + " - 2>&1"));
+  // 72 rows at 12 points, budget 70: 2 header lines, rows up to line 69, then the two footer lines.
+  EXPECT_NE(page1.find("Kassenbuch Seite 1"), std::string::npos) << page1;
+  EXPECT_NE(page1.find("\n 67 -1.00 34.00 01.12.26 Porto"), std::string::npos) << page1;
+  EXPECT_EQ(page1.find(" 68 -1.00"), std::string::npos) << page1;
+  EXPECT_NE(page1.find("Ein Aus Anfang Ende\nSummen /\n"), std::string::npos) << page1;
+  EXPECT_NE(page2.find("Kassenbuch Seite 2"), std::string::npos) << page2;
+  EXPECT_NE(page2.find("81 -1.00 20.00 01.12.26 Porto"), std::string::npos) << page2;
+  EXPECT_NE(page2.find("Ein 100.00 Aus 80.00 Anfang 0.00 Ende 20.00\nSummen 100.00/ 100.00"), std::string::npos)
+      << page2;
 }
 
 TEST(ListExport, JournalAndVouchersAsListPdfs) {

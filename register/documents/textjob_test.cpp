@@ -222,6 +222,35 @@ TEST(TextJob, SelfReferringFormTextAndFaultyTemplateDoNotStopTheJob) {
   EXPECT_NE(in.log().find("verweist auf sich selbst"), std::string::npos);
 }
 
+TEST(TextJob, HandOverInBothDataModes) {
+  JobInstall in;
+  reg::ctx().receipt.AGUT = {0, 0, 0, 0};
+  int handed = 0;
+  documents::seams().GDIDATA = [&] {
+    ++handed;
+    return true;
+  };
+  documents::set_job_counter(0);
+  documents::TEXTJOB(2, 1235);
+  EXPECT_EQ(handed, 1);  // data mode 1: handed on at once
+  EXPECT_TRUE(sys::exists(in.dir.file("tmp/99900001")));
+  // Data mode 2: the drop folder of the back-office installation, nothing handed on.
+  std::filesystem::create_directories(in.dir.file("extra/Durvel/tmp"));
+  reg::ctx().paths.NPATH = 2;
+  reg::ctx().paths.CDIR = in.dir.path();
+  documents::TEXTJOB(2, 1235);
+  EXPECT_EQ(handed, 1);
+  EXPECT_EQ(slurp(in.dir.file("extra/Durvel/tmp/99900002")).substr(0, 21), "@@ BTR Kassenbon 1235");
+  // The receipt address from the receipt layouts replaces the customer's.
+  documents::seams().BONKUNDE = [] {
+    return std::optional<std::vector<std::string>>({"Firma Lieferadresse", "z. H. Einkauf", "Hafenweg 2", "20457",
+                                                     "Hamburg"});
+  };
+  documents::TEXTJOB(2, 1235);
+  EXPECT_NE(slurp(in.dir.file("extra/Durvel/tmp/99900003")).find("Kunde    4711 Firma Lieferadresse\r\n"),
+            std::string::npos);
+}
+
 TEST(TextJob, MissingFormOrReceiptWritesNoJob) {
   JobInstall in;
   documents::set_job_counter(0);

@@ -505,3 +505,9 @@ bool SATZEXP(int form) {
 }
 
 }  // namespace documents
+
+namespace reg {
+
+void ARC2DBF() { documents::ARC2DBF(); }
+
+}  // namespace reg

@@ -28,3 +28,8 @@ std::string TXT2POS(const std::string& line);
 std::string list_pdf_file();
 
 }  // namespace documents
+
+namespace reg {
+// The stored-orders list as the sales screen calls it (Alt-F4): documents::ARC2DBF.
+void ARC2DBF();
+}  // namespace reg

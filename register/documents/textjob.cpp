@@ -39,7 +39,7 @@ std::string job_folder() {
 }
 
 std::string job_name(int64_t n) {
-  char buf[16];
+  char buf[32];
   std::snprintf(buf, sizeof buf, "999%05lld", static_cast<long long>(n));
   return buf;
 }
@@ -393,7 +393,7 @@ bool TEXTJOB(int kind, int64_t number) {
   } else {
     copies = GDIKOP(customer, kind);
   }
-  char idn[16];
+  char idn[32];
   std::snprintf(idn, sizeof idn, "%07lld", static_cast<long long>(number % 10000000));
   std::string job;
   job += "@@ BTR Kassenbon " + std::to_string(number) + kCrLf;

@@ -57,7 +57,8 @@ struct JobInstall : Install {
                       {"LA07", T("im Topf")}},
                      {{"LA04", I(1003)}, {"LA05", T("4003")}, {"LA06", T("Schraube")}}});
     table("KT2000", {{{"KT04", I(1234)}, {"KT05", D(2026, 12, 14)}, {"KT07", I(4711)}, {"KT08", I(1)}},
-                     {{"KT04", I(1235)}, {"KT05", D(2026, 12, 14)}, {"KT07", I(4711)}, {"KT08", I(7)}}});
+                     {{"KT04", I(1235)}, {"KT05", D(2026, 12, 14)}, {"KT07", I(4711)}, {"KT08", I(7)}},
+                     {{"KT04", I(1236)}, {"KT05", D(2026, 12, 14)}, {"KT07", I(4711)}, {"KT08", I(1)}}});
     std::vector<Row> lines = {
         {{"KT04", I(1234)}, {"KT05", I(1001)}, {"KT06", I(1)}, {"KT07", I(1)}, {"KT08", N(19.99)},
          {"KT09", N(19.99)}, {"KT10", I(1)}},
@@ -72,6 +73,11 @@ struct JobInstall : Install {
     }
     lines.push_back({{"KT04", I(1235)}, {"KT05", I(1001)}, {"KT06", I(1)}, {"KT07", I(1)}, {"KT08", N(19.99)},
                      {"KT09", N(19.99)}, {"KT10", I(1)}});
+    // 1236: a line given away (100 % off) and one priced per 100 pieces.
+    lines.push_back({{"KT04", I(1236)}, {"KT05", I(1001)}, {"KT06", I(1)}, {"KT07", I(1)}, {"KT08", N(10)},
+                     {"KT09", N(0)}, {"KT10", I(1)}});
+    lines.push_back({{"KT04", I(1236)}, {"KT05", I(1003)}, {"KT06", I(100)}, {"KT07", I(100)}, {"KT08", N(12)},
+                     {"KT09", N(12)}, {"KT10", I(1)}});
     table("KT3000", lines);
     table("KT8000", {{{"KT00", I(1234)},
                       {"KT02", I(42)},
@@ -249,6 +255,20 @@ TEST(TextJob, HandOverInBothDataModes) {
   documents::TEXTJOB(2, 1235);
   EXPECT_NE(slurp(in.dir.file("extra/Durvel/tmp/99900003")).find("Kunde    4711 Firma Lieferadresse\r\n"),
             std::string::npos);
+}
+
+TEST(TextJob, FullDiscountAndPriceUnit) {
+  JobInstall in;
+  reg::ctx().receipt.AGUT = {0, 0, 0, 0};
+  documents::set_job_counter(0);
+  documents::TEXTJOB(2, 1236);
+  const std::string got = slurp(in.dir.file("tmp/99900001"));
+  // 100 % does not fit 2 characters; the unit price is per piece when the price unit is above 1.
+  EXPECT_NE(got.find(item(" 1", "4001", "Gartenschlauch", "   1", "**", "     10,00", "      0,00")),
+            std::string::npos)
+      << got;
+  EXPECT_NE(got.find(item(" 2", "4003", "Schraube", " 100", "", "      0,12", "     12,00")), std::string::npos)
+      << got;
 }
 
 TEST(TextJob, MissingFormOrReceiptWritesNoJob) {

@@ -8,7 +8,7 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev libncurses-dev libcurl4-openssl-dev ca-certificates
   libboost-dev nlohmann-json3-dev libssl-dev
-  libhpdf-dev fonts-liberation libarchive-dev libpcre2-dev libzint-dev zlib1g-dev
+  libhpdf-dev fonts-liberation libxml2-utils libarchive-dev libpcre2-dev libzint-dev zlib1g-dev
   libsqlite3-dev
   tmux socat qpdf poppler-utils unzip libdbd-xbase-perl
 )

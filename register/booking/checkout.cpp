@@ -9,6 +9,7 @@
 #include "platform/console/screen.h"
 #include "platform/xbase/date.h"
 #include "register/booking/booking.h"
+#include "register/documents/textjob.h"
 #include "register/pricing/line_pricing.h"
 #include "register/receipt/open_table.h"
 #include "register/receipt/receipt.h"
@@ -98,6 +99,7 @@ CheckoutSeams& checkout_seams() {
     d.IFKSKST = [](int64_t customer) { return IFKSKST(customer); };
     d.EXTSCR = [](const std::string& l1, const std::string& l2) { EXTSCR(l1, l2); };
     d.POSAKT = [] { POSAKT(); };
+    d.TEXTJOB = [](int kind, int64_t number) { documents::TEXTJOB(kind, number); };
     return d;
   }();
   return s;

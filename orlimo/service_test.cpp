@@ -543,6 +543,55 @@ TEST(ServiceSecrets, NoCredentialReachesTheLogs) {
   }
 }
 
+// A device that refuses every registration and every signature with its own words.
+class RefusingDevice : public tse::Driver {
+ public:
+  int TSECONNECTOPENSEND(const std::string&) override { return refuse(); }
+  int STACK_SETUP() override { return refuse(); }
+  int STACK_RUNTSESELFTEST() override { return refuse(); }
+  int STACK_UPDATETIME() override { return refuse(); }
+  int STACK_GETREGISTEREDCLIENTLIST() override { return refuse(); }
+  int STACK_REGISTERNEWCLIENT() override { return refuse(); }
+  int STACK_STARTFINISHTRANSACTION(const std::string&, const std::array<xbase::Value, 9>&) override {
+    return refuse();
+  }
+  int STACK_EXPORTFILTEREDBYPERIODOFTIME() override { return refuse(); }
+
+ private:
+  int refuse() {
+    CERRORLIST = "key does not match PUBLIC.PEM";
+    return 0;
+  }
+};
+
+TEST(RequestHandler, ARefusingDeviceNamesItsCauseInTheReplyAndTheLog) {
+  std::string saved = sys::program_path();
+  std::string tmpl = (fs::temp_directory_path() / "orlimo-handler-XXXXXX").string();
+  ASSERT_TRUE(::mkdtemp(tmpl.data()));
+  sys::set_program_path(tmpl + "/orlimo");
+  {
+    Service service;
+    Settings settings;
+    settings.auth_prefix = std::string(shared::kAuthorizationPrefixDefault);
+    service.set_settings(settings);
+    service.set_driver(std::make_unique<RefusingDevice>());
+    http::Request req;
+    req.method = "GET";
+    req.peer = "127.0.0.1";
+    req.fields = {{"Authorization", auth_for("Kasse2")}};
+    req.query = {{"info", "2"}};
+    http::Response res;
+    service.TSETEST(req, res);
+    EXPECT_EQ(decode_reply(res.body).result, "ERROR CLIENT Kasse2 |key does not match PUBLIC.PEM|") << res.body;
+    EXPECT_NE(read_text(tmpl + "/orlimo.deb").find(" ERROR CLIENT Kasse2 |key does not match PUBLIC.PEM|\r\n"),
+              std::string::npos);
+    EXPECT_EQ(service.fault_count(), 0);
+  }
+  sys::set_program_path(saved);
+  std::error_code ec;
+  fs::remove_all(tmpl, ec);
+}
+
 TEST(ReplyJson, WritesTheMembersInOrderWithCrLfAndUtf8) {
   Reply r;
   r.addr = "10.0.0.1";

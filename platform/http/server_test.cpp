@@ -280,6 +280,9 @@ TEST_F(ServerTest, AnswersWith503WhenTheQueueIsFull) {
 }
 
 TEST_F(ServerTest, BacksOffWhileOutOfFileDescriptorsAndRecovers) {
+#ifdef KASSE_SANITIZED
+  GTEST_SKIP() << "the sanitizers' checks fail in a process without free file descriptors";
+#endif
   run(Options{});
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);

@@ -351,6 +351,10 @@ TEST_F(RunningService, ASelfReferencingPayloadRepeatedDoesNotGrowMemory) {
       GTEST_SKIP() << "the decoder keeps self-referencing values alive";
     }
   }
+  // The sanitizer build keeps freed memory in quarantine for a while, which would read as growth here.
+  inst_.stop();
+  inst_.start("c", {"ASAN_OPTIONS=quarantine_size_mb=0"});
+  ASSERT_TRUE(inst_.wait_ready()) << inst_.service_log();
   std::string form = "info=2&data=" + url_encode(xbase::base64_encode(self_referencing(8000)));
   auto send = [&](int n) {
     for (int i = 0; i < n; ++i) {

@@ -58,8 +58,10 @@ xbase::Value STOF(int number, const std::string& text) {
     case 'N':
     case 'F': {
       double d = xbase::text_to_num(text);
-      v = f.decimals == 0 ? xbase::Value(static_cast<int64_t>(xbase::round_to(d, 0)))
-                          : xbase::Value::number(d, f.length, f.decimals);
+      double whole = xbase::round_to(d, 0);
+      // A number beyond a 64-bit integer stays floating; the field then refuses it as too wide.
+      v = f.decimals == 0 && xbase::fits_int64(whole) ? xbase::Value(static_cast<int64_t>(whole))
+                                                      : xbase::Value::number(d, f.length, f.decimals);
       break;
     }
     case 'D': v = xbase::Value(xbase::date_from_dtos(text)); break;

@@ -101,6 +101,13 @@ TEST_F(FieldTextsTableTest, StofStoresByTypeAndRec2datListsTheValues) {
   EXPECT_EQ(STOF(1, "99"), Value(int64_t{815}));
 }
 
+TEST_F(FieldTextsTableTest, StofOfANumberBeyondA64BitIntegerLeavesTheFieldAlone) {
+  for (const std::string& text : {std::string("99999999999999999999"), std::string("-99999999999999999999"),
+                                  std::string(400, '9')}) {  // the last one reads as infinity
+    EXPECT_EQ(STOF(1, text), Value(int64_t{4711})) << text;
+  }
+}
+
 TEST(FieldTextsNoTableTest, AFreeWorkAreaGivesEmptyResults) {
   dbf::Workspace& ws = dbf::workspace();
   int before = ws.selected();

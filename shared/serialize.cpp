@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
@@ -14,8 +15,13 @@ using xbase::Value;
 // Nesting deeper than this counts as malformed: no payload of the system comes near it, and it keeps the
 // decoder's recursion bounded on hostile input.
 constexpr int kMaxDepth = 512;
-// A compressed value may not announce more plain bytes than this.
-constexpr uint32_t kMaxPlain = 256u << 20;
+// What one decode may allocate (text bytes, element slots of lists and maps, a compressed value's plain
+// bytes): a fixed allowance plus a small multiple of the input's size, never more than the ceiling. Blank
+// padding and compressed values are the only items that grow beyond their bytes; the system's own
+// payloads stay far below, while a request of a few dozen bytes can no longer ask for gigabytes.
+constexpr uint64_t kDecodeAllowance = 64u << 10;
+constexpr uint64_t kDecodeFactor = 64;
+constexpr uint64_t kDecodeCeiling = 64u << 20;
 
 enum Tag : uint8_t {
   kNil = 0, kTrue = 1, kFalse = 2, kZero = 3, kInt8 = 4, kInt16 = 5, kInt24 = 6, kInt32 = 7, kInt64 = 8,
@@ -175,9 +181,12 @@ class Encoder {
   std::unordered_map<const void*, size_t> offsets_;
 };
 
+// Builds the value while it reads. A back-reference may name only a container that is complete, never
+// one still being read (which would make a container contain itself): values share by reference counts,
+// and a container that holds itself would never be freed. Shared containers still come back shared.
 class Decoder {
  public:
-  Decoder(std::string_view data, Tag42 tag42) : d_(data), tag42_(tag42) {}
+  Decoder(std::string_view data, Tag42 tag42, uint64_t& budget) : d_(data), tag42_(tag42), budget_(budget) {}
 
   bool item(Value& out, int depth) {
     if (depth > kMaxDepth || pos_ >= d_.size()) return false;
@@ -213,31 +222,40 @@ class Decoder {
       case kList8: case kList8 + 1: case kList32:
       case kRefList8: case kRefList8 + 1: case kRefList32: {
         bool ref = tag >= kRefList8;
-        if (!le(kClassBytes[(tag - kList8) % 3], a) || a > d_.size() - pos_) return false;
+        if (!le(kClassBytes[(tag - kList8) % 3], a) || a > d_.size() - pos_ || !charge(a * sizeof(Value))) {
+          return false;
+        }
         auto list = std::make_shared<xbase::List>();
         out = Value(list);
         if (ref) refs_[start] = out;
+        open_.insert(start);
         list->reserve(a);
         for (uint64_t k = 0; k < a; ++k) {
           Value e;
           if (!item(e, depth + 1)) return false;
           list->push_back(std::move(e));
         }
+        open_.erase(start);
         return true;
       }
       case kMap8: case kMap8 + 1: case kMap32:
       case kRefMap8: case kRefMap8 + 1: case kRefMap32: {
         bool ref = tag >= kRefMap8;
-        if (!le(kClassBytes[(tag - kMap8) % 3], a) || a > (d_.size() - pos_) / 2) return false;
+        if (!le(kClassBytes[(tag - kMap8) % 3], a) || a > (d_.size() - pos_) / 2 ||
+            !charge(a * sizeof(std::pair<Value, Value>))) {
+          return false;
+        }
         auto map = std::make_shared<xbase::Map>();
         out = Value(map);
         if (ref) refs_[start] = out;
+        open_.insert(start);
         map->items.reserve(a);
         for (uint64_t k = 0; k < a; ++k) {
           Value key, val;
           if (!item(key, depth + 1) || !item(val, depth + 1)) return false;
           map->items.emplace_back(std::move(key), std::move(val));
         }
+        open_.erase(start);
         return true;
       }
       case kSymbol:
@@ -246,7 +264,7 @@ class Decoder {
         int64_t off;
         if (!signed_le(4, off) || off < 0 || static_cast<size_t>(off) >= start) return false;
         auto it = refs_.find(static_cast<size_t>(off));
-        if (it == refs_.end()) return false;
+        if (it == refs_.end() || open_.count(static_cast<size_t>(off))) return false;
         out = it->second;
         return true;
       }
@@ -265,8 +283,7 @@ class Decoder {
       case kEmptyText: out = Value(std::string()); return true;
       case kPadText8: case kPadText16: case kPadText32: {
         int w = kClassBytes[tag - kPadText8];
-        if (!le(w, a) || !le(w, b) || !bytes(a, out)) return false;
-        if (b > kMaxPlain) return false;
+        if (!le(w, a) || !le(w, b) || !charge(b) || !bytes(a, out)) return false;
         std::string s = out.as_text();
         s.append(b, ' ');
         out = Value(std::move(s));
@@ -306,40 +323,29 @@ class Decoder {
       }
       case kCompressed: {
         if (tag42_ == Tag42::Refuse) return false;
-        if (!le(4, a) || !le(4, b) || a > d_.size() - pos_ || b > kMaxPlain || b == 0) return false;
+        if (!le(4, a) || !le(4, b) || a > d_.size() - pos_ || b == 0 || !charge(b)) return false;
         std::string plain(b, '\0');
         uLongf plain_len = static_cast<uLongf>(b);
         int rc = ::uncompress(reinterpret_cast<Bytef*>(plain.data()), &plain_len,
                               reinterpret_cast<const Bytef*>(d_.data() + pos_), static_cast<uLong>(a));
         if (rc != Z_OK || plain_len != b) return false;
         pos_ += a;
-        Decoder inner(plain, tag42_);
-        bool ok = inner.item(out, depth + 1);
-        for (auto& [off, v] : inner.refs_) nested_.push_back(v);
-        inner.refs_.clear();
-        return ok;
+        Decoder inner(plain, tag42_, budget_);
+        return inner.item(out, depth + 1);
       }
       default:
         return false;
     }
   }
 
-  // After a failed decode: empties the shared containers built so far, so that a self-containing
-  // fragment does not keep itself alive.
-  void drop_shared() {
-    for (auto& [off, v] : refs_) {
-      if (v.is_list()) v.as_list()->clear();
-      if (v.is_map()) v.as_map()->items.clear();
-    }
-    refs_.clear();
-    for (auto& v : nested_) {
-      if (v.is_list()) v.as_list()->clear();
-      if (v.is_map()) v.as_map()->items.clear();
-    }
-    nested_.clear();
+ private:
+  // Takes `n` bytes from the decode's allowance; false when it is spent.
+  bool charge(uint64_t n) {
+    if (n > budget_) return false;
+    budget_ -= n;
+    return true;
   }
 
- private:
   bool le(int n, uint64_t& v) {
     if (d_.size() - pos_ < static_cast<size_t>(n)) return false;
     v = 0;
@@ -364,7 +370,7 @@ class Decoder {
   }
 
   bool bytes(uint64_t n, Value& out) {
-    if (n > d_.size() - pos_) return false;
+    if (n > d_.size() - pos_ || !charge(n)) return false;
     out = Value(std::string(d_.substr(pos_, n)));
     pos_ += n;
     return true;
@@ -373,8 +379,9 @@ class Decoder {
   std::string_view d_;
   Tag42 tag42_;
   size_t pos_ = 0;
+  uint64_t& budget_;  // shared with the decoders of compressed inner values
   std::unordered_map<size_t, Value> refs_;
-  std::vector<Value> nested_;  // shared containers of compressed inner values
+  std::unordered_set<size_t> open_;  // offsets of the shared containers still being read
 };
 
 }  // namespace
@@ -383,12 +390,10 @@ std::string serialize_value(const xbase::Value& value) { return Encoder().run(va
 
 std::optional<xbase::Value> deserialize_value(std::string_view bytes, Tag42 tag42) {
   if (bytes.empty()) return std::nullopt;
-  Decoder dec(bytes, tag42);
+  uint64_t budget = std::min(kDecodeCeiling, kDecodeAllowance + kDecodeFactor * bytes.size());
+  Decoder dec(bytes, tag42, budget);
   xbase::Value out;
-  if (!dec.item(out, 0)) {
-    dec.drop_shared();
-    return std::nullopt;
-  }
+  if (!dec.item(out, 0)) return std::nullopt;
   return out;
 }
 

@@ -1,6 +1,12 @@
 // The value serialization both programs speak on the wire: one tag byte plus a little-endian payload per
 // item, lists and maps followed by their elements depth-first. Encoding never fails; decoding gives no
 // value (nullopt) for empty or malformed data and never a partial value. Pure functions; thread-safe.
+//
+// Decoding is bounded for hostile input: what it allocates stays within a fixed allowance plus a small
+// multiple of the input's size (and a fixed ceiling), so blank padding or a compressed value announcing
+// more is refused. Containers referred to again come back shared, but a container that would contain
+// itself (a back-reference to a list or map still being read) is refused: a value holding itself could
+// never be freed, and nothing the system sends has one.
 #pragma once
 
 #include <optional>

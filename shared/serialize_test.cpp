@@ -3,8 +3,49 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <random>
-#include <unordered_set>
+
+// Counting what the decoder allocates: through the sanitizer's allocation hooks in the sanitizer build,
+// through a replaced operator new otherwise.
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<size_t> g_allocated{0};
+void count_allocation(size_t n) {
+  if (g_counting.load(std::memory_order_relaxed)) g_allocated.fetch_add(n, std::memory_order_relaxed);
+}
+}  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                                         void (*free_hook)(const volatile void*));
+namespace {
+void malloc_hook(const volatile void*, size_t n) { count_allocation(n); }
+void free_hook(const volatile void*) {}
+bool install_hooks() { return __sanitizer_install_malloc_and_free_hooks(malloc_hook, free_hook) != 0; }
+// Leaks so far (LeakSanitizer's report is printed); false when none.
+bool leaks_found() { return __lsan_do_recoverable_leak_check() != 0; }
+constexpr bool kLeakCheck = true;
+}  // namespace
+#else
+// The replacement pairs malloc with free on purpose.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t n) {
+  count_allocation(n);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+namespace {
+bool install_hooks() { return true; }
+bool leaks_found() { return false; }
+constexpr bool kLeakCheck = false;
+}  // namespace
+#endif
 
 namespace shared {
 namespace {
@@ -26,28 +67,6 @@ std::string bytes(std::initializer_list<int> b) {
   std::string s;
   for (int x : b) s += static_cast<char>(x);
   return s;
-}
-
-// Empties every container reachable from v, so self-containing results do not leak in the tests.
-void break_cycles(const Value& v, std::unordered_set<const void*>& seen) {
-  if (v.is_list()) {
-    if (!seen.insert(v.as_list().get()).second) return;
-    auto items = std::move(*v.as_list());
-    v.as_list()->clear();
-    for (auto& e : items) break_cycles(e, seen);
-  } else if (v.is_map()) {
-    if (!seen.insert(v.as_map().get()).second) return;
-    auto items = std::move(v.as_map()->items);
-    v.as_map()->items.clear();
-    for (auto& [k, e] : items) {
-      break_cycles(k, seen);
-      break_cycles(e, seen);
-    }
-  }
-}
-void break_cycles(const Value& v) {
-  std::unordered_set<const void*> seen;
-  break_cycles(v, seen);
 }
 
 TEST(Serialize, TransactionArrayIsThirtyBytes) {
@@ -140,15 +159,23 @@ TEST(Serialize, MapsKeepOrderAndSharedContainersComeBackShared) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->as_list()->at(0).as_list(), back->as_list()->at(1).as_list());
 
+  // A shared list inside a shared list, each referred to again later.
+  Value leaf = Value::list({7});
+  Value mid = Value::list({leaf, leaf});
+  Value top = Value::list({mid, mid, leaf});
+  back = deserialize_value(serialize_value(top));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, top);
+  EXPECT_EQ(back->as_list()->at(0).as_list(), back->as_list()->at(1).as_list());
+  EXPECT_EQ(back->as_list()->at(2).as_list(), back->as_list()->at(0).as_list()->at(1).as_list());
+
+  // A list that holds itself is written finite, but not read back: such a value could never be freed.
   Value self = Value::list({1});
   self.as_list()->push_back(self);
   s = serialize_value(self);
+  self.as_list()->pop_back();
   EXPECT_EQ(hex(s), "11 02 04 01 1B 00 00 00 00");
-  back = deserialize_value(s);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->as_list()->at(1).as_list(), back->as_list());
-  break_cycles(self);
-  break_cycles(*back);
+  EXPECT_FALSE(deserialize_value(s));
 }
 
 TEST(Serialize, ReaderOnlyFormsAndMalformedData) {
@@ -209,6 +236,103 @@ TEST(Serialize, CompressedValueUnpacksForTheRegisterOnly) {
   EXPECT_FALSE(deserialize_value(s, Tag42::Refuse));
 }
 
+std::string le32(uint32_t v) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+  return s;
+}
+
+// Bytes allocated while decoding `s`, and whether it gave a value.
+size_t allocated_by_decode(const std::string& s, bool& decoded) {
+  static const bool hooked = install_hooks();
+  EXPECT_TRUE(hooked);
+  g_allocated = 0;
+  g_counting = true;
+  decoded = deserialize_value(s).has_value();
+  g_counting = false;
+  return g_allocated;
+}
+
+// Requests of under a hundred bytes that announce hundreds of megabytes: blank padding, a compressed
+// value's plain size, long lists. Each is refused before it allocates more than a small amount.
+TEST(Serialize, SmallHostilePayloadsAreRefusedWithBoundedAllocation) {
+  const std::string pad256m = bytes({32}) + le32(0) + le32(256u << 20);  // "" + 256 MiB of blanks
+  std::string padded_list = bytes({14, 3});
+  for (int i = 0; i < 3; ++i) padded_list += pad256m;
+  std::string mid_pads = bytes({14, 9});
+  for (int i = 0; i < 9; ++i) mid_pads += bytes({32}) + le32(1) + le32(8u << 20) + "x";  // 9 x 8 MiB
+  std::string wide_pads = bytes({14, 18});
+  for (int i = 0; i < 18; ++i) wide_pads += bytes({31, 0, 0, 0xFF, 0xFF});  // 18 x 64 KiB
+  const std::string hostile[] = {
+      pad256m,
+      padded_list,
+      mid_pads,
+      wide_pads,
+      bytes({42}) + le32(5) + le32(256u << 20) + bytes({1, 2, 3, 4, 5}),  // 256 MiB announced, no stream
+  };
+  for (const auto& s : hostile) {
+    ASSERT_LT(s.size(), 100u);
+    bool decoded = true;
+    size_t n = allocated_by_decode(s, decoded);
+    EXPECT_FALSE(decoded) << hex(s);
+    EXPECT_LT(n, size_t{1} << 20) << hex(s);
+  }
+  // What the system sends still decodes: a transaction array, and table texts with their blank padding.
+  bool decoded = false;
+  allocated_by_decode(serialize_value(Value::list({1, 1, 19.0, 0, 0, 0, 0, 119.0, 0, 0})), decoded);
+  EXPECT_TRUE(decoded);
+  xbase::List row;
+  for (int i = 0; i < 20; ++i) row.push_back(Value(std::string(254, ' ')));
+  row.push_back(Value("M\x81ller" + std::string(34, ' ')));
+  std::string s = serialize_value(Value::list({Value::list(row), Value::list(row)}));
+  auto back = deserialize_value(s);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->as_list()->at(1).as_list()->at(20), Value("M\x81ller" + std::string(34, ' ')));
+  // A large value decodes when its input is large: the bound grows with the input.
+  std::string big = std::string(300000, 'x') + std::string(2000000, ' ');
+  EXPECT_EQ(deserialize_value(serialize_value(Value::list({big, big})))->as_list()->at(1).as_text(), big)
+      << "a 600 KB input of two texts with 2 MB of blanks each";
+}
+
+// Self-containing and padding payloads, decoded over and over: nothing is left behind for LeakSanitizer
+// (the sanitizer build checks at the end; other builds run the decodes only).
+TEST(Serialize, SelfReferencingAndPaddingPayloadsDoNotLeak) {
+  ASSERT_FALSE(leaks_found()) << "leaks before the decodes";
+  std::string packed_self;
+  {
+    std::string plain = bytes({0x11, 2, 4, 1, 0x1B, 0, 0, 0, 0});
+    std::string z(compressBound(plain.size()), '\0');
+    uLongf n = z.size();
+    ASSERT_EQ(compress(reinterpret_cast<Bytef*>(z.data()), &n, reinterpret_cast<const Bytef*>(plain.data()),
+                       plain.size()),
+              Z_OK);
+    z.resize(n);
+    packed_self = bytes({14, 1, 42}) + le32(static_cast<uint32_t>(n)) + le32(static_cast<uint32_t>(plain.size())) + z;
+  }
+  const std::string payloads[] = {
+      bytes({0x11, 2, 4, 1, 0x1B, 0, 0, 0, 0}),                // list holding itself
+      bytes({0x17, 1, 11, 1, 'k', 0x1B, 0, 0, 0, 0}),          // map holding itself as a value
+      bytes({0x17, 1, 0x1B, 0, 0, 0, 0, 4, 1}),                // ... and as a key
+      bytes({0x11, 1, 0x11, 1, 0x1B, 0, 0, 0, 0}),             // two lists holding each other
+      bytes({0x0E, 2, 0x11, 1, 0x1B, 2, 0, 0, 0, 0x1B, 2, 0, 0, 0}),  // a self-list, then shared again
+      bytes({0x11, 3, 4, 1, 0x1B, 0, 0, 0, 0}),                // self-list, truncated
+      packed_self,                                             // self-list inside a compressed value
+      bytes({0x0E, 2, 30, 2, 200, 'a', 'b', 31, 1, 0, 0, 1, 'c'}),  // padded texts
+      bytes({32}) + le32(0) + le32(256u << 20),                // padding beyond the bound
+  };
+  for (int round = 0; round < 20; ++round) {
+    for (const auto& p : payloads) {
+      auto v = deserialize_value(p);
+      if (v) {
+        auto again = deserialize_value(serialize_value(*v));
+        EXPECT_TRUE(again) << hex(p);
+      }
+    }
+  }
+  if (!kLeakCheck) GTEST_SKIP() << "no LeakSanitizer in this build";
+  EXPECT_FALSE(leaks_found());
+}
+
 // Random and mutated inputs: the decoder never crashes and either gives a whole value or none; a value it
 // gives re-encodes to bytes that decode to an equal value.
 TEST(Serialize, RandomAndMutatedInputsNeverCrash) {
@@ -217,6 +341,7 @@ TEST(Serialize, RandomAndMutatedInputsNeverCrash) {
       serialize_value(Value::list({1, 1, 19.0, 0, 0, 0, 0, 119.0, 0, 0})),
       serialize_value(Value::list({"abc  ", Value::list({xbase::Date::from_ymd(2024, 5, 1), true}), -70000})),
       bytes({0x11, 2, 4, 1, 0x1B, 0, 0, 0, 0}),
+      bytes({0x0E, 3, 0x11, 1, 4, 5, 0x1B, 2, 0, 0, 0, 0x17, 1, 0x1B, 2, 0, 0, 0, 30, 1, 3, 'a'}),
       bytes({40, 1, 0, 23, 1, 26, 1, 'K', 38, 0, 0, 0, 0, 0, 0, 0x14, 0x40, 10, 2}),
   };
   int decoded = 0;
@@ -243,8 +368,7 @@ TEST(Serialize, RandomAndMutatedInputsNeverCrash) {
     ++decoded;
     auto again = deserialize_value(serialize_value(*v));
     ASSERT_TRUE(again) << hex(s);
-    break_cycles(*v);
-    break_cycles(*again);
+    EXPECT_EQ(*again, *v) << hex(s);
   }
   EXPECT_GT(decoded, 100);
 }

@@ -1,5 +1,10 @@
 #include "shared/settings.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <mutex>
 #include <vector>
 
@@ -11,6 +16,32 @@ namespace {
 
 // Writers in this process take turns, so two writes never interleave their read-modify-write.
 std::mutex g_write_mutex;
+
+// Writers in different processes take turns through an exclusive flock on a lock file beside the settings
+// file ("<file>.lck"; the settings file itself is replaced by every write, so a lock on it would not hold
+// across the rename). Held from reading the file to renaming the new one over it. Waits for the lock.
+class WriteLock {
+ public:
+  explicit WriteLock(const std::string& file) {
+    fd_ = ::open((file + ".lck").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
+  ~WriteLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
 
 struct Line {
   std::string raw;   // the line's bytes without its terminator
@@ -132,6 +163,8 @@ std::string GETINISTR(const std::string& section, const std::optional<std::strin
 void SETINISTR(const std::string& section, const std::optional<std::string>& key,
                const std::optional<std::string>& value, const std::string& file) {
   std::lock_guard lock(g_write_mutex);
+  WriteLock file_lock(file);
+  if (!file_lock.held()) return;  // no lock file can be made where the settings file lives: nor a new file
   std::string data;
   if (!sys::read_file(file, data) && sys::exists(file)) return;  // present but unreadable: leave it alone
   std::vector<Line> lines = split_lines(data);

@@ -1,8 +1,11 @@
 // The settings file: a private-profile file beside the program ("<program>.ini"), sections in square
 // brackets, then "key=value" lines. Section and key names ignore case; an absent key reads as the caller's
 // default; a write changes one line and keeps every other line, and goes to a temporary file renamed over
-// the settings file, so a crash never leaves half a file. Nothing is cached: every call reads or writes the
-// file. Thread-safe (each call works on the file alone).
+// the settings file, so a crash never leaves half a file. Writes take turns across threads and processes
+// (an exclusive flock on "<file>.lck" beside the settings file, held from reading the file to renaming the
+// new one), so two programs writing different keys never lose each other's. Reads take no lock: they see
+// the file before or after a write, never between. Nothing is cached: every call reads or writes the file.
+// Thread-safe.
 #pragma once
 
 #include <optional>
@@ -23,7 +26,7 @@ std::string settings_file();
 std::string GETINISTR(const std::string& section, const std::optional<std::string>& key,
                       const std::optional<std::string>& def, const std::string& file);
 // Writes one value; an absent key removes the section, an absent value removes the key. A file that
-// cannot be written is left unchanged and nothing is reported.
+// cannot be written (nor its lock file made) is left unchanged and nothing is reported.
 void SETINISTR(const std::string& section, const std::optional<std::string>& key,
                const std::optional<std::string>& value, const std::string& file);
 

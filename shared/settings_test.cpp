@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -111,6 +114,40 @@ TEST_F(SettingsTest, LineEndingsOfTheFileAreKept) {
   spit(ini, "[SYSTEM]\nKASSE=2");  // no line end at the end
   SETINI("SYSTEM", "PRINT", "COM1");
   EXPECT_EQ(slurp(ini), "[SYSTEM]\nKASSE=2\nPRINT=COM1\n");
+}
+
+// Two processes writing different keys at the same time: each write reads the file, changes its line and
+// renames a new file over it, so without a lock between the processes one would drop the other's keys.
+TEST_F(SettingsTest, TwoProcessesWritingAtOnceLoseNothing) {
+  constexpr int kKeys = 100;
+  spit(ini, "[SYSTEM]\r\nKASSE=1\r\n");
+  pid_t children[2];
+  for (int p = 0; p < 2; ++p) {
+    children[p] = ::fork();
+    ASSERT_GE(children[p], 0);
+    if (children[p] == 0) {
+      const char* section = p == 0 ? "SYSTEM" : "ONLINE";
+      for (int k = 0; k < kKeys; ++k) {
+        SETINISTR(section, std::string(1, static_cast<char>('A' + p)) + std::to_string(k), std::to_string(k), ini);
+      }
+      ::_exit(0);
+    }
+  }
+  for (pid_t c : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(c, &status, 0), c);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  int kept = 0;
+  for (int p = 0; p < 2; ++p) {
+    const char* section = p == 0 ? "SYSTEM" : "ONLINE";
+    for (int k = 0; k < kKeys; ++k) {
+      std::string key = std::string(1, static_cast<char>('A' + p)) + std::to_string(k);
+      kept += GETINISTR(section, key, std::nullopt, ini) == std::to_string(k);
+    }
+  }
+  EXPECT_EQ(kept, 2 * kKeys);
+  EXPECT_EQ(GETINI("SYSTEM", "KASSE", 0), Value(1));
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ const Group kGroups[] = {
      {"blau", "schwarz", "rot", "grün", "gelb"}, 0.20, 25, "Stück"},
     {2, "Bürobedarf", 1,
      {"Ordner A4", "Heftgerät", "Locher", "Klarsichthüllen", "Briefumschläge DIN lang", "Haftnotizen",
-      "Büroklammern", "Schreibtischunterlage"},
+      "Büroklammern", "Ärmelschoner"},
      {"schmal", "breit", "weiß", "grau", "farbig sortiert"}, 0.50, 40, "Stück"},
     {3, "Papier & Blöcke", 1,
      {"Kopierpapier A4 80 g", "Collegeblock A4", "Notizbuch A5", "Karteikarten A6", "Fotopapier glänzend",
@@ -103,15 +103,15 @@ const Group kGroups[] = {
      {"Profi", "Standard", "verzinkt", "rot", "schwarz"}, 0.40, 60, "Stück"},
     {8, "Getränke", 1,
      {"Mineralwasser 1,0 l", "Apfelschorle 0,5 l", "Kaffee gemahlen 500 g", "Espressobohnen 1 kg", "Tee Pfefferminz",
-      "Orangensaft 1,0 l", "Cola 0,33 l", "Kakao 400 g"},
+      "Açaí-Saft 0,5 l", "Cola 0,33 l", "Café crème 500 g"},
      {"still", "spritzig", "klassisch", "Bio", "6er-Kiste"}, 0.25, 18, "Stück"},
     {9, "Lebensmittel", 2,
-     {"Schokolade 100 g", "Butterkekse", "Gummibärchen 200 g", "Salzbrezeln", "Müsliriegel", "Zucker 1 kg",
-      "Kaffeesahne", "Studentenfutter"},
+     {"Schokolade 100 g", "Butterkekse", "Gummibärchen 200 g", "Málaga-Rosinen 250 g", "Müsliriegel",
+      "Zucker 1 kg", "Jalapeño-Chips", "Studentenfutter"},
      {"Vollmilch", "Zartbitter", "Bio", "Familienpackung", "klassisch"}, 0.30, 8, "Stück"},
     {10, "Bücher & Kalender", 2,
-     {"Taschenkalender", "Wandkalender", "Duden Rechtschreibung", "Atlas Deutschland", "Wörterbuch Englisch",
-      "Kochbuch", "Reiseführer Ostsee", "Malbuch"},
+     {"Taschenkalender", "Wandkalender", "Duden Rechtschreibung", "Atlas Deutschland", "Wörterbuch Español",
+      "Kochbuch Smørrebrød", "Reiseführer Skåne", "Malbuch"},
      {"2025", "Taschenausgabe", "gebunden", "Neuauflage", "Großdruck"}, 2, 30, "Stück"},
 };
 constexpr int kGroupCount = sizeof kGroups / sizeof kGroups[0];
@@ -147,6 +147,25 @@ const City kCities[] = {{"10115", "Berlin", "030"},        {"20095", "Hamburg", 
 const char* kStreets[] = {"Hauptstraße",  "Bahnhofstraße", "Gartenweg",  "Schillerstraße", "Goethestraße",
                           "Lindenallee",  "Mühlenweg",     "Am Markt",   "Kirchplatz",     "Friedrichstraße",
                           "Rosenstraße",  "Bergstraße",    "Schulstraße", "Waldweg",       "Industriestraße"};
+// The first regular customers carry names with letters beyond the umlauts (é, á, ñ, ç, ø, å and capitals),
+// whose case other dBase programs leave alone, so that every installation has them in its keys.
+struct FixedCustomer {
+  bool company;
+  const char* salutation;
+  const char* name1;
+  const char* mail;
+};
+const FixedCustomer kFixedCustomers[] = {
+    {true, "Firma", "Café Müller", "cafe-mueller"},
+    {true, "Firma", "Tapas-Bar Señora Peña", "senora-pena"},
+    {false, "Frau", "Núñez Sánchez, Ángela", "nunez"},
+    {false, "Herr", "Çelik-Émond, François", "celik"},
+    {false, "Herr", "Ørsted, Søren", "orsted"},
+    {false, "Frau", "Håkansson, Åsa", "hakansson"},
+    {true, "Firma", "Ärztehaus am Markt", "aerztehaus"},
+    {true, "Firma", "ESPAÑA Import GmbH", "espana-import"},
+};
+
 const char* kTrades[] = {"Bäckerei",   "Autohaus",   "Steuerkanzlei", "Praxis Dr.", "Schreinerei",
                          "Blumenhaus", "Elektro",    "Malerbetrieb",  "Reisebüro",  "Apotheke am"};
 
@@ -402,13 +421,16 @@ Customer make_customer(const DemoOptions& o, int64_t n) {
   c.number = kFirstCustomer + (n - 6);
   size_t last = r.range(0, std::size(kLastNames) - 1);
   size_t first = r.range(0, std::size(kFirstNames) - 1);
+  const FixedCustomer* fixed = n - 6 < static_cast<int64_t>(std::size(kFixedCustomers)) ? &kFixedCustomers[n - 6] : nullptr;
   c.company = r.chance(0.3);
+  if (fixed) c.company = fixed->company;
   const char* domain = c.company ? "example.com" : "example.de";
   if (c.company) {
     c.salutation = "Firma";
     const char* trade = r.pick(kTrades);
     c.name1 = std::string(trade) + " " + kLastNames[last];
     if (r.chance(0.3)) c.name1 += " GmbH";
+    if (fixed) c.name1 = fixed->name1;
     c.name2 = r.chance(0.5) ? std::string("z. Hd. ") + (kFemale[first] ? "Frau " : "Herrn ") + kLastNames[(last + 3) % std::size(kLastNames)] : "";
     c.contact = std::string(kFirstNames[first]) + " " + kLastNames[(last + 3) % std::size(kLastNames)];
     c.kind = "Gewerbe";
@@ -429,11 +451,15 @@ Customer make_customer(const DemoOptions& o, int64_t n) {
   } else {
     c.salutation = kFemale[first] ? "Frau" : "Herr";
     c.name1 = std::string(kLastNames[last]) + ", " + kFirstNames[first];
+    if (fixed) {
+      c.salutation = fixed->salutation;
+      c.name1 = fixed->name1;
+    }
     c.kind = "Privat";
     if (r.chance(0.05)) c.payment = code_text(4, "PayPal");
   }
   c.phone = std::string(city.area) + " " + std::to_string(r.range(100000, 9999999));
-  c.mail = std::string(kMailNames[last]) + std::to_string(c.number % 1000) + "@" + domain;
+  c.mail = std::string(fixed ? fixed->mail : kMailNames[last]) + std::to_string(c.number % 1000) + "@" + domain;
   c.blocked = c.number % 37 == 0;
   if (r.chance(0.2)) {
     c.notes = "Kunde seit " + xbase::date_to_dmy4(c.created) +

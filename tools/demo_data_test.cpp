@@ -229,6 +229,26 @@ TEST(DemoData, PaymentTypesCustomersAndForms) {
   EXPECT_EQ(forms, (std::set<int64_t>{39, 40, 42, 43, 45}));
 }
 
+// Names carry letters whose case other dBase programs leave alone (é, á, ñ, ç, ø, å) next to a capital
+// umlaut, so that every key built with UPPER or LOWER over them meets both kinds.
+TEST(DemoData, NamesHaveAccentedLettersInCodePage850) {
+  DemoOptions o;  // the smallest installation has them too
+  std::string names;
+  for (const auto& c : rows_of("KS1000", o)) names += field("KS1000", c, "KS07").as_text();
+  std::string articles;
+  o.articles = 600;
+  for (const auto& a : rows_of("LA1000", o)) articles += field("LA1000", a, "LA06").as_text();
+  for (const char* letter : {"é", "á", "ñ", "ç", "ø", "å", "Ä", "É", "Á", "Ñ", "Ç", "Ø", "Å"}) {
+    std::string cp850 = xbase::utf8_to_cp850(letter);
+    ASSERT_EQ(cp850.size(), 1u) << letter;
+    EXPECT_NE(names.find(cp850), std::string::npos) << "customer names lack " << letter;
+  }
+  for (const char* letter : {"é", "á", "ñ", "ç", "ø", "å", "Ä"}) {
+    EXPECT_NE(articles.find(xbase::utf8_to_cp850(letter)), std::string::npos) << "article names lack " << letter;
+  }
+  EXPECT_NE(names.find(xbase::utf8_to_cp850("Café Müller")), std::string::npos);
+}
+
 TEST(DemoData, SameOptionsSameRows) {
   DemoOptions o;
   o.articles = 50;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 
 #include "platform/dbf/table.h"
 #include "platform/xbase/codepage.h"
@@ -173,6 +174,107 @@ TEST_F(DemoInstallation, CustomerPriceKeysHoldTheAllCustomersRow) {
   ASSERT_TRUE(kp->seek(Value(key)).ok());
   EXPECT_TRUE(kp->found()) << key;
   EXPECT_EQ(kp->get("KP05").as_integer(), article);
+}
+
+// Upper case as another dBase program under the German code page 850 makes it: a-z, ä, ö, ü only.
+std::string other_program_upper(std::string s) {
+  for (char& c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u >= 'a' && u <= 'z') u = static_cast<unsigned char>(u - 32);
+    if (u == 0x84) u = 0x8E;
+    if (u == 0x94) u = 0x99;
+    if (u == 0x81) u = 0x9A;
+    c = static_cast<char>(u);
+  }
+  return s;
+}
+
+// Every entry of an index file as (key, record number), read the way any other program reads it.
+std::multiset<std::pair<std::string, uint32_t>> entries_of(const std::string& ntx) {
+  std::multiset<std::pair<std::string, uint32_t>> out;
+  dbf::NtxIndex ix;
+  dbf::Status s = ix.open(ntx, false);
+  EXPECT_TRUE(s.ok()) << s.message();
+  if (!s.ok() || !ix.begin_read().ok()) return out;
+  s = ix.walk([&](const dbf::NtxEntry& e) { out.insert({e.key, e.recno}); });
+  EXPECT_TRUE(s.ok()) << s.message();
+  ix.end_read();
+  return out;
+}
+
+// Another program keeps an UPPER(name) index over the demo customers, whose names hold é, á, ñ, ç, ø and å.
+// When this store renames a record the old entry must go, and a record it appends must be found under the
+// key the other program builds: both only when the two programs change case alike.
+TEST(DemoInstallationShared, UpperNameIndexOfAnotherProgramStaysConsistent) {
+  TempDir dir;
+  DemoOptions o;
+  o.articles = 10;
+  std::string error;
+  ASSERT_TRUE(write_demo_installation(dir.path(), o, false, &error)) << error;
+  const std::string table = demo_table_path(dir.path(), "KS1000");
+  const std::string ntx = demo_index_path(dir.path(), "KSNAME");
+
+  std::unique_ptr<dbf::Table> t;
+  ASSERT_TRUE(dbf::Table::open(table, false, t).ok());
+  auto expected_entries = [&] {
+    std::multiset<std::pair<std::string, uint32_t>> out;
+    EXPECT_TRUE(t->set_order(0).ok());
+    EXPECT_TRUE(t->go_top().ok());
+    while (!t->eof()) {
+      out.insert({other_program_upper(t->get("KS07").as_text()), t->recno()});
+      EXPECT_TRUE(t->skip(1).ok());
+    }
+    return out;
+  };
+  {
+    // The other program's index file.
+    auto want = expected_entries();
+    std::vector<dbf::NtxEntry> entries;
+    for (const auto& [key, recno] : want) entries.push_back({key, recno});
+    dbf::NtxSpec spec;
+    spec.key_text = "UPPER(KS07)";
+    spec.key_size = 40;
+    dbf::NtxIndex::sort_entries(spec, entries);
+    ASSERT_TRUE(dbf::NtxIndex::create(ntx, spec, entries).ok());
+  }
+  ASSERT_TRUE(t->add_index(ntx).ok());
+  dbf::Status s = t->check_index(1);
+  EXPECT_TRUE(s.ok()) << s.message();
+
+  // Renaming "Café Müller".
+  ASSERT_TRUE(t->set_order(1).ok());
+  ASSERT_TRUE(t->seek(Value(other_program_upper(xbase::utf8_to_cp850("Café Müller")))).ok());
+  ASSERT_TRUE(t->found());
+  uint32_t renamed = t->recno();
+  ASSERT_TRUE(t->lock_record());
+  ASSERT_TRUE(t->put("KS07", Value(xbase::utf8_to_cp850("Crêperie Señora Françoise"))).ok());
+  ASSERT_TRUE(t->commit().ok());
+  t->unlock_all();
+  // Appending a customer.
+  const std::string appended_name = xbase::utf8_to_cp850("Ålesund Smørrebrød Çafé");
+  ASSERT_TRUE(t->append().ok());
+  uint32_t appended = t->recno();
+  ASSERT_TRUE(t->put("KS04", Value(int64_t{10999})).ok());
+  ASSERT_TRUE(t->put("KS07", Value(appended_name)).ok());
+  ASSERT_TRUE(t->commit().ok());
+  t->unlock_all();
+
+  s = t->check_index(1);
+  EXPECT_TRUE(s.ok()) << s.message();
+  auto stored = entries_of(ntx);
+  EXPECT_EQ(stored, expected_entries());
+  int renamed_entries = 0;
+  for (const auto& [key, recno] : stored) renamed_entries += recno == renamed;
+  EXPECT_EQ(renamed_entries, 1);
+
+  // The other program seeks the appended customer under its own key.
+  dbf::NtxIndex other;
+  ASSERT_TRUE(other.open(ntx, false).ok());
+  ASSERT_TRUE(other.begin_read().ok());
+  bool ok = false;
+  ASSERT_TRUE(other.seek(other_program_upper(appended_name), ok).ok());
+  EXPECT_TRUE(ok && other.current().recno == appended);
+  other.end_read();
 }
 
 }  // namespace

@@ -141,7 +141,11 @@ int Console::wait_key(double seconds) {
     double now = backend_->now();
     if (deadline >= 0 && now >= deadline) return 0;
     int slice = idle_.empty() ? kSliceMs : kSliceIdleMs;
-    if (deadline >= 0) slice = std::min(slice, std::max(1, static_cast<int>(std::ceil((deadline - now) * 1000))));
+    if (deadline >= 0) {
+      // Compared as a double first: a time limit of years does not fit an int of milliseconds.
+      double left = std::ceil((deadline - now) * 1000);
+      if (left < slice) slice = std::max(1, static_cast<int>(left));
+    }
     present();
     pump(slice);
   }

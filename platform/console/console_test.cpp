@@ -1,5 +1,6 @@
 #include "platform/console/console.h"
 
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,6 +28,16 @@ TEST(ConsoleTest, WaitsWithAndWithoutTimeLimit) {
   EXPECT_EQ(c.mouse_row(), 7);
   EXPECT_EQ(c.mouse_col(), 33);
   EXPECT_THROW(c.wait_key(0), std::runtime_error);  // a test that forgot a key fails, it does not hang
+}
+
+TEST(ConsoleTest, ATimeLimitOfAnySizeWaitsForTheKey) {
+  Headless& h = start_headless();
+  Console& c = con();
+  for (double seconds : {1e7, 1e12, 1e300, std::numeric_limits<double>::infinity()}) {
+    h.push_pause(30);
+    h.push_key(F(5));
+    EXPECT_EQ(c.wait_key(seconds), F(5)) << seconds;
+  }
 }
 
 TEST(ConsoleTest, IdleTasksRunDuringWaitsAndPauses) {

@@ -79,12 +79,17 @@ Status MemoFile::write(std::string_view text, uint32_t& block) {
   Status s = file_.read(0, header, 4);
   uint32_t next = get32(header);
   if (s.ok() && next == 0) s = Status::corrupt(file_.path() + ": memo file header is damaged (next block 0)");
+  // Every byte of the text and both end marks lie inside the reserved blocks.
+  const uint64_t blocks = (data.size() + kMemoBlock - 1) / kMemoBlock;
+  if (s.ok() && next + blocks > UINT32_MAX) {
+    // The next free block would wrap to the start of the file, where the next memo would overwrite others.
+    s = Status::corrupt(file_.path() + ": memo file header is damaged (next block " + std::to_string(next) +
+                        " leaves no room for " + std::to_string(blocks) + " blocks)");
+  }
   if (s.ok()) {
-    // Every byte of the text and both end marks lie inside the reserved blocks.
-    uint32_t blocks = static_cast<uint32_t>((data.size() + kMemoBlock - 1) / kMemoBlock);
     s = file_.write(uint64_t(next) * kMemoBlock, data.data(), data.size());
     if (s.ok()) {
-      put32(header, next + blocks);
+      put32(header, static_cast<uint32_t>(next + blocks));
       s = file_.write(0, header, 4);
     }
     if (s.ok()) block = next;

@@ -1,6 +1,7 @@
 #include "platform/dbf/table.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <unordered_map>
 
@@ -240,12 +241,21 @@ Status Table::load_header() {
       case 'N':
       case 'F':
         f.type = 'N';
+        // The decimals and their point lie inside the width.
+        if (f.decimals > 0 && f.decimals >= f.length) return bad("field " + f.name + " has more decimals than room");
         break;
       case 'D':
       case 'L':
-      case 'M':
+      case 'M': {
+        // Every value of these types has one width; reading and writing rely on it.
+        const int width = f.type == 'D' ? 8 : f.type == 'L' ? 1 : 10;
+        if (f.length != width) {
+          return bad("field " + f.name + " of type " + std::string(1, f.type) + " has length " +
+                     std::to_string(f.length) + ", not " + std::to_string(width));
+        }
         f.decimals = 0;
         break;
+      }
       default:
         return bad("field " + f.name + " has unknown type");
     }
@@ -339,7 +349,8 @@ Value Table::decode(const std::string& rec, int i) const {
       return Value(std::string(raw));
     case 'N': {
       double d = xbase::text_to_num(raw);
-      if (f.decimals == 0) return Value(static_cast<int64_t>(d));
+      // A field of 19 or more digits can hold more than a 64-bit integer: that stays a floating number.
+      if (f.decimals == 0 && xbase::fits_int64(d)) return Value(static_cast<int64_t>(d));
       return Value::number(d, f.length, f.decimals);
     }
     case 'D':
@@ -350,8 +361,11 @@ Value Table::decode(const std::string& rec, int i) const {
     }
     case 'M': {
       if (raw[0] == '\0') return Value(std::string());
-      uint32_t block = static_cast<uint32_t>(xbase::text_to_num(raw));
-      if (block == 0 || !memo_.is_open()) return Value(std::string());
+      double number = xbase::text_to_num(raw);
+      if (number == 0 || !memo_.is_open()) return Value(std::string());
+      // Ten digits reach beyond the 32-bit block numbers of the memo file: such a reference is damaged.
+      if (!(number >= 1 && number < 4294967296.0)) return Value();
+      uint32_t block = static_cast<uint32_t>(number);
       std::string text;
       if (!memo_.read(block, text).ok()) return Value();
       return Value(std::move(text));
@@ -390,7 +404,8 @@ Status Table::put(int i, const Value& v) {
     case 'N':
       if (!v.is_numeric()) return Status::invalid(path_ + ": field " + f.name + " needs a number");
       text = xbase::num_to_text(v.as_number(), f.length, f.decimals);
-      if (text.find('*') != std::string::npos) {
+      // Infinity and NaN have no digits: their texts would read back as 0.
+      if (!std::isfinite(v.as_number()) || text.find('*') != std::string::npos) {
         return Status::invalid(path_ + ": field " + f.name + ": value " + v.debug_string() + " does not fit");
       }
       break;
@@ -1323,6 +1338,27 @@ Status Table::set_relation(std::string_view child_alias, std::string_view key_te
   std::shared_ptr<xbase::Expr> e;
   Status s = compile(path_, key_text, e);
   if (!s.ok()) return s;
+  if (ws_) {
+    // Moving a table moves its child, and that one its own: a chain leading back here would never end.
+    // Every table answering to an alias counts, also one that another of the same alias hides for now.
+    std::vector<const Table*> todo;
+    std::unordered_set<const Table*> seen;
+    auto follow = [&](const Table& from, std::string_view alias) {
+      for (int a = 1; a <= Workspace::kMaxAreas; ++a) {
+        const Table* t = ws_->table(a);
+        if (t && t != &from && iequal(t->alias_, alias) && seen.insert(t).second) todo.push_back(t);
+      }
+    };
+    follow(*this, child_alias);
+    while (!todo.empty()) {
+      const Table* t = todo.back();
+      todo.pop_back();
+      if (t == this) {
+        return Status::invalid(path_ + ": a relation to " + std::string(child_alias) + " would lead back to " + alias_);
+      }
+      if (t->rel_expr_) follow(*t, t->rel_alias_);
+    }
+  }
   rel_alias_ = xbase::cp850_upper(child_alias);
   rel_text_ = std::string(key_text);
   rel_expr_ = std::move(e);

@@ -127,9 +127,9 @@ class Table {
   // everything committed before survives a power cut once this returns ok.
   Status sync();
 
-  // Field values: C text with trailing blanks, N integer (0 decimals) or number with width/decimals,
-  // D date, L logical, M memo text. Nil for an unknown field and for a memo that cannot be read (damaged
-  // memo file). At the end of the table: blank values.
+  // Field values: C text with trailing blanks, N integer (0 decimals, beyond 64 bits a floating number) or
+  // number with width/decimals, D date, L logical, M memo text. Nil for an unknown field and for a memo that
+  // cannot be read (damaged memo file or block number). At the end of the table: blank values.
   xbase::Value get(int i) const;
   xbase::Value get(std::string_view name) const;
   // Writes into the record buffer (requires the record or file lock in shared mode; a memo goes to the
@@ -170,7 +170,8 @@ class Table {
   bool has_record_filter() const { return filter_.has_value(); }
 
   // One relation: after every move of this table, the child (by alias in the workspace) seeks the value of
-  // `key_text` in its controlling order (in natural order: goes to that record number).
+  // `key_text` in its controlling order (in natural order: goes to that record number). kInvalid, and nothing
+  // set, when the child's relations lead back to this table (any table of the workspace under that alias).
   Status set_relation(std::string_view child_alias, std::string_view key_text);
   void clear_relations();
   const std::string& relation_text() const { return rel_text_; }

@@ -41,16 +41,16 @@ struct Tables {
       if (cp1252[b] || b == 0) from1252.emplace(cp1252[b], static_cast<unsigned char>(b));
       upper[b] = lower[b] = static_cast<unsigned char>(b);
     }
-    for (int b = 0; b < 256; ++b) {
-      char32_t u = cp850[b];
-      char32_t up = 0;
-      if (u >= 'a' && u <= 'z') up = u - 32;
-      if (u >= 0xE0 && u <= 0xFE && u != 0xF7) up = u - 0x20;
-      if (!up) continue;
-      auto it = from850.find(up);
-      if (it == from850.end()) continue;
-      upper[b] = it->second;
-      lower[it->second] = static_cast<unsigned char>(b);
+    // Case pairs: a/A ... z/Z, ä/Ä, ö/Ö, ü/Ü and nothing else, as other dBase programs under the German
+    // code page change case; any further pair would make an index key differ between the programs.
+    for (int b = 'a'; b <= 'z'; ++b) {
+      upper[b] = static_cast<unsigned char>(b - 32);
+      lower[b - 32] = static_cast<unsigned char>(b);
+    }
+    const std::pair<unsigned char, unsigned char> umlauts[] = {{132, 142}, {148, 153}, {129, 154}};
+    for (auto [small, capital] : umlauts) {
+      upper[small] = capital;
+      lower[capital] = small;
     }
     // Key order: code order, with each umlaut (and ß) placed right after its base letter.
     const std::pair<unsigned char, unsigned char> follows[] = {

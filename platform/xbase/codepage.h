@@ -21,8 +21,9 @@ std::string utf8_to_cp850(std::string_view text, char fallback = '?');
 std::string cp850_to_cp1252(std::string_view text, char fallback = '?');
 std::string cp1252_to_cp850(std::string_view text, char fallback = '?');
 
-// Upper and lower case by the German code page 850 letter pairs (a/A ... z/Z, ä/Ä, ö/Ö, ü/Ü, é/É and the
-// other accented pairs); ß has no capital and stays.
+// Upper and lower case as other dBase programs under the German code page 850 change it: only a/A ... z/Z,
+// ä/Ä, ö/Ö and ü/Ü. Every other byte stays (é, á, ñ, ç, ø, å and their capitals, ß), so that an index key
+// holds the same bytes whichever program wrote it.
 unsigned char cp850_upper(unsigned char c);
 unsigned char cp850_lower(unsigned char c);
 std::string cp850_upper(std::string_view text);

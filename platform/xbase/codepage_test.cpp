@@ -27,7 +27,7 @@ TEST(Codepage, Windows1252) {
 }
 
 TEST(Codepage, GermanCaseAndKeyOrder) {
-  EXPECT_EQ(cp850_upper("m\x81ller stra\xe1" "e \x82"), "M\x9aLLER STRA\xe1" "E \x90");
+  EXPECT_EQ(cp850_upper("m\x81ller stra\xe1" "e \x82"), "M\x9aLLER STRA\xe1" "E \x82");
   EXPECT_EQ(cp850_lower("\x8e\x99\x9a" "ABC"), "\x84\x94\x81" "abc");
   // Ä after A and before B; ü after u and before v; ß after s and before t.
   EXPECT_LT(cp850_compare("A", "\x8e"), 0);
@@ -42,6 +42,39 @@ TEST(Codepage, GermanCaseAndKeyOrder) {
   // Bytes that were not moved keep their code order.
   EXPECT_LT(cp850_weight('Z'), cp850_weight('a'));
   EXPECT_LT(cp850_weight(200), cp850_weight(201));
+}
+
+// Case conversion changes exactly the pairs other dBase programs under the German code page 850 change:
+// a-z, ä/Ä, ö/Ö, ü/Ü. Every other byte (é, á, ñ, ç, ø, å, ß, box drawing, ...) stays, so an index key is
+// the same bytes whichever program wrote it.
+TEST(Codepage, CaseConversionOfEveryByte) {
+  unsigned char up[256], low[256];
+  for (int b = 0; b < 256; ++b) up[b] = low[b] = static_cast<unsigned char>(b);
+  for (int b = 'a'; b <= 'z'; ++b) {
+    up[b] = static_cast<unsigned char>(b - 32);
+    low[b - 32] = static_cast<unsigned char>(b);
+  }
+  const std::pair<unsigned char, unsigned char> umlauts[] = {{0x84, 0x8E}, {0x94, 0x99}, {0x81, 0x9A}};
+  for (auto [small, capital] : umlauts) {
+    up[small] = capital;
+    low[capital] = small;
+  }
+  std::string all;
+  for (int b = 0; b < 256; ++b) {
+    all += static_cast<char>(b);
+    EXPECT_EQ(cp850_upper(static_cast<unsigned char>(b)), up[b]) << "UPPER of byte " << b;
+    EXPECT_EQ(cp850_lower(static_cast<unsigned char>(b)), low[b]) << "LOWER of byte " << b;
+  }
+  std::string all_up = cp850_upper(all), all_low = cp850_lower(all);
+  for (int b = 0; b < 256; ++b) {
+    EXPECT_EQ(static_cast<unsigned char>(all_up[b]), up[b]) << "UPPER of text byte " << b;
+    EXPECT_EQ(static_cast<unsigned char>(all_low[b]), low[b]) << "LOWER of text byte " << b;
+  }
+  // The accented letters of names: é É á Á ñ Ñ ç Ç ø Ø å Å, and ß, keep their bytes both ways.
+  const std::string kept = utf8_to_cp850("éÉáÁñÑçÇøØåÅß");
+  EXPECT_EQ(cp850_upper(kept), kept);
+  EXPECT_EQ(cp850_lower(kept), kept);
+  EXPECT_EQ(cp850_upper(utf8_to_cp850("Café Müller, Señora")), utf8_to_cp850("CAFé MÜLLER, SEñORA"));
 }
 
 TEST(Base64, EncodeDecode) {

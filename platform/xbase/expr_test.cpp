@@ -207,6 +207,9 @@ TEST(Expr, Functions) {
           {"DTOS(CTOD('31.02.2024'))", Value("        ")},
           {"UPPER(LA06)", Value("M\x9ALLER STRA\xE1" "E")},  // Ü, ß stays
           {"LOWER('\x8E\x99\x9A')", Value("\x84\x94\x81")},
+          // Only a-z and the umlauts change case; é, ñ, ç, å and their capitals keep their bytes.
+          {"UPPER('Caf\x82 Se\xA4ora \x87\x86')", Value("CAF\x82 SE\xA4ORA \x87\x86")},
+          {"LOWER('\x90\xA5\x80\x8F\x9D')", Value("\x90\xA5\x80\x8F\x9D")},
           {"LEFT(LA05, 2)", Value("47")},
           {"LEFT(LA05, 50)", Value("4711      ")},
           {"LEFT(LA05, -1)", Value("")},
@@ -264,6 +267,7 @@ TEST(Expr, TransformPictures) {
           {"TRANSFORM(5, '@B 999')", Value("5  ")},
           {"TRANSFORM(LA07, '')", Value("   12.50")},
           {"TRANSFORM('abc', '@!')", Value("ABC")},
+          {"TRANSFORM('\x82\x84', '@!')", Value("\x82\x8E")},
           {"TRANSFORM('abcd', '!X-99')", Value("Ab-cd")},
           // What a form line template looks like after its placeholders were replaced.
           {"' 1' + ' ' + '4711' + ' ' + +'  ' + TRANSFORM(3.50, '@E 999,999.99')", Value(" 1 4711   " "      3,50")},

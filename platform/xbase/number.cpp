@@ -112,6 +112,11 @@ std::string num_to_plain(double value) {
   return format_fixed(value, frac_digits > 0 ? frac_digits : 0);
 }
 
+bool fits_int64(double value) {
+  // -2^63 and 2^63 are exact doubles; NaN fails both comparisons.
+  return value >= -9223372036854775808.0 && value < 9223372036854775808.0;
+}
+
 double text_to_num(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && text[i] == ' ') ++i;

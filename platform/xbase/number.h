@@ -25,6 +25,10 @@ std::string num_to_plain(double value);
 // decimal point; reading stops at the first other character; a text without digits gives 0.
 double text_to_num(std::string_view text);
 
+// True when `value` is finite and its integer part fits a 64-bit signed integer, i.e. converting it to
+// int64_t is defined. Numbers read from files and requests must pass this before such a conversion.
+bool fits_int64(double value);
+
 // Division as the system's run-time answers it: a division by zero gives 0.
 inline double safe_div(double a, double b) { return b == 0 ? 0.0 : a / b; }
 

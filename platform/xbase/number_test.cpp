@@ -54,5 +54,25 @@ TEST(TextToNum, ReadsLikeTheSystem) {
   EXPECT_EQ(safe_div(1, 4), 0.25);
 }
 
+TEST(FitsInt64, OnlyNumbersWhoseConversionIsDefined) {
+  struct Case {
+    double value;
+    bool fits;
+  } cases[] = {
+      {0, true},
+      {-12.75, true},
+      {9223372036854774784.0, true},  // the largest double below 2^63
+      {9223372036854775808.0, false},  // 2^63
+      {-9223372036854775808.0, true},
+      {-9223372036854777856.0, false},  // the next double below -2^63
+      {1e20, false},
+      {-1e300, false},
+      {HUGE_VAL, false},
+      {-HUGE_VAL, false},
+      {std::nan(""), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fits_int64(c.value), c.fits) << c.value;
+}
+
 }  // namespace
 }  // namespace xbase

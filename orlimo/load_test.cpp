@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <map>
 
+#include <sys/socket.h>
+
 #include "orlimo/testing/harness.h"
 
 #ifndef ORLIMO_LOAD_COUNT
@@ -80,6 +82,73 @@ TEST(Load, FiftyClientsSignConcurrently) {
   report("signing", r);
   EXPECT_EQ(r.sent, n);
   EXPECT_EQ(r.failed, 0) << r.first_failure;
+  check_signatures(r, inst.public_key(), n);
+}
+
+TEST(Load, FiftyClientsSignOnKeptAliveConnections) {
+  Installation inst(true, device_in_memory());
+  inst.start("C");
+  ASSERT_TRUE(inst.wait_ready()) << inst.service_log();
+  int n = load_count();
+  LoadResult r = run_load(kClients, n, false, true);
+  report("signing, kept-alive connections", r);
+  EXPECT_EQ(r.sent, n);
+  EXPECT_EQ(r.failed, 0) << r.first_failure;
+  check_signatures(r, inst.public_key(), n);
+}
+
+// Hundreds of connections that are silent, send their header or body slowly, stop in the middle, or stay
+// open after a request: the registers' requests are served beside them as if they were not there.
+TEST(Load, RegistersGetThroughWhileHundredsOfConnectionsIdleOrStall) {
+  Installation inst(true, device_in_memory());
+  inst.start("C");
+  ASSERT_TRUE(inst.wait_ready()) << inst.service_log();
+  constexpr int kHostile = 200;
+  const std::string kinds[] = {
+      "",                                                                     // silent
+      "GET /getdata.php?info=2 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ",     // slow header
+      "POST /getdata.php HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 100000\r\n\r\ninfo=2&data=",                          // body shorter than announced
+      "POST /getdata.php HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\nab",  // slow chunked body
+  };
+  std::atomic<bool> done{false};
+  std::atomic<int> opened{0};
+  // Keeps kHostile such connections open; each sends one more byte now and then, and is opened again when
+  // the server closed it.
+  std::thread hostile([&] {
+    std::vector<int> fds(kHostile, -1);
+    while (!done) {
+      for (int i = 0; i < kHostile && !done; ++i) {
+        char probe;
+        if (fds[i] >= 0 && ::recv(fds[i], &probe, 1, MSG_DONTWAIT) == 0) {
+          ::close(fds[i]);
+          fds[i] = -1;
+        }
+        if (fds[i] < 0) {
+          fds[i] = http::test::connect_local(shared::kSigningPort);
+          if (fds[i] < 0) continue;
+          ++opened;
+          http::test::send_all(fds[i], kinds[i % 4]);
+        } else if (i % 4 != 0) {
+          http::test::send_all(fds[i], "a");
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  });
+  while (opened < kHostile) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  int n = 1000;
+  LoadResult r = run_load(kClients, n);
+  done = true;
+  hostile.join();
+  report("signing beside 200 idle and stalled connections", r);
+  std::printf("  %d hostile connections opened\n", opened.load());
+  EXPECT_EQ(r.failed, 0) << r.first_failure;
+  // A generous bound: a request that waited for a stalled client's time-out would take many seconds.
+  EXPECT_LT(percentile(r.latencies_ms, 100), 5000.0);
   check_signatures(r, inst.public_key(), n);
 }
 

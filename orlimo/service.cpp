@@ -44,6 +44,22 @@ Settings read_settings(const std::string& file) {
 
 // ---- access log ----
 
+std::string log_safe(std::string_view text, bool quotes) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c < 32 || c == 127 || (quotes && c == '"')) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 std::string access_log_line(const http::Request& req, int status, size_t body_length) {
   static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -53,9 +69,10 @@ std::string access_log_line(const http::Request& req, int status, size_t body_le
   char when[40];
   std::snprintf(when, sizeof when, "%02d/%s/%04d:%02d:%02d:%02d", tm.tm_mday, kMonths[tm.tm_mon],
                 tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return req.peer + " - - [" + when + " +0000] \"" + req.request_line + "\" " + std::to_string(status) + " " +
-         std::to_string(body_length) + " \"" + req.field("Referer").value_or("") + "\" \"" +
-         req.field("User-Agent").value_or("") + "\"\r\n";
+  return req.peer + " - - [" + when + " +0000] \"" + log_safe(req.request_line, true) + "\" " +
+         std::to_string(status) + " " + std::to_string(body_length) + " \"" +
+         log_safe(req.field("Referer").value_or(""), true) + "\" \"" +
+         log_safe(req.field("User-Agent").value_or(""), true) + "\"\r\n";
 }
 
 AccessLogWriter::~AccessLogWriter() {
@@ -120,7 +137,19 @@ bool Service::TSEINIT() {
   OTSE->TSE_USERID = OTSE->TSE_CLIENTID;
   OTSE->TSE_DEVICEID = "local_TSE";
   version_ = OTSE->CVERSION;  // read here, before other threads use the driver
+  remember_device_id();
   return true;
+}
+
+void Service::remember_device_id() {
+  if (!OTSE) return;
+  std::lock_guard lock(device_id_mutex_);
+  device_id_ = OTSE->OGETSTORAGEINFO.OUTPUT.TSEINFORMATION.CDCID;
+}
+
+std::string Service::device_id_seen() {
+  std::lock_guard lock(device_id_mutex_);
+  return device_id_;
 }
 
 bool Service::MYERROR(const shared::RuntimeError& e) {
@@ -149,6 +178,8 @@ int Service::SRVMAIN(Mode mode) {
   http::Options options;
   options.address = settings_.address;
   options.port = shared::kSigningPort;
+  // A signing request is a few hundred bytes; a larger body is refused before it is decoded.
+  options.body_limit = 64 * 1024;
   OWEB = std::make_unique<http::Server>(options, [this](const http::Request& req, http::Response& res) {
     TSETEST(req, res);
   });

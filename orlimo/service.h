@@ -10,6 +10,7 @@
 // and written only under MTSE. Everything else is set before the server starts.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -58,7 +59,11 @@ class AccessLogWriter {
   std::FILE* file_ = nullptr;
 };
 
-// One access-log line, CR LF included.
+// A request's text as it may go into a log: control bytes, and with `quotes` the double quote too, are
+// written as %XX, so that a client can neither start a log line of its own nor end a quoted field.
+std::string log_safe(std::string_view text, bool quotes = false);
+
+// One access-log line, CR LF included; the request line, Referer and User-Agent go through log_safe.
 std::string access_log_line(const http::Request& req, int status, size_t body_length);
 
 // The reply body of the signing protocol: the members present, in the order Addr, Data, Error, Result,
@@ -143,8 +148,19 @@ class Service {
   int fault_count() const { return NERR.load(); }
 
  private:
-  std::string sign(const std::string& client_id, const std::string& data_field, std::optional<std::string>& data);
+  // A signing request's transaction, decoded before the device lock is taken.
+  struct Transaction {
+    std::array<xbase::Value, 9> values;  // the values the device signs
+    std::string document;                // the tenth value as a whole number, for the log
+    std::string data_entry;              // the data entry to log; empty when the list is in order
+    std::string error;                   // the result when it cannot be signed; empty when it can
+  };
+  Transaction decode_transaction(const std::string& client_id, const std::string& data_field);
+  std::string sign(const std::string& client_id, const Transaction& transaction, std::optional<std::string>& data);
   void idle();
+  // The device id as the driver last read it, kept for the refusals, which do not take the device lock.
+  void remember_device_id();  // under MTSE
+  std::string device_id_seen();
 
   FifoMutex MTSE;
   std::timed_mutex MLOG;
@@ -156,6 +172,9 @@ class Service {
   std::string CREG;
   bool LTSE = false;
   bool LSRV = false;
+
+  std::mutex device_id_mutex_;
+  std::string device_id_;  // guarded by device_id_mutex_
 
   Settings settings_;
   std::string version_;  // the driver's version text

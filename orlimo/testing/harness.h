@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -74,12 +75,22 @@ inline std::string data_field(const xbase::Value& list) {
 }
 
 // A GET of the signing protocol with the register's header fields; `auth` empty: no Authorization field.
-inline std::string request(const std::string& query, const std::string& auth) {
+// With `keep_alive` the connection stays open for the next request.
+inline std::string request(const std::string& query, const std::string& auth, bool keep_alive = false) {
   std::string r = "GET /getdata.php?" + query + " HTTP/1.1\r\nHost: 127.0.0.1:8002\r\n"
-                  "User-agent: Client (MSIE 6.0)\r\nConnection: close\r\nContent-Type: application/json\r\n"
-                  "Date: Mon, 14 Dec 2026 10:00:00 +0100\r\n";
+                  "User-agent: Client (MSIE 6.0)\r\nConnection: " + (keep_alive ? "keep-alive" : "close") +
+                  "\r\nContent-Type: application/json\r\nDate: Mon, 14 Dec 2026 10:00:00 +0100\r\n";
   if (!auth.empty()) r += "Authorization: " + auth + "\r\n";
   return r + "\r\n";
+}
+
+// The same fields as a POST form.
+inline std::string post_request(const std::string& form, const std::string& auth) {
+  std::string r = "POST /getdata.php HTTP/1.1\r\nHost: 127.0.0.1:8002\r\nConnection: close\r\n"
+                  "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                  std::to_string(form.size()) + "\r\n";
+  if (!auth.empty()) r += "Authorization: " + auth + "\r\n";
+  return r + "\r\n" + form;
 }
 
 inline std::string auth_for(const std::string& client_id) {
@@ -255,6 +266,13 @@ class Installation {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
+  pid_t pid() const { return pid_; }
+  // The program's resident memory in KiB ("VmRSS"; "VmHWM" for its peak), 0 when it is not running.
+  long memory_kb(const char* which = "VmRSS:") const {
+    std::string status = read_text("/proc/" + std::to_string(pid_) + "/status");
+    size_t p = status.find(which);
+    return p == std::string::npos ? 0 : std::atol(status.c_str() + p + std::strlen(which));
+  }
   void signal(int sig) {
     if (pid_ > 0) ::kill(pid_, sig);
   }
@@ -295,9 +313,10 @@ struct LoadResult {
   std::string first_failure;
 };
 
-// `requests` requests of the signing protocol from `clients` concurrent clients on new connections each.
+// `requests` requests of the signing protocol from `clients` concurrent clients on new connections each,
+// or with `keep_alive` each client on one connection that it opens again only when the server closed it.
 // With `info1` they ask for the device id only (the same round trip without the device work).
-inline LoadResult run_load(int clients, int requests, bool info1 = false) {
+inline LoadResult run_load(int clients, int requests, bool info1 = false, bool keep_alive = false) {
   LoadResult out;
   std::mutex m;
   std::atomic<int> next{0};
@@ -306,13 +325,39 @@ inline LoadResult run_load(int clients, int requests, bool info1 = false) {
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
       std::string client_id = "Kasse" + std::to_string(1 + c % 9);
+      int fd = -1;
+      std::string pending;
+      // One exchange on the client's kept-alive connection, opened (again) when needed.
+      auto keep_exchange = [&](const std::string& text) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+          if (fd < 0) {
+            fd = http::test::connect_local(shared::kSigningPort);
+            pending.clear();
+          }
+          if (fd < 0) return http::test::Reply{};
+          if (http::test::send_all(fd, text)) {
+            auto reply = http::test::read_reply(fd, pending);
+            if (reply.status != 0) return reply;
+          }
+          ::close(fd);
+          fd = -1;
+        }
+        return http::test::Reply{};
+      };
+      struct Closer {
+        int& fd;
+        ~Closer() {
+          if (fd >= 0) ::close(fd);
+        }
+      } closer{fd};
       for (;;) {
         int n = next++;
         if (n >= requests) return;
         xbase::Value doc = xbase::Value::list({1, 1, 10.0 + n % 100, 0, 0, 0, 1.9, 11.9 + n % 100, 0, n + 1});
         std::string query = info1 ? std::string("info=1") : "info=2&data=" + data_field(doc);
         auto t0 = Clock::now();
-        auto reply = http::test::exchange(shared::kSigningPort, request(query, auth_for(client_id)));
+        auto reply = keep_alive ? keep_exchange(request(query, auth_for(client_id), true))
+                                : http::test::exchange(shared::kSigningPort, request(query, auth_for(client_id)));
         double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         Decoded d = decode_reply(reply.body);
         std::optional<Signed> s = info1 ? std::nullopt : signing_result(d);

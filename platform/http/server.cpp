@@ -1,5 +1,5 @@
-// The one translation unit that holds Boost.Beast (it compiles slowly): the listening loop, the worker
-// pool and the connection handling.
+// The one translation unit that holds Boost.Beast (it compiles slowly): the I/O thread that accepts and
+// reads, the worker pool that runs the handler, and the listening thread's idle loop.
 #include "platform/http/server.h"
 
 #include <boost/asio.hpp>
@@ -10,7 +10,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <deque>
-#include <list>
+#include <unordered_set>
 #include <mutex>
 #include <thread>
 
@@ -54,11 +54,20 @@ std::string first_line(const beast::flat_buffer& buf) {
   return line;
 }
 
-struct Job {
-  int fd;
-  bool v6;
-  std::string peer;
-};
+// The reading buffer's bound. It also bounds a chunked body's trailer, which the parser collects whole
+// before it looks at it (a trailer field beyond 64 KiB would otherwise make it throw).
+constexpr size_t kBufferLimit = 32 * 1024;
+// The pause before an accept is tried again after it failed (out of file descriptors, out of memory).
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// How long the sending side waits, after an error reply, for the client to stop sending.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+
+// Errors of a connection whose client went away, stalled or was cut off: closed without a reply.
+bool is_silent_end(const beast::error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+         ec == asio::error::broken_pipe || ec == bhttp::error::partial_message;
+}
 
 }  // namespace
 
@@ -127,195 +136,103 @@ std::string http_date() {
 }
 
 struct Server::Impl {
+  struct Connection;
+  using ConnectionPtr = std::shared_ptr<Connection>;
+
+  // One complete request waiting for a worker.
+  struct Job {
+    ConnectionPtr connection;
+    Request request;
+    bool keep = false;
+    bool head = false;
+  };
+
   Options options;
   Handler handler;
   std::function<void()> idle_task;
   AccessLog access_log;
   std::mutex log_mutex;
 
-  asio::io_context listen_ioc;
-  tcp::acceptor acceptor{listen_ioc};
-  std::mutex listen_mutex;  // guards `stopping` against the listener's restart of its context
-  bool stopping = false;
+  // The open connections, for stop(); a connection enters and leaves the set itself. Declared before the
+  // I/O context, whose handlers may hold the last reference to a connection.
+  std::mutex connections_mutex;
+  std::unordered_set<Connection*> connections;
+
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  asio::steady_timer accept_pause{ioc};
+  std::atomic<bool> stopping{false};
   std::string error;
   uint16_t bound_port = 0;
 
-  // One worker thread with its own I/O context, so that its reads can time out.
-  struct Worker {
-    std::thread thread;
-    asio::io_context ioc;
-    std::mutex mutex;
-    bool reading = false;  // waiting for a request; stop() may cut the wait
-  };
+  // The listening thread's wait between idle runs; stop() cuts it short.
+  std::mutex idle_mutex;
+  std::condition_variable idle_cv;
+
   std::mutex pool_mutex;
   std::condition_variable pool_cv;
   std::deque<Job> jobs;
-  std::list<Worker> workers;
+  std::vector<std::thread> workers;
   int idle_workers = 0;
+  bool stopping_pool = false;
   std::atomic<int> worker_total{0};
 
-  Impl(Options o, Handler h) : options(std::move(o)), handler(std::move(h)) {}
+  // One connection, used only on the I/O thread (workers hand their responses back by posting).
+  struct Connection : std::enable_shared_from_this<Connection> {
+    enum class State { Reading, Handling, Writing, Lingering };
 
-  bool is_stopping() {
-    std::lock_guard lock(listen_mutex);
-    return stopping;
-  }
+    Impl& s;
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer{kBufferLimit};
+    std::optional<bhttp::request_parser<bhttp::string_body>> parser;
+    std::string peer;
+    State state = State::Reading;
+    char scratch[1024];
 
-  void start_worker() {  // requires pool_mutex
-    Worker& w = workers.emplace_back();
-    worker_total = static_cast<int>(workers.size());
-    w.thread = std::thread([this, &w] { worker_loop(w); });
-  }
-
-  void dispatch(tcp::socket socket) {
-    beast::error_code ec;
-    auto remote = socket.remote_endpoint(ec);
-    Job job{-1, false, ec ? std::string() : remote.address().to_string()};
-    job.v6 = !ec && remote.address().is_v6();
-    job.fd = socket.release(ec);
-    if (ec) return;
-    std::lock_guard lock(pool_mutex);
-    jobs.push_back(std::move(job));
-    if (static_cast<int>(jobs.size()) > idle_workers && static_cast<int>(workers.size()) < options.workers_max) {
-      start_worker();
+    Connection(Impl& server, tcp::socket socket) : s(server), stream(std::move(socket)) {
+      beast::error_code ec;
+      auto remote = stream.socket().remote_endpoint(ec);
+      if (!ec) peer = remote.address().to_string();
+      std::lock_guard lock(s.connections_mutex);
+      s.connections.insert(this);
     }
-    pool_cv.notify_one();
-  }
-
-  void worker_loop(Worker& w) {
-    for (;;) {
-      Job job;
-      {
-        std::unique_lock lock(pool_mutex);
-        ++idle_workers;
-        pool_cv.wait(lock, [&] { return stopping_pool || !jobs.empty(); });
-        --idle_workers;
-        if (stopping_pool) return;
-        job = std::move(jobs.front());
-        jobs.pop_front();
-      }
-      serve(w, job);
+    ~Connection() {
+      std::lock_guard lock(s.connections_mutex);
+      s.connections.erase(this);
     }
-  }
-  bool stopping_pool = false;  // guarded by pool_mutex
 
-  // Runs the worker's context until `op_done`; false when the server stopped the wait.
-  bool wait_read(Worker& w, bool& op_done) {
-    {
-      std::lock_guard lock(w.mutex);
-      w.ioc.restart();
-      if (is_stopping()) return false;
-      w.reading = true;
+    void read_request() {
+      state = State::Reading;
+      parser.emplace();
+      parser->header_limit(kHeaderLimit);
+      parser->body_limit(s.options.body_limit);
+      stream.expires_after(s.options.header_timeout);
+      bhttp::async_read_header(stream, buffer, *parser,
+                               [self = shared_from_this()](beast::error_code ec, size_t) { self->on_header(ec); });
     }
-    w.ioc.run();
-    std::lock_guard lock(w.mutex);
-    w.reading = false;
-    return op_done;
-  }
-  void wait_write(Worker& w) {
-    w.ioc.restart();
-    w.ioc.run();
-  }
 
-  void log(const Request& req, int status, size_t length) {
-    if (!access_log) return;
-    std::lock_guard lock(log_mutex);
-    access_log(req, status, length);
-  }
-
-  // Sends one response; false when the connection is to be closed after it.
-  void send(Worker& w, beast::tcp_stream& stream, const Request& req, int status, const Response& r, bool keep,
-            bool head) {
-    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), req.version};
-    if (!r.content_type.empty()) res.set(bhttp::field::content_type, r.content_type);
-    res.set(bhttp::field::connection, keep ? "keep-alive" : "close");
-    res.set(bhttp::field::date, http_date());
-    res.body() = r.body;
-    res.prepare_payload();
-    if (head) res.body().clear();  // the length of the body that a GET would give stays in the header
-    stream.expires_after(options.write_timeout);
-    bool done = false;
-    beast::error_code wec;
-    bhttp::async_write(stream, res, [&](beast::error_code ec, size_t) {
-      wec = ec;
-      done = true;
-    });
-    wait_write(w);
-    log(req, status, r.body.size());
-  }
-
-  // After an error reply: ends the sending side and reads what the client still sends for a moment, so
-  // that closing with unread data does not reset the connection before the client read the reply.
-  void linger_close(Worker& w, beast::tcp_stream& stream) {
-    beast::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    char scratch[4096];
-    stream.expires_after(std::chrono::milliseconds(500));
-    bool done = false;
-    std::function<void(beast::error_code, size_t)> more = [&](beast::error_code e, size_t) {
-      if (e) {
-        done = true;
-        return;
-      }
-      stream.async_read_some(asio::buffer(scratch), more);
-    };
-    stream.async_read_some(asio::buffer(scratch), more);
-    wait_read(w, done);
-  }
-
-  void reply_error(Worker& w, beast::tcp_stream& stream, const Request& req, int status) {
-    send(w, stream, req, status, Response{}, false, false);
-    linger_close(w, stream);
-  }
-
-  void serve(Worker& w, Job& job) {
-    beast::tcp_stream stream(w.ioc);
-    beast::error_code ec;
-    stream.socket().assign(job.v6 ? tcp::v6() : tcp::v4(), job.fd, ec);
-    if (ec) {
-      ::close(job.fd);
-      return;
-    }
-    beast::flat_buffer buf;
-    for (;;) {
-      bhttp::request_parser<bhttp::string_body> parser;
-      parser.header_limit(kHeaderLimit);
-      parser.body_limit(options.body_limit);
+    void on_header(beast::error_code ec) {
       Request req;
-      req.peer = job.peer;
-
-      bool done = false;
-      beast::error_code rec;
-      stream.expires_after(options.header_timeout);
-      bhttp::async_read_header(stream, buf, parser, [&](beast::error_code e, size_t) {
-        rec = e;
-        done = true;
-      });
-      if (!wait_read(w, done)) return;
-      if (rec) {
+      req.peer = peer;
+      if (ec) {
         // A client that went away or stalled gets no reply; a malformed header gets its status.
-        if (rec == bhttp::error::end_of_stream || rec == beast::error::timeout || rec == asio::error::eof ||
-            rec == asio::error::connection_reset || rec == asio::error::operation_aborted ||
-            rec == bhttp::error::partial_message) {
-          return;
-        }
+        if (is_silent_end(ec) || s.stopping) return;
         // The start line may already be parsed and consumed when a later header line is bad.
-        const auto& partial = parser.get();
+        const auto& partial = parser->get();
         req.request_line = partial.target().empty()
-                               ? first_line(buf)
+                               ? first_line(buffer)
                                : std::string(partial.method_string()) + " " + std::string(partial.target()) +
                                      " HTTP/" + std::to_string(partial.version() / 10) + "." +
                                      std::to_string(partial.version() % 10);
-        req.version = 11;
         int status = 400;
-        if (rec == bhttp::error::bad_version) {
+        if (ec == bhttp::error::bad_version) {
           size_t sp = req.request_line.rfind(' ');
           if (sp != std::string::npos && req.request_line.compare(sp + 1, 5, "HTTP/") == 0) status = 505;
         }
-        reply_error(w, stream, req, status);
+        reply_error(std::move(req), status);
         return;
       }
-      auto& h = parser.get();
+      auto& h = parser->get();
       req.method = std::string(h.method_string());
       req.target = std::string(h.target());
       req.version = h.version();
@@ -324,28 +241,38 @@ struct Server::Impl {
       for (const auto& f : h) req.fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
       if (req.version != 10 && req.version != 11) {
         req.version = 11;
-        reply_error(w, stream, req, 505);
+        reply_error(std::move(req), 505);
         return;
       }
-      bool head = h.method() == bhttp::verb::head;
-      if (h.method() != bhttp::verb::get && h.method() != bhttp::verb::post && !head) {
-        reply_error(w, stream, req, 501);
+      if (h.method() != bhttp::verb::get && h.method() != bhttp::verb::post && h.method() != bhttp::verb::head) {
+        reply_error(std::move(req), 501);
         return;
       }
-      if (!parser.is_done()) {
-        done = false;
-        stream.expires_after(options.body_timeout);
-        bhttp::async_read(stream, buf, parser, [&](beast::error_code e, size_t) {
-          rec = e;
-          done = true;
-        });
-        if (!wait_read(w, done)) return;
-        if (rec) {
-          if (rec == bhttp::error::body_limit) reply_error(w, stream, req, 400);
-          return;
-        }
+      if (parser->is_done()) {
+        on_request(std::move(req));
+        return;
       }
-      req.body = std::move(parser.get().body());
+      stream.expires_after(s.options.body_timeout);
+      bhttp::async_read(stream, buffer, *parser,
+                        [self = shared_from_this(), req = std::move(req)](beast::error_code e, size_t) mutable {
+                          self->on_body(e, std::move(req));
+                        });
+    }
+
+    void on_body(beast::error_code ec, Request req) {
+      if (ec) {
+        // Every limit of the parser and every malformed body is answered; a stalled body is not.
+        if (is_silent_end(ec) || s.stopping) return;
+        reply_error(std::move(req), 400);
+        return;
+      }
+      on_request(std::move(req));
+    }
+
+    void on_request(Request req) {
+      stream.expires_never();
+      auto& msg = parser->get();
+      req.body = std::move(msg.body());
       size_t q = req.target.find('?');
       if (q != std::string::npos) req.query = parse_params(std::string_view(req.target).substr(q + 1));
       if (auto type = req.field("Content-Type")) {
@@ -353,38 +280,177 @@ struct Server::Impl {
         while (!t.empty() && t.back() == ' ') t.pop_back();
         if (equal_ignoring_case(t, "application/x-www-form-urlencoded")) req.form = parse_params(req.body);
       }
+      bool keep = req.version == 11 && msg.keep_alive();
+      bool head = msg.method() == bhttp::verb::head;
+      parser.reset();
+      state = State::Handling;
+      if (!s.submit(Job{shared_from_this(), std::move(req), keep, head})) {
+        // The queue is full (or the server stops): the client may try again.
+        state = State::Reading;
+        Request refused;
+        refused.peer = peer;
+        reply_error(std::move(refused), 503);
+      }
+    }
 
-      bool keep = req.version == 11 && parser.get().keep_alive();
-      Response res;
+    // Sends one response; afterwards the connection reads its next request, or closes.
+    void write(Request req, int status, const Response& r, bool keep, bool head, bool linger = false) {
+      state = State::Writing;
+      auto res = std::make_shared<bhttp::response<bhttp::string_body>>(static_cast<bhttp::status>(status),
+                                                                       req.version);
+      if (!r.content_type.empty()) res->set(bhttp::field::content_type, r.content_type);
+      res->set(bhttp::field::connection, keep ? "keep-alive" : "close");
+      res->set(bhttp::field::date, http_date());
+      res->body() = r.body;
+      res->prepare_payload();
+      if (head) res->body().clear();  // the length of the body that a GET would give stays in the header
+      size_t length = r.body.size();
+      stream.expires_after(s.options.write_timeout);
+      bhttp::async_write(stream, *res,
+                         [self = shared_from_this(), res, req = std::move(req), status, length, keep, linger](
+                             beast::error_code ec, size_t) {
+                           self->s.log(req, status, length);
+                           if (ec) return;
+                           if (linger) {
+                             self->linger_close();
+                           } else if (keep && !self->s.stopping) {
+                             self->read_request();
+                           } else {
+                             beast::error_code ignored;
+                             self->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                           }
+                         });
+    }
+
+    void reply_error(Request req, int status) {
+      if (req.version != 10) req.version = 11;
+      write(std::move(req), status, Response{}, false, false, true);
+    }
+
+    // After an error reply: ends the sending side and reads what the client still sends for a moment, so
+    // that closing with unread data does not reset the connection before the client read the reply.
+    void linger_close() {
+      state = State::Lingering;
+      beast::error_code ec;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      stream.expires_after(kLingerTime);
+      drain();
+    }
+    void drain() {
+      stream.async_read_some(asio::buffer(scratch), [self = shared_from_this()](beast::error_code ec, size_t) {
+        if (!ec) self->drain();
+      });
+    }
+
+    // On the I/O thread when the server stops: a connection that waits for a request is closed.
+    void close_if_waiting() {
+      if (state == State::Reading || state == State::Lingering) {
+        beast::error_code ec;
+        stream.socket().close(ec);
+      }
+    }
+  };
+
+  Impl(Options o, Handler h) : options(std::move(o)), handler(std::move(h)) {}
+
+  void start_worker() {  // requires pool_mutex
+    workers.emplace_back([this] { worker_loop(); });
+    worker_total = static_cast<int>(workers.size());
+  }
+
+  // Queues a complete request for the workers; false when the queue is full or the workers have ended.
+  bool submit(Job job) {
+    std::lock_guard lock(pool_mutex);
+    if (stopping_pool || jobs.size() >= options.queue_limit) return false;
+    jobs.push_back(std::move(job));
+    if (static_cast<int>(jobs.size()) > idle_workers && static_cast<int>(workers.size()) < options.workers_max) {
+      start_worker();
+    }
+    pool_cv.notify_one();
+    return true;
+  }
+
+  void worker_loop() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(pool_mutex);
+        ++idle_workers;
+        pool_cv.wait(lock, [&] { return stopping_pool || !jobs.empty(); });
+        --idle_workers;
+        if (jobs.empty()) return;  // stopping, and every queued request is answered
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      auto res = std::make_shared<Response>();
       int status = 200;
       try {
-        handler(req, res);
-        status = res.status;
+        handler(job.request, *res);
+        status = res->status;
       } catch (...) {
-        res = Response{};
+        *res = Response{};
         status = 500;
-        keep = false;
+        job.keep = false;
       }
-      send(w, stream, req, status, res, keep, head);
-      if (!keep || is_stopping()) {
-        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      ConnectionPtr c = std::move(job.connection);
+      asio::post(ioc, [c, req = std::move(job.request), status, res, keep = job.keep, head = job.head]() mutable {
+        c->write(std::move(req), status, *res, keep, head);
+      });
+    }
+  }
+
+  void log(const Request& req, int status, size_t length) {
+    if (!access_log) return;
+    std::lock_guard lock(log_mutex);
+    try {
+      access_log(req, status, length);
+    } catch (...) {
+      // A log line that cannot be written is lost; the connection goes on.
+    }
+  }
+
+  void accept() {
+    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+      if (stopping || !acceptor.is_open()) return;
+      if (ec) {
+        // Out of file descriptors or memory: the pending connection stays in the backlog; trying again at
+        // once would only spin.
+        accept_pause.expires_after(kAcceptPause);
+        accept_pause.async_wait([this](beast::error_code e) {
+          if (!e && !stopping) accept();
+        });
         return;
+      }
+      std::make_shared<Connection>(*this, std::move(socket))->read_request();
+      accept();
+    });
+  }
+
+  // The I/O thread: a fault inside one connection's handler ends that connection (its state goes with the
+  // handler that threw), never the thread.
+  void io_loop() {
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (...) {
       }
     }
   }
 
-  void stop_workers() {
+  // On the I/O thread: no new connection; connections that wait for a request are closed.
+  void shut_down_io() {
+    beast::error_code ec;
+    acceptor.close(ec);
+    accept_pause.cancel();
+    std::vector<ConnectionPtr> open;
     {
-      std::lock_guard lock(pool_mutex);
-      stopping_pool = true;
-      for (auto& job : jobs) ::close(job.fd);
-      jobs.clear();
+      std::lock_guard lock(connections_mutex);
+      for (Connection* c : connections) {
+        if (auto p = c->weak_from_this().lock()) open.push_back(std::move(p));
+      }
     }
-    pool_cv.notify_all();
-    for (auto& w : workers) {
-      std::lock_guard lock(w.mutex);
-      if (w.reading) w.ioc.stop();
-    }
+    for (auto& c : open) c->close_if_waiting();
   }
 };
 
@@ -393,7 +459,7 @@ Server::Server(Options options, Handler handler)
 
 Server::~Server() {
   stop();
-  // run() joins the workers; a server that was never run has none.
+  // run() joins its threads; a server that was never run has none.
 }
 
 void Server::set_idle_task(std::function<void()> task) { impl_->idle_task = std::move(task); }
@@ -427,49 +493,47 @@ void Server::run() {
     std::lock_guard lock(s.pool_mutex);
     for (int i = 0; i < s.options.workers_start && i < s.options.workers_max; ++i) s.start_worker();
   }
-  bool pending = false;
-  bool accepted = false;
+  auto guard = asio::make_work_guard(s.ioc);
+  asio::post(s.ioc, [&s] {
+    if (s.stopping) {
+      s.shut_down_io();
+    } else {
+      s.accept();
+    }
+  });
+  std::thread io([&s] { s.io_loop(); });
   for (;;) {
-    if (!pending) {
-      pending = true;
-      s.acceptor.async_accept([&](beast::error_code ec, tcp::socket socket) {
-        pending = false;
-        accepted = true;
-        if (!ec) s.dispatch(std::move(socket));
-      });
-    }
-    accepted = false;
     {
-      std::lock_guard lock(s.listen_mutex);
-      if (s.stopping) break;
-      s.listen_ioc.restart();
+      std::unique_lock lock(s.idle_mutex);
+      s.idle_cv.wait_for(lock, s.options.idle_interval, [&s] { return s.stopping.load(); });
     }
-    s.listen_ioc.run_for(s.options.accept_timeout);
-    if (s.is_stopping()) break;
-    if (!accepted && s.idle_task) s.idle_task();
+    if (s.stopping) break;
+    if (s.idle_task) s.idle_task();
   }
-  beast::error_code ec;
-  s.acceptor.close(ec);
-  s.listen_ioc.restart();
-  s.listen_ioc.poll();  // lets the cancelled accept finish
-  s.stop_workers();
-  for (auto& w : s.workers) {
-    if (w.thread.joinable()) w.thread.join();
+  // Every request already read is answered, then the workers end; then the last replies are written.
+  {
+    std::lock_guard lock(s.pool_mutex);
+    s.stopping_pool = true;
   }
+  s.pool_cv.notify_all();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(s.pool_mutex);
+    workers.swap(s.workers);
+  }
+  for (auto& w : workers) w.join();
+  guard.reset();
+  io.join();
 }
 
 void Server::stop() {
   Impl& s = *impl_;
+  if (s.stopping.exchange(true)) return;
   {
-    std::lock_guard lock(s.listen_mutex);
-    s.stopping = true;
-    s.listen_ioc.stop();
+    std::lock_guard lock(s.idle_mutex);
   }
-  std::lock_guard lock(s.pool_mutex);
-  for (auto& w : s.workers) {
-    std::lock_guard wl(w.mutex);
-    if (w.reading) w.ioc.stop();
-  }
+  s.idle_cv.notify_all();
+  asio::post(s.ioc, [&s] { s.shut_down_io(); });
 }
 
 std::string Server::error() const { return impl_->error; }

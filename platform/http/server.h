@@ -1,10 +1,15 @@
-// A small HTTP/1.x server for the signing service. One listening thread (the caller of run()) accepts
-// connections with a time-out and runs the idle task after each time-out that passed without a
-// connection; worker threads serve the connections, starting with a few and growing while every worker is
-// busy, up to a maximum; workers end only when the server stops. A request's header and its body must each
-// arrive within their time-out, else the connection is closed without a reply. HTTP/1.0 and HTTP/1.1 with
-// the methods GET, POST and HEAD are served; another version gives 505, another method 501, an unparsable
-// header 400. A handler that throws gives 500 with "Connection: close".
+// A small HTTP/1.x server for the signing service. One I/O thread accepts connections and reads every
+// request's header and body asynchronously, each with its own time-out and size limits; only complete
+// requests go to the worker threads that run the handler, through a bounded queue. So connections that are
+// idle, slow or stalled cost a socket and a little memory, never a worker. Workers start with a few and grow
+// while every worker is busy, up to a maximum; they end only when the server stops. The caller of run() is
+// the listening thread: it runs the idle task once per interval, whatever the traffic. A request's header
+// and its body must each arrive within their time-out, else the connection is closed without a reply.
+// HTTP/1.0 and HTTP/1.1 with the methods GET, POST and HEAD are served; another version gives 505, another
+// method 501, an unparsable header or a header, body or trailer beyond its limit 400, a full queue 503. A
+// handler that throws gives 500 with "Connection: close". No request can end the server: a failed accept
+// (out of file descriptors) is retried after a pause, and a fault while a connection is read or written
+// ends that connection only.
 //
 // Thread-safety: start() and run() from one thread; stop() from any thread, also from inside the handler
 // or the idle task. The handler runs on many workers at once and must be thread-safe; the access-log
@@ -56,13 +61,15 @@ using AccessLog = std::function<void(const Request&, int status, size_t body_len
 struct Options {
   std::string address = "0.0.0.0";
   uint16_t port = 8002;  // 0 picks a free port (see Server::port())
-  std::chrono::milliseconds accept_timeout{1000};
+  std::chrono::milliseconds idle_interval{1000};  // how often the idle task runs
   int workers_start = 3;
   int workers_max = 50;
-  std::chrono::milliseconds header_timeout{30000};
-  std::chrono::milliseconds body_timeout{120000};
-  std::chrono::milliseconds write_timeout{120000};
+  // The header time-out also bounds how long a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds header_timeout{5000};
+  std::chrono::milliseconds body_timeout{5000};
+  std::chrono::milliseconds write_timeout{10000};
   size_t body_limit = 1 << 20;
+  size_t queue_limit = 256;  // complete requests waiting for a worker; beyond it a request gets 503
 };
 
 // "%-decoding" of one query or form component: "+" is a blank, "%" and two hex digits a byte, any other
@@ -80,7 +87,7 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Runs on the listening thread after each accept time-out without a connection.
+  // Runs on the listening thread once per idle interval, also under continuous load.
   void set_idle_task(std::function<void()> task);
   void set_access_log(AccessLog log);
 

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -20,6 +25,35 @@ void echo(const Request& req, Response& res) {
   res.body = req.method + " ";
   for (const auto& [k, v] : req.method == "POST" ? req.form : req.query) res.body += k + "=" + v + ";";
 }
+
+// A handler that holds every request until the gate opens, and counts the requests that entered it.
+class Gate {
+ public:
+  Handler handler() {
+    return [this](const Request& req, Response& res) {
+      std::unique_lock lock(m_);
+      ++entered_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return open_; });
+      echo(req, res);
+    };
+  }
+  void wait_entered(int n) {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return entered_ >= n; });
+  }
+  void open() {
+    std::lock_guard lock(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool open_ = false;
+};
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -133,34 +167,192 @@ TEST_F(ServerTest, GrowsWorkersWhileAllAreBusyUpToTheMaximum) {
   Options o;
   o.workers_start = 3;
   o.workers_max = 6;
-  run(o);
+  Gate gate;
+  run(o, gate.handler());
   for (int i = 0; i < 200 && server_->worker_count() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(server_->worker_count(), 3);
-  std::vector<int> stalled;
+  std::vector<std::thread> held;
+  std::atomic<int> answered{0};
   for (int i = 0; i < 6; ++i) {
-    stalled.push_back(test::connect_local(port()));
-    ASSERT_TRUE(test::send_all(stalled.back(), "GET / HTTP/1.1\r\n"));
+    held.emplace_back([&] { answered += exchange(port(), "GET /?held=1 HTTP/1.0\r\n\r\n").status == 200; });
   }
-  // All six workers are now held; a seventh request waits until one of them is free again.
+  gate.wait_entered(6);
+  // All six workers are now held by their handlers; a seventh request waits until one of them is free.
   std::atomic<int> status{0};
   std::thread late([&] { status = exchange(port(), "GET /?late=1 HTTP/1.0\r\n\r\n").status; });
-  for (int i = 0; i < 200 && server_->worker_count() < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(server_->worker_count(), 6);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(status.load(), 0);
-  ::close(stalled[0]);
-  late.join();
-  EXPECT_EQ(status.load(), 200);
   EXPECT_EQ(server_->worker_count(), 6);
-  for (size_t i = 1; i < stalled.size(); ++i) ::close(stalled[i]);
+  EXPECT_EQ(status.load(), 0);
+  gate.open();
+  late.join();
+  for (auto& t : held) t.join();
+  EXPECT_EQ(status.load(), 200);
+  EXPECT_EQ(answered.load(), 6);
+  EXPECT_EQ(server_->worker_count(), 6);
 }
 
-TEST_F(ServerTest, RunsTheIdleTaskOnlyWithoutConnections) {
+TEST_F(ServerTest, IdleAndStalledConnectionsHoldNoWorker) {
   Options o;
-  o.accept_timeout = std::chrono::milliseconds(20);
+  o.workers_start = 1;
+  o.workers_max = 2;
   run(o);
-  for (int i = 0; i < 500 && idle_ < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_GE(idle_.load(), 3);
+  // Silent connections, half headers, bodies shorter than their Content-Length, chunked bodies without
+  // their end, and kept-alive connections after one request: none of them may take a worker.
+  std::vector<int> open;
+  const char* partials[] = {"", "GET / HTTP/1.1\r\nHost:", "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc",
+                            "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"};
+  for (int i = 0; i < 200; ++i) {
+    int fd = test::connect_local(port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test::send_all(fd, partials[i % 4]));
+    open.push_back(fd);
+  }
+  for (int i = 0; i < 20; ++i) {
+    int fd = test::connect_local(port());
+    std::string pending;
+    ASSERT_TRUE(test::send_all(fd, "GET /?k=1 HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(test::read_reply(fd, pending).status, 200);
+    open.push_back(fd);
+  }
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(exchange(port(), "GET /?a=1 HTTP/1.0\r\n\r\n").body, "GET a=1;") << i;
+  EXPECT_LE(server_->worker_count(), 2);
+  for (int fd : open) ::close(fd);
+}
+
+TEST_F(ServerTest, AnswersEveryLimitOfTheParserWithAnError) {
+  Options o;
+  o.body_limit = 1000;
+  run(o);
+  std::string big_trailer = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: " +
+                            std::string(70000, 'a') + "\r\n\r\n";
+  std::string big_header = "GET / HTTP/1.1\r\nX-H: " + std::string(70000, 'b') + "\r\n\r\n";
+  std::string many_fields = "GET / HTTP/1.1\r\n";
+  for (int i = 0; i < 3000; ++i) many_fields += "X-" + std::to_string(i) + ": v\r\n";
+  many_fields += "\r\n";
+  struct Case {
+    std::string name, request;
+    int status;
+  } cases[] = {
+      {"trailer field of 70000 bytes", big_trailer, 400},
+      {"header field of 70000 bytes", big_header, 400},
+      {"3000 header fields", many_fields, 400},
+      {"body beyond the limit", "POST / HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'c'), 400},
+      {"chunk beyond the limit", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2000\r\n" +
+                                     std::string(0x2000, 'd') + "\r\n0\r\n\r\n", 400},
+      {"bad chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"request line of 70000 bytes", "GET /" + std::string(70000, 'e') + " HTTP/1.1\r\n\r\n", 400},
+      {"chunked body with a small trailer", "POST /?t=1 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"
+                                            "0\r\nX-T: 1\r\n\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(exchange(port(), c.request).status, c.status) << c.name;
+  }
+  EXPECT_EQ(exchange(port(), "GET /?a=1 HTTP/1.0\r\n\r\n").status, 200);  // still serving
+}
+
+TEST_F(ServerTest, AnswersWith503WhenTheQueueIsFull) {
+  Options o;
+  o.workers_start = 1;
+  o.workers_max = 1;
+  o.queue_limit = 1;
+  Gate gate;
+  run(o, gate.handler());
+  std::atomic<int> first{0};
+  std::thread t1([&] { first = exchange(port(), "GET /?n=1 HTTP/1.0\r\n\r\n").status; });
+  gate.wait_entered(1);  // the one worker is held
+  // Of three more requests one waits in the queue; the queue is then full for the other two.
+  std::vector<int> fds;
+  for (int i = 0; i < 3; ++i) {
+    fds.push_back(test::connect_local(port()));
+    ASSERT_TRUE(test::send_all(fds.back(), "GET /?n=2 HTTP/1.0\r\n\r\n"));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  gate.open();
+  t1.join();
+  EXPECT_EQ(first.load(), 200);
+  std::map<int, int> statuses;
+  for (int fd : fds) {
+    std::string pending;
+    ++statuses[test::read_reply(fd, pending).status];
+    ::close(fd);
+  }
+  EXPECT_EQ(statuses, (std::map<int, int>{{200, 1}, {503, 2}}));
+}
+
+TEST_F(ServerTest, BacksOffWhileOutOfFileDescriptorsAndRecovers) {
+  run(Options{});
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 0;
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) low.rlim_cur = static_cast<rlim_t>(fd) + 1;
+  }
+  low.rlim_cur += 40;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> open;
+  for (int fd; (fd = test::connect_local(port())) >= 0;) open.push_back(fd);
+  // Two more connections that wait in the backlog: the server has no descriptor left to accept them, and
+  // retrying the accept at once would burn a whole processor for as long as this lasts.
+  for (int i = 0; i < 2 && !open.empty(); ++i) {
+    ::close(open.back());
+    open.pop_back();
+  }
+  for (int i = 0; i < 2; ++i) {
+    int fd = test::connect_local(port());
+    if (fd >= 0) open.push_back(fd);
+  }
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ::getrusage(RUSAGE_SELF, &after);
+  auto cpu_ms = [](const rusage& u) {
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+  };
+  double spent = cpu_ms(after) - cpu_ms(before);
+  for (int fd : open) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_LT(spent, 250.0) << "processor time while out of descriptors";
+  EXPECT_EQ(exchange(port(), "GET /?a=1 HTTP/1.0\r\n\r\n").status, 200);
+}
+
+TEST_F(ServerTest, RunsTheIdleTaskAlsoUnderContinuousTraffic) {
+  Options o;
+  o.idle_interval = std::chrono::milliseconds(20);
+  run(o);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&] {
+      while (!done) exchange(port(), "GET /?a=1 HTTP/1.0\r\n\r\n");
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  int before = idle_.load();
+  for (int i = 0; i < 500 && idle_ < before + 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  done = true;
+  for (auto& t : clients) t.join();
+  EXPECT_GE(idle_.load(), before + 3);
+}
+
+TEST_F(ServerTest, StopClosesWaitingConnectionsAndAnswersRequestsInHand) {
+  Gate gate;
+  run(Options{}, gate.handler());
+  int silent = test::connect_local(port());
+  int kept = test::connect_local(port());
+  ASSERT_TRUE(test::send_all(kept, "GET /?k=1 HTTP/1.1\r\n\r\n"));
+  gate.wait_entered(1);
+  server_->stop();
+  gate.open();
+  std::string pending;
+  auto r = test::read_reply(kept, pending);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(test::wait_closed(kept));
+  EXPECT_TRUE(test::wait_closed(silent));
+  thread_.join();
+  ::close(silent);
+  ::close(kept);
 }
 
 TEST_F(ServerTest, StopsFromInsideAHandlerAfterAnsweringIt) {

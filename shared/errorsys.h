@@ -67,10 +67,15 @@ void set_network_error(bool on);
 xbase::Value MYERROR(const RuntimeError& e);
 
 // Installs MYERROR for the whole run: an uncaught exception, or a fatal signal, writes a report to the
-// ".deb" log and ends the program.
+// ".deb" log and ends the program with exit code 1. The signal report is written by async-signal-safe means
+// only (to the ".deb" log as named when ERRORSYS ran, its time stamp from the UTC offset of that moment,
+// the trace of the faulting thread's outer 256 operations), on a stack of its own for the calling thread, so
+// that a stack overflow there is reported too.
 void ERRORSYS();
 
-// For tests: what "end the program at once" does (default std::_Exit(1)).
+// What "end the program at once" does before the exit with code 1 (for example: give the terminal back).
+// After a fatal signal the hook runs too, but only as a best effort once the report is written: it is not
+// signal-safe, so a watchdog ends the program after 2 s should it hang.
 void set_fatal_exit_hook(std::function<void()> hook);
 
 }  // namespace shared

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -93,6 +95,67 @@ TEST(ErrorSysDeathTest, UncaughtFaultEndsThroughTheHandler) {
   std::string report = slurp(deb);
   EXPECT_NE(report.find("Desc: Argument error: +\r\n"), std::string::npos) << report;
   EXPECT_NE(report.find("POSBUCH("), std::string::npos);
+}
+
+// Deep enough to run out of any stack; the volatile pad keeps every frame real.
+volatile int g_stop_depth = 1 << 30;
+int overflow(int depth) {
+  volatile char pad[512];
+  pad[0] = static_cast<char>(depth);
+  if (depth >= g_stop_depth) return pad[0];
+  return overflow(depth + 1) + pad[0];
+}
+
+// A fatal signal writes the report (also when the stack is gone), runs the exit hook after it and ends
+// with exit code 1.
+TEST(ErrorSysDeathTest, FatalSignalsWriteTheReportAndEndTheProgram) {
+  struct Case {
+    const char* name;
+    void (*fault)();
+    const char* desc;
+  } cases[] = {
+      {"stack overflow", [] { overflow(0); }, "Desc: SIGSEGV\r\nSub-system: 11\r\n"},
+      {"raised", [] { std::raise(SIGFPE); }, "Desc: SIGFPE\r\nSub-system: 8\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir;
+    std::string deb = dir.file("kasse.deb");
+    std::string hook_mark = dir.file("hook");
+    EXPECT_EXIT(
+        {
+          sys::set_program_path(dir.file("kasse"));
+          ERRORSYS();
+          set_fatal_exit_hook([&] { std::ofstream(hook_mark) << "ran"; });
+          KASSE_OP("POSREK");
+          c.fault();
+        },
+        ::testing::ExitedWithCode(1), "");
+    std::string report = slurp(deb);
+    // "dd.mm.yy hh:mm:ss " and then the report.
+    ASSERT_GT(report.size(), 18u) << report;
+    EXPECT_EQ(report[2], '.');
+    EXPECT_EQ(report[8], ' ');
+    EXPECT_EQ(report[11], ':');
+    EXPECT_EQ(report.substr(18, 33), "Runtime error\r\n\r\nGencode: 0\r\nDesc") << report;
+    EXPECT_NE(report.find(c.desc), std::string::npos) << report;
+    EXPECT_NE(report.find("Call trace:\r\n\r\nPOSREK("), std::string::npos) << report;
+    EXPECT_EQ(report.substr(report.size() - 3), ")\r\n");
+    EXPECT_EQ(slurp(hook_mark), "ran");
+  }
+}
+
+TEST(ErrorSys, DeepTracesKeepEveryFrame) {
+  std::vector<std::unique_ptr<OpScope>> scopes;
+  for (int i = 0; i < 300; ++i) scopes.push_back(std::make_unique<OpScope>("DEEP", i));
+  scopes.back()->at(1000);
+  auto trace = current_trace();
+  ASSERT_EQ(trace.size(), 300u);
+  EXPECT_EQ(trace.front().line, 1000);
+  EXPECT_EQ(trace[1].line, 298);
+  EXPECT_EQ(trace.back().line, 0);
+  while (!scopes.empty()) scopes.pop_back();
+  EXPECT_TRUE(current_trace().empty());
 }
 
 }  // namespace

@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -68,10 +70,42 @@ bool all_of(std::string_view s, size_t len, bool (*ok)(char)) {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 
-// "salt:hash" of a credential, both in hex.
+bool parse_count(std::string_view text, int64_t& out) {
+  if (text.empty() || text.size() > 18) return false;
+  out = 0;
+  for (char c : text) {
+    if (!is_digit(c)) return false;
+    out = out * 10 + (c - '0');
+  }
+  return true;
+}
+
+// A credential is kept as "scrypt:<N>:<r>:<p>:<salt>:<hash>" (salt and hash in hex): a slow, memory-hard key
+// derivation, so that the short PINs cannot be tried out from a copy of STATE in a moment. Devices of the
+// first version kept "<salt>:<hash>", one salted SHA-256; that form is still accepted and replaced by the slow
+// form at its first successful check.
+constexpr char kCredentialScheme[] = "scrypt";
+// 16 MiB and about 80 ms per derivation on a current machine; a check is made once per driver object.
+constexpr uint64_t kScryptN = 1 << 14;
+constexpr uint64_t kScryptR = 8;
+constexpr uint64_t kScryptP = 1;
+
+std::string scrypt(std::string_view secret, std::string_view salt, uint64_t n, uint64_t r, uint64_t p) {
+  unsigned char out[32];
+  uint64_t maxmem = 2 * 128 * n * r * p + (1u << 20);
+  if (EVP_PBE_scrypt(secret.data(), secret.size(), reinterpret_cast<const unsigned char*>(salt.data()),
+                     salt.size(), n, r, p, maxmem, out, sizeof out) != 1) {
+    return {};
+  }
+  return std::string(reinterpret_cast<char*>(out), sizeof out);
+}
+
 std::string hash_credential(std::string_view secret) {
   std::string salt = random_bytes(16);
-  return hex(salt) + ":" + hex(sha256(salt + std::string(secret)));
+  std::string derived = scrypt(secret, salt, kScryptN, kScryptR, kScryptP);
+  if (salt.empty() || derived.empty()) return {};
+  return std::string(kCredentialScheme) + ":" + std::to_string(kScryptN) + ":" + std::to_string(kScryptR) + ":" +
+         std::to_string(kScryptP) + ":" + hex(salt) + ":" + hex(derived);
 }
 
 bool unhex(std::string_view text, std::string& out) {
@@ -90,15 +124,40 @@ bool unhex(std::string_view text, std::string& out) {
   return true;
 }
 
-bool credential_matches(const std::string& stored, std::string_view secret) {
-  size_t colon = stored.find(':');
-  std::string salt, want;
-  if (colon == std::string::npos || !unhex(std::string_view(stored).substr(0, colon), salt) ||
-      !unhex(std::string_view(stored).substr(colon + 1), want)) {
-    return false;
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> parts;
+  size_t p = 0;
+  while (true) {
+    size_t at = text.find(sep, p);
+    parts.push_back(text.substr(p, at == std::string_view::npos ? std::string_view::npos : at - p));
+    if (at == std::string_view::npos) return parts;
+    p = at + 1;
   }
-  std::string got = sha256(salt + std::string(secret));
-  return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), got.size()) == 0;
+}
+
+enum class CredentialMatch { kNo, kYes, kYesOldForm };
+
+CredentialMatch credential_matches(const std::string& stored, std::string_view secret) {
+  auto parts = split(stored, ':');
+  std::string salt, want, got;
+  bool old_form = parts.size() == 2;
+  if (old_form) {
+    if (!unhex(parts[0], salt) || !unhex(parts[1], want)) return CredentialMatch::kNo;
+    got = sha256(salt + std::string(secret));
+  } else {
+    // The cost parameters come from the file; they are bounded so that a spoiled file cannot stall the device.
+    int64_t n = 0, r = 0, p = 0;
+    if (parts.size() != 6 || parts[0] != kCredentialScheme || !parse_count(parts[1], n) ||
+        !parse_count(parts[2], r) || !parse_count(parts[3], p) || n < 2 || n > (1 << 20) || (n & (n - 1)) != 0 ||
+        r < 1 || r > 16 || p < 1 || p > 4 || !unhex(parts[4], salt) || !unhex(parts[5], want)) {
+      return CredentialMatch::kNo;
+    }
+    got = scrypt(secret, salt, static_cast<uint64_t>(n), static_cast<uint64_t>(r), static_cast<uint64_t>(p));
+  }
+  if (got.empty() || got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), got.size()) != 0) {
+    return CredentialMatch::kNo;
+  }
+  return old_form ? CredentialMatch::kYesOldForm : CredentialMatch::kYes;
 }
 
 bool is_directory(const std::string& path) {
@@ -110,25 +169,20 @@ bool is_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool parse_count(std::string_view text, int64_t& out) {
-  if (text.empty() || text.size() > 18) return false;
-  out = 0;
-  for (char c : text) {
-    if (!is_digit(c)) return false;
-    out = out * 10 + (c - '0');
-  }
-  return true;
-}
-
 struct State {
   std::string init_state = kUninitialized;
   std::string device_id;
   std::string expires;  // YYYYMMDD
+  // Upper bounds of the transaction number and the signature counter handed out so far: numbers are
+  // reserved here in blocks before use, the last ones used are those of the journal's last entry.
   int64_t transaction = 0;
   int64_t counter = 0;
   std::vector<std::string> clients;
   std::string puk, adminpin, timeadminpin, secretkey;  // salted hashes, empty before the set-up
   std::string time_set;                                // last time update, 17 digits
+  // The signature counter of the journal's last entry when STATE was written: the journal never ends
+  // before it. Files of the first version lack it; their counter was the last one used, or one more.
+  int64_t journal_counter = 0;
 
   std::string client_list() const {
     std::string out;
@@ -160,6 +214,7 @@ std::string state_text(const State& s) {
   line("timeadminpin", s.timeadminpin);
   line("secretkey", s.secretkey);
   line("timeset", s.time_set);
+  line("journal", std::to_string(s.journal_counter));
   return body + "check=" + hex(sha256(body)) + "\n";
 }
 
@@ -173,6 +228,7 @@ bool parse_state(const std::string& text, State& s) {
   size_t pos = 0;
   bool header = true;
   int seen = 0;
+  bool has_journal_counter = false;
   while (pos < body.size()) {
     size_t end = body.find('\n', pos);
     if (end == std::string::npos) return false;
@@ -187,6 +243,7 @@ bool parse_state(const std::string& text, State& s) {
     if (eq == std::string::npos) return false;
     std::string key = line.substr(0, eq), value = line.substr(eq + 1);
     ++seen;
+    if (key == "journal") has_journal_counter = true;
     if (key == "state") {
       if (value != kUninitialized && value != kInitialized) return false;
       s.init_state = value;
@@ -217,11 +274,14 @@ bool parse_state(const std::string& text, State& s) {
       s.secretkey = value;
     } else if (key == "timeset") {
       s.time_set = value;
+    } else if (key == "journal") {
+      if (!parse_count(value, s.journal_counter)) return false;
     } else {
       return false;
     }
   }
-  return seen == 11 && !s.device_id.empty();
+  if (seen == 11 && !has_journal_counter) s.journal_counter = s.counter > 0 ? s.counter - 1 : 0;
+  return (seen == 12 || (seen == 11 && !has_journal_counter)) && !s.device_id.empty();
 }
 
 xbase::Timestamp timestamp_from_ymd(std::string_view ymd) {
@@ -265,31 +325,129 @@ bool verify_with(EVP_PKEY* key, std::string_view data, std::string_view der) {
                           reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
 }
 
-// Appends `line` to `path` and flushes it to disk.
-bool append_durably(const std::string& path, std::string_view line) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+bool write_all(int fd, std::string_view data) {
   size_t done = 0;
-  bool ok = true;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
+    if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
-  if (ok && ::fdatasync(fd) != 0) ok = false;
+  return true;
+}
+
+void sync_folder(const std::string& folder) {
+  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+// Writes `data` as the file `name` of `folder` with `mode` from its first byte: through a temporary file of
+// an unpredictable name, created exclusively and never through a link, flushed, then renamed over the old
+// file (`replace`) or linked to the name only when it does not exist yet. A crash leaves the old file or
+// the new one.
+bool write_device_file(const std::string& folder, const char* name, std::string_view data, mode_t mode,
+                       bool replace) {
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
+    std::string suffix = random_bytes(8);
+    if (suffix.empty()) return false;
+    tmp = folder + "/." + name + "." + hex(suffix);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) return false;
+  }
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, data) && ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  std::string target = folder + "/" + name;
+  if (ok) {
+    ok = replace ? ::rename(tmp.c_str(), target.c_str()) == 0 : ::link(tmp.c_str(), target.c_str()) == 0;
+  }
+  if (!ok || !replace) ::unlink(tmp.c_str());
+  if (ok) sync_folder(folder);
+  return ok;
+}
+
+// Appends `line` to the existing file `path` and flushes it to disk: the one flush a signature waits for.
+bool append_durably(const std::string& path, std::string_view line) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = write_all(fd, line) && ::fdatasync(fd) == 0;
   if (::close(fd) != 0) ok = false;
   return ok;
+}
+
+// The end of the journal as found on disk.
+struct JournalEnd {
+  bool exists = false;
+  int64_t transaction = 0;  // of the last complete entry; 0 when there is none
+  int64_t counter = 0;
+  off_t complete_size = 0;  // bytes up to the end of the last complete entry
+  std::string torn;         // bytes after it: an entry cut short by a crash
+  std::string error;        // why the end could not be read
+};
+
+JournalEnd read_journal_end(const std::string& path) {
+  JournalEnd end;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) end.error = std::string("cannot open it: ") + std::strerror(errno);
+    return end;
+  }
+  end.exists = true;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    end.error = "it is not a file";
+    ::close(fd);
+    return end;
+  }
+  // Read backwards in growing pieces until the last two line ends (or the start of the file) are in view.
+  std::string tail;
+  off_t size = st.st_size;
+  for (off_t want = 4096;; want *= 4) {
+    off_t from = size > want ? size - want : 0;
+    tail.assign(static_cast<size_t>(size - from), '\0');
+    size_t got = 0;
+    while (got < tail.size()) {
+      ssize_t n = ::pread(fd, tail.data() + got, tail.size() - got, from + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got != tail.size()) {
+      end.error = "cannot read it";
+      ::close(fd);
+      return end;
+    }
+    size_t last_nl = tail.rfind('\n');
+    bool enough = from == 0 || (last_nl != std::string::npos && last_nl > 0 &&
+                                tail.rfind('\n', last_nl - 1) != std::string::npos);
+    if (!enough) continue;
+    ::close(fd);
+    if (last_nl == std::string::npos) {  // not one complete entry
+      end.torn = tail;
+      return end;
+    }
+    end.torn = tail.substr(last_nl + 1);
+    end.complete_size = from + static_cast<off_t>(last_nl) + 1;
+    size_t begin = last_nl == 0 ? std::string::npos : tail.rfind('\n', last_nl - 1);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    auto fields = split(std::string_view(tail).substr(begin, last_nl - begin), '\t');
+    if (fields.size() < 8 || !parse_count(fields[0], end.transaction) || !parse_count(fields[1], end.counter)) {
+      end.error = "its last entry is damaged";
+    }
+    return end;
+  }
 }
 
 // Holds the device's LOCK file for one operation.
 class FolderLock {
  public:
   explicit FolderLock(const std::string& folder) {
-    fd_ = ::open((folder + "/" + kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd_ = ::open((folder + "/" + kLockFile).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
       ::close(fd_);
       fd_ = -1;
@@ -306,6 +464,15 @@ class FolderLock {
   int fd_ = -1;
 };
 
+// Signature counters and transaction numbers are reserved in STATE this many at a time, so that a signature
+// waits for one flush only (its journal entry) and STATE is rewritten once per block.
+constexpr int64_t kReserveBlock = 100;
+
+bool exists_any(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 class SoftwareDevice final : public Driver {
  public:
   explicit SoftwareDevice(std::string folder) : folder_(std::move(folder)), key_(nullptr, &EVP_PKEY_free) {
@@ -317,7 +484,16 @@ class SoftwareDevice final : public Driver {
     if (lock.ok() && load(st, "connect")) {
       OGETSTORAGEINFO.OUTPUT.TSEINFORMATION.CDCID = st.device_id;
     }
+    // The key pair is proven at start; a device whose key fails the proof refuses every signature.
+    if (lock.ok()) load_key("connect");
     CERRORLIST.clear();
+  }
+
+  ~SoftwareDevice() override {
+    try {
+      checkpoint();
+    } catch (...) {  // a device that cannot be written keeps its last STATE
+    }
   }
 
   int TSECONNECTOPENSEND(const std::string& command) override {
@@ -325,7 +501,7 @@ class SoftwareDevice final : public Driver {
     if (!op.ok()) return 0;
     if (command != "GetStorageInfo") return fail("TSECONNECTOPENSEND: unknown command " + command);
     // A new device answers without credentials, so that its owner can see that it needs the set-up.
-    if (op.state.init_state == kInitialized && !check_secret(op.state)) return 0;
+    if (op.state.init_state == kInitialized && !check_secret(op)) return 0;
     auto& info = OGETSTORAGEINFO.OUTPUT.TSEINFORMATION;
     info.TSEINITIALIZATIONSTATE = op.state.init_state;
     info.CDCID = op.state.device_id;
@@ -350,29 +526,33 @@ class SoftwareDevice final : public Driver {
     next.adminpin = hash_credential(TSE_ADMINPIN);
     next.timeadminpin = hash_credential(TSE_TIMEADMINPIN);
     next.secretkey = hash_credential(TSE_SECRETKEY);
+    if (next.puk.empty() || next.adminpin.empty() || next.timeadminpin.empty() || next.secretkey.empty()) {
+      return fail("STACK_SETUP: cannot derive the credential hashes");
+    }
     next.init_state = kInitialized;
     return save(next) ? 1 : 0;
   }
 
   int STACK_RUNTSESELFTEST() override {
-    Operation op(*this, "STACK_RUNTSESELFTEST");
-    if (!op.ok() || !require_initialized(op.state, "STACK_RUNTSESELFTEST")) return 0;
+    const char* method = "STACK_RUNTSESELFTEST";
+    Operation op(*this, method);
+    if (!op.ok() || !require_initialized(op.state, method)) return 0;
     // The test covers the credentials the caller holds, so a wrong setting shows up in the daily check.
-    if (!check_secret(op.state) || !check(op.state.adminpin, TSE_ADMINPIN, "admin PIN") ||
-        !check(op.state.timeadminpin, TSE_TIMEADMINPIN, "time admin PIN") || !check(op.state.puk, TSE_PUK, "PUK")) {
+    if (!check_secret(op) || !check(op, &State::adminpin, TSE_ADMINPIN, "admin PIN") ||
+        !check(op, &State::timeadminpin, TSE_TIMEADMINPIN, "time admin PIN") ||
+        !check(op, &State::puk, TSE_PUK, "PUK")) {
       return 0;
     }
-    EVP_PKEY* key = private_key();
-    if (!key) return 0;
-    std::string probe = "TSE-SELFTEST|" + op.state.device_id;
-    if (!verify_with(key, probe, sign_data(key, probe))) return fail("STACK_RUNTSESELFTEST: key pair failed");
+    // The key files are read again, so that a key changed on disk shows up here and stops the signing.
+    JournalEnd end;
+    if (!load_key(method) || !journal_in_order(op.state, method, end)) return 0;
     return 1;
   }
 
   int STACK_UPDATETIME() override {
     Operation op(*this, "STACK_UPDATETIME");
     if (!op.ok() || !require_initialized(op.state, "STACK_UPDATETIME") ||
-        !check(op.state.timeadminpin, TSE_TIMEADMINPIN, "time admin PIN")) {
+        !check(op, &State::timeadminpin, TSE_TIMEADMINPIN, "time admin PIN")) {
       return 0;
     }
     State next = op.state;
@@ -382,7 +562,7 @@ class SoftwareDevice final : public Driver {
 
   int STACK_GETREGISTEREDCLIENTLIST() override {
     Operation op(*this, "STACK_GETREGISTEREDCLIENTLIST");
-    if (!op.ok() || !require_initialized(op.state, "STACK_GETREGISTEREDCLIENTLIST") || !check_secret(op.state)) {
+    if (!op.ok() || !require_initialized(op.state, "STACK_GETREGISTEREDCLIENTLIST") || !check_secret(op)) {
       return 0;
     }
     CREGISTEREDCLIENTLIST = op.state.client_list();
@@ -392,7 +572,7 @@ class SoftwareDevice final : public Driver {
   int STACK_REGISTERNEWCLIENT() override {
     Operation op(*this, "STACK_REGISTERNEWCLIENT");
     if (!op.ok() || !require_initialized(op.state, "STACK_REGISTERNEWCLIENT") ||
-        !check(op.state.adminpin, TSE_ADMINPIN, "admin PIN")) {
+        !check(op, &State::adminpin, TSE_ADMINPIN, "admin PIN")) {
       return 0;
     }
     if (!valid_id(TSE_NEWCLIENTID)) {
@@ -406,8 +586,9 @@ class SoftwareDevice final : public Driver {
 
   int STACK_STARTFINISHTRANSACTION(const std::string& process,
                                    const std::array<xbase::Value, 9>& values) override {
-    Operation op(*this, "STACK_STARTFINISHTRANSACTION");
-    if (!op.ok() || !require_initialized(op.state, "STACK_STARTFINISHTRANSACTION") || !check_secret(op.state)) {
+    const char* method = "STACK_STARTFINISHTRANSACTION";
+    Operation op(*this, method);
+    if (!op.ok() || !require_initialized(op.state, method) || !check_secret(op)) {
       return 0;
     }
     if (!op.state.has_client(TSE_CLIENTID)) {
@@ -425,21 +606,31 @@ class SoftwareDevice final : public Driver {
       }
       t.values[i] = values[i].as_number();
     }
-    EVP_PKEY* key = private_key();
+    EVP_PKEY* key = private_key(method);
     if (!key) return 0;
 
-    // The counters are on disk before the signature exists, so a crash can leave a gap, never a repeat.
-    State next = op.state;
-    next.transaction += 1;
-    next.counter += 1;
-    if (!save(next)) return 0;
+    // The journal's last entry holds the last numbers handed out. It exists before the first numbers are
+    // reserved, so a missing journal beside reserved numbers always means a lost one.
+    JournalEnd end;
+    if (!journal_in_order(op.state, method, end)) return 0;
+    if (!end.exists && !write_device_file(folder_, kJournalFile, "", 0600, false)) {
+      return fail(std::string(method) + ": cannot create the TSE journal " + path(kJournalFile));
+    }
+    t.transaction = end.transaction + 1;
+    t.counter = end.counter + 1;
+    // Numbers beyond the reserved block are reserved on disk before use, so that a STATE that falls behind
+    // the journal can only be an older copy.
+    if (t.transaction > op.state.transaction || t.counter > op.state.counter) {
+      State next = op.state;
+      next.transaction = t.transaction + kReserveBlock - 1;
+      next.counter = t.counter + kReserveBlock - 1;
+      if (!save(next)) return 0;
+    }
 
     xbase::Timestamp start = xbase::Timestamp::now();
     xbase::Timestamp finish = xbase::Timestamp::now();
-    t.device_id = next.device_id;
+    t.device_id = op.state.device_id;
     t.client_id = TSE_CLIENTID;
-    t.transaction = next.transaction;
-    t.counter = next.counter;
     t.start17 = timestamp_text17(start);
     t.finish17 = timestamp_text17(finish);
     t.process = process;
@@ -447,12 +638,15 @@ class SoftwareDevice final : public Driver {
     if (der.empty()) return fail("STACK_STARTFINISHTRANSACTION: signing failed");
     std::string signature = xbase::base64_encode(der);
 
+    // The entry is on disk before the signature is given: a crash loses at most a signature nobody has,
+    // and its numbers are used again only when its entry never reached the journal whole.
     std::string line = std::to_string(t.transaction) + "\t" + std::to_string(t.counter) + "\t" + t.client_id +
                        "\t" + t.start17 + "\t" + t.finish17 + "\t" + t.process + "\t" + values_text(t.values) +
                        "\t" + signature + "\n";
     if (!append_durably(path(kJournalFile), line)) {
       return fail("STACK_STARTFINISHTRANSACTION: cannot write the journal " + path(kJournalFile));
     }
+    seen_counter_ = t.counter;
     OTRANSACTIONOBJECTSTART.TRANSACTIONNUMBER = t.transaction;
     OTRANSACTIONOBJECTSTART.LOGTIME = start;
     OTRANSACTIONOBJECTSTART.SIGNATURECOUNTER = t.counter;
@@ -464,7 +658,7 @@ class SoftwareDevice final : public Driver {
   int STACK_EXPORTFILTEREDBYPERIODOFTIME() override {
     Operation op(*this, "STACK_EXPORTFILTEREDBYPERIODOFTIME");
     if (!op.ok() || !require_initialized(op.state, "STACK_EXPORTFILTEREDBYPERIODOFTIME") ||
-        !check(op.state.adminpin, TSE_ADMINPIN, "admin PIN")) {
+        !check(op, &State::adminpin, TSE_ADMINPIN, "admin PIN")) {
       return 0;
     }
     if (CEXPORTDIR.empty() || !is_directory(CEXPORTDIR)) {
@@ -532,30 +726,105 @@ class SoftwareDevice final : public Driver {
     CERRORLIST = text;
     return 0;
   }
+  bool refuse(const std::string& text) {
+    CERRORLIST = text;
+    return false;
+  }
 
   bool load(State& s, const char* method) {
     std::string text;
     if (!is_file(path(kStateFile))) {
-      fail(std::string(method) + ": TSE state file " + path(kStateFile) + " is missing, the device is damaged");
-      return false;
+      return refuse(std::string(method) + ": TSE state file " + path(kStateFile) +
+                    " is missing, the device is damaged");
     }
     if (!sys::read_file(path(kStateFile), text)) {
-      fail(std::string(method) + ": cannot read the TSE state file " + path(kStateFile));
-      return false;
+      return refuse(std::string(method) + ": cannot read the TSE state file " + path(kStateFile));
     }
     if (!parse_state(text, s)) {
-      fail(std::string(method) + ": TSE state file " + path(kStateFile) + " is damaged");
-      return false;
+      return refuse(std::string(method) + ": TSE state file " + path(kStateFile) + " is damaged");
     }
     return true;
   }
 
+  // Every write of STATE also records how far the journal reaches, never less than before.
+  bool write_state(State s) {
+    JournalEnd end = read_journal_end(path(kJournalFile));
+    if (end.error.empty() && end.counter > s.journal_counter) s.journal_counter = end.counter;
+    return write_device_file(folder_, kStateFile, state_text(s), 0600, true);
+  }
   bool save(const State& s) {
-    if (!sys::write_file_atomic(path(kStateFile), state_text(s))) {
-      fail("cannot write the TSE state file " + path(kStateFile));
-      return false;
+    return write_state(s) || refuse("cannot write the TSE state file " + path(kStateFile));
+  }
+
+  // At the end of the object the journal's reach is recorded, so that a journal cut back at a line end
+  // while the device rests is found at the next start.
+  void checkpoint() {
+    if (!is_directory(folder_)) return;
+    FolderLock lock(folder_);
+    State st;
+    if (!lock.ok() || !load(st, "close")) return;
+    JournalEnd end = read_journal_end(path(kJournalFile));
+    if (end.error.empty() && end.torn.empty() && end.counter > st.journal_counter && end.counter <= st.counter) {
+      write_state(st);
+    }
+  }
+
+  // The journal against STATE: the journal must be there once numbers were reserved, its last entry whole
+  // and within the reserved numbers. An entry cut short by a crash was never handed out: it is moved to the
+  // side file and this call reports it (the next one goes on).
+  bool journal_in_order(const State& s, const char* method, JournalEnd& end) {
+    std::string journal = path(kJournalFile);
+    end = read_journal_end(journal);
+    if (!end.error.empty()) {
+      return refuse(std::string(method) + ": TSE journal " + journal + ": " + end.error + ", the device is damaged");
+    }
+    if (!end.exists) {
+      if (s.counter > 0 || s.transaction > 0) {
+        return refuse(std::string(method) + ": TSE journal " + journal +
+                      " is missing while the state file records signatures, the device is damaged");
+      }
+      return true;
+    }
+    if (!end.torn.empty()) {
+      if (!set_torn_entry_aside(end)) {
+        return refuse(std::string(method) + ": TSE journal " + journal +
+                      " ends in an entry cut short that cannot be moved to " + path(kTornJournalFile));
+      }
+      return refuse(std::string(method) + ": TSE journal " + journal + " ended in an entry cut short (" +
+                    std::to_string(end.torn.size()) + " bytes, never handed out); moved to " +
+                    path(kTornJournalFile));
+    }
+    // Entries that were on disk once and are gone now: a journal cut back at a line end or an older copy.
+    int64_t reached = std::max(s.journal_counter, seen_counter_);
+    if (end.counter < reached) {
+      return refuse(std::string(method) + ": TSE journal " + journal + " has lost entries (its last entry has " +
+                    "counter " + std::to_string(end.counter) + ", it reached " + std::to_string(reached) +
+                    " before), the device is damaged");
+    }
+    seen_counter_ = end.counter;
+    if (end.counter > s.counter || end.transaction > s.transaction) {
+      return refuse(std::string(method) + ": TSE state file " + path(kStateFile) + " is behind the journal " +
+                    "(counter " + std::to_string(s.counter) + ", journal's last entry " +
+                    std::to_string(end.counter) + "): an older state file, the device is damaged");
     }
     return true;
+  }
+
+  // Appends the torn bytes as one line to the side file, then cuts them off the journal.
+  bool set_torn_entry_aside(const JournalEnd& end) {
+    std::string side = path(kTornJournalFile);
+    bool created = !exists_any(side);
+    int fd = ::open(side.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = write_all(fd, end.torn + "\n") && ::fdatasync(fd) == 0;
+    if (::close(fd) != 0) ok = false;
+    if (!ok) return false;
+    if (created) sync_folder(folder_);
+    fd = ::open(path(kJournalFile).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    ok = ::ftruncate(fd, end.complete_size) == 0 && ::fdatasync(fd) == 0;
+    if (::close(fd) != 0) ok = false;
+    return ok;
   }
 
   bool require_initialized(const State& s, const char* method) {
@@ -564,18 +833,29 @@ class SoftwareDevice final : public Driver {
     return false;
   }
 
-  bool check(const std::string& stored, const std::string& given, const char* what) {
-    if (given.empty()) {
-      fail(std::string(what) + " missing");
-      return false;
+  // Checks `given` against the credential `field` of the operation's state. A credential that passed once
+  // is not derived again while this object lives; one of the old fast form is rewritten in the slow form.
+  bool check(Operation& op, std::string State::*field, const std::string& given, const char* what) {
+    if (given.empty()) return refuse(std::string(what) + " missing");
+    std::string& stored = op.state.*field;
+    auto hit = verified_.find(stored);
+    if (hit != verified_.end() && hit->second.size() == given.size() &&
+        CRYPTO_memcmp(hit->second.data(), given.data(), given.size()) == 0) {
+      return true;
     }
-    if (!credential_matches(stored, given)) {
-      fail(std::string(what) + " wrong");
-      return false;
+    CredentialMatch m = credential_matches(stored, given);
+    if (m == CredentialMatch::kNo) return refuse(std::string(what) + " wrong");
+    if (m == CredentialMatch::kYesOldForm) {
+      std::string upgraded = hash_credential(given);
+      State next = op.state;
+      next.*field = upgraded;
+      // When the state cannot be written now, the old form stays and is replaced at a later check.
+      if (!upgraded.empty() && write_state(next)) stored = upgraded;
     }
+    verified_[stored] = given;
     return true;
   }
-  bool check_secret(const State& s) { return check(s.secretkey, TSE_SECRETKEY, "secret key"); }
+  bool check_secret(Operation& op) { return check(op, &State::secretkey, TSE_SECRETKEY, "secret key"); }
 
   static bool valid_id(const std::string& id) {
     if (id.empty() || id.size() > 30) return false;
@@ -594,27 +874,44 @@ class SoftwareDevice final : public Driver {
     return out;
   }
 
-  EVP_PKEY* private_key() {
-    if (key_) return key_.get();
-    std::string pem;
+  // Reads the key pair from disk and proves that KEY.PEM belongs to PUBLIC.PEM, by which every signature is
+  // checked: a probe signed with the one must verify with the other. Without the proof there is no key.
+  bool load_key(const char* method) {
+    key_.reset();
+    std::string m = std::string(method) + ": ";
+    std::string pem, pub;
     if (!sys::read_file(path(kKeyFile), pem)) {
-      fail("cannot read the TSE key file " + path(kKeyFile));
-      return nullptr;
+      return refuse(m + "cannot read the TSE key file " + path(kKeyFile) + ", the device cannot sign");
+    }
+    if (!sys::read_file(path(kPublicKeyFile), pub)) {
+      return refuse(m + "cannot read the TSE public key file " + path(kPublicKeyFile) + ", the device cannot sign");
     }
     BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-    EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
-    if (!key) {
-      fail("TSE key file " + path(kKeyFile) + " is damaged");
-      return nullptr;
+    PkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr, &EVP_PKEY_free);
+    if (!key) return refuse(m + "TSE key file " + path(kKeyFile) + " is damaged, the device cannot sign");
+    SignatureChecker checker(pub);
+    if (!checker.valid()) {
+      return refuse(m + "TSE public key file " + path(kPublicKeyFile) + " is damaged, the device cannot sign");
     }
-    key_.reset(key);
-    return key;
+    std::string probe = "TSE-KEYCHECK|" + folder_;
+    std::string der = sign_data(key.get(), probe);
+    if (der.empty() || !checker.verify(probe, xbase::base64_encode(der))) {
+      return refuse(m + "TSE key file " + path(kKeyFile) + " does not match the public key " +
+                    path(kPublicKeyFile) + ", the device cannot sign");
+    }
+    key_ = std::move(key);
+    return true;
   }
+  EVP_PKEY* private_key(const char* method) { return key_ || load_key(method) ? key_.get() : nullptr; }
 
-  // A folder without state, key and journal is a new device.
+  // Only an empty folder is a new device. Every file is created owner-only from its first byte (the public
+  // key excepted), and none of them ever replaces an existing one.
   void provision_if_new() {
     FolderLock lock(folder_);
-    if (!lock.ok() || is_file(path(kStateFile)) || is_file(path(kKeyFile)) || is_file(path(kJournalFile))) return;
+    if (!lock.ok()) return;
+    for (const char* name : {kStateFile, kKeyFile, kPublicKeyFile, kJournalFile, kTornJournalFile}) {
+      if (exists_any(path(name))) return;
+    }
     PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), &EVP_PKEY_free);
     std::string id_bytes = random_bytes(6);
     if (!key || id_bytes.empty()) return;
@@ -626,14 +923,15 @@ class SoftwareDevice final : public Driver {
     s.expires = xbase::date_to_dtos(xbase::Date::from_ymd(today.year() + kCertificateYears, today.month(),
                                                           today.month() == 2 && today.day() == 29 ? 28 : today.day()));
     // The key first: a folder with a key but no state reads as damaged, never as new again.
-    if (!sys::write_file_atomic(path(kKeyFile), priv)) return;
-    ::chmod(path(kKeyFile).c_str(), 0600);
-    if (!sys::write_file_atomic(path(kPublicKeyFile), pub)) return;
-    sys::write_file_atomic(path(kStateFile), state_text(s));
+    if (!write_device_file(folder_, kKeyFile, priv, 0600, false)) return;
+    if (!write_device_file(folder_, kPublicKeyFile, pub, 0644, false)) return;
+    write_device_file(folder_, kStateFile, state_text(s), 0600, false);
   }
 
   std::string folder_;
   PkeyPtr key_;
+  std::map<std::string, std::string> verified_;  // stored credential -> the secret that matched it
+  int64_t seen_counter_ = 0;                     // the highest journal counter this object has seen
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "shared/dbfopen.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/dbf/workspace.h"
@@ -41,6 +42,9 @@ std::string DBFFIND(std::string_view name, std::string_view ext) {
   for (const std::string& folder : {std::string("."), p.CPATH_DA, p.CPATH_IN}) {
     if (folder.empty()) continue;
     std::string path = join(folder, file);
+    // A name spelled as it stands on disk needs no case-insensitive search of its folders.
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) return path;
     if (sys::exists(path)) return sys::resolve(path);
   }
   return {};
@@ -50,23 +54,24 @@ DBFSTATUS DBFOPEN(std::string_view name, bool exclusive) {
   KASSE_OP("DBFOPEN");
   dbf::Workspace& ws = dbf::workspace();
   DBFSTATUS state;
-  std::string path = DBFFIND(name, ".DBF");
   std::string alias = xbase::cp850_upper(name);
   dbf::Status last;
+  // A table open in a work area is reused as it is; its file needs no search.
+  if (int area = ws.area_of(alias); area != 0) {
+    ws.select(area);
+    dbf::Table* t = ws.table(area);
+    state.area = area;
+    state.reused = true;
+    state.order = t->order();
+    state.recno = t->recno();
+    state.relation = t->relation_text();
+    state.related_alias = t->relation_text().empty() ? t->alias() : t->relation_alias();
+    for (int i = 1; i <= t->index_count(); ++i) state.indexes.push_back(t->index(i).path());
+    t->clear_relations();
+    return state;
+  }
+  std::string path = DBFFIND(name, ".DBF");
   if (!path.empty()) {
-    if (int area = ws.area_of(alias); area != 0) {
-      ws.select(area);
-      dbf::Table* t = ws.table(area);
-      state.area = area;
-      state.reused = true;
-      state.order = t->order();
-      state.recno = t->recno();
-      state.relation = t->relation_text();
-      state.related_alias = t->relation_text().empty() ? t->alias() : t->relation_alias();
-      for (int i = 1; i <= t->index_count(); ++i) state.indexes.push_back(t->index(i).path());
-      t->clear_relations();
-      return state;
-    }
     int area = ws.first_free();
     if (area != 0) {
       ws.select(area);
@@ -121,12 +126,15 @@ dbf::Status DBFINDEX(std::initializer_list<std::string_view> names) {
   dbf::Table* t = dbf::workspace().current();
   if (!t) return dbf::Status::invalid("no table in the selected work area");
   // A table kept open with this very list (the same files in the same order) keeps its open index files.
+  // The attached files were found by this same search when they were attached, so their names suffice.
   bool same = static_cast<int>(names.size()) == t->index_count();
   int i = 0;
   for (std::string_view n : names) {
     if (!same) break;
     ++i;
-    same = t->index(i).path() == DBFFIND(n, ".NTX");
+    std::string attached = t->index(i).path();
+    attached = attached.substr(attached.find_last_of('/') + 1);
+    same = xbase::cp850_upper(attached) == xbase::cp850_upper(std::string(n) + ".NTX");
   }
   if (!same) {
     t->clear_indexes();

@@ -167,6 +167,30 @@ TEST_F(DbfOpenTest, InnerIndexListDoesNotLeakIntoTheOuterCaller) {
   DBFCLOSE(outer);
 }
 
+TEST_F(DbfOpenTest, AnIdenticalIndexListStaysAttached) {
+  dbf::Workspace& ws = dbf::workspace();
+  DBFSTATUS st = DBFOPEN("KS1000");
+  ASSERT_TRUE(DBFINDEX({"KS1005"}).ok());
+  dbf::Table* ks = ws.current();
+  const dbf::NtxIndex* first = &ks->index(1);
+  ASSERT_TRUE(ks->set_order(0).ok());
+  // The same list (in any spelling) keeps the open index file and makes it the controlling order again.
+  DBFSTATUS inner = DBFOPEN("ks1000");
+  EXPECT_TRUE(inner.reused);
+  ASSERT_TRUE(DBFINDEX({"ks1005"}).ok());
+  EXPECT_EQ(&ks->index(1), first);
+  EXPECT_EQ(ks->order(), 1);
+  ASSERT_TRUE(ks->seek(Value(7), dbf::SeekMode::kExact).ok());
+  EXPECT_TRUE(ks->found());
+  DBFCLOSE(inner);
+  EXPECT_EQ(ks->order(), 0);
+  // Another list replaces it; a missing file fails and names it.
+  dbf::Status s = DBFINDEX({"KS1005", "KS1009"});
+  EXPECT_EQ(s.code(), dbf::Status::Code::kNotFound);
+  EXPECT_NE(s.message().find("KS1009"), std::string::npos);
+  DBFCLOSE(st);
+}
+
 TEST_F(DbfOpenTest, MissingTableAlertsAndLogs) {
   DBFSTATUS st = DBFOPEN("xy1000");
   EXPECT_TRUE(st.empty());

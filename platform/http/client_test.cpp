@@ -16,8 +16,8 @@ class ClientTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new std::string((std::filesystem::temp_directory_path() / "kasse-http-pki-XXXXXX").string());
     ASSERT_NE(::mkdtemp(dir_->data()), nullptr);
-    pki_ = new test::TestPki;
-    ASSERT_TRUE(test::make_test_pki(*dir_, *pki_)) << "openssl could not make the test certificates";
+    pki_ = new tls_test::TestPki;
+    ASSERT_TRUE(tls_test::make_test_pki(*dir_, *pki_)) << "openssl could not make the test certificates";
   }
   static void TearDownTestSuite() {
     std::error_code ec;
@@ -33,14 +33,14 @@ class ClientTest : public ::testing::Test {
   }
 
   static std::string* dir_;
-  static test::TestPki* pki_;
+  static tls_test::TestPki* pki_;
 };
 std::string* ClientTest::dir_ = nullptr;
-test::TestPki* ClientTest::pki_ = nullptr;
+tls_test::TestPki* ClientTest::pki_ = nullptr;
 
 TEST_F(ClientTest, GetSendsTheCallersHeaderLinesInOrderAndSpelling) {
-  test::HttpsTestServer server(pki_->server_cert, pki_->server_key,
-                               [](const std::string& target) { return test::Reply{200, "hallo " + target}; });
+  tls_test::HttpsTestServer server(pki_->server_cert, pki_->server_key,
+                               [](const std::string& target) { return tls_test::Reply{200, "hallo " + target}; });
   ASSERT_TRUE(server.ok());
   ClientRequest r;
   r.url = url(server.port(), "/detail?ean=123");
@@ -64,8 +64,8 @@ TEST_F(ClientTest, GetSendsTheCallersHeaderLinesInOrderAndSpelling) {
 }
 
 TEST_F(ClientTest, PostSendsItsBody) {
-  test::HttpsTestServer server(pki_->server_cert, pki_->server_key,
-                               [](const std::string&) { return test::Reply{200, "ok"}; });
+  tls_test::HttpsTestServer server(pki_->server_cert, pki_->server_key,
+                               [](const std::string&) { return tls_test::Reply{200, "ok"}; });
   set_default_ca_file(pki_->ca);
   ClientRequest r;
   r.method = "POST";
@@ -81,8 +81,8 @@ TEST_F(ClientTest, PostSendsItsBody) {
 }
 
 TEST_F(ClientTest, AnErrorStatusIsTransferredButNoSuccess) {
-  test::HttpsTestServer server(pki_->server_cert, pki_->server_key,
-                               [](const std::string&) { return test::Reply{404, "nicht da"}; });
+  tls_test::HttpsTestServer server(pki_->server_cert, pki_->server_key,
+                               [](const std::string&) { return tls_test::Reply{404, "nicht da"}; });
   ClientResponse a = get(url(server.port(), "/x"), {}, 2000, 5000);
   // Without a CA file nothing trusts the test CA: certificate checking is always on.
   EXPECT_FALSE(a.transferred);
@@ -95,8 +95,8 @@ TEST_F(ClientTest, AnErrorStatusIsTransferredButNoSuccess) {
 }
 
 TEST_F(ClientTest, ACertificateOfAnotherCaIsRefused) {
-  test::HttpsTestServer server(pki_->rogue_cert, pki_->rogue_key,
-                               [](const std::string&) { return test::Reply{200, "geheim"}; });
+  tls_test::HttpsTestServer server(pki_->rogue_cert, pki_->rogue_key,
+                               [](const std::string&) { return tls_test::Reply{200, "geheim"}; });
   set_default_ca_file(pki_->ca);
   ClientResponse a = get(url(server.port(), "/"), {}, 2000, 5000);
   EXPECT_FALSE(a.transferred);
@@ -105,7 +105,7 @@ TEST_F(ClientTest, ACertificateOfAnotherCaIsRefused) {
 }
 
 TEST_F(ClientTest, ASilentServerEndsInTheTimeOut) {
-  test::SilentServer server;
+  tls_test::SilentServer server;
   ASSERT_TRUE(server.ok());
   set_default_ca_file(pki_->ca);
   ClientResponse a = get(url(server.port(), "/"), {}, 200, 400);

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-namespace http::test {
+namespace http::tls_test {
 
 // Certificates in a folder: a CA, a server certificate it signed for 127.0.0.1 and localhost, and a
 // server certificate for the same names signed by another CA that nobody trusts.
@@ -216,4 +216,4 @@ class SilentServer {
   std::vector<int> held_;
 };
 
-}  // namespace http::test
+}  // namespace http::tls_test

@@ -108,15 +108,19 @@ std::optional<ArtTreffer> serial_code(dbf::Table* bn, dbf::Table* la, const std:
 }
 
 std::optional<ArtTreffer> barcode(dbf::Table* bc, dbf::Table* la, std::string code) {
-  if (!seek_text(bc, 2, code)) {
+  bool positioned = seek_text(bc, 2, code);
+  if (!positioned) {
     std::string t = trim(code);
     if (t.size() >= 8 && t.size() <= 12) {
       std::string padded = std::string(13 - t.size(), '0') + t;
-      if (seek_text(bc, 2, padded)) code = padded;
+      positioned = seek_text(bc, 2, padded);
+      if (positioned) code = padded;
     }
   }
-  for (;;) {
-    if (!seek_text(bc, 2, code) || trim(bc->get("BC05").as_text()) != code) return std::nullopt;
+  // The first seek already stands on the first row of the code; after a deletion it is sought again.
+  for (bool first = true;; first = false) {
+    if (!first) positioned = seek_text(bc, 2, code);
+    if (!positioned || trim(bc->get("BC05").as_text()) != code) return std::nullopt;
     if (seek_article(la, bc->get("BC04").as_integer())) {
       double pack = bc->get("BC06").as_number();
       return hit_of(la, pack > 0 ? pack : 1, "");

@@ -10,6 +10,8 @@
 #include "platform/console/console.h"
 #include "platform/console/dialogs.h"
 #include "platform/dbf/workspace.h"
+#include "platform/http/client.h"
+#include "platform/http/https_test_server.h"
 #include "platform/system/paths.h"
 #include "platform/xbase/codepage.h"
 #include "register/startup/context.h"
@@ -355,6 +357,160 @@ TEST_F(OrphanTest, AMissingIndexCountsAsAnUnopenableTable) {
   EXPECT_EQ(testing_support::slurp(bc_path()), before);
   fs::rename(dir_.file("BC1002.NTX"), tools::demo_index_path(folder_, "BC1002"));
   EXPECT_TRUE(scan("div").has_value());
+}
+
+// The online lookup against a local HTTPS page signed by a test CA.
+class OnlineTest : public LookupTest {
+ protected:
+  static void SetUpTestSuite() {
+    pki_dir_ = new testing_support::TempDir;
+    pki_ = new http::tls_test::TestPki;
+    pki_ok_ = http::tls_test::make_test_pki(pki_dir_->path(), *pki_);
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    delete pki_dir_;
+  }
+  void SetUp() override {
+    LookupTest::SetUp();
+    ASSERT_TRUE(pki_ok_) << "openssl could not make the test certificates";
+    http::set_default_ca_file(pki_->ca);
+    gtin_timeouts() = {300, 600};
+    ctx().settings.NWWWEAN = 1;
+  }
+  void TearDown() override {
+    http::set_default_ca_file("");
+    gtin_timeouts() = {};
+    LookupTest::TearDown();
+  }
+  void host(uint16_t port) { testing_support::spit(dir_.file("kasse.ini"), "[SYSTEM]\r\nWWWHOST=127.0.0.1:" + std::to_string(port) + "\r\n"); }
+
+  static testing_support::TempDir* pki_dir_;
+  static http::tls_test::TestPki* pki_;
+  static bool pki_ok_;
+  const std::string code_ = "4009999999990";
+};
+testing_support::TempDir* OnlineTest::pki_dir_ = nullptr;
+http::tls_test::TestPki* OnlineTest::pki_ = nullptr;
+bool OnlineTest::pki_ok_ = false;
+
+const char* const kPage =
+    "<html><body>\n<h2>Bio Vollmilch Schokolade mit ganzen Haseln\xc3\xbcssen extra fein</h2>\n"
+    "<h4>EAN/GTIN: 4009999999990</h4>\n<table><tr><td>Preis</td><td>12,50EUR</td></tr>"
+    "<tr><td>Menge</td><td>100 g</td></tr></table></body></html>";
+
+TEST_F(OnlineTest, AnUnknownEanAnsweredByThePageIsAHitOnDiv) {
+  http::tls_test::HttpsTestServer server(pki_->server_cert, pki_->server_key,
+                                     [](const std::string&) { return http::tls_test::Reply{200, kPage}; });
+  host(server.port());
+  auto h = scan(code_);
+  ASSERT_TRUE(h.has_value());
+  ArticleRow div = article(10001);
+  EXPECT_EQ(h->article, 10001);
+  EXPECT_EQ(h->text, "Bio Vollmilch Schokolade mit  ");
+  EXPECT_EQ(h->quantity, 1);
+  EXPECT_EQ(h->price_unit, div.price_unit);
+  EXPECT_DOUBLE_EQ(h->purchase, div.purchase);
+  EXPECT_EQ(h->vat_group, div.vat);
+  EXPECT_EQ(h->serial, "");
+  EXPECT_DOUBLE_EQ(h->fixed_price, 12.50);
+  EXPECT_EQ(ui_.alerts, std::vector<std::string>{"Achtung EAN nur \x81" "ber Internet!"});
+  auto heads = server.heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(heads[0].rfind("GET /detail?ean=" + code_ + " HTTP/1.1\r\n", 0), 0u) << heads[0];
+}
+
+TEST_F(OnlineTest, PagesThatGiveNoHit) {
+  struct Case {
+    const char* what;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"two names", 200, "<h2>Eins</h2><h2>Zwei</h2><td>a</td><td>1,00EUR</td><td>b</td><td>c</td>"},
+      {"an error page", 404, kPage},
+      {"a server error", 500, kPage},
+      {"an empty page", 200, ""},
+      {"a name across lines", 200, "<h2>Eins\nZwei</h2>"},
+  };
+  for (const Case& c : cases) {
+    http::tls_test::HttpsTestServer server(pki_->server_cert, pki_->server_key,
+                                       [&](const std::string&) { return http::tls_test::Reply{c.status, c.body}; });
+    host(server.port());
+    EXPECT_FALSE(scan(code_).has_value()) << c.what;
+    EXPECT_EQ(server.heads().size(), 1u) << c.what;
+  }
+  EXPECT_TRUE(ui_.alerts.empty());
+}
+
+TEST_F(OnlineTest, OneNameWithThreeCellsIsAHitWithoutPrice) {
+  http::tls_test::HttpsTestServer server(pki_->server_cert, pki_->server_key, [](const std::string&) {
+    return http::tls_test::Reply{200, "<h2>Tee gr\xc3\xbcn</h2><td>Preis</td><td>3,00EUR</td><td>x</td>"};
+  });
+  host(server.port());
+  auto h = scan(code_);
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(h->text, std::string("Tee gr\x81n") + std::string(22, ' '));
+  EXPECT_EQ(h->fixed_price, 0);
+}
+
+TEST_F(OnlineTest, AnUntrustedCertificateOrASilentServerGiveNoHit) {
+  {
+    http::tls_test::HttpsTestServer server(pki_->rogue_cert, pki_->rogue_key,
+                                       [](const std::string&) { return http::tls_test::Reply{200, kPage}; });
+    host(server.port());
+    EXPECT_FALSE(scan(code_).has_value());
+    EXPECT_TRUE(server.heads().empty());
+  }
+  {
+    http::tls_test::SilentServer server;
+    ASSERT_TRUE(server.ok());
+    host(server.port());
+    EXPECT_FALSE(scan(code_).has_value());
+  }
+  EXPECT_TRUE(ui_.alerts.empty());
+}
+
+TEST_F(OnlineTest, TheLookupStaysLocalWhenSwitchedOff) {
+  http::tls_test::HttpsTestServer server(pki_->server_cert, pki_->server_key,
+                                     [](const std::string&) { return http::tls_test::Reply{200, kPage}; });
+  host(server.port());
+  ctx().settings.NWWWEAN = 0;
+  EXPECT_FALSE(scan(code_).has_value());
+  ctx().settings.NWWWEAN = 1;
+  testing_support::spit(dir_.file("kasse.ini"), "[SYSTEM]\r\nWWWHOST=\r\n");
+  EXPECT_FALSE(scan(code_).has_value());
+  EXPECT_TRUE(server.heads().empty());
+  // A code that a table knows never asks the page.
+  host(server.port());
+  EXPECT_TRUE(scan("div").has_value());
+  EXPECT_TRUE(server.heads().empty());
+}
+
+TEST(GtinPage, FieldsAreTakenStrictly) {
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string name1, name2, ean;
+    double price;
+  } cases[] = {
+      {"whole page", kPage, "Bio Vollmilch Schokolade mit  ", "ganzen Haseln\x81ssen extra fein ", "4009999999990", 12.50},
+      {"control bytes are dropped", "<h2>Tee\x01\x1b[2J\x7f gr\xc3\xbcn</h2><h4>EAN/GTIN: 40\r0\t1</h4>",
+       "Tee[2J gr\x81n" + std::string(19, ' '), std::string(30, ' '), "4001", 0},
+      {"a word longer than a line is cut", "<h2>" + std::string(35, 'x') + " y</h2>", std::string(30, 'x'),
+       "xxxxx y" + std::string(23, ' '), "", 0},
+      {"a price that is not wholly a number", "<td></td><td>1x,50EUR</td><td></td><td></td>", "", "", "", 0},
+      {"a negative price", "<td></td><td>-5,00EUR</td><td></td><td></td>", "", "", "", 0},
+      {"blanks around the price", "<td></td><td> 7,00 EUR</td><td></td><td></td>", "", "", "", 7.00},
+      {"five cells", "<td></td><td>7,00EUR</td><td></td><td></td><td></td>", "", "", "", 0},
+      {"two EAN headings", "<h4>1</h4><h4>2</h4>", "", "", "", 0},
+  };
+  for (const Case& c : cases) {
+    GtinResult r = parse_gtin_page(c.body);
+    EXPECT_EQ(r.name1, c.name1) << c.what;
+    EXPECT_EQ(r.name2, c.name2) << c.what;
+    EXPECT_EQ(r.ean, c.ean) << c.what;
+    EXPECT_DOUBLE_EQ(r.price, c.price) << c.what;
+  }
 }
 
 }  // namespace

@@ -132,6 +132,7 @@ int MAIN() {
   // 15. Denominations; 16. the signing device; 17. the start line.
   c.reg.AEUR = start_denominations();
   c.tse.LTSE = ISTSE();
+  install_checkout_signing();
   shared::LOGBUCH(start_line(c, "TERM"));
 
   // 18. The gate of the sales phase.

@@ -21,5 +21,27 @@ if [ ! -f "$demo/KASSE/kasse.ini" ]; then
     '[TSE]' 'HOST=' \
     '[KARTE]' '001=4711,10001,Stammkunde' > "$demo/KASSE/kasse.ini"
 fi
+# Signing: the service `orlimo` beside the register owns the shop's TSE device (folder TSE-DEVICE there),
+# made ready once through the register's own set-up path; the register signs through the service on
+# 127.0.0.1. Stopping it (kill "$(cat demo/QDN/KASSE/orlimo.pid)") lets the next sale complete unsigned,
+# with the failure in kasse.tse and kasse.log.
+kasse_dir="$(pwd)/$demo/KASSE"
+if [ -f "$kasse_dir/orlimo.pid" ]; then kill "$(cat "$kasse_dir/orlimo.pid")" 2>/dev/null || true; fi
+install -m 755 build/release/orlimo/orlimo "$kasse_dir/orlimo"
+if [ ! -f "$kasse_dir/orlimo.ini" ]; then
+  letters=ABCDEFGHIJKLMNOPQRSTUVWXYZ key=
+  for _ in 1 2 3 4 5 6 7 8; do key+=${letters:RANDOM%26:1}; done
+  (umask 077; printf '%s\r\n' '[TSE]' "PUK=$(printf '%06d' $(((RANDOM * 32768 + RANDOM) % 1000000)))" \
+    "ADMINPIN=$(printf '%05d' $((RANDOM % 100000)))" "TIMEADMINPIN=$(printf '%05d' $((RANDOM % 100000)))" \
+    "SECRETKEY=$key" > "$kasse_dir/orlimo.ini")
+fi
+if [ ! -f "$kasse_dir/TSE-DEVICE/STATE" ]; then
+  mkdir -p "$kasse_dir/TSE-DEVICE"
+  build/release/register/tse/kasse-tse-setup "$kasse_dir"
+fi
+sed -i 's/^HOST=\r$/HOST=127.0.0.1\r/' "$kasse_dir/kasse.ini"
+(cd "$kasse_dir" && ORLIMO_ADDRESS=127.0.0.1 nohup ./orlimo C >orlimo.out 2>&1 & echo $! >"$kasse_dir/orlimo.pid")
+for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/8002) 2>/dev/null && break; sleep 0.1; done
+
 cd "$demo/KASSE"
 exec ./kasse

@@ -14,7 +14,6 @@
 #include "platform/tse/driver.h"
 #include "platform/xbase/base64.h"
 #include "platform/xbase/codepage.h"
-#include "register/booking/checkout.h"
 #include "register/receipt/open_table.h"
 #include "register/startup/context.h"
 #include "shared/logs.h"
@@ -437,11 +436,6 @@ bool AUSTSE(int64_t number, double amount) {
   fill(1, 1, 0, 0, -amount, -amount, 0, static_cast<double>(number));
   TSESAVE();
   return true;
-}
-
-void install_checkout_signing() {
-  checkout_seams().BONTSE = [] { BONTSE(); };
-  checkout_seams().AUFTSE = [] { AUFTSE(); };
 }
 
 tse::Driver* tse_driver() { return driver_slot().get(); }

@@ -78,9 +78,6 @@ struct SigningResult {
 // nullopt unless `v` is a list of exactly six values of the right kinds, ranges and lengths.
 std::optional<SigningResult> check_signing_result(const xbase::Value& v);
 
-// Hooks the signing into the checkout (BONTSE, AUFTSE); called once by the start-up.
-void install_checkout_signing();
-
 // The driver object of local mode (nullptr before ISTSE created one); drop_tse_driver ends it (tests).
 tse::Driver* tse_driver();
 void drop_tse_driver();

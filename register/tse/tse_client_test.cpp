@@ -233,7 +233,8 @@ class SigningTest : public ::testing::Test {
     ctx().settings.CPORT = printer_.port_path();
     ctx().settings.CPRINT = printer_.port_path();
     checkout_seams() = {};
-    install_checkout_signing();
+    checkout_seams().BONTSE = [] { BONTSE(); };
+    checkout_seams().AUFTSE = [] { AUFTSE(); };
     ReceiptState& r = ctx().receipt;
     r.CPOSTYP = "999-Bar";
     r.CPOSLAG = "001-Laden";

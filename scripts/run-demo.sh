@@ -2,14 +2,21 @@
 # Installs what is needed, builds the register and starts it in this terminal on a demo back-office
 # installation (data mode 2) under demo/QDN: the tables in DATEN, the indexes in INDEX, the register with
 # its settings file in KASSE. The installation is made once and kept between runs.
-# A barcode scanner and a customer display are simulated on pseudo-terminal pairs (socat) for the run:
-# write a code into demo/QDN/KASSE/scanner-in (printf '4013880100063\r' > demo/QDN/KASSE/scanner-in), read the
-# display with cat demo/QDN/KASSE/display-out.
+# For the run, the devices stand in as pseudo-terminals:
+# - a barcode scanner and a customer display (socat pairs): write a code into demo/QDN/KASSE/scanner-in
+#   (printf '4013880100063\r' > demo/QDN/KASSE/scanner-in), read the display with
+#   cat demo/QDN/KASSE/display-out;
+# - the receipt printer (kasse-printer): what the register prints, decoded, goes to
+#   demo/QDN/KASSE/printer-out.txt (text lines, feeds, cuts, drawer pulses);
+# - signing: the service `orlimo` beside the register owns the shop's TSE device (folder TSE-DEVICE there),
+#   made ready once through the register's own set-up path; the register signs through it on 127.0.0.1.
+#   Stopping it (kill "$(cat demo/QDN/KASSE/orlimo.pid)") lets the next sale complete unsigned, with the
+#   failure in kasse.tse and kasse.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/release -j "$(nproc)" --target kasse kasse-demo-data
+cmake --build build/release -j "$(nproc)" --target kasse kasse-demo-data kasse-printer orlimo kasse-tse-setup
 
 demo=demo/QDN
 if [ ! -f "$demo/DATEN/KS1000.DBF" ]; then
@@ -18,25 +25,41 @@ fi
 mkdir -p "$demo/KASSE"
 install -m 755 build/release/register/kasse "$demo/KASSE/kasse"
 kasse_dir=$(cd "$demo/KASSE" && pwd)
-if [ ! -f "$demo/KASSE/kasse.ini" ]; then
-  printf '%s\r\n' \
-    '[SYSTEM]' 'KASSE=1' 'SUMME=J' 'PREIS=1' 'RUNDEN=0' 'DEBUG=0' \
-    "SCREEN=$kasse_dir/display" "BSCAN=$kasse_dir/scanner" \
-    '[ONLINE]' 'TYPE=0' \
-    '[TSE]' 'HOST=' \
-    '[KARTE]' '001=4711,10001,Stammkunde' > "$demo/KASSE/kasse.ini"
-fi
+# The demo's settings are written anew on every run, so they always name this run's devices.
+printf '%s\r\n' \
+  '[SYSTEM]' 'KASSE=1' 'SUMME=J' 'PREIS=1' 'RUNDEN=0' 'DEBUG=0' \
+  "SCREEN=$kasse_dir/display" "BSCAN=$kasse_dir/scanner" "PORT=$kasse_dir/printer" \
+  '[ONLINE]' 'TYPE=0' \
+  '[TSE]' 'HOST=127.0.0.1' \
+  '[KARTE]' '001=4711,10001,Stammkunde' > "$kasse_dir/kasse.ini"
 
-# The two device pairs live as long as this script; they end with it.
+if [ -f "$kasse_dir/orlimo.pid" ]; then kill "$(cat "$kasse_dir/orlimo.pid")" 2>/dev/null || true; fi
+install -m 755 build/release/orlimo/orlimo "$kasse_dir/orlimo"
+if [ ! -f "$kasse_dir/orlimo.ini" ]; then
+  letters=ABCDEFGHIJKLMNOPQRSTUVWXYZ key=
+  for _ in 1 2 3 4 5 6 7 8; do key+=${letters:RANDOM%26:1}; done
+  (umask 077; printf '%s\r\n' '[TSE]' "PUK=$(printf '%06d' $(((RANDOM * 32768 + RANDOM) % 1000000)))" \
+    "ADMINPIN=$(printf '%05d' $((RANDOM % 100000)))" "TIMEADMINPIN=$(printf '%05d' $((RANDOM % 100000)))" \
+    "SECRETKEY=$key" > "$kasse_dir/orlimo.ini")
+fi
+if [ ! -f "$kasse_dir/TSE-DEVICE/STATE" ]; then
+  mkdir -p "$kasse_dir/TSE-DEVICE"
+  build/release/register/tse/kasse-tse-setup "$kasse_dir"
+fi
+(cd "$kasse_dir" && ORLIMO_ADDRESS=127.0.0.1 nohup ./orlimo C >orlimo.out 2>&1 & echo $! >"$kasse_dir/orlimo.pid")
+for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/8002) 2>/dev/null && break; sleep 0.1; done
+
+cd "$kasse_dir"
+# The device stand-ins live as long as this script; they end with it (the signing service stays).
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
 trap cleanup EXIT
-cd "$demo/KASSE"
-rm -f scanner scanner-in display display-out
+rm -f scanner scanner-in display display-out printer
 socat pty,raw,echo=0,link=scanner pty,raw,echo=0,link=scanner-in & pids+=($!)
 socat pty,raw,echo=0,link=display pty,raw,echo=0,link=display-out & pids+=($!)
+"$OLDPWD/build/release/tools/kasse-printer" printer-out.txt printer >/dev/null & pids+=($!)
 for _ in $(seq 50); do
-  [ -e scanner ] && [ -e scanner-in ] && [ -e display ] && [ -e display-out ] && break
+  [ -e scanner ] && [ -e scanner-in ] && [ -e display ] && [ -e display-out ] && [ -e printer ] && break
   sleep 0.1
 done
 ./kasse

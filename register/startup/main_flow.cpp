@@ -14,6 +14,7 @@
 #include "register/startup/identity.h"
 #include "register/startup/startup.h"
 #include "register/startup/tables.h"
+#include "register/booking/checkout.h"
 #include "register/tse/tse_client.h"
 #include "shared/dbfopen.h"
 #include "shared/errorsys.h"
@@ -132,6 +133,8 @@ int MAIN() {
   // 15. Denominations; 16. the signing device; 17. the start line.
   c.reg.AEUR = start_denominations();
   c.tse.LTSE = ISTSE();
+  checkout_seams().BONTSE = [] { BONTSE(); };
+  checkout_seams().AUFTSE = [] { AUFTSE(); };
   shared::LOGBUCH(start_line(c, "TERM"));
 
   // 18. The gate of the sales phase.

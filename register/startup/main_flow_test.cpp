@@ -88,8 +88,10 @@ class MainFlowTest : public ::testing::Test {
 
 TEST_F(MainFlowTest, BackOfficeInstallationStartsCreatesOwnTablesAndEndsOnEscJa) {
   std::string folder = back_office("[SYSTEM]\r\nKASSE=3\r\n");
-  keys({console::kEsc, 'N', console::kEsc, 'J'});  // "Nein" first: the register goes on
+  // The installation has no signing device: its alert is confirmed, then "Nein" first: the register goes on.
+  keys({console::kEnter, console::kEsc, 'N', console::kEsc, 'J'});
   EXPECT_EQ(MAIN(), 0);
+  EXPECT_TRUE(shown("ERROR TSE DRIVER!"));
   EXPECT_TRUE(shown("NUMMER       1"));
   EXPECT_TRUE(shown("Kasse beenden?"));
   std::string text = log(folder);
@@ -142,8 +144,9 @@ TEST_F(MainFlowTest, SecondStartWhileTheFirstRunsIsRefused) {
   EXPECT_FALSE(take_run_lock(probe));
   kill(first, SIGKILL);
   waitpid(first, nullptr, 0);
-  // A lock file left behind by the ended run does not block the next start.
-  keys({console::kEsc, 'J'});
+  // A lock file left behind by the ended run does not block the next start (the alert of the missing
+  // signing device confirmed).
+  keys({console::kEnter, console::kEsc, 'J'});
   EXPECT_EQ(MAIN(), 0);
   EXPECT_FALSE(fs::exists(folder + "/kasse.RUN"));
 }
@@ -182,7 +185,7 @@ TEST_F(MainFlowTest, OwnFolderWithCustomerTableStartsOffline) {
       fs::copy_file(e.path(), folder + "/DAT/" + e.path().filename().string());
     }
   }
-  keys({console::kEnter, console::kEsc, 'J', console::kEnter});
+  keys({console::kEnter, console::kEnter, console::kEsc, 'J', console::kEnter});  // 2nd: no signing device
   EXPECT_EQ(MAIN(), 0);
   EXPECT_TRUE(shown("Achtung Server nicht verf\x81gbar!"));
   EXPECT_TRUE(shown("ZAHLART 999-Bar"));
@@ -196,6 +199,7 @@ TEST_F(MainFlowTest, OwnFolderWithCustomerTableStartsOffline) {
 
 TEST_F(MainFlowTest, CloseRequestEndsWithExitAndNoLockFile) {
   std::string folder = back_office();
+  keys({console::kEnter});  // the alert of the missing signing device
   EXPECT_EXIT(
       {
         console::con().add_idle_task([] {

@@ -24,6 +24,10 @@ TEST(TerminalRun, RegisterShowsItsScreenAndEndsOnEscJa) {
 
   testing_support::TmuxSession t("register");
   ASSERT_TRUE(t.start(qdn + "/KASSE/kasse"));
+  // No signing device is set up for this installation: the start-up says so and goes on.
+  std::string alert = t.wait_for("ERROR TSE DRIVER!");
+  ASSERT_NE(alert.find("ERROR TSE DRIVER!"), std::string::npos) << alert;
+  t.send("Enter");
   // The bottom row is the last one the terminal draws.
   std::string screen = t.wait_for("┴─────────────────┘");
   EXPECT_NE(screen.find("│NUMMER       1│KUNDE 9999999 Barkunde"), std::string::npos) << screen;

@@ -89,6 +89,9 @@ TEST(SalesTerminal, ScannerDisplayParkingCardsAndEnd) {
 
   testing_support::TmuxSession t("sales");
   ASSERT_TRUE(t.start(qdn + "/KASSE/kasse"));
+  // No signing device is set up for this installation: the start-up says so and goes on.
+  ASSERT_NE(t.wait_for("ERROR TSE DRIVER!").find("ERROR TSE DRIVER!"), std::string::npos);
+  t.send("Enter");
   std::string screen = t.wait_for("┴─────────────────┘");
   std::string greeting = display.drain();
   EXPECT_NE(greeting.find("\x1b=\x02\x1b@GUTEN TAG   "), std::string::npos) << greeting;

@@ -23,8 +23,8 @@ namespace {
 
 using xbase::Value;
 
-constexpr int kRow = 20;  // row 21 of the screen, 0-based
-constexpr int kCol = 34;  // column 35, 0-based
+constexpr int kRow = 21;  // the entry row of the sales screen
+constexpr int kCol = 35;
 
 std::string trim(std::string_view s) {
   size_t b = s.find_first_not_of(' ');
@@ -52,7 +52,7 @@ PosZeile* current_line() {
 
 console::Screen& scr() { return console::con().screen(); }
 
-void clear_entry_row() { scr().clear(kRow, kCol, kRow, 59); }
+void clear_entry_row() { scr().clear(kRow, kCol, kRow, 60); }
 
 // The number dialog on row 21: label at column 35, the field one blank after it.
 double ask_number(std::string_view label, std::string_view mask, double initial) {
@@ -160,12 +160,12 @@ int pick_one(const std::vector<std::string>& entries, std::string_view title) {
   if (entries.empty()) return 0;
   console::SavedArea saved = scr().save_all();
   uint8_t old = scr().color();
-  scr().fill(9, 29, 15, 51, ' ', console::parse_color("W/N"));
+  scr().fill(10, 30, 16, 52, ' ', console::parse_color("W/N"));
   scr().set_color("W/R+");
-  scr().frame(8, 28, 14, 50, console::kFrameSingle, scr().color());
-  scr().write(8, 33, title);
-  scr().clear(9, 29, 13, 49);
-  int chosen = console::list_pick(9, 29, 13, 49, entries);
+  scr().frame(9, 29, 15, 51, console::kFrameSingle, scr().color());
+  scr().write(9, 34, title);
+  scr().clear(10, 30, 14, 50);
+  int chosen = console::list_pick(10, 30, 14, 50, entries);
   scr().set_color(old);
   scr().set_color("W/B+");
   scr().restore(saved);
@@ -232,16 +232,16 @@ void POSARTIKEL() {
   PosZeile* line = current_line();
   if (!line) return;
   console::SavedArea row = scr().save(kRow, 0, kRow, console::kCols - 1);
-  scr().write(kRow, 0, "ARTIKEL");
-  line->text = console::get_text(kRow, 8, pad(line->text, 30), 30).text;
+  scr().write(kRow, 1, "ARTIKEL");
+  line->text = console::get_text(kRow, 9, pad(line->text, 30), 30).text;
   scr().restore(row);
 }
 
 void POSNAME() {
   auto& r = ctx().receipt;
   console::SavedArea row = scr().save(kRow, 0, kRow, console::kCols - 1);
-  scr().write(kRow, 0, "PERSON ");
-  console::TextEntry e = console::get_text(kRow, 8, pad(r.CPOSPER, 30), 30);
+  scr().write(kRow, 1, "PERSON ");
+  console::TextEntry e = console::get_text(kRow, 9, pad(r.CPOSPER, 30), 30);
   if (e.key != console::kEsc) r.CPOSPER = e.text;
   scr().restore(row);
 }
@@ -251,8 +251,8 @@ void POSMEMO() {
   if (!line) return;
   console::SavedArea saved = scr().save_all();
   uint8_t old = scr().set_color("B/W");
-  shared::FENSTER(10, 19, 13, 59);
-  line->memo = console::memo_edit(line->memo, 10, 19, 13, 59);
+  shared::FENSTER(11, 20, 14, 60);
+  line->memo = console::memo_edit(line->memo, 11, 20, 14, 60);
   scr().set_color(old);
   scr().restore(saved);
 }

@@ -285,7 +285,7 @@ std::optional<ArtTreffer> LASUCH() {
     h.price_unit = t.get("LA20").as_number();
     h.purchase = h.purchase2 = purchase_price(t);
     h.vat_group = t.get("LA26").as_integer();
-    h.serial_flag = t.get("LA27").as_text();
+    h.serial_flag = trim(t.get("LA27").as_text());
     result = h;
   };
   p.extra = [&p](int key) {

@@ -10,6 +10,7 @@
 #include "platform/console/browser.h"
 #include "platform/console/console.h"
 #include "platform/console/dialogs.h"
+#include "platform/console/entry.h"
 #include "platform/console/keys.h"
 #include "platform/dbf/workspace.h"
 #include "platform/xbase/number.h"
@@ -260,6 +261,53 @@ std::string code_of(std::string_view table, std::string_view index, std::string_
 
 }  // namespace
 
+void LAEAN(int64_t article) {
+  KeepSelection keep;
+  console::SavedArea saved = scr().save_all();
+  shared::DBFSTATUS state = shared::DBFOPEN("BC1000");
+  if (state.empty()) return;
+  dbf::Table* t = dbf::workspace().table(state.area);
+  // Every index file of the table is attached, so an appended barcode is in all of them.
+  if (!shared::DBFINDEX({"BC1001", "BC1002", "BC1004"}).ok() || !t->set_order(1).ok()) {
+    shared::DBFCLOSE(state);
+    return;
+  }
+  std::vector<std::string> codes;
+  if (t->seek(Value(article), dbf::SeekMode::kExact).ok() && t->found()) {
+    while (!t->eof() && t->get("BC04").as_integer() == article) {
+      codes.push_back(trim(t->get("BC05").as_text()));
+      if (!t->skip(1).ok()) break;
+    }
+  }
+  std::string initial;
+  if (!codes.empty()) {
+    // A list longer than the screen is cut at its bottom and scrolls.
+    const int bottom = std::min<int>(11 + static_cast<int>(codes.size()), console::kRows - 2);
+    shared::FENSTER(12, 33, bottom, 46);
+    int chosen = console::list_pick(12, 33, bottom, 46, codes);
+    initial = codes[static_cast<size_t>(chosen > 0 ? chosen - 1 : 0)];
+  }
+  shared::FENSTER(13, 31, 13, 49);
+  scr().write(13, 31, "EAN :");
+  const std::string entry = trim(console::get_text(13, 37, initial, 13).text);
+  if (!entry.empty() && t->set_order(2).ok()) {
+    const bool exists = t->seek(Value(pad(entry, 20)), dbf::SeekMode::kExact).ok() && t->found();
+    if (!exists && t->append().ok()) {
+      t->put("BC00", Value("POS-KASSE"));
+      t->put("BC01", Value(xbase::Date::today()));
+      t->put("BC04", Value(article));
+      t->put("BC05", Value(entry));
+      t->put("BC06", Value(int64_t{1}));
+      dbf::Status s = t->commit();
+      if (!s.ok()) shared::ERRBUCH("BC1000 " + s.message());
+    }
+    // The appended row is not left locked while the register waits for the next key.
+    t->unlock_all();
+  }
+  shared::DBFCLOSE(state);
+  scr().restore(saved);
+}
+
 std::optional<ArtTreffer> LASUCH() {
   std::optional<ArtTreffer> result;
   Picker p;
@@ -289,6 +337,11 @@ std::optional<ArtTreffer> LASUCH() {
     result = h;
   };
   p.extra = [&p](int key) {
+    if (key == k::F(3)) {
+      if (!p.t->eof() && !p.t->deleted()) LAEAN(p.t->get("LA04").as_integer());
+      p.browser->refresh_all();
+      return true;
+    }
     if (key != k::F(10)) return false;
     if (trim(p.search).empty()) {
       console::alert("Suchbegriff nicht eingeben!");

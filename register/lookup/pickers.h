@@ -25,6 +25,10 @@ void ZASUCH();
 // The stock-location picker; on a choice sets CPOSLAG.
 void LUSUCH();
 
+// The barcode assignment of the article picker (F3): offers the article's barcodes, takes a new one into
+// BC1000 (every index of it) when no row holds it yet.
+void LAEAN(int64_t article);
+
 // Name 1 (KS07) of a customer; CPOSKUN when it does not exist or the table cannot be opened.
 std::string KSNAME(int64_t customer);
 // The code text of a payment type / stock location; the number in three characters when it has no row.

@@ -3,6 +3,8 @@
 // with its alerts, Enter without a record, and the code texts.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "shared/console_ui.h"
 #include "shared/dbfopen.h"
 #include "shared/testing/temp_dir.h"
+#include "shared/testing/tmux_session.h"
 #include "tools/demo_rows.h"
 
 namespace reg {
@@ -203,6 +206,67 @@ TEST_F(PickersTest, CodeTexts) {
   EXPECT_EQ(ZATEXT(n), expected);
   EXPECT_EQ(ZATEXT(42), " 42");
   EXPECT_EQ(LUTEXT(998), "998");
+}
+
+TEST_F(PickersTest, BarcodeAssignedInThePickerIsScannedAndReadByAnotherDbaseReader) {
+  auto bc = row_where("BC1000", [](const dbf::Table& t) { return t.get("BC04").as_integer() > 10010; });
+  const int64_t article = bc->get("BC04").as_integer();
+  bc.reset();
+  auto la = row_where("LA1000", [&](const dbf::Table& t) { return t.get("LA04").as_integer() == article; });
+  const std::string code = lower_trim(la->get("LA05").as_text());
+  la.reset();
+  const std::string ean = "2999000000017";
+  text(code);
+  keys({k::F(3), k::kEsc});  // the article's barcodes: Esc takes the first as the default
+  text(ean);
+  keys({k::kEnter, k::kEsc});
+  EXPECT_FALSE(LASUCH().has_value());
+  // The register waits for keys with no lock held on the new row, though BC1000 stays open.
+  {
+    auto other = tools::open_demo_table(folder, "BC1000");
+    other->go_bottom();
+    EXPECT_TRUE(other->lock_record());
+    other->unlock_all();
+  }
+  ctx().receipt.APOS.clear();
+  POSNEW();
+  ctx().receipt.CPOS = ean;
+  EXPECT_TRUE(POSKEY(k::kEnter));
+  ASSERT_EQ(ctx().receipt.APOS.size(), 1u);
+  EXPECT_EQ(ctx().receipt.APOS[0].article, article);
+  // A second assignment of the same code adds no row.
+  text(code);
+  keys({k::F(3), k::kEsc});
+  text(ean);
+  keys({k::kEnter, k::kEsc});
+  LASUCH();
+  EXPECT_EQ(tools::find_demo_rows(folder, "BC1000", [&](const dbf::Table& t) {
+              return lower_trim(t.get("BC05").as_text()) == ean;
+            }).size(),
+            1u);
+  dbf::workspace().close_all();
+
+  if (std::system("perl -MXBase -MXBase::Index -e1 2>/dev/null") != 0) GTEST_SKIP() << "Perl XBase missing";
+  std::string script = dir.file("read.pl");
+  std::ofstream(script) << R"PERL(
+use XBase; use XBase::Index;
+my ($data, $index, $ean) = @ARGV;
+my $t = XBase->new("$data/BC1000.DBF") or die XBase->errstr;
+for my $i (0 .. $t->last_record) {
+  my @r = $t->get_record($i, "BC00", "BC04", "BC05", "BC06");
+  next unless $r[3] eq $ean;
+  print "row: ", join("|", @r[1 .. 4]), "\n";
+}
+my $x = XBase::Index->new("$index/BC1002.NTX", type => "C") or die XBase->errstr;
+$x->prepare_select_eq($ean);
+my ($k, $v) = $x->fetch;
+$k =~ s/\s+$//;
+print "index: $k\n";
+)PERL";
+  std::string out = testing_support::run_command("perl " + script + " " + folder + "/DATEN " + folder + "/INDEX " +
+                                                 ean + " 2>&1");
+  EXPECT_NE(out.find("row: POS-KASSE|" + std::to_string(article) + "|" + ean + "|1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("index: " + ean + "\n"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -137,7 +137,8 @@ struct Picker {
 
   std::vector<uint32_t> contains_search() {
     std::vector<uint32_t> hits;
-    const std::string pattern = "*" + lower(search);
+    std::string pattern(1, '*');
+    pattern += lower(search);
     for (bool first = true;; first = false) {
       if (!t->wild_seek(pattern, first).ok() || !t->found()) break;
       hits.push_back(t->recno());

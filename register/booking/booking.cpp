@@ -15,6 +15,7 @@
 #include "register/pricing/totals.h"
 #include "register/receipt/open_table.h"
 #include "register/receipt/receipt.h"
+#include "register/sales/position_dialogs.h"
 #include "register/startup/context.h"
 #include "register/startup/identity.h"
 #include "shared/dbfopen.h"
@@ -553,9 +554,8 @@ bool BONSAVE(bool paid) {
     roll_back();
     return false;
   }
-  // Seller: the choice by the seller dialog (NPOSUSE 1) comes with the position dialogs; until then the
-  // receipt's seller.
-  const std::string seller = r.CPOSUSE;
+  // Seller: picked from the sellers of the stock location when seller entry is on (NPOSUSE 1).
+  const std::string seller = ctx().settings.NPOSUSE == 1 ? GETUSER(r.CPOSUSE) : r.CPOSUSE;
   Journal& j = journal();
   if (!j.active() && !j.begin()) {
     j.finish();

@@ -1,10 +1,9 @@
 #include "register/sales/picker_seams.h"
 
+#include "register/sales/key_dispatch.h"
+
 namespace reg {
 
-std::optional<ArtTreffer> LASUCH() { return std::nullopt; }
-int64_t KSSUCH(int64_t any) { return any; }
-void ZASUCH() {}
-void LUSUCH() {}
+int64_t KSSUCH(int64_t any) { return KSSUCH(any, [](int64_t customer) { SAMMLER(customer); }); }
 
 }  // namespace reg

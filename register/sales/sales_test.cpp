@@ -266,8 +266,9 @@ TEST_F(SalesTest, CustomerCardsMatchByPrefixAndRepriceBlankCodesOpenThePicker) {
   EXPECT_EQ(lines(), 1u);
   EXPECT_NE(line(1).line_total, cash_total);  // customer 10001 buys at his discount
   EXPECT_NE(row(1).find("  10001 Stammkunde"), std::string::npos) << row(1);
-  // A code of blanks is no code: the picker (nothing chosen), never the first card, no alert.
+  // A code of blanks is no code: the picker (left with Esc, nothing chosen), never the first card, no alert.
   ctx().receipt.NPOSKUN = 9999999;
+  answer({k::kEsc});
   enter("   ");
   EXPECT_EQ(ctx().receipt.NPOSKUN, 9999999);
   EXPECT_EQ(lines(), 1u);

@@ -1,0 +1,273 @@
+// The master-data pickers headless on a generated installation, opened through the sales screen's keys with
+// scripted keys: the article picker narrowed by typing and by the full-text search, the customer picker
+// with its alerts, Enter without a record, and the code texts.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/console/console.h"
+#include "platform/dbf/workspace.h"
+#include "platform/system/paths.h"
+#include "platform/xbase/number.h"
+#include "register/lookup/pickers.h"
+#include "register/sales/key_dispatch.h"
+#include "register/sales/sales_screen.h"
+#include "register/startup/context.h"
+#include "register/startup/tables.h"
+#include "shared/console_ui.h"
+#include "shared/dbfopen.h"
+#include "shared/testing/temp_dir.h"
+#include "shared/testing/tmux_session.h"
+#include "tools/demo_rows.h"
+
+namespace reg {
+namespace {
+
+namespace k = console;
+using xbase::Value;
+
+class PickersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_context();
+    dbf::workspace().close_all();
+    headless = &console::start_headless();
+    shared::install_console_ui();
+    sys::set_program_path(dir.file("kasse"));
+    folder = dir.file("QDN");
+    tools::DemoOptions o;
+    o.articles = 60;
+    std::string error;
+    ASSERT_TRUE(tools::write_demo_installation(folder, o, false, &error)) << error;
+    shared::table_paths().CPATH_DA = ctx().paths.CPATH_DA = folder + "/DATEN";
+    shared::table_paths().CPATH_IN = ctx().paths.CPATH_IN = folder + "/INDEX";
+    ASSERT_TRUE(DBFTEST(true));
+    ctx().settings.CSCREEN = "";
+    console::con().add_idle_task([this] {
+      std::string all;
+      for (int r = 0; r < console::kRows; ++r) all += console::con().screen().row_text(r) + "\n";
+      if (screens.empty() || screens.back() != all) screens.push_back(all);
+    });
+    POSNEW();
+    SCRNEW();
+    POSAKT();
+  }
+  void TearDown() override { dbf::workspace().close_all(); }
+
+  bool shown(const std::string& text) const {
+    for (const auto& s : screens) {
+      if (s.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  void keys(std::initializer_list<int> list) {
+    for (int key : list) {
+      headless->push_pause(0.05);
+      headless->push_key(key);
+    }
+  }
+  void text(const std::string& s) {
+    headless->push_pause(0.05);
+    headless->push_text(s);
+  }
+  // Field values of the first live row of a table for which `match` holds.
+  std::unique_ptr<dbf::Table> row_where(const std::string& table, const std::function<bool(const dbf::Table&)>& match,
+                                        uint32_t* recno = nullptr) {
+    auto rows = tools::find_demo_rows(folder, table, match);
+    EXPECT_FALSE(rows.empty());
+    auto t = tools::open_demo_table(folder, table);
+    if (!rows.empty()) t->go_to(rows[0]);
+    if (recno && !rows.empty()) *recno = rows[0];
+    return t;
+  }
+
+  testing_support::TempDir dir;
+  std::string folder;
+  console::Headless* headless = nullptr;
+  std::vector<std::string> screens;
+};
+
+std::string lower_trim(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+TEST_F(PickersTest, EnterOnAnEmptyCodeOpensTheArticlePickerTypingNarrowsAndEnterAddsTheArticle) {
+  auto la = row_where("LA1000", [](const dbf::Table& t) {
+    return t.get("LA04").as_integer() > 10010 && t.get("LA27").as_text().find_first_not_of(' ') == std::string::npos &&
+           t.get("LA33").as_number() > 0;
+  });
+  const int64_t article = la->get("LA04").as_integer();
+  const std::string name = lower_trim(la->get("LA06").as_text());
+  la.reset();
+  keys({k::kRight});  // the name order
+  text(name);
+  keys({k::kEnter});
+  ctx().receipt.CPOS = "";
+  EXPECT_TRUE(POSKEY(k::kEnter));
+  EXPECT_TRUE(shown("Artikel : " + name));
+  ASSERT_EQ(ctx().receipt.APOS.size(), 1u);
+  EXPECT_EQ(ctx().receipt.APOS[0].article, article);
+  EXPECT_GT(ctx().receipt.APOS[0].unit_price, 0);
+}
+
+TEST_F(PickersTest, FullTextSearchFiltersShowsTheMarkAndLastsOnlyWhileThePickerIsOpen) {
+  auto la = row_where("LA1000", [](const dbf::Table& t) {
+    return t.get("LA04").as_integer() > 10010 && t.get("LA27").as_text().find_first_not_of(' ') == std::string::npos &&
+           lower_trim(t.get("LA06").as_text()).size() > 6;
+  });
+  const int64_t article = la->get("LA04").as_integer();
+  const std::string name = lower_trim(la->get("LA06").as_text());
+  la.reset();
+  const std::string middle = name.substr(name.size() - 5);  // not a prefix of the key
+  // An empty search text: the alert, no filter.
+  keys({k::kRight, k::F(10), k::kEnter});
+  text(middle);
+  keys({k::F(10), k::kHome});
+  // Every reachable record contains the text; the one sought is among them: walk down until it is under
+  // the bar would depend on the data, so the match is checked on the screen and the first record is taken.
+  keys({k::kEnter});
+  ctx().receipt.CPOS = "";
+  POSKEY(k::kEnter);
+  EXPECT_TRUE(shown("Suchbegriff nicht eingeben!"));
+  EXPECT_TRUE(shown("Artikel*:"));
+  ASSERT_EQ(ctx().receipt.APOS.size(), 1u);
+  auto t = tools::open_demo_table(folder, "LA1000");
+  bool contains = false;
+  for (t->go_top(); !t->eof(); t->skip(1)) {
+    if (t->get("LA04").as_integer() == ctx().receipt.APOS[0].article) {
+      contains = lower_trim(t->get("LA06").as_text()).find(middle) != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(contains);
+  (void)article;
+  // Opened again on the same work area, the picker shows every record: the first record of the code order.
+  screens.clear();
+  keys({k::kEsc});
+  LASUCH();
+  t->set_order(1);
+  t->go_top();
+  std::string first = t->get("LA05").as_text().substr(0, 12);
+  EXPECT_TRUE(shown(first));
+  EXPECT_FALSE(shown("Artikel*:"));
+}
+
+TEST_F(PickersTest, CustomerPickerTakesABlockedCostCentreCustomerAfterTheAlerts) {
+  uint32_t recno = 0;
+  auto ks = row_where("KS1000", [](const dbf::Table& t) {
+    int64_t n = t.get("KS04").as_integer();
+    return n > 0 && n < 9000000;
+  }, &recno);
+  const int64_t customer = ks->get("KS04").as_integer();
+  const std::string name = ks->get("KS07").as_text();
+  ks.reset();
+  ASSERT_TRUE(tools::change_demo_row(folder, "KS1000", recno,
+                                     {{"KS30", Value("S")}, {"KS05", Value("123")}, {"KS21", Value("003-Kreditkarte")}}));
+  text(std::to_string(customer));
+  keys({k::kEnter, k::kEnter, k::kEnter});
+  EXPECT_TRUE(POSKEY(k::F(9)));
+  EXPECT_EQ(ctx().receipt.NPOSKUN, customer);
+  EXPECT_EQ(ctx().receipt.CPOSKUN, name);
+  EXPECT_EQ(ctx().receipt.CPOSTYP, "003-Kreditkarte     ");
+  std::string trimmed = name.substr(0, name.find_last_not_of(' ') + 1);
+  EXPECT_TRUE(shown("Achtung Kunden " + trimmed + " gesperrt!"));
+  EXPECT_TRUE(shown("Achtung Kostenstelle 123 !"));
+}
+
+TEST_F(PickersTest, EnterWithoutARecordLeavesLikeEsc) {
+  {
+    auto za = tools::open_demo_table(folder, "ZA1000");
+    for (za->go_top(); !za->eof(); za->skip(1)) {
+      ASSERT_TRUE(za->lock_record());
+      ASSERT_TRUE(za->delete_record().ok());
+    }
+    za->unlock_all();
+  }
+  const std::string before = ctx().receipt.CPOSTYP;
+  keys({k::kEnter});
+  EXPECT_TRUE(POSKEY(k::F(10)));
+  EXPECT_EQ(ctx().receipt.CPOSTYP, before);
+}
+
+TEST_F(PickersTest, CodeTexts) {
+  auto za = row_where("ZA1000", [](const dbf::Table&) { return true; });
+  const int64_t n = za->get("ZA04").as_integer();
+  std::string name = za->get("ZA05").as_text();
+  za.reset();
+  std::string digits = xbase::num_to_text(static_cast<double>(n), 3, 0);
+  for (char& c : digits) if (c == ' ') c = '0';
+  name = name.substr(0, name.find_last_not_of(' ') + 1);
+  std::string expected = digits + "-" + name.substr(0, 16);
+  expected.resize(20, ' ');
+  EXPECT_EQ(ZATEXT(n), expected);
+  EXPECT_EQ(ZATEXT(42), " 42");
+  EXPECT_EQ(LUTEXT(998), "998");
+}
+
+TEST_F(PickersTest, BarcodeAssignedInThePickerIsScannedAndReadByAnotherDbaseReader) {
+  auto bc = row_where("BC1000", [](const dbf::Table& t) { return t.get("BC04").as_integer() > 10010; });
+  const int64_t article = bc->get("BC04").as_integer();
+  bc.reset();
+  auto la = row_where("LA1000", [&](const dbf::Table& t) { return t.get("LA04").as_integer() == article; });
+  const std::string code = lower_trim(la->get("LA05").as_text());
+  la.reset();
+  const std::string ean = "2999000000017";
+  text(code);
+  keys({k::F(3), k::kEsc});  // the article's barcodes: Esc takes the first as the default
+  text(ean);
+  keys({k::kEnter, k::kEsc});
+  EXPECT_FALSE(LASUCH().has_value());
+  // The register waits for keys with no lock held on the new row, though BC1000 stays open.
+  {
+    auto other = tools::open_demo_table(folder, "BC1000");
+    other->go_bottom();
+    EXPECT_TRUE(other->lock_record());
+    other->unlock_all();
+  }
+  ctx().receipt.APOS.clear();
+  POSNEW();
+  ctx().receipt.CPOS = ean;
+  EXPECT_TRUE(POSKEY(k::kEnter));
+  ASSERT_EQ(ctx().receipt.APOS.size(), 1u);
+  EXPECT_EQ(ctx().receipt.APOS[0].article, article);
+  // A second assignment of the same code adds no row.
+  text(code);
+  keys({k::F(3), k::kEsc});
+  text(ean);
+  keys({k::kEnter, k::kEsc});
+  LASUCH();
+  EXPECT_EQ(tools::find_demo_rows(folder, "BC1000", [&](const dbf::Table& t) {
+              return lower_trim(t.get("BC05").as_text()) == ean;
+            }).size(),
+            1u);
+  dbf::workspace().close_all();
+
+  if (std::system("perl -MXBase -MXBase::Index -e1 2>/dev/null") != 0) GTEST_SKIP() << "Perl XBase missing";
+  std::string script = dir.file("read.pl");
+  std::ofstream(script) << R"PERL(
+use XBase; use XBase::Index;
+my ($data, $index, $ean) = @ARGV;
+my $t = XBase->new("$data/BC1000.DBF") or die XBase->errstr;
+for my $i (0 .. $t->last_record) {
+  my @r = $t->get_record($i, "BC00", "BC04", "BC05", "BC06");
+  next unless $r[3] eq $ean;
+  print "row: ", join("|", @r[1 .. 4]), "\n";
+}
+my $x = XBase::Index->new("$index/BC1002.NTX", type => "C") or die XBase->errstr;
+$x->prepare_select_eq($ean);
+my ($k, $v) = $x->fetch;
+$k =~ s/\s+$//;
+print "index: $k\n";
+)PERL";
+  std::string out = testing_support::run_command("perl " + script + " " + folder + "/DATEN " + folder + "/INDEX " +
+                                                 ean + " 2>&1");
+  EXPECT_NE(out.find("row: POS-KASSE|" + std::to_string(article) + "|" + ean + "|1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("index: " + ean + "\n"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace reg

@@ -13,6 +13,7 @@
 #include "register/pricing/line_pricing.h"
 #include "register/receipt/open_table.h"
 #include "register/receipt/receipt.h"
+#include "register/receipt/slip.h"
 #include "register/sales/sales_screen.h"
 #include "register/sales/scanner.h"
 #include "register/startup/context.h"
@@ -100,6 +101,7 @@ CheckoutSeams& checkout_seams() {
     d.EXTSCR = [](const std::string& l1, const std::string& l2) { EXTSCR(l1, l2); };
     d.POSAKT = [] { POSAKT(); };
     d.TEXTJOB = [](int kind, int64_t number) { documents::TEXTJOB(kind, number); };
+    d.EXTRECHNUNG = [](bool invoice) { EXTRECHNUNG(invoice); };
     return d;
   }();
   return s;

@@ -65,13 +65,14 @@ void sheet_setup(int port) {
                             std::string(esc::kAlignLeft));
 }
 
-// Waits up to `seconds` for a key (dropped); then the first byte waiting at the port, -1 when none.
-// Returns the key through `key`.
+// Waits up to `seconds` for a key (dropped); then the first byte waiting at the port, -1 when none; the
+// rest of the reply is read and dropped. The key comes back through `key`. A key ends the wait early, so
+// the read itself still gives a reply that is on its way a short moment to arrive.
 int poll_reply(int port, double seconds, int* key) {
   int k = shared::WARTE(seconds);
   if (key) *key = k;
   char buf[64];
-  long n = serial::read(port, buf, sizeof buf, 100);
+  long n = serial::read(port, buf, sizeof buf, 200);
   if (n <= 0) return -1;
   unsigned char first = static_cast<unsigned char>(buf[0]);
   while (serial::read(port, buf, sizeof buf, 0) > 0) {

@@ -93,16 +93,6 @@ bool own_register(dbf::Table* t, const char* field) {
   return i < 0 || t->get(i).as_integer() == ctx().settings.NKASSE;
 }
 
-// Seeks `number` on the table's controlling order (keyed by receipt number) and stands on the first row of
-// this register; found tells.
-bool seek_receipt(dbf::Table* t, int64_t number, const char* register_field) {
-  if (!t->seek(Value(number), dbf::SeekMode::kExact).ok() || !t->found()) return false;
-  while (!t->eof() && t->get("KT04").as_integer() == number) {
-    if (own_register(t, register_field)) return true;
-    if (!t->skip(1).ok()) return false;
-  }
-  return false;
-}
 
 // One stock step of a line: the rows it changes with their values before and after.
 struct StockStep {
@@ -689,6 +679,15 @@ bool BUCHUNGTEST() {
   j.steps.clear();
   j.number.reset();
   return ok;
+}
+
+bool seek_receipt(dbf::Table* t, int64_t number, const char* register_field) {
+  if (!t->seek(Value(number), dbf::SeekMode::kExact).ok() || !t->found()) return false;
+  while (!t->eof() && t->get("KT04").as_integer() == number) {
+    if (own_register(t, register_field)) return true;
+    if (!t->skip(1).ok()) return false;
+  }
+  return false;
 }
 
 }  // namespace reg

@@ -21,7 +21,15 @@
 #include <cstdint>
 #include <string>
 
+namespace dbf {
+class Table;
+}
+
 namespace reg {
+
+// Seeks `number` on the table's controlling order (keyed by receipt number, field KT04) and stands on the
+// first row of this register (the register field `register_field` in data mode 2); true when found.
+bool seek_receipt(dbf::Table* t, int64_t number, const char* register_field);
 
 // Stock: true when every line was booked, or when the receipt number on screen already has a header
 // (then nothing is done); false when a table cannot be opened or a line fails (all deductions given back).

@@ -13,6 +13,7 @@
 #include "register/pricing/line_pricing.h"
 #include "register/receipt/open_table.h"
 #include "register/receipt/receipt.h"
+#include "register/receipt/slip.h"
 #include "register/sales/position_dialogs.h"
 #include "register/sales/sales_screen.h"
 #include "register/sales/scanner.h"
@@ -102,6 +103,7 @@ CheckoutSeams& checkout_seams() {
     d.POSAKT = [] { POSAKT(); };
     d.POSNAME = [] { POSNAME(); };
     d.TEXTJOB = [](int kind, int64_t number) { documents::TEXTJOB(kind, number); };
+    d.EXTRECHNUNG = [](bool invoice) { EXTRECHNUNG(invoice); };
     return d;
   }();
   return s;

@@ -1,0 +1,313 @@
+// The daily closing on a generated installation with a fixture day of receipts written straight into the
+// receipt tables: rows and columns against figures worked out by hand, the closing record, the printed
+// report, the states afterwards; a receipt locked elsewhere; a missing closing-record table; the reprint.
+#include "register/closing/closing.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include "platform/dbf/workspace.h"
+#include "platform/system/paths.h"
+#include "register/documents/seams.h"
+#include "register/startup/context.h"
+#include "register/startup/identity.h"
+#include "register/startup/tables.h"
+#include "shared/dbfopen.h"
+#include "shared/testing/temp_dir.h"
+#include "shared/ui.h"
+#include "tools/demo_install.h"
+#include "tools/printer_standin.h"
+
+namespace reg {
+namespace {
+
+namespace fs = std::filesystem;
+using xbase::Value;
+using Kind = tools::PrinterEvent::Kind;
+
+class TestUi : public shared::Ui {
+ public:
+  std::vector<std::string> alerts;
+  int alert(const std::string& text, const std::vector<std::string>&) override {
+    alerts.push_back(text);
+    return 1;
+  }
+  int wait_line(int, const std::string&, const std::string&, double) override { return 27; }
+  void pause(double) override {}
+};
+
+struct Line {
+  int64_t article;
+  int64_t quantity;
+  double total;
+  int64_t vat;
+};
+
+class ClosingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_context();
+    dbf::workspace().close_all();
+    shared::set_ui(&ui_);
+    sys::set_program_path(dir_.file("kasse"));
+    folder_ = dir_.file("QDN");
+    tools::DemoOptions o;
+    o.articles = 30;
+    std::string error;
+    ASSERT_TRUE(tools::write_demo_installation(folder_, o, false, &error)) << error;
+    shared::table_paths().CPATH_DA = folder_ + "/DATEN";
+    shared::table_paths().CPATH_IN = folder_ + "/INDEX";
+    ctx().paths.CPATH_DA = folder_ + "/DATEN";
+    ctx().paths.CPATH_IN = folder_ + "/INDEX";
+    ctx().paths.NPATH = 2;
+    ctx().settings.NKASSE = 1;
+    ASSERT_TRUE(DBFTEST());
+    ASSERT_TRUE(printer_.ok());
+    ctx().settings.CPORT = printer_.port_path();
+    ReceiptState& r = ctx().receipt;
+    r.NARTBAR = 999;
+    r.NARTEC = 2;
+    r.NARTPAL = -1;
+    r.NARTMAX = -1;
+    documents::reset_seams();
+    documents::seams().GUT2BON = [this](int64_t n) { return vouchers_.count(n) ? vouchers_[n] : 0.0; };
+  }
+  void TearDown() override {
+    documents::reset_seams();
+    dbf::workspace().close_all();
+    shared::set_ui(nullptr);
+  }
+  std::unique_ptr<dbf::Table> open(const std::string& name, std::vector<std::string> indexes = {}) {
+    std::unique_ptr<dbf::Table> t;
+    EXPECT_TRUE(dbf::Table::open(folder_ + "/DATEN/" + name + ".DBF", false, t).ok()) << name;
+    for (const auto& i : indexes) EXPECT_TRUE(t->add_index(folder_ + "/INDEX/" + i + ".NTX").ok()) << i;
+    if (!indexes.empty()) t->set_order(1);
+    return t;
+  }
+  // A receipt header and its lines as the booking writes them.
+  void receipt(int64_t number, int64_t type, int64_t state, std::vector<Line> lines, int64_t kasse = 1,
+               xbase::Date date = xbase::Date::today()) {
+    auto kt2 = open("KT2000", {"KT2001", "KT2002"});
+    ASSERT_TRUE(kt2->append().ok());
+    kt2->put("KT04", Value(number));
+    kt2->put("KT05", Value(date));
+    kt2->put("KT08", Value(type));
+    kt2->put("KT10", Value(state));
+    kt2->put("KT16", Value(kasse));
+    ASSERT_TRUE(kt2->commit().ok());
+    auto kt3 = open("KT3000", {"KT3001"});
+    for (const Line& l : lines) {
+      ASSERT_TRUE(kt3->append().ok());
+      kt3->put("KT04", Value(number));
+      kt3->put("KT05", Value(l.article));
+      kt3->put("KT06", Value(l.quantity));
+      kt3->put("KT09", Value(l.total));
+      kt3->put("KT10", Value(l.vat));
+      kt3->put("KT14", Value(kasse));
+      ASSERT_TRUE(kt3->commit().ok());
+    }
+  }
+  std::string group_of(int64_t article) {
+    auto la = open("LA1000", {"LA1004"});
+    EXPECT_TRUE(la->seek(Value(article), dbf::SeekMode::kExact).ok() && la->found());
+    std::string g = la->get("LA09").as_text();
+    g.resize(3, ' ');
+    return g;
+  }
+  std::map<int64_t, int64_t> states() {
+    std::map<int64_t, int64_t> out;
+    auto kt2 = open("KT2000");
+    for (uint32_t r = 1; r <= kt2->reccount(); ++r) {
+      kt2->go_to(r);
+      out[kt2->get("KT04").as_integer()] = kt2->get("KT10").as_integer();
+    }
+    return out;
+  }
+  std::vector<std::vector<Value>> closing_records() {
+    std::vector<std::vector<Value>> out;
+    auto t = open("KT7000");
+    for (uint32_t r = 1; r <= t->reccount(); ++r) {
+      t->go_to(r);
+      std::vector<Value> row;
+      for (int i = 0; i < t->field_count(); ++i) row.push_back(t->get(i));
+      out.push_back(row);
+    }
+    return out;
+  }
+  std::vector<std::string> printed() {
+    std::vector<std::string> out;
+    for (const auto& e : printer_.events()) {
+      if (e.kind == Kind::kText) out.push_back(e.text);
+    }
+    return out;
+  }
+  bool wait_cut() {
+    return printer_.wait_for([](const tools::PrinterEvent& e) { return e.kind == Kind::kCut; }, 10);
+  }
+  // The fixture day; the figures below are worked out by hand from it.
+  void fixture_day() {
+    a_ = tools::kFirstArticleId + 3;
+    b_ = tools::kFirstArticleId + 4;
+    receipt(1001, 999, 0, {{a_, 2, 23.80, 1}, {b_, 1, 10.70, 2}});   // cash
+    receipt(1002, 2, 0, {{a_, 1, 30.00, 1}});                         // card, 10.00 voucher redeemed
+    vouchers_[1002] = 10.00;
+    receipt(1003, 999, 0, {{b_, -1, 5.00, 2}, {b_, 1, 12.00, 2}});   // cash with a return
+    receipt(1004, 999, 3, {{a_, 1, 8.00, 0}});                        // delivery note of today
+    receipt(1005, 999, 0, {{999999999, 1, 1.19, 1}});                 // article gone: group 998
+    receipt(1006, 999, 0, {{a_, 1, 50.00, 1}}, 2);                    // another register
+    receipt(1007, 999, 3, {{a_, 1, 9.00, 0}}, 1, xbase::Date::today() - 3);  // delivery note outside the dates
+  }
+
+  TestUi ui_;
+  testing_support::TempDir dir_;
+  std::string folder_;
+  tools::PrinterStandin printer_;
+  std::map<int64_t, double> vouchers_;
+  int64_t a_ = 0, b_ = 0;
+};
+
+bool has(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST_F(ClosingTest, DayIntoRowsAndColumnsRecordReportAndStates) {
+  fixture_day();
+  const auto today = xbase::Date::today();
+  POSUMSATZ(today, today);
+  ASSERT_TRUE(wait_cut());
+  const auto lines = printed();
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  // Cash: 23.80 + 1.19 full, 10.70 + 12.00 - 5.00 reduced, three receipts; card 30.00 - 10.00 voucher.
+  for (const char* expected : {
+           "Kasse Nummer 1001 bis 1005",
+           "BARZAHLUNG            3     24.99 1",
+           "BARZAHLUNG                  17.70 2",
+           "EC-KARTE              1     20.00 1",
+           "LIEFERUNG                    8.00 0",
+           "GUTSCHEIN                   10.00 1",
+           "998      1.00      0.19      1.19 1",
+       }) {
+    EXPECT_TRUE(has(lines, expected)) << expected << "\n" << all;
+  }
+  // Group of a at the full rate: 23.80 + 30.00 gross = 20.00 + 25.21 net.
+  EXPECT_TRUE(has(lines, group_of(a_) + "     45.21      8.59     53.80 1")) << all;
+  // Group of b at the reduced rate: 10.70 - 5.00 + 12.00 = 17.70 gross; net 10.00 - 4.67 + 11.21, VAT 0.70 - 0.33 + 0.78.
+  EXPECT_TRUE(has(lines, group_of(b_) + "     16.54      1.15     17.70 2")) << all;
+  EXPECT_TRUE(has(lines, "SUM     46.21      8.78     54.99 1")) << all;
+  EXPECT_TRUE(has(lines, "SUM     16.54      1.15     17.70 2")) << all;
+  EXPECT_FALSE(all.find("PAYPAL") != std::string::npos);
+
+  auto rec = closing_records();
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_EQ(rec[0][0].as_text().substr(0, KASSENID().size()), KASSENID());
+  EXPECT_EQ(rec[0][2].as_integer(), 1);
+  EXPECT_EQ(rec[0][5].as_integer(), 1001);
+  EXPECT_EQ(rec[0][6].as_integer(), 1005);
+  EXPECT_DOUBLE_EQ(rec[0][14].as_number(), 62.69);  // 24.99 + 17.70 + 20.00
+  EXPECT_DOUBLE_EQ(rec[0][15].as_number(), 42.69);
+  EXPECT_EQ(rec[0][16].as_integer(), 1);  // data mode 2: written as uploaded
+
+  auto s = states();
+  for (int64_t n : {1001, 1002, 1003, 1005}) EXPECT_EQ(s[n], 1) << n;
+  EXPECT_EQ(s[1004], 3);
+  EXPECT_EQ(s[1006], 0);  // another register's receipt stays open
+
+  // The second closing finds no open receipt; today's delivery note still gives a record numbered 2.
+  printer_.clear();
+  POSUMSATZ(today, today);
+  ASSERT_TRUE(wait_cut());
+  EXPECT_TRUE(has(printed(), "Kasse Nummer 0 bis 0"));
+  rec = closing_records();
+  ASSERT_EQ(rec.size(), 2u);
+  EXPECT_EQ(rec[1][2].as_integer(), 2);
+  EXPECT_EQ(rec[1][5].as_integer(), 0);
+}
+
+TEST_F(ClosingTest, ReceiptLockedElsewhereGoesWholeIntoTheNextClosing) {
+  fixture_day();
+  const auto today = xbase::Date::today();
+  auto other = open("KT2000", {"KT2001"});
+  ASSERT_TRUE(other->seek(Value(int64_t{1003}), dbf::SeekMode::kExact).ok() && other->found());
+  ASSERT_TRUE(other->lock_record());
+  POSUMSATZ(today, today);
+  ASSERT_TRUE(wait_cut());
+  auto lines = printed();
+  EXPECT_TRUE(has(lines, "BARZAHLUNG            2     24.99 1"));
+  EXPECT_TRUE(has(lines, "BARZAHLUNG                  10.70 2"));  // without 1003's 7.00
+  EXPECT_EQ(states()[1003], 0);
+  EXPECT_EQ(states()[1001], 1);
+  ASSERT_TRUE(other->unlock_all().ok());
+  other.reset();
+
+  printer_.clear();
+  POSUMSATZ(today - 10, today - 10);  // no delivery notes in these dates
+  ASSERT_TRUE(wait_cut());
+  lines = printed();
+  EXPECT_TRUE(has(lines, "Kasse Nummer 1003 bis 1003"));
+  EXPECT_TRUE(has(lines, "BARZAHLUNG                   7.00 2"));
+  EXPECT_FALSE(has(lines, "BARZAHLUNG            2     24.99 1"));  // counted once only
+  EXPECT_EQ(states()[1003], 1);
+  auto rec = closing_records();
+  ASSERT_EQ(rec.size(), 2u);
+  EXPECT_DOUBLE_EQ(rec[1][15].as_number(), 7.00);
+}
+
+TEST_F(ClosingTest, WithoutClosingRecordEveryReceiptStaysOpen) {
+  fixture_day();
+  dbf::workspace().close_all();
+  ASSERT_TRUE(fs::remove(folder_ + "/DATEN/KT7000.DBF"));
+  const auto before = states();
+  POSUMSATZ(xbase::Date::today(), xbase::Date::today());
+  EXPECT_EQ(states(), before);
+  ASSERT_EQ(ui_.alerts.size(), 1u);
+  EXPECT_NE(ui_.alerts[0].find("nicht gespeichert"), std::string::npos);
+  EXPECT_TRUE(printed().empty());
+  EXPECT_FALSE(ZBONSEND());
+}
+
+std::map<std::string, std::string> snapshot(const std::string& folder) {
+  std::map<std::string, std::string> out;
+  for (const char* sub : {"/DATEN", "/INDEX"}) {
+    for (const auto& e : fs::directory_iterator(folder + sub)) out[e.path().string()] = testing_support::slurp(e.path());
+  }
+  return out;
+}
+
+TEST_F(ClosingTest, ReprintPrintsTheSameFiguresAndChangesNoTable) {
+  const auto today = xbase::Date::today();
+  a_ = tools::kFirstArticleId + 3;
+  receipt(2001, 999, 2, {{a_, 1, 11.90, 1}});
+  receipt(2002, 2, 2, {{a_, 1, 5.35, 2}});
+  receipt(2003, 999, 4, {{a_, 1, 3.00, 0}});
+  receipt(2004, 999, 1, {{a_, 1, 99.00, 1}});  // closed by the register: not read
+  dbf::workspace().close_all();
+  const auto before = snapshot(folder_);
+  std::vector<std::string> runs[2];
+  for (auto& run : runs) {
+    printer_.clear();
+    POSWG(today, today);
+    ASSERT_TRUE(wait_cut());
+    for (const auto& l : printed()) {
+      if (l.rfind("Datum ", 0) != 0) run.push_back(l);
+    }
+  }
+  EXPECT_EQ(runs[0], runs[1]);
+  EXPECT_TRUE(has(runs[0], "Kasse Nummer 2001 bis 2002"));
+  EXPECT_TRUE(has(runs[0], "BARZAHLUNG            1     11.90 1"));
+  EXPECT_TRUE(has(runs[0], "EC-KARTE                     5.35 2"));
+  EXPECT_TRUE(has(runs[0], "LIEFERUNG                    3.00 0"));
+  dbf::workspace().close_all();
+  EXPECT_TRUE(snapshot(folder_) == before);
+  // A period with only closed receipts: nothing to reprint.
+  ui_.alerts.clear();
+  POSWG(today - 5, today - 5);
+  ASSERT_EQ(ui_.alerts.size(), 1u);
+  EXPECT_EQ(ui_.alerts[0], "Kasse ohne Umsatz!");
+}
+
+}  // namespace
+}  // namespace reg

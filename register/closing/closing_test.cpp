@@ -1,7 +1,10 @@
 // The daily closing on a generated installation with a fixture day of receipts written straight into the
 // receipt tables: rows and columns against figures worked out by hand, the closing record, the printed
 // report, the states afterwards; a receipt locked elsewhere; a missing closing-record table; the reprint.
+// The cash-drawer menu with headless keys: deposit, payout, a refused payout, a voucher sale, the count.
 #include "register/closing/closing.h"
+
+#include "register/closing/cash_menu.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +12,15 @@
 #include <filesystem>
 #include <map>
 
+#include "platform/console/console.h"
+#include "platform/console/keys.h"
 #include "platform/dbf/workspace.h"
+#include "platform/xbase/number.h"
 #include "platform/system/paths.h"
 #include "register/documents/seams.h"
 #include "register/startup/context.h"
 #include "register/startup/identity.h"
+#include "register/startup/startup.h"
 #include "register/startup/tables.h"
 #include "shared/dbfopen.h"
 #include "shared/testing/temp_dir.h"
@@ -51,6 +58,8 @@ class ClosingTest : public ::testing::Test {
   void SetUp() override {
     reset_context();
     dbf::workspace().close_all();
+    console::start_headless();
+    console::con().clear_keys();
     shared::set_ui(&ui_);
     sys::set_program_path(dir_.file("kasse"));
     folder_ = dir_.file("QDN");
@@ -64,6 +73,7 @@ class ClosingTest : public ::testing::Test {
     ctx().paths.CPATH_IN = folder_ + "/INDEX";
     ctx().paths.NPATH = 2;
     ctx().settings.NKASSE = 1;
+    ctx().reg.AEUR = start_denominations();
     ASSERT_TRUE(DBFTEST());
     ASSERT_TRUE(printer_.ok());
     ctx().settings.CPORT = printer_.port_path();
@@ -125,6 +135,30 @@ class ClosingTest : public ::testing::Test {
       out[kt2->get("KT04").as_integer()] = kt2->get("KT10").as_integer();
     }
     return out;
+  }
+  std::vector<std::vector<Value>> rows(const std::string& name) {
+    std::vector<std::vector<Value>> out;
+    auto t = open(name);
+    for (uint32_t r = 1; r <= t->reccount(); ++r) {
+      t->go_to(r);
+      std::vector<Value> row;
+      for (int i = 0; i < t->field_count(); ++i) row.push_back(t->get(i));
+      out.push_back(row);
+    }
+    return out;
+  }
+  void keys(std::vector<std::string> items) {
+    for (const auto& k : items) {
+      if (k == "ENTER") {
+        console::con().push_key(console::kEnter);
+      } else if (k == "ESC") {
+        console::con().push_key(console::kEsc);
+      } else if (k.size() > 1 && k[0] == 'F') {
+        console::con().push_key(console::F(std::stoi(k.substr(1))));
+      } else {
+        console::con().type_text(k);
+      }
+    }
   }
   std::vector<std::vector<Value>> closing_records() {
     std::vector<std::vector<Value>> out;
@@ -307,6 +341,95 @@ TEST_F(ClosingTest, ReprintPrintsTheSameFiguresAndChangesNoTable) {
   POSWG(today - 5, today - 5);
   ASSERT_EQ(ui_.alerts.size(), 1u);
   EXPECT_EQ(ui_.alerts[0], "Kasse ohne Umsatz!");
+}
+
+TEST_F(ClosingTest, DepositPayoutAndRefusedPayoutMoveTheBalance) {
+  ctx().reg.NBESTAND = 50;
+  const size_t before = rows("KT5000").size();
+  struct Case {
+    std::vector<std::string> keys;
+    double balance;
+    double amount;  // 0: refused, no row
+    int kind;
+    std::string alert;
+  };
+  const std::vector<Case> cases = {
+      {{"F2", "100", "ENTER", "Wechselgeld", "ENTER"}, 150, 100, kDeposit, ""},
+      {{"F4", "20", "ENTER", "Bank", "ENTER"}, 130, -20, kPayout, ""},
+      {{"F4", "130.01", "ENTER", "Bank", "ENTER"}, 130, 0, 0, "Auszahlung nicht m\x94glich!"},
+      {{"F4", "0", "ENTER", "Bank", "ENTER"}, 130, 0, 0, "Zahlung ohne Betrag nicht m\x94glich!"},
+      {{"F2", "5", "ENTER", "ENTER"}, 130, 0, 0, "Zahlung ohne Info nicht m\x94glich!"},
+      {{"F4", "130", "ENTER", "Tresor", "ENTER"}, 0, -130, kPayout, ""},  // the whole balance is allowed
+  };
+  size_t expected_rows = before;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys[0] + " " + c.keys[1]);
+    ui_.alerts.clear();
+    printer_.clear();
+    keys(c.keys);
+    BESTAND();
+    EXPECT_DOUBLE_EQ(ctx().reg.NBESTAND, c.balance);
+    auto kt5 = rows("KT5000");
+    if (c.amount == 0) {
+      ASSERT_EQ(ui_.alerts.size(), 1u);
+      EXPECT_EQ(ui_.alerts[0], c.alert);
+      EXPECT_EQ(kt5.size(), expected_rows);
+      continue;
+    }
+    ++expected_rows;
+    ASSERT_EQ(kt5.size(), expected_rows);
+    const auto& row = kt5.back();
+    EXPECT_EQ(row[6].as_integer(), c.kind);
+    EXPECT_DOUBLE_EQ(row[8].as_number(), c.amount);
+    EXPECT_DOUBLE_EQ(row[11].as_number(), c.amount);
+    EXPECT_DOUBLE_EQ(row[12].as_number(), c.balance);
+    ASSERT_TRUE(wait_cut());
+    const std::string text = c.keys[3];
+    EXPECT_TRUE(has(printed(), text + std::string(30 - text.size(), ' ') + xbase::num_to_text(c.amount, 10, 2)));
+    EXPECT_TRUE(has(printed(), "SUMME EUR           " + xbase::num_to_text(c.amount, 10, 2)));
+  }
+}
+
+TEST_F(ClosingTest, VoucherSaleWithoutAnIssuedVoucherBooksNothing) {
+  ctx().reg.NBESTAND = 10;
+  const size_t before = rows("KT5000").size();
+  keys({"F9", "25", "ENTER", "ENTER"});
+  BESTAND();
+  EXPECT_EQ(rows("KT5000").size(), before);
+  EXPECT_DOUBLE_EQ(ctx().reg.NBESTAND, 10);
+  ASSERT_EQ(ui_.alerts.size(), 1u);
+  EXPECT_EQ(ui_.alerts[0], "Gutschein nicht m\x94glich!");
+}
+
+TEST_F(ClosingTest, CashCountFormAndItsLinesOnTheReport) {
+  ASSERT_EQ(ctx().reg.AEUR.size(), 15u);
+  for (auto& e : ctx().reg.AEUR) e.counted = 7;  // a count from before is cleared
+  // One 50 note (4th row), three 2-euro coins (8th row), then Esc keeps what stands.
+  keys({"ENTER", "ENTER", "ENTER", "1", "ENTER", "ENTER", "ENTER", "ENTER", "3", "ENTER", "ESC"});
+  EXPECT_DOUBLE_EQ(EURBESTAND(true), 56.0);
+  // Kept for the next count without clearing: Esc at once gives the same total.
+  keys({"ESC"});
+  EXPECT_DOUBLE_EQ(EURBESTAND(false), 56.0);
+
+  ctx().reg.NBESTAND = 60;
+  fixture_day();
+  POSUMSATZ(xbase::Date::today(), xbase::Date::today());
+  ASSERT_TRUE(wait_cut());
+  const auto lines = printed();
+  EXPECT_TRUE(has(lines, "Schein  50.00 EUR      1    50.00"));
+  EXPECT_TRUE(has(lines, "Muenze   2.00 EUR      3     6.00"));
+  EXPECT_TRUE(has(lines, "KASSE SOLL             " + xbase::num_to_text(60, 10, 2)));
+  EXPECT_TRUE(has(lines, "KASSE DIFFERENZ        " + xbase::num_to_text(-4, 10, 2)));
+}
+
+TEST_F(ClosingTest, PrinterNotReadyForTheReportAlertsTheCashier) {
+  fixture_day();
+  ctx().settings.CPORT = dir_.file("no-printer");
+  POSUMSATZ(xbase::Date::today(), xbase::Date::today());
+  ASSERT_EQ(ui_.alerts.size(), 1u);
+  EXPECT_EQ(ui_.alerts[0].rfind("Drucker nicht bereit!", 0), 0u);
+  EXPECT_EQ(states()[1001], 1);  // the closing stands; the report can be reprinted
+  EXPECT_EQ(closing_records().size(), 1u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "register/closing/cash_menu.h"
 
 #include <cmath>
+#include <filesystem>
 
 #include "platform/console/console.h"
 #include "platform/console/dialogs.h"
@@ -8,6 +9,7 @@
 #include "platform/console/keys.h"
 #include "platform/console/screen.h"
 #include "platform/serial/serial.h"
+#include "platform/tse/driver.h"
 #include "platform/xbase/number.h"
 #include "register/backoffice/sync.h"
 #include "register/closing/closing.h"
@@ -60,8 +62,9 @@ void form_window(const Form& f) {
 }
 
 // Two date fields; Esc on the first keeps both as they stand.
-void edit_dates(const Form& f, xbase::Date& from, xbase::Date& to) {
+void edit_dates(const Form& f, xbase::Date& from, xbase::Date& to, const std::function<void()>& beside = {}) {
   form_window(f);
+  if (beside) beside();
   const int col = 9 + static_cast<int>(f.label1.size()) + 1;
   auto one = [&](int row, xbase::Date& d) {
     console::TextEntry e = console::get_text(row, col, xbase::date_to_dmy(d), 8, false, bw());
@@ -111,6 +114,40 @@ void daily_closing(xbase::Date from, xbase::Date to) {
 void show_balance() {
   if (ctx().settings.CVKANZ != "J") return;
   console::con().screen().write(3, 62, "BESTAND" + money(ctx().reg.NBESTAND, 10), console::parse_color(shared::FARBE1));
+}
+
+// The device id and certificate end beside the dates, as the driver last fetched them.
+void tse_information() {
+  tse::Driver* d = tse_driver();
+  if (d == nullptr) return;
+  const tse::TseInformation& info = d->OGETSTORAGEINFO.OUTPUT.TSEINFORMATION;
+  const xbase::Timestamp end = info.CERTIFICATEEXPIRATIONDATE;
+  auto& s = console::con().screen();
+  s.write(12, 35, "IDNR : " + info.CDCID, bw());
+  s.write(13, 35, "ENDE : " + (xbase::date_to_dmy(end.date()) + " " + xbase::time_to_text(end.ms)).substr(0, 17), bw());
+}
+
+// The local device's export of the period into the folder TSE of the program folder. The period runs to
+// the end of its last day, so the last day's transactions are in it.
+bool tse_export(xbase::Date from, xbase::Date to) {
+  tse::Driver* d = tse_driver();
+  if (d == nullptr) return false;
+  std::string base = ctx().paths.CDIR;
+  if (!base.empty() && base.back() != '/') base += '/';
+  const std::string folder = base + "TSE";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  d->CEXPORTDIR = folder;
+  d->NOPENDIRAFTEREXPORT = 1;
+  d->TSE_STARTDATE = xbase::Timestamp{from.jd, 0};
+  d->TSE_ENDDATE = xbase::Timestamp{to.jd, 24 * 3600 * 1000 - 1};
+  try {
+    d->STACK_EXPORTFILTEREDBYPERIODOFTIME();
+  } catch (const tse::DriverFault& f) {
+    shared::ERRBUCH("TSE EXPORT " + f.method + " " + f.what());
+    return false;
+  }
+  return d->CERRORLIST.empty();
 }
 
 }  // namespace
@@ -321,11 +358,8 @@ bool BESTAND() {
     } else {
       from = year_first;
       to = year_last;
-      edit_dates(titled("[TSE-EXPORT]"), from, to);
-      // The export runs to the end of its last day.
-      if (ask("Kasse TSE Datenexport?", {"NEIN", "JA"}) == 2 && cash_menu_seams().TSEEXPORT) {
-        cash_menu_seams().TSEEXPORT(from, to);
-      }
+      edit_dates(titled("[TSE-EXPORT]"), from, to, tse_information);
+      if (ask("Kasse TSE Datenexport?", {"NEIN", "JA"}) == 2) tse_export(from, to);
     }
   } else if (key == console::ShiftF(7) && c.paths.NPATH == 1) {
     if (c.settings.CEXPORT.empty()) {

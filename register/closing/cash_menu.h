@@ -30,7 +30,6 @@ bool cash_movement(int kind, double amount, const std::string& info);
 // What the menu reaches in parts built elsewhere; each has a default that does nothing and answers false.
 struct CashMenuSeams {
   std::function<bool(xbase::Date, xbase::Date)> SAVEDSF;  // fiscal export of the period
-  std::function<bool(xbase::Date, xbase::Date)> TSEEXPORT;  // the local device's export of the period
   std::function<bool()> ABGLEICH;                          // exchange through the exchange folder
   std::function<void(int64_t)> SETDATA;                    // immediate upload of a cash-book row
 };

@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "platform/console/console.h"
 #include "platform/console/keys.h"
@@ -38,12 +40,18 @@ using Kind = tools::PrinterEvent::Kind;
 class TestUi : public shared::Ui {
  public:
   std::vector<std::string> alerts;
+  std::deque<int> answers;  // the buttons chosen, in order; then the first
   int alert(const std::string& text, const std::vector<std::string>&) override {
     alerts.push_back(text);
-    return 1;
+    if (answers.empty()) return 1;
+    int a = answers.front();
+    answers.pop_front();
+    return a;
   }
   int wait_line(int, const std::string&, const std::string&, double) override { return 27; }
-  void pause(double) override {}
+  // The port stays open a moment after a document, so the stand-in reads it before the next one opens
+  // the port and drops what is still waiting.
+  void pause(double s) override { std::this_thread::sleep_for(std::chrono::duration<double>(std::min(s, 0.2))); }
 };
 
 struct Line {
@@ -429,6 +437,34 @@ TEST_F(ClosingTest, PrinterNotReadyForTheReportAlertsTheCashier) {
   ASSERT_EQ(ui_.alerts.size(), 1u);
   EXPECT_EQ(ui_.alerts[0].rfind("Drucker nicht bereit!", 0), 0u);
   EXPECT_EQ(states()[1001], 1);  // the closing stands; the report can be reprinted
+  EXPECT_EQ(closing_records().size(), 1u);
+}
+
+TEST_F(ClosingTest, MenuClosingAfterTheCountAndItsRefusals) {
+  fixture_day();
+  // "NEIN" to the question: no count, nothing written.
+  ui_.answers = {2};
+  keys({"F5", "ENTER", "ENTER"});
+  BESTAND();
+  EXPECT_EQ(states()[1001], 0);
+  EXPECT_TRUE(closing_records().empty());
+  EXPECT_EQ(console::con().keys_waiting(), 0u);
+  // The signing device missing: the export is refused.
+  ui_.alerts.clear();
+  keys({"F8"});
+  BESTAND();
+  ASSERT_EQ(ui_.alerts.size(), 1u);
+  EXPECT_EQ(ui_.alerts[0], "ERROR TSE NOT FOUND!");
+  // "JA", a count of one 20 note, then the closing of the day.
+  ui_.alerts.clear();
+  ui_.answers = {1};
+  keys({"F5", "ENTER", "ENTER", "ENTER", "ENTER", "ENTER", "ENTER", "1", "ENTER", "ESC"});
+  BESTAND();
+  ASSERT_TRUE(wait_cut());
+  EXPECT_EQ(ui_.alerts.front(), "Kasse Abschu\xE1?");
+  EXPECT_TRUE(has(printed(), "Schein  20.00 EUR      1    20.00"));
+  EXPECT_TRUE(has(printed(), "BARZAHLUNG            3     24.99 1"));
+  for (int64_t n : {1001, 1002, 1003, 1005}) EXPECT_EQ(states()[n], 1) << n;
   EXPECT_EQ(closing_records().size(), 1u);
 }
 

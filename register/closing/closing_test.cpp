@@ -49,9 +49,11 @@ class TestUi : public shared::Ui {
     return a;
   }
   int wait_line(int, const std::string&, const std::string&, double) override { return 27; }
-  // The port stays open a moment after a document, so the stand-in reads it before the next one opens
-  // the port and drops what is still waiting.
-  void pause(double s) override { std::this_thread::sleep_for(std::chrono::duration<double>(std::min(s, 0.2))); }
+  // The port stays open a moment after a document (the close wait of a second), so the stand-in reads it
+  // before the next document opens the port and drops what is still waiting; shorter pauses pass at once.
+  void pause(double s) override {
+    if (s >= 1) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
 };
 
 struct Line {
@@ -407,6 +409,16 @@ TEST_F(ClosingTest, VoucherSaleWithoutAnIssuedVoucherBooksNothing) {
   EXPECT_DOUBLE_EQ(ctx().reg.NBESTAND, 10);
   ASSERT_EQ(ui_.alerts.size(), 1u);
   EXPECT_EQ(ui_.alerts[0], "Gutschein nicht m\x94glich!");
+}
+
+TEST_F(ClosingTest, MovementWithoutItsCashBookRowLeavesTheBalance) {
+  ctx().reg.NBESTAND = 40;
+  dbf::workspace().close_all();
+  ASSERT_TRUE(fs::remove(folder_ + "/DATEN/KT5000.DBF"));
+  EXPECT_FALSE(cash_movement(kDeposit, 10, "Einlage"));
+  EXPECT_FALSE(cash_movement(kPayout, 10, "Bank"));
+  EXPECT_DOUBLE_EQ(ctx().reg.NBESTAND, 40);
+  EXPECT_TRUE(printed().empty());
 }
 
 TEST_F(ClosingTest, CashCountFormAndItsLinesOnTheReport) {

@@ -15,7 +15,7 @@ data=build/bench-data
 articles=${KASSE_BENCH_ARTICLES:-1000000}
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DKASSE_BENCH=ON >/dev/null
 cmake --build "$dir" -j "${KASSE_BUILD_JOBS:-4}" \
-  --target kasse-bench kasse-pricing-bench kasse-booking-bench kasse-sales-bench kasse-demo-data
+  --target kasse-bench kasse-pricing-bench kasse-booking-bench kasse-sales-bench kasse-closing-bench kasse-demo-data
 if [ ! -f "$data/DATEN/LA1000.DBF" ] || [ "$(cat "$data/ARTICLES" 2>/dev/null)" != "$articles" ]; then
   echo "writing the demo installation with $articles articles into $data"
   rm -rf "$data"
@@ -30,3 +30,5 @@ fi
 "$dir/bench/booking/kasse-booking-bench" --data "$data"
 # The sales screen: Enter on a scanned EAN to the redrawn screen, and the main loop's idle round.
 "$dir/bench/sales/kasse-sales-bench" --data "$data"
+# The daily closing of 5,000 receipts (20,000 lines).
+"$dir/bench/closing/kasse-closing-bench" --data "$data"

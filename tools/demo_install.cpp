@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/dbf/table.h"
+#include "tools/closing_table.h"
 #include "tools/demo_schema.h"
 
 namespace tools {
@@ -95,7 +96,7 @@ bool write_demo_installation(const std::string& folder, const DemoOptions& optio
   for (const auto& t : demo_tables()) {
     if (!write_table(folder, t, options, error, progress)) return false;
   }
-  return true;
+  return write_closing_table(folder, replace, error);
 }
 
 bool check_demo_installation(const std::string& folder, std::string* error, const ProgressFn& progress) {

@@ -1,7 +1,383 @@
 #include "register/closing/cash_menu.h"
 
-namespace reg {
+#include <cmath>
+#include <filesystem>
 
-bool BESTAND() { return false; }
+#include "platform/console/console.h"
+#include "platform/console/dialogs.h"
+#include "platform/console/entry.h"
+#include "platform/console/keys.h"
+#include "platform/console/screen.h"
+#include "platform/serial/serial.h"
+#include "platform/tse/driver.h"
+#include "platform/xbase/number.h"
+#include "register/backoffice/sync.h"
+#include "register/closing/closing.h"
+#include "register/documents/lists.h"
+#include "register/receipt/open_table.h"
+#include "register/receipt/receipt.h"
+#include "register/startup/context.h"
+#include "register/startup/identity.h"
+#include "register/tse/tse_block.h"
+#include "register/tse/tse_client.h"
+#include "register/voucher/voucher.h"
+#include "shared/logs.h"
+#include "shared/screen.h"
+#include "shared/settings.h"
+#include "shared/ui.h"
+
+namespace reg {
+namespace {
+
+using xbase::Value;
+
+std::string trim(std::string s) {
+  size_t b = s.find_first_not_of(' ');
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(' ') - b + 1);
+}
+std::string pad(std::string s, size_t n) {
+  s.resize(n, ' ');
+  return s;
+}
+std::string money(double v, int width) { return xbase::num_to_text(v, width, 2); }
+int ask(const std::string& text, const std::vector<std::string>& buttons = {"OK"}) {
+  return shared::ui().alert(text, buttons);
+}
+uint8_t bw() { return console::parse_color("B/W"); }
+void line(int port, const std::string& text) { shared::OUT2CHR(port, printable(text) + "\r\n"); }
+
+struct Form {
+  std::string title;
+  std::string label1, label2;
+};
+
+// Draws the form window with its title and two labels.
+void form_window(const Form& f) {
+  shared::FENSTER(12, 8, 13, 60);
+  auto& s = console::con().screen();
+  if (!f.title.empty()) s.write(11, 9, f.title, bw());
+  s.write(12, 9, f.label1, bw());
+  s.write(13, 9, f.label2, bw());
+}
+
+// Two date fields; Esc on the first keeps both as they stand.
+void edit_dates(const Form& f, xbase::Date& from, xbase::Date& to, const std::function<void()>& beside = {}) {
+  form_window(f);
+  if (beside) beside();
+  const int col = 9 + static_cast<int>(f.label1.size()) + 1;
+  auto one = [&](int row, xbase::Date& d) {
+    console::TextEntry e = console::get_text(row, col, xbase::date_to_dmy(d), 8, false, bw());
+    xbase::Date read = xbase::date_from_dmy(e.text);
+    if (!read.empty()) d = read;
+    return e.key != console::kEsc;
+  };
+  if (one(12, from)) one(13, to);
+}
+
+xbase::Date first_of_month() {
+  xbase::Date t = xbase::Date::today();
+  return xbase::Date::from_ymd(t.year(), t.month(), 1);
+}
+xbase::Date last_of_month() {
+  xbase::Date t = xbase::Date::today();
+  return (t.month() == 12 ? xbase::Date::from_ymd(t.year() + 1, 1, 1)
+                          : xbase::Date::from_ymd(t.year(), t.month() + 1, 1)) - 1;
+}
+
+void movement_form(int kind) {
+  Form f{kind == kDeposit ? "[EINZAHLUNG]" : kind == kPayout ? "[AUSZAHLUNG]" : "[GUTSCHEIN]", "WERT :", "INFO :"};
+  form_window(f);
+  double amount = 0;
+  std::string info = kind == kVoucherSale ? pad("GUTSCHEIN ", 30) : std::string(30, ' ');
+  console::NumberEntry n = console::get_number(12, 16, amount, "99999.99", bw());
+  amount = n.value;
+  if (n.key != console::kEsc) info = console::get_text(13, 16, info, 30, false, bw()).text;
+  console::con().screen().restore(console::con().screen().save_all());
+  cash_movement(kind, amount, info);
+}
+
+void daily_closing(xbase::Date from, xbase::Date to) {
+  if (ask("Kasse Abschu\xE1?", {"JA", "NEIN"}) != 1) return;
+  EXTKASSE();
+  RegisterContext& c = ctx();
+  double counted = EURBESTAND(true);
+  if (c.reg.CIDNR == "0160") {
+    while (std::round(counted * 100) != std::round(c.reg.NBESTAND * 100)) {
+      ask("Kassendifferenz: " + xbase::num_to_trimmed(counted - c.reg.NBESTAND, 2) + " Eur !");
+      counted = EURBESTAND(false);
+    }
+  }
+  POSUMSATZ(from, to);
+}
+
+void show_balance() {
+  if (ctx().settings.CVKANZ != "J") return;
+  console::con().screen().write(3, 62, "BESTAND" + money(ctx().reg.NBESTAND, 10), console::parse_color(shared::FARBE1));
+}
+
+// The device id and certificate end beside the dates, as the driver last fetched them.
+void tse_information() {
+  tse::Driver* d = tse_driver();
+  if (d == nullptr) return;
+  const tse::TseInformation& info = d->OGETSTORAGEINFO.OUTPUT.TSEINFORMATION;
+  const xbase::Timestamp end = info.CERTIFICATEEXPIRATIONDATE;
+  auto& s = console::con().screen();
+  s.write(12, 35, "IDNR : " + info.CDCID, bw());
+  s.write(13, 35, "ENDE : " + (xbase::date_to_dmy(end.date()) + " " + xbase::time_to_text(end.ms)).substr(0, 17), bw());
+}
+
+// The local device's export of the period into the folder TSE of the program folder. The period runs to
+// the end of its last day, so the last day's transactions are in it.
+bool tse_export(xbase::Date from, xbase::Date to) {
+  tse::Driver* d = tse_driver();
+  if (d == nullptr) return false;
+  std::string base = ctx().paths.CDIR;
+  if (!base.empty() && base.back() != '/') base += '/';
+  const std::string folder = base + "TSE";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  d->CEXPORTDIR = folder;
+  d->NOPENDIRAFTEREXPORT = 1;
+  d->TSE_STARTDATE = xbase::Timestamp{from.jd, 0};
+  d->TSE_ENDDATE = xbase::Timestamp{to.jd, 24 * 3600 * 1000 - 1};
+  try {
+    d->STACK_EXPORTFILTEREDBYPERIODOFTIME();
+  } catch (const tse::DriverFault& f) {
+    shared::ERRBUCH("TSE EXPORT " + f.method + " " + f.what());
+    return false;
+  }
+  return d->CERRORLIST.empty();
+}
+
+}  // namespace
+
+CashMenuSeams& cash_menu_seams() {
+  static CashMenuSeams seams;
+  return seams;
+}
+
+bool cash_movement(int kind, double amount, const std::string& info_text) {
+  RegisterContext& c = ctx();
+  auto refuse = [](const char* text) {
+    ask(text);
+    return false;
+  };
+  if (kind == kPayout && amount > c.reg.NBESTAND) return refuse("Auszahlung nicht m\x94glich!");
+  if (amount == 0) return refuse("Zahlung ohne Betrag nicht m\x94glich!");
+  if (trim(info_text).empty()) return refuse("Zahlung ohne Info nicht m\x94glich!");
+  if (amount < 0) return false;
+  const int64_t number = BONIDNR(true);
+  if (number <= 0) return false;
+  c.receipt.NPOSNUM = number;
+  std::string text = trim(info_text);
+  double signed_amount = kind == kPayout ? -amount : amount;
+  if (kind == kVoucherSale) {
+    const int64_t voucher = GUTSAVE(number, amount);
+    // The customer pays for a voucher only when one was issued.
+    if (voucher <= 0) {
+      shared::ERRBUCH("GUTSCHEIN " + std::to_string(number) + " nicht ausgegeben");
+      ask("Gutschein nicht m\x94glich!");
+      c.receipt.NPOSNUM = BONIDNR(false);
+      return false;
+    }
+    text += " " + std::to_string(voucher);
+  }
+  text = pad(text, 30);
+  const double balance = kind == kVoucherSale ? c.reg.NBESTAND : c.reg.NBESTAND + signed_amount;
+  {
+    KeepSelected keep;
+    OpenTable kt5;
+    dbf::Status s = kt5.open("KT5000", {"KT5001", "KT5002"}) ? kt5.t->append() : dbf::Status::not_found("KT5000");
+    auto put = [&](const char* f, const Value& v) {
+      if (s.ok()) s = kt5.t->put(f, v);
+    };
+    put("KT00", Value(c.paths.NPATH == 1 ? "OFFLINE" : ""));
+    put("KT01", Value(xbase::Date::today()));
+    put("KT04", Value(number));
+    put("KT05", Value(xbase::time_now_text()));
+    put("KT06", Value(int64_t{kind}));
+    put("KT07", Value(text));
+    put("KT08", Value(signed_amount));
+    put("KT09", Value(0.0));
+    put("KT10", Value(0.0));
+    put("KT11", Value(signed_amount));
+    put("KT12", Value(balance));
+    put("KT13", Value(c.settings.NKASSE));
+    if (s.ok()) s = kt5.t->commit();
+    if (s.ok()) s = kt5.t->sync();
+    if (kt5.t) kt5.t->unlock_all();
+    if (!s.ok()) {
+      // Nothing signed, printed or uploaded for a movement the cash book does not hold.
+      shared::ERRBUCH("KASSENBUCH " + std::to_string(number) + " " + s.message());
+      ask("Kassenbuch nicht gespeichert!");
+      c.receipt.NPOSNUM = BONIDNR(false);
+      return false;
+    }
+  }
+  c.reg.NBESTAND = balance;
+  if (kind == kPayout) {
+    AUSTSE(number, amount);
+  } else {
+    EINTSE(number, amount);
+  }
+  EXTBELEG(number, text, signed_amount);
+  EXTKASSE();
+  if (c.paths.NPATH == 1 && c.settings.NONLINE == 1 && c.settings.CEXPORT.empty() && cash_menu_seams().SETDATA) {
+    cash_menu_seams().SETDATA(number);
+  }
+  c.receipt.NPOSNUM = BONIDNR(false);
+  return true;
+}
+
+bool EXTBELEG(int64_t number, const std::string& text, double amount) {
+  std::vector<std::string> firm = DATFIRMA();
+  int port = printer_open();
+  if (port <= 0) return false;
+  serial::discard_output(port);
+  shared::WARTE(0.1);
+  bool printed = false;
+  if (serial::is_open(port)) {
+    printed = true;
+    shared::OUT2CHR(port, std::string(esc::kSelectPrinter) + std::string(esc::kReceiptStation) +
+                              std::string(esc::kMode1) + std::string(esc::kAlignCentre));
+    bool empty = true;
+    for (const auto& f : firm) empty = empty && trim(f).empty();
+    if (!empty && firm.size() >= 8) {
+      line(port, trim(firm[0]));
+      line(port, trim(firm[2]));
+      line(port, trim(firm[3]));
+      line(port, "TEL.:" + trim(firm[4]));
+      if (!trim(firm[6]).empty()) line(port, "ST-NR.:" + trim(firm[6]));
+      if (!trim(firm[7]).empty()) line(port, "UST-ID-NR.:" + trim(firm[7]));
+    }
+    shared::OUT2CHR(port, esc::kAlignLeft);
+    line(port, "");
+    std::string digits = std::to_string(number);
+    if (digits.size() < 7) digits.insert(0, 7 - digits.size(), '0');
+    line(port, digits + std::string(16, ' ') + xbase::date_to_dmy(xbase::Date::today()) + " " + xbase::time_now_text());
+    line(port, "");
+    line(port, pad(text, 30) + money(amount, 10));
+    line(port, "");
+    shared::OUT2CHR(port, esc::kDoubleHeight);
+    line(port, "SUMME EUR " + std::string(10, ' ') + money(amount, 10));
+    shared::OUT2CHR(port, esc::kMode1);
+    line(port, "");
+    TSEOUT(number, port);
+    shared::OUT2CHR(port, std::string(esc::kFeed10) + std::string(esc::kCut));
+    shared::LOGBUCH("DRUCK BELEG " + std::to_string(number) + " " + trim(text) + money(amount, 10));
+  }
+  printer_close(port, 1.0);
+  return printed;
+}
+
+double EURBESTAND(bool clear) {
+  RegisterContext& c = ctx();
+  auto& screen = console::con().screen();
+  const auto saved = screen.save_all();
+  shared::FENSTER(4, 20, 19, 60);
+  for (size_t k = 0; k < c.reg.AEUR.size() && k < 15; ++k) {
+    EurZeile& e = c.reg.AEUR[k];
+    if (clear) e.counted = 0;
+    const std::string label = std::string(e.kind == 1 ? "Schein" : "Muenze") + std::string(10, ' ') +
+                              money(e.value, 6) + " EUR";
+    screen.write(4 + static_cast<int>(k), 21, label, bw());
+  }
+  for (size_t k = 0; k < c.reg.AEUR.size() && k < 15; ++k) {
+    EurZeile& e = c.reg.AEUR[k];
+    console::NumberEntry n = console::get_number(4 + static_cast<int>(k), 21 + 31, static_cast<double>(e.counted),
+                                                 "9999999999", bw());
+    e.counted = static_cast<int64_t>(std::llround(n.value));
+    if (n.key == console::kEsc) break;
+  }
+  double total = 0;
+  for (const EurZeile& e : c.reg.AEUR) total += e.value * static_cast<double>(e.counted);
+  screen.restore(saved);
+  return total;
+}
+
+bool BESTAND() {
+  RegisterContext& c = ctx();
+  KeepSelected keep;
+  OpenTable kt5;
+  if (!kt5.open("KT5000", {"KT5001", "KT5002"})) return false;
+  auto& screen = console::con().screen();
+  const auto saved = screen.save_all();
+  shared::FENSTER(13, 6, 13, 73);
+  screen.write(13, 7, "BESTAND :" + money(c.reg.NBESTAND, 8) + "  F2-EIN F4-AUS " +
+                          (c.reg.CIDNR == "0082" ? "F5-DRU" : "F5-ABS") + " F6-LOG F7-DSF F8-TSE F9-GUT", bw());
+  const int key = console::con().wait_key();
+  screen.restore(saved);
+  const xbase::Date today = xbase::Date::today();
+  const xbase::Date year_first = xbase::Date::from_ymd(today.year(), 1, 1);
+  const xbase::Date year_last = xbase::Date::from_ymd(today.year(), 12, 31);
+  xbase::Date from = today, to = today;
+  const Form dates{"", "DATUM VON :", "DATUM BIS :"};
+  auto titled = [&](const char* title) {
+    Form f = dates;
+    f.title = title;
+    return f;
+  };
+  if (key == console::F(2)) {
+    movement_form(kDeposit);
+  } else if (key == console::F(4)) {
+    movement_form(kPayout);
+  } else if (key == console::F(9)) {
+    movement_form(kVoucherSale);
+  } else if (key == console::F(5) && c.reg.CIDNR == "0082") {
+    from = first_of_month();
+    to = last_of_month();
+    edit_dates(titled("[AUSDRUCK]"), from, to);
+    documents::KT2DBF(from, to);
+  } else if (key == console::F(5)) {
+    edit_dates(titled("[ABSCHLUSS]"), from, to);
+    daily_closing(from, to);
+  } else if (key == console::ShiftF(5)) {
+    edit_dates(titled("[NACHDRUCK]"), from, to);
+    POSWG(from, to);
+  } else if (key == console::F(6)) {
+    edit_dates(titled("[AUSDRUCK]"), from, to);
+    documents::KT2DBF(from, to);
+  } else if (key == console::ShiftF(6)) {
+    edit_dates(titled("[AUSDRUCK]"), from, to);
+    documents::KT2BUCH(from, to);
+  } else if (key == console::CtrlF(6)) {
+    documents::GU2DBF(2);
+  } else if (key == console::AltF(6)) {
+    documents::GU2DBF(1);
+  } else if (key == console::F(7)) {
+    from = year_first;
+    to = year_last;
+    edit_dates(titled("[DSFinV-K]"), from, to);
+    if (ask("Kasse DSF Datenexport?", {"NEIN", "JA"}) == 2 && cash_menu_seams().SAVEDSF) {
+      cash_menu_seams().SAVEDSF(from, to);
+    }
+  } else if (key == console::F(8)) {
+    if (!c.tse.LTSE || c.tse.NTSETYP != 1) {
+      ask("ERROR TSE NOT FOUND!");
+    } else {
+      from = year_first;
+      to = year_last;
+      edit_dates(titled("[TSE-EXPORT]"), from, to, tse_information);
+      if (ask("Kasse TSE Datenexport?", {"NEIN", "JA"}) == 2) tse_export(from, to);
+    }
+  } else if (key == console::ShiftF(7) && c.paths.NPATH == 1) {
+    if (c.settings.CEXPORT.empty()) {
+      if (ask("Kasse Datenabgleich?", {"JA", "NEIN"}) == 1) {
+        const Value yesterday(today - 1);
+        shared::SETINI("ONLINE", "DATE", yesterday);
+        WEBTEST();
+        shared::SETINI("UPDATE", "DATE", yesterday);
+        UPDATE();
+      }
+    } else if (ask("Kasse Datenaustausch?", {"JA", "NEIN"}) == 1 && cash_menu_seams().ABGLEICH) {
+      cash_menu_seams().ABGLEICH();
+    }
+  }
+  kt5.close();
+  screen.restore(saved);
+  show_balance();
+  return false;
+}
 
 }  // namespace reg

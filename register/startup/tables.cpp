@@ -78,6 +78,12 @@ void seed_register_rows(dbf::Table* kt1000) {
 
 }  // namespace
 
+// KT7000, the closing records, is not the register's own: the back office creates it and the daily
+// closing only appends to it. The layout it relies on (tools/closing_table.cpp creates it so for the demo
+// and the tests): KT00 C10 register id, KT01 C19 creation time, KT02 N7 closing number, KT03 C10 date,
+// KT04 C3 version, KT05/KT06 N7 first/last receipt, KT07 C40 company, KT08 C40 street, KT09 C5 postcode,
+// KT10 C40 city, KT11 C3 country, KT12/KT13 C20 tax number/VAT id, KT14/KT15 N12.2 sales/cash total,
+// KT16 N1 upload mark.
 const std::vector<OwnTable>& own_tables() {
   static const std::vector<OwnTable> kTables = {
       {"KT1000",

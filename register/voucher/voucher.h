@@ -19,6 +19,9 @@ double GUTREAD(xbase::Date from, xbase::Date to);
 bool GUTDELE(int64_t receipt);
 // Redeems a voucher on the open receipt; the voucher number entered, 0 when none. Seam: 0.
 int64_t GUTSCAN(int64_t receipt);
+// Issues a voucher of `amount` sold under the cash-book number `number`; the voucher number, 0 when none
+// could be issued. Seam: 0.
+int64_t GUTSAVE(int64_t number, double amount);
 // Shows the receipt's voucher redemptions; true when it has any. Seam: false.
 bool GUTWERT(int64_t receipt);
 

@@ -156,14 +156,13 @@ bool unpack_download(const std::string& path, const std::string& folder, int64_t
   // Everything arrived intact: now the tables are closed and replaced.
   for (const auto& e : done) close_tables_named(upper_stem(e.name));
   bool ok = true;
+  std::string register_file;
+  int64_t old_counter = -1;
   for (const auto& e : done) {
     const std::string target = folder + "/" + e.name;
     if (xbase::cp850_upper(e.name) == "KT1000.DBF") {
-      const int64_t old_counter = counter_of(target, register_number);
-      const int64_t new_counter = counter_of(e.temp, register_number);
-      if (old_counter >= 0 && new_counter >= 0 && new_counter < old_counter) {
-        ok &= set_counter(e.temp, register_number, old_counter);
-      }
+      register_file = target;
+      old_counter = counter_of(target, register_number);
     }
     if (e.has_mtime) {
       struct timespec times[2];
@@ -176,6 +175,11 @@ bool unpack_download(const std::string& path, const std::string& folder, int64_t
       ::unlink(e.temp.c_str());
       ok = false;
     }
+  }
+  // The table is read once all files are in place (its memo file may have come with it).
+  if (!register_file.empty() && old_counter >= 0) {
+    const int64_t new_counter = counter_of(register_file, register_number);
+    if (new_counter >= 0 && new_counter < old_counter) ok &= set_counter(register_file, register_number, old_counter);
   }
   return ok;
 }

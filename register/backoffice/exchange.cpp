@@ -92,8 +92,8 @@ std::vector<std::string> exchange_headers(const std::string& host, const std::st
 }
 
 long exchange_total_timeout(long connect_ms) {
-  // Connecting may take its full time-out; the answer then gets as long again, at least 30 seconds.
-  return connect_ms + std::max(connect_ms, 30000L);
+  // Connecting may take its full time-out; the answer then gets as long again.
+  return 2 * connect_ms;
 }
 
 ExchangeReply exchange_request(const std::string& address, const std::string& user, long connect_ms,

@@ -128,6 +128,25 @@ ExchangeReply exchange_request(const std::string& address, const std::string& us
   return out;
 }
 
+std::vector<size_t> payload_batches(const std::vector<xbase::Value>& rows) {
+  // Base64 gives 4 characters per 3 bytes; the list's own header takes a few bytes.
+  const size_t budget = kMaxPayloadChars / 4 * 3 - 16;
+  std::vector<size_t> out;
+  size_t count = 0, bytes = 0;
+  for (const auto& row : rows) {
+    const size_t n = shared::serialize_value(row).size();
+    if (count > 0 && bytes + n > budget) {
+      out.push_back(count);
+      count = 0;
+      bytes = 0;
+    }
+    ++count;
+    bytes += n;
+  }
+  if (count > 0) out.push_back(count);
+  return out;
+}
+
 std::vector<std::string> download_names(int flag) {
   std::vector<std::string> names;
   if (flag != 0 && flag != 1) return names;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/xbase/value.h"
+
 namespace reg {
 
 // What one request brought back.
@@ -32,6 +34,13 @@ long exchange_total_timeout(long connect_ms);
 // code page 850 first when `convert_body` is set (the download), else only "wert".
 ExchangeReply exchange_request(const std::string& address, const std::string& user, long connect_ms,
                                bool convert_body = false);
+
+// A request's query travels in its request line, which servers commonly cap near 8 KB: the groups that
+// upload many rows at once send them in batches whose payload stays within this many Base64 characters
+// (a single larger row still goes, alone).
+inline constexpr size_t kMaxPayloadChars = 6000;
+// The sizes of the consecutive batches `rows` goes in, each serialized list within kMaxPayloadChars.
+std::vector<size_t> payload_batches(const std::vector<xbase::Value>& rows);
 
 // The address of a download request; flag 1: master tables, 0: master and own tables, other: no payload.
 std::string DAT2URL(const std::string& host, int flag);

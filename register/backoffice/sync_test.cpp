@@ -20,6 +20,7 @@
 #include "register/backoffice/exchange.h"
 #include "register/startup/context.h"
 #include "register/startup/tables.h"
+#include "register/tse/tse_block.h"
 #include "shared/dbfopen.h"
 #include "shared/logs.h"
 #include "shared/serialize.h"
@@ -342,6 +343,47 @@ TEST_F(SyncTest, ADownloadedRegisterRecordNeverLowersTheReceiptCounter) {
   auto t = open("KT1000");
   ASSERT_TRUE(t->go_to(1).ok());
   EXPECT_EQ(t->get("KT04").as_integer(), 500);
+}
+
+TEST_F(SyncTest, ABacklogTooLongForOneRequestGoesInSeveralAndEachAcceptedOneMarksItsRows) {
+  {
+    auto t = open("KT8000", {"KT8001", "KT8002"});
+    for (int64_t n = 1; n <= 80; ++n) {
+      ASSERT_TRUE(t->append().ok());
+      ASSERT_TRUE(t->put("KT00", Value(n)).ok());
+      ASSERT_TRUE(t->put("KT07", Value(std::string(200, 'S'))).ok());
+      ASSERT_TRUE(t->put("KT09", Value(int64_t{0})).ok());
+      ASSERT_TRUE(t->commit().ok());
+    }
+    t->unlock_all();
+    t->close();
+  }
+  std::vector<size_t> sizes;
+  int accept = 2;
+  set_datsend_sender([&](const std::string& address) {
+    EXPECT_LE(address.size() - address.find("&wert=") - 6, kMaxPayloadChars + 400);
+    auto v = shared::deserialize_value(*xbase::base64_decode(address.substr(address.find("&wert=") + 6)));
+    sizes.push_back(v ? v->as_list()->size() : 0);
+    return accept-- > 0;
+  });
+  auto sent = [&] {
+    auto t = open("KT8000");
+    int marked = 0;
+    for (uint32_t r = 1; r <= t->reccount(); ++r) {
+      t->go_to(r);
+      marked += t->get("KT09").as_integer() == 1;
+    }
+    t->close();
+    return marked;
+  };
+  EXPECT_FALSE(TSESEND());
+  ASSERT_EQ(sizes.size(), 3u);
+  EXPECT_EQ(sent(), static_cast<int>(sizes[0] + sizes[1]));
+  accept = 100;
+  sizes.clear();
+  EXPECT_TRUE(TSESEND());
+  EXPECT_GT(sizes.size(), 1u);
+  EXPECT_EQ(sent(), 80);
 }
 
 TEST_F(SyncTest, JobFilesGoCompressedAndStayUntilAccepted) {

@@ -8,6 +8,7 @@
 #include "platform/console/keys.h"
 #include "platform/console/screen.h"
 #include "platform/xbase/date.h"
+#include "register/backoffice/sync.h"
 #include "register/booking/booking.h"
 #include "register/documents/textjob.h"
 #include "register/pricing/line_pricing.h"
@@ -100,6 +101,7 @@ CheckoutSeams& checkout_seams() {
     d.EXTSCR = [](const std::string& l1, const std::string& l2) { EXTSCR(l1, l2); };
     d.POSAKT = [] { POSAKT(); };
     d.TEXTJOB = [](int kind, int64_t number) { documents::TEXTJOB(kind, number); };
+    d.SETDATA = [](int64_t number) { SETDATA(number); };
     return d;
   }();
   return s;

@@ -1,8 +1,11 @@
-// The exchange with the back-office server, as far as the start-up and the shutdown call it.
-// Seams: the program update, the synchronisation run and the table download come with the back-office
-// link; until then they do nothing and report that nothing was done. One thread.
+// The exchange with the back-office server in data mode 1: the synchronisation run (uploads of every
+// group that waits, then the table download when it is due), the receipt upload, the table download with
+// its archive, the hand-over of document job files, and the common sender. Nothing is marked sent before
+// the server accepted it; a download replaces a table only with a complete, intact file. The uploads
+// owned by other subsystems are reached through sync_seams(). One thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -10,15 +13,33 @@ namespace reg {
 
 // The daily program update check. Seam: no update is offered; false (the start goes on).
 bool UPDATE();
-// The full synchronisation run with the server. Seam: nothing is exchanged; false.
+// The full synchronisation run; the result of the download, or true when none was due.
 bool WEBTEST();
-// The table download; flag 0 = all tables, 1 = master tables only. Seam: nothing is downloaded; false.
+// The table download; flag 0 = all tables, 1 = master tables only; true when the archive was unpacked.
 bool GETDATA(int flag);
+// Uploads one receipt; true when the server accepted it and its cash-book mark was cleared.
+bool SETDATA(int64_t number);
+// The upload address of one receipt with its payload.
+std::string BON2URL(const std::string& host, int64_t number);
+// Hands every waiting document job file on; the result of the last request (false when none was sent).
+bool GDIDATA();
 
 // Sends one exchange request (its full address) to the back-office server; true only when the server
-// accepted it. Seam: nothing is sent; false, so whatever waits for upload keeps waiting.
+// accepted it.
 bool DATSEND(const std::string& address);
-// Test hook: the sender DATSEND uses instead of the seam (an empty function: the seam again).
+// Test hook: the sender DATSEND uses instead of the server (an empty function: the server again).
 void set_datsend_sender(std::function<bool(const std::string& address)> sender);
+
+// The uploads the run calls that belong to other subsystems, each true when nothing waited or all was
+// accepted and marked. Defaults: TSESEND is the signature journal's; the others report "nothing waits"
+// until their subsystems connect them.
+struct SyncSeams {
+  std::function<bool(int64_t number)> GUTSEND;  // one voucher with its pending rows
+  std::function<bool()> ARC2URL;                // the stored orders
+  std::function<bool()> ZBONSEND;               // the closing records
+  std::function<bool()> TSESEND;                // the signature journal
+  std::function<bool()> ISLOCEXP;               // this copy is the local register of the exchange folder
+};
+SyncSeams& sync_seams();
 
 }  // namespace reg

@@ -8,6 +8,7 @@
 #include "platform/console/keys.h"
 #include "platform/console/screen.h"
 #include "platform/xbase/date.h"
+#include "register/backoffice/sync.h"
 #include "register/booking/booking.h"
 #include "register/documents/textjob.h"
 #include "register/pricing/line_pricing.h"
@@ -104,6 +105,7 @@ CheckoutSeams& checkout_seams() {
     d.POSNAME = [] { POSNAME(); };
     d.TEXTJOB = [](int kind, int64_t number) { documents::TEXTJOB(kind, number); };
     d.EXTRECHNUNG = [](bool invoice) { EXTRECHNUNG(invoice); };
+    d.SETDATA = [](int64_t number) { SETDATA(number); };
     return d;
   }();
   return s;

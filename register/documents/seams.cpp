@@ -2,6 +2,7 @@
 
 #include "platform/dbf/workspace.h"
 #include "platform/xbase/number.h"
+#include "register/backoffice/sync.h"
 #include "register/pricing/totals.h"
 #include "register/receipt/receipt.h"
 #include "register/startup/context.h"
@@ -38,7 +39,7 @@ Seams defaults() {
     if (address.empty()) return std::nullopt;
     return address;
   };
-  s.GDIDATA = [] { return false; };
+  s.GDIDATA = [] { return reg::GDIDATA(); };
   s.GUT2BON = default_gut2bon;
   s.POSNETTO = [](double gross, int64_t group) { return reg::POSNETTO(gross, group); };
   return s;

@@ -15,7 +15,7 @@ struct Seams {
   // BONKUNDE: the address block of the current receipt (name 1, name 2, street, postcode, city), or
   // nullopt when it has none. Default: none.
   std::function<std::optional<std::vector<std::string>>()> BONKUNDE;
-  // GDIDATA: hands every waiting job file on (data mode 1). Default: leaves them in the folder.
+  // GDIDATA: hands every waiting job file on (data mode 1). Default: the back-office link's.
   std::function<bool()> GDIDATA;
   // GUT2BON: sum of GP07 over the redemption rows of a receipt. Default: read from GP1000.
   std::function<double(int64_t)> GUT2BON;

@@ -4,6 +4,7 @@
 
 #include "platform/tse/driver.h"
 #include "platform/xbase/base64.h"
+#include "register/backoffice/exchange.h"
 #include "register/backoffice/sync.h"
 #include "register/receipt/open_table.h"
 #include "register/startup/context.h"
@@ -81,6 +82,7 @@ bool TSESEND() {
   dbf::Table& t = *kt.t;
   if (!t.set_order(2).ok()) return false;
   xbase::List rows;
+  std::vector<uint32_t> records;
   t.seek(Value(int64_t{0}), dbf::SeekMode::kExact);
   const bool any = t.found();
   while (any && !t.eof() && t.get("KT09").as_integer() == 0) {
@@ -90,21 +92,27 @@ bool TSESEND() {
         row.push_back(t.get(f));
       }
       rows.push_back(Value::list(std::move(row)));
+      records.push_back(t.recno());
     }
     if (!t.skip(1).ok()) break;
   }
-  if (rows.empty()) return true;
-  const std::string address = "http://" + ctx().settings.CWSHOST + "/dat/data.html?type=993&wert=" +
-                              xbase::base64_encode(shared::serialize_value(Value::list(std::move(rows))));
-  if (!DATSEND(address)) return false;
-  for (;;) {
-    t.seek(Value(int64_t{0}), dbf::SeekMode::kExact);
-    if (!t.found()) return true;
-    while (!t.eof() && t.deleted() && t.get("KT09").as_integer() == 0) t.skip(1);
-    if (t.eof() || t.get("KT09").as_integer() != 0) return true;
-    if (!shared::RECLOCK()) return false;
-    if (!t.put("KT09", Value(int64_t{1})).ok() || !t.commit().ok() || !t.unlock_all().ok()) return false;
+  // A long backlog goes in several requests; each accepted one marks exactly its own rows, so the queue
+  // drains even when it is too long for one request.
+  size_t first = 0;
+  for (size_t count : payload_batches(rows)) {
+    xbase::List batch(rows.begin() + static_cast<std::ptrdiff_t>(first),
+                      rows.begin() + static_cast<std::ptrdiff_t>(first + count));
+    const std::string address = "http://" + ctx().settings.CWSHOST + "/dat/data.html?type=993&wert=" +
+                                xbase::base64_encode(shared::serialize_value(Value::list(std::move(batch))));
+    if (!DATSEND(address)) return false;
+    for (size_t i = first; i < first + count; ++i) {
+      if (!t.go_to(records[i]).ok() || t.get("KT09").as_integer() != 0) continue;
+      if (!shared::RECLOCK()) return false;
+      if (!t.put("KT09", Value(int64_t{1})).ok() || !t.commit().ok() || !t.unlock_all().ok()) return false;
+    }
+    first += count;
   }
+  return true;
 }
 
 }  // namespace reg

@@ -1,0 +1,53 @@
+// The exchange request with the back-office server: one HTTP GET whose query carries the request type and
+// its payload, answered by a JSON object whose member "wert" says whether the server took it. The header
+// lines go in a fixed order and spelling. Every request has a connect time-out and a total time-out, so a
+// server that accepts and never answers costs the register at most the total. With DEBUG above 1 the
+// exchange is traced to the ".deb" log, without the Authorization value. One thread.
+#pragma once
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/xbase/value.h"
+
+namespace reg {
+
+// What one request brought back.
+struct ExchangeReply {
+  bool connected = false;  // an answer arrived (any HTTP status)
+  bool json_object = false;  // the body is a JSON object
+  std::string body;
+  std::optional<std::string> wert;  // "wert" as code page 850 text; nullopt when the body is not a JSON
+                                    // object with a text member "wert"
+  bool accepted() const { return wert && *wert == "OK"; }
+};
+
+// "Mon, 6 Sep 2021 14:05:09 +0200" in local time.
+std::string exchange_date(std::time_t t);
+// The header lines of a request to `host` ("name" or "name:port") with the user value `user`, in order.
+std::vector<std::string> exchange_headers(const std::string& host, const std::string& user);
+// The total time-out of a request whose connect time-out is `connect_ms`.
+long exchange_total_timeout(long connect_ms);
+// Sends one request (its full address) and reads the reply; the whole body is converted from UTF-8 to
+// code page 850 first when `convert_body` is set (the download), else only "wert".
+ExchangeReply exchange_request(const std::string& address, const std::string& user, long connect_ms,
+                               bool convert_body = false);
+
+// A request's query travels in its request line, which servers commonly cap near 8 KB: the groups that
+// upload many rows at once send them in batches whose payload stays within this many Base64 characters
+// (a single larger row still goes, alone).
+inline constexpr size_t kMaxPayloadChars = 6000;
+// The sizes of the consecutive batches `rows` goes in, each serialized list within kMaxPayloadChars.
+std::vector<size_t> payload_batches(const std::vector<xbase::Value>& rows);
+
+// The address of a download request; flag 1: master tables, 0: master and own tables, other: no payload.
+std::string DAT2URL(const std::string& host, int flag);
+// The name list DAT2URL sends for flag 0 or 1.
+std::vector<std::string> download_names(int flag);
+
+// Draws the one-line status box with `text`; true.
+bool WEBINFO(const std::string& text);
+
+}  // namespace reg

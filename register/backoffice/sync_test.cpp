@@ -1,0 +1,423 @@
+// The back-office link against the back-office stand-in: the request's header lines, how replies are
+// judged (accepted only "OK", whatever the status), the time-out of a server that never answers, the
+// trace without the Authorization value; the synchronisation run's order, its marks and its failure stop;
+// the download replacing tables only with intact files, never lowering the receipt counter; the job-file
+// hand-over.
+#include "register/backoffice/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "platform/console/console.h"
+#include "platform/dbf/workspace.h"
+#include "platform/system/paths.h"
+#include "platform/xbase/base64.h"
+#include "platform/xbase/date.h"
+#include "register/backoffice/download.h"
+#include "register/backoffice/exchange.h"
+#include "register/startup/context.h"
+#include "register/startup/tables.h"
+#include "register/tse/tse_block.h"
+#include "shared/dbfopen.h"
+#include "shared/logs.h"
+#include "shared/serialize.h"
+#include "shared/settings.h"
+#include "shared/testing/temp_dir.h"
+#include "shared/ui.h"
+#include "tools/backoffice_standin.h"
+#include "tools/demo_install.h"
+
+namespace reg {
+namespace {
+
+namespace fs = std::filesystem;
+using tools::BackofficeReply;
+using xbase::Value;
+
+class TestUi : public shared::Ui {
+ public:
+  std::vector<std::string> alerts;
+  int alert(const std::string& text, const std::vector<std::string>&) override {
+    alerts.push_back(text);
+    return 1;
+  }
+  int wait_line(int, const std::string&, const std::string&, double) override { return 27; }
+  void pause(double) override {}
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A register in data mode 1: program folder with DAT (the demo's tables and indexes together) and TMP.
+class SyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_context();
+    dbf::workspace().close_all();
+    console::start_headless();
+    shared::set_ui(&ui_);
+    root_ = dir_.path() + "/";
+    sys::set_program_path(root_ + "kasse");
+    const std::string demo = dir_.file("QDN");
+    tools::DemoOptions o;
+    o.articles = 20;
+    std::string error;
+    ASSERT_TRUE(tools::write_demo_installation(demo, o, false, &error)) << error;
+    dat_ = root_ + "DAT";
+    fs::create_directories(dat_);
+    fs::create_directories(root_ + "TMP");
+    for (const char* sub : {"/DATEN", "/INDEX"}) {
+      for (const auto& e : fs::directory_iterator(demo + sub)) fs::copy_file(e.path(), dat_ + "/" + e.path().filename().string());
+    }
+    shared::table_paths().CPATH_DA = shared::table_paths().CPATH_IN = dat_;
+    ctx().paths.CPATH_DA = ctx().paths.CPATH_IN = dat_;
+    ctx().paths.CDIR = root_;
+    ctx().paths.NPATH = 1;
+    ctx().settings.NKASSE = 1;
+    ASSERT_TRUE(DBFTEST());
+    dbf::workspace().close_all();
+    ASSERT_TRUE(server_.listening());
+    ctx().settings.CWSHOST = server_.host();
+    ctx().settings.NWSTIME = 2000;
+    set_online("HOST", server_.host());
+    set_online("DATE", today_text());
+  }
+  void TearDown() override {
+    set_datsend_sender(nullptr);
+    sync_seams() = saved_seams_;
+    dbf::workspace().close_all();
+    shared::set_ui(nullptr);
+  }
+  void set_online(const std::string& key, const std::string& value) {
+    shared::SETINISTR("ONLINE", key, value, shared::settings_file());
+  }
+  static std::string today_text() {
+    int y, m, d;
+    xbase::Date::today().to_ymd(y, m, d);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d%02d%02d", y, m, d);
+    return buf;
+  }
+  std::unique_ptr<dbf::Table> open(const std::string& name, std::vector<std::string> indexes = {}) {
+    std::unique_ptr<dbf::Table> t;
+    EXPECT_TRUE(dbf::Table::open(dat_ + "/" + name + ".DBF", false, t).ok()) << name;
+    for (const auto& i : indexes) EXPECT_TRUE(t->add_index(dat_ + "/" + i + ".NTX").ok()) << i;
+    if (!indexes.empty()) t->set_order(1);
+    return t;
+  }
+  // A cash-book row of receipt `number` with the mark `mark`.
+  void book(int64_t number, const std::string& mark) {
+    auto t = open("KT5000", {"KT5001", "KT5002"});
+    ASSERT_TRUE(t->append().ok());
+    ASSERT_TRUE(t->put("KT04", Value(number)).ok());
+    ASSERT_TRUE(t->put("KT00", Value(mark)).ok());
+    ASSERT_TRUE(t->commit().ok());
+    t->unlock_all();
+    t->close();
+  }
+  std::string mark(int64_t number) {
+    auto t = open("KT5000", {"KT5001"});
+    t->seek(Value(number), dbf::SeekMode::kExact);
+    std::string v = t->found() ? t->get("KT00").as_text() : "(none)";
+    while (!v.empty() && v.back() == ' ') v.pop_back();
+    t->close();
+    return v;
+  }
+  // The receipt numbers of the type-998 requests received, in order.
+  std::vector<int64_t> uploaded_receipts() {
+    std::vector<int64_t> out;
+    for (const auto& r : server_.requests()) {
+      if (r.type != "998") continue;
+      auto bytes = xbase::base64_decode(r.wert);
+      auto v = bytes ? shared::deserialize_value(*bytes) : std::nullopt;
+      if (!v || !v->is_list()) continue;
+      out.push_back((*(*v->as_list())[0].as_list())[0].as_integer());
+    }
+    return out;
+  }
+  std::map<std::string, std::string> snapshot() {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(dat_)) out[e.path().filename().string()] = read_file(e.path().string());
+    return out;
+  }
+
+  testing_support::TempDir dir_;
+  std::string root_, dat_;
+  TestUi ui_;
+  tools::BackofficeStandin server_;
+  SyncSeams saved_seams_ = sync_seams();
+};
+
+TEST_F(SyncTest, RequestCarriesTheHeaderLinesInOrderAndOnlyOkIsAccepted) {
+  struct Case {
+    BackofficeReply reply;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {BackofficeReply::wert("OK"), true},
+      {BackofficeReply::wert("OK", 500), true},
+      {BackofficeReply::wert("ok"), false},
+      {BackofficeReply::wert("OK "), false},
+      {BackofficeReply::raw("<html>garbage</html>"), false},
+      {BackofficeReply::raw("[\"OK\"]"), false},
+      {BackofficeReply::raw("{\"wert\":1}"), false},
+      {BackofficeReply::close(), false},
+  };
+  const std::string address = "http://" + server_.host() + "/dat/data.html?type=993&wert=ab+/=";
+  for (const auto& c : cases) {
+    server_.script(c.reply);
+    EXPECT_EQ(DATSEND(address), c.accepted) << c.reply.body;
+  }
+  ASSERT_EQ(server_.requests().size(), cases.size());
+  const tools::BackofficeRequest r = server_.requests()[0];
+  EXPECT_EQ(r.request_line, "GET /dat/data.html?type=993&wert=ab+/= HTTP/1.1");
+  ASSERT_EQ(r.header_lines.size(), 6u);
+  EXPECT_EQ(r.header_lines[0], "Host: 127.0.0.1");
+  EXPECT_EQ(r.header_lines[1], "User-agent: Client (MSIE 6.0)");
+  EXPECT_EQ(r.header_lines[2], "Connection: close");
+  EXPECT_EQ(r.header_lines[3], "Content-Type: application/json");
+  EXPECT_EQ(r.header_lines[4].rfind("Date: ", 0), 0u);
+  EXPECT_EQ(r.header_lines[5], "Authorization: orl1:001001");
+  EXPECT_EQ(exchange_date(0).substr(0, 17), std::string("Thu, 1 Jan 1970 0"));
+}
+
+TEST_F(SyncTest, AServerThatNeverAnswersCostsAtMostTheTotalTimeOutAndTheTraceHoldsNoSecret) {
+  ctx().settings.NWSTIME = 300;
+  ctx().settings.NDEBUG_ = 2;
+  ctx().settings.CWSUSER = "secret42";
+  server_.script(BackofficeReply::hang());
+  EXPECT_FALSE(DATSEND("http://" + server_.host() + "/dat/data.html?type=993&wert=x"));
+  server_.script(BackofficeReply::wert("OK"));
+  EXPECT_TRUE(DATSEND("http://" + server_.host() + "/dat/data.html?type=993&wert=y"));
+  const std::string trace = read_file(shared::log_file(".deb"));
+  EXPECT_NE(trace.find("type=993&wert=y"), std::string::npos);
+  EXPECT_EQ(trace.find("secret42"), std::string::npos);
+  EXPECT_EQ(trace.find("Authorization"), std::string::npos);
+}
+
+TEST_F(SyncTest, RunUploadsOfflineThenUpdateThenTheOtherGroupsAndMarksOnlyWhatWasAccepted) {
+  book(12, "UPDATE");
+  book(10, "OFFLINE");
+  book(11, "OFFLINE");
+  std::vector<std::string> order;
+  SyncSeams& s = sync_seams();
+  s.GUTSEND = [&](int64_t n) { order.push_back("GUT" + std::to_string(n)); return true; };
+  s.ARC2URL = [&] { order.push_back("ARC"); return true; };
+  s.ZBONSEND = [&] { order.push_back("ZBON"); return true; };
+  s.TSESEND = [&] { order.push_back("TSE"); return true; };
+  server_.script(BackofficeReply::wert("OK"));
+  server_.script(BackofficeReply::wert("ok"));
+  server_.script(BackofficeReply::wert("OK", 500));
+  EXPECT_TRUE(WEBTEST());  // the download is not due today
+  EXPECT_EQ(uploaded_receipts(), (std::vector<int64_t>{10, 11, 12}));
+  EXPECT_EQ(mark(10), "");
+  EXPECT_EQ(mark(11), "OFFLINE");
+  EXPECT_EQ(mark(12), "");
+  EXPECT_EQ(order, (std::vector<std::string>{"ARC", "ZBON", "TSE"}));
+  EXPECT_EQ(ui_.alerts, (std::vector<std::string>{"Achtung Bon 11 pr\x81" "fen!"}));
+  // The next run sends only what is still marked; the payload carries the receipt's cash-book row.
+  server_.clear_requests();
+  EXPECT_TRUE(WEBTEST());
+  EXPECT_EQ(uploaded_receipts(), (std::vector<int64_t>{11}));
+  EXPECT_EQ(mark(11), "");
+  server_.clear_requests();
+  EXPECT_TRUE(WEBTEST());
+  EXPECT_TRUE(server_.requests().empty());  // nothing pending, nothing due: nothing sent
+}
+
+TEST_F(SyncTest, TheThirdFailureStopsTheReceiptGroupAndAHangIsAFailure) {
+  ctx().settings.NWSTIME = 300;
+  for (int64_t n = 1; n <= 5; ++n) book(n, "OFFLINE");
+  server_.script(BackofficeReply::raw("garbage"));
+  server_.script(BackofficeReply::hang());
+  server_.script(BackofficeReply::wert("OK"));
+  server_.script(BackofficeReply::close());
+  EXPECT_TRUE(WEBTEST());
+  EXPECT_EQ(uploaded_receipts(), (std::vector<int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(mark(3), "");
+  EXPECT_EQ(mark(4), "OFFLINE");
+  EXPECT_EQ(mark(5), "OFFLINE");
+  ASSERT_FALSE(ui_.alerts.empty());
+  EXPECT_EQ(ui_.alerts.back(), "Abgleich Bon mit Fehlern abgebrochen!");
+}
+
+TEST_F(SyncTest, DueDownloadReplacesTheMasterDataAndTheIndexesOpen) {
+  // The server's copy: the register's tables with one article renamed.
+  const std::string served = dir_.file("served");
+  fs::create_directories(served);
+  for (const auto& e : fs::directory_iterator(dat_)) fs::copy_file(e.path(), served + "/" + e.path().filename().string());
+  {
+    std::unique_ptr<dbf::Table> t;
+    ASSERT_TRUE(dbf::Table::open(served + "/LA1000.DBF", false, t).ok());
+    ASSERT_TRUE(t->go_to(1).ok());
+    ASSERT_TRUE(t->lock_record());
+    ASSERT_TRUE(t->put("LA05", Value("NEU VOM SERVER")).ok());
+    ASSERT_TRUE(t->commit().ok());
+    t->unlock_all();
+    t->close();
+  }
+  server_.set_tables_folder(served);
+  set_online("DATE", "20000101");
+  EXPECT_TRUE(WEBTEST());
+  const auto reqs = server_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].type, "999");
+  auto names = shared::deserialize_value(*xbase::base64_decode(reqs[0].wert));
+  auto sums = shared::deserialize_value(*xbase::base64_decode(reqs[0].code));
+  ASSERT_TRUE(names && sums);
+  EXPECT_EQ(names->as_list()->size(), 28u);
+  ASSERT_EQ(sums->as_list()->size(), 28u);
+  EXPECT_EQ((*sums->as_list())[0].as_text(), "1111");
+  EXPECT_EQ((*sums->as_list())[1].as_text().size(), 32u);
+  EXPECT_EQ(read_file(dat_ + "/LA1000.DBF"), read_file(served + "/LA1000.DBF"));
+  EXPECT_EQ(shared::GETINISTR("ONLINE", "DATE", "", shared::settings_file()), today_text());
+  shared::DBFSTATUS st = shared::DBFOPEN("LA1000");
+  ASSERT_FALSE(st.empty());
+  dbf::Table* t = dbf::workspace().table(st.area);
+  ASSERT_TRUE(t->go_to(1).ok());
+  EXPECT_EQ(t->get("LA05").as_text().substr(0, 14), "NEU VOM SERVER");
+  shared::DBFCLOSE(st);
+  for (const auto& e : fs::directory_iterator(dat_)) EXPECT_NE(e.path().filename().string().rfind(".download", 0), 0u);
+}
+
+TEST_F(SyncTest, ADamagedOrUnsafeArchiveLeavesEveryTableAsItWas) {
+  const std::string la = read_file(dat_ + "/LA1000.DBF");
+  std::string good = tools::BackofficeStandin::zip({{"LA1000.DBF", std::string(la.size(), 'x')}, {"ZZ.DBF", "abc"}});
+  std::string truncated = good.substr(0, good.size() / 2);
+  std::string bad_crc = good;
+  for (size_t i = 0; i + 4 < bad_crc.size(); ++i) {
+    if (bad_crc.compare(i, 4, "PK\x01\x02") == 0) bad_crc[i + 16] ^= 0x55;
+    if (bad_crc.compare(i, 4, "PK\x03\x04") == 0) bad_crc[i + 14] ^= 0x55;
+    if (bad_crc.compare(i, 4, "PK\x07\x08") == 0) bad_crc[i + 4] ^= 0x55;
+  }
+  const std::vector<std::pair<std::string, std::string>> archives = {
+      {"dot-dot", tools::BackofficeStandin::zip({{"LA1000.DBF", "x"}, {"../evil.DBF", "x"}})},
+      {"absolute", tools::BackofficeStandin::zip({{"LA1000.DBF", "x"}, {"/tmp/evil.DBF", "x"}})},
+      {"folder", tools::BackofficeStandin::zip({{"LA1000.DBF", "x"}, {"sub/evil.DBF", "x"}})},
+      {"truncated", truncated},
+      {"bad checksum", bad_crc},
+  };
+  const auto before = snapshot();
+  for (const auto& [what, bytes] : archives) {
+    server_.script(BackofficeReply::wert(xbase::base64_encode(bytes)));
+    EXPECT_FALSE(GETDATA(0)) << what;
+    EXPECT_EQ(snapshot(), before) << what;
+  }
+  EXPECT_FALSE(fs::exists(root_ + "evil.DBF"));
+  EXPECT_EQ(shared::GETINISTR("ONLINE", "DATE", "", shared::settings_file()), today_text());
+}
+
+TEST_F(SyncTest, ADownloadedRegisterRecordNeverLowersTheReceiptCounter) {
+  {
+    auto t = open("KT1000");
+    while (t->reccount() < 1) ASSERT_TRUE(t->append().ok());
+    ASSERT_TRUE(t->go_to(1).ok());
+    ASSERT_TRUE(t->lock_record());
+    ASSERT_TRUE(t->put("KT04", Value(int64_t{500})).ok());
+    ASSERT_TRUE(t->commit().ok());
+    t->unlock_all();
+    t->close();
+  }
+  const std::string served = dir_.file("served");
+  fs::create_directories(served);
+  for (const char* ext : {".DBF", ".DBT"}) {
+    if (fs::exists(dat_ + "/KT1000" + ext)) fs::copy_file(dat_ + "/KT1000" + ext, served + "/KT1000" + ext);
+  }
+  {
+    std::unique_ptr<dbf::Table> t;
+    ASSERT_TRUE(dbf::Table::open(served + "/KT1000.DBF", false, t).ok());
+    ASSERT_TRUE(t->go_to(1).ok());
+    ASSERT_TRUE(t->lock_record());
+    ASSERT_TRUE(t->put("KT04", Value(int64_t{450})).ok());
+    ASSERT_TRUE(t->commit().ok());
+    t->unlock_all();
+    t->close();
+  }
+  server_.set_tables_folder(served);
+  ASSERT_TRUE(GETDATA(0));
+  auto t = open("KT1000");
+  ASSERT_TRUE(t->go_to(1).ok());
+  EXPECT_EQ(t->get("KT04").as_integer(), 500);
+}
+
+TEST_F(SyncTest, ABacklogTooLongForOneRequestGoesInSeveralAndEachAcceptedOneMarksItsRows) {
+  {
+    auto t = open("KT8000", {"KT8001", "KT8002"});
+    for (int64_t n = 1; n <= 80; ++n) {
+      ASSERT_TRUE(t->append().ok());
+      ASSERT_TRUE(t->put("KT00", Value(n)).ok());
+      ASSERT_TRUE(t->put("KT07", Value(std::string(200, 'S'))).ok());
+      ASSERT_TRUE(t->put("KT09", Value(int64_t{0})).ok());
+      ASSERT_TRUE(t->commit().ok());
+    }
+    t->unlock_all();
+    t->close();
+  }
+  std::vector<size_t> sizes;
+  int accept = 2;
+  set_datsend_sender([&](const std::string& address) {
+    EXPECT_LE(address.size() - address.find("&wert=") - 6, kMaxPayloadChars + 400);
+    auto v = shared::deserialize_value(*xbase::base64_decode(address.substr(address.find("&wert=") + 6)));
+    sizes.push_back(v ? v->as_list()->size() : 0);
+    return accept-- > 0;
+  });
+  auto sent = [&] {
+    auto t = open("KT8000");
+    int marked = 0;
+    for (uint32_t r = 1; r <= t->reccount(); ++r) {
+      t->go_to(r);
+      marked += t->get("KT09").as_integer() == 1;
+    }
+    t->close();
+    return marked;
+  };
+  EXPECT_FALSE(TSESEND());
+  ASSERT_EQ(sizes.size(), 3u);
+  EXPECT_EQ(sent(), static_cast<int>(sizes[0] + sizes[1]));
+  accept = 100;
+  sizes.clear();
+  EXPECT_TRUE(TSESEND());
+  EXPECT_GT(sizes.size(), 1u);
+  EXPECT_EQ(sent(), 80);
+}
+
+TEST_F(SyncTest, JobFilesGoCompressedAndStayUntilAccepted) {
+  const std::string job = root_ + "TMP/JOB1";
+  std::ofstream(job) << "Rechnung 1\r\n";
+  server_.script(BackofficeReply::wert("nein"));
+  EXPECT_FALSE(GDIDATA());
+  EXPECT_TRUE(fs::exists(job));
+  EXPECT_TRUE(GDIDATA());
+  EXPECT_FALSE(fs::exists(job));
+  const auto reqs = server_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].type, "997");
+  // Handed to a folder instead: moved, also across file systems (/dev/shm is another one on most hosts).
+  std::ofstream(job) << "Rechnung 2\r\n";
+  const std::string other = dir_.file("other");
+  fs::create_directories(other + "/TMP");
+  shared::SETINISTR("SYSTEM", "TMPGDI", other, shared::settings_file());
+  EXPECT_TRUE(GDIDATA());
+  EXPECT_EQ(read_file(other + "/TMP/JOB1"), "Rechnung 2\r\n");
+  EXPECT_FALSE(fs::exists(job));
+}
+
+TEST(MoveFile, AcrossFileSystemsCopiesThenDeletes) {
+  if (!fs::exists("/dev/shm")) GTEST_SKIP() << "no second file system";
+  testing_support::TempDir dir;
+  const std::string from = dir.file("a");
+  std::ofstream(from) << "data";
+  const std::string to = "/dev/shm/kasse-move-" + std::to_string(::getpid());
+  ASSERT_TRUE(move_file(from, to));
+  EXPECT_FALSE(fs::exists(from));
+  EXPECT_EQ(read_file(to), "data");
+  fs::remove(to);
+}
+
+}  // namespace
+}  // namespace reg

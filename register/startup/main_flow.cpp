@@ -6,8 +6,11 @@
 #include "platform/console/dialogs.h"
 #include "platform/dbf/workspace.h"
 #include "platform/system/paths.h"
+#include "platform/xbase/base64.h"
 #include "register/backoffice/sync.h"
 #include "register/booking/booking.h"
+#include "register/booking/orders.h"
+#include "register/closing/closing.h"
 #include "register/pricing/vat.h"
 #include "register/sales/sales_screen.h"
 #include "register/sales/scanner.h"
@@ -19,6 +22,7 @@
 #include "shared/dbfopen.h"
 #include "shared/errorsys.h"
 #include "shared/logs.h"
+#include "shared/serialize.h"
 #include "shared/screen.h"
 
 namespace reg {
@@ -135,6 +139,13 @@ int MAIN() {
   c.tse.LTSE = ISTSE();
   checkout_seams().BONTSE = [] { BONTSE(); };
   checkout_seams().AUFTSE = [] { AUFTSE(); };
+  // The synchronisation run uploads the stored orders and the closing records of this register.
+  sync_seams().ARC2URL = [] { return ARC2URL(); };
+  sync_seams().ZBONSEND = [] { return ZBONSEND(); };
+  set_closing_upload([](const std::vector<xbase::Value>& rows) {
+    std::string payload = xbase::base64_encode(shared::serialize_value(xbase::Value::list(xbase::List(rows))));
+    return DATSEND("http://" + ctx().settings.CWSHOST + "/dat/data.html?type=994&wert=" + payload);
+  });
   shared::LOGBUCH(start_line(c, "TERM"));
 
   // 18. The gate of the sales phase.

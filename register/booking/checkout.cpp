@@ -16,6 +16,7 @@
 #include "register/sales/sales_screen.h"
 #include "register/sales/scanner.h"
 #include "register/startup/context.h"
+#include "register/voucher/voucher.h"
 #include "shared/logs.h"
 #include "shared/ui.h"
 
@@ -100,6 +101,7 @@ CheckoutSeams& checkout_seams() {
     d.EXTSCR = [](const std::string& l1, const std::string& l2) { EXTSCR(l1, l2); };
     d.POSAKT = [] { POSAKT(); };
     d.TEXTJOB = [](int kind, int64_t number) { documents::TEXTJOB(kind, number); };
+    d.GUTBUCH = [](int64_t number) { GUTBUCH(number); };
     return d;
   }();
   return s;

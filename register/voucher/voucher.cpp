@@ -105,7 +105,8 @@ std::string history(dbf::Table* gp, int64_t number, int64_t receipt, bool& own) 
   std::string out;
   own = false;
   gp->seek(Value(number), dbf::SeekMode::kExact);
-  while (gp->found() && !gp->eof() && gp->get("GP04").as_integer() == number) {
+  if (!gp->found()) return out;
+  while (!gp->eof() && gp->get("GP04").as_integer() == number) {
     if (!gp->deleted()) {
       const int64_t bon = gp->get("GP05").as_integer();
       if (bon == receipt) own = true;
@@ -121,7 +122,8 @@ std::string history(dbf::Table* gp, int64_t number, int64_t receipt, bool& own) 
 std::vector<uint32_t> receipt_rows(dbf::Table* gp, int64_t receipt) {
   std::vector<uint32_t> out;
   gp->seek(Value(receipt), dbf::SeekMode::kExact);
-  while (gp->found() && !gp->eof() && gp->get("GP05").as_integer() == receipt) {
+  if (!gp->found()) return out;
+  while (!gp->eof() && gp->get("GP05").as_integer() == receipt) {
     if (!gp->deleted()) out.push_back(gp->recno());
     if (!gp->skip(1).ok()) break;
   }
@@ -423,7 +425,7 @@ bool GUTSEND(int64_t number) {
   }
   if (number > 0) {
     gp->seek(Value(number), dbf::SeekMode::kExact);
-    while (gp->found() && !gp->eof() && gp->get("GP04").as_integer() == number) {
+    while (!gp->eof() && gp->get("GP04").as_integer() == number) {
       if (!gp->deleted() && gp->get("GP08").as_integer() == 1) {
         payload[2].push_back(row_texts(gp.operator->()));
         gp_rows.push_back(gp->recno());

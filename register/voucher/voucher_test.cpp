@@ -201,13 +201,17 @@ TEST_F(VoucherTest, RedeemedThroughTheKeysBookedByTheCheckoutPrintedAndTheRestOf
     POSKEY(console::AltF(7));
     EXPECT_EQ(last_alert(), "BON " + std::to_string(number) + "   30.00 EUR");
 
-    // F8: receipt, nothing left to pay (Esc takes the amount due), the change box closed.
+    // F8: receipt, nothing left to pay (Esc takes the amount due), the change box closed (cash only).
     ctx().receipt.CPOSTYP = c.type;
     ui_.alerts.clear();
     ui_.answers = {1};
-    headless_->push_key(console::kEsc);
-    headless_->push_key(console::kEnter);
+    if (c.drawer) {
+      headless_->push_key(console::kEsc);
+      headless_->push_key(console::kEnter);  // typed ahead while the receipt prints: dropped
+      headless_->push_key(console::kEnter);  // closes the change box
+    }
     ASSERT_TRUE(POSF8());
+    EXPECT_EQ(console::con().keys_waiting(), 0u);
     EXPECT_DOUBLE_EQ(gu(number, "GU07").as_number(), 30.00);
     EXPECT_EQ(redemptions(bon), (std::vector<std::tuple<int64_t, double, int64_t>>{{number, 30.00, 0}}));
     ASSERT_TRUE(printer_.wait_for([](const PrinterEvent& e) { return e.kind == Kind::kCut; }, 10));
@@ -228,7 +232,7 @@ TEST_F(VoucherTest, RedeemedThroughTheKeysBookedByTheCheckoutPrintedAndTheRestOf
     EXPECT_DOUBLE_EQ(ctx().receipt.AGUT[1], 20.00);
     EXPECT_DOUBLE_EQ(ctx().receipt.AGUT[3], 0.00);
     EXPECT_DOUBLE_EQ(ctx().receipt.ASUM[5], 25.00);
-    ui_.answers = {2};  // "Bon Gutschein zurück?" Ja
+    headless_->push_key('J');  // "Bon Gutschein zurück?" Ja
     POSKEY(console::CtrlF(7));
     EXPECT_TRUE(redemptions(next).empty());
     EXPECT_EQ(ctx().receipt.AGUT, (std::vector<double>{0, 0, 0, 0}));

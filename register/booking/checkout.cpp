@@ -19,6 +19,7 @@
 #include "register/sales/sales_screen.h"
 #include "register/sales/scanner.h"
 #include "register/startup/context.h"
+#include "register/voucher/voucher.h"
 #include "shared/logs.h"
 #include "shared/ui.h"
 
@@ -106,6 +107,7 @@ CheckoutSeams& checkout_seams() {
     d.TEXTJOB = [](int kind, int64_t number) { documents::TEXTJOB(kind, number); };
     d.EXTRECHNUNG = [](bool invoice) { EXTRECHNUNG(invoice); };
     d.SETDATA = [](int64_t number) { SETDATA(number); };
+    d.GUTBUCH = [](int64_t number) { GUTBUCH(number); };
     return d;
   }();
   return s;

@@ -173,15 +173,15 @@ bool cash_movement(int kind, double amount, const std::string& info_text) {
   std::string text = trim(info_text);
   double signed_amount = kind == kPayout ? -amount : amount;
   if (kind == kVoucherSale) {
-    const int64_t voucher = GUTSAVE(number, amount);
+    const std::string voucher = GUTSAVE(number, amount);
     // The customer pays for a voucher only when one was issued.
-    if (voucher <= 0) {
+    if (voucher.empty()) {
       shared::ERRBUCH("GUTSCHEIN " + std::to_string(number) + " nicht ausgegeben");
       ask("Gutschein nicht m\x94glich!");
       c.receipt.NPOSNUM = BONIDNR(false);
       return false;
     }
-    text += " " + std::to_string(voucher);
+    text += " " + voucher;
   }
   text = pad(text, 30);
   const double balance = kind == kVoucherSale ? c.reg.NBESTAND : c.reg.NBESTAND + signed_amount;

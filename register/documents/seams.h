@@ -17,7 +17,7 @@ struct Seams {
   std::function<std::optional<std::vector<std::string>>()> BONKUNDE;
   // GDIDATA: hands every waiting job file on (data mode 1). Default: the back-office link's.
   std::function<bool()> GDIDATA;
-  // GUT2BON: sum of GP07 over the redemption rows of a receipt. Default: read from GP1000.
+  // GUT2BON: sum of GP07 over the redemption rows of a receipt. Default: the voucher subsystem.
   std::function<double(int64_t)> GUT2BON;
   // POSNETTO: gross amount to net for a VAT group, rounded to cents. Default: with NMWST1/NMWST2.
   std::function<double(double, int64_t)> POSNETTO;

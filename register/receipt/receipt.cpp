@@ -317,7 +317,7 @@ bool EXTBON() {
       if (r.AGUT.size() > 1 && r.AGUT[1] > 0) {
         line(port, "");
         if (gp.t->seek(Value(r.NPOSNUM), dbf::SeekMode::kExact).ok()) {
-          while (gp.t->found() && !gp.t->eof() && gp.t->get("GP05").as_integer() == r.NPOSNUM) {
+          while (!gp.t->eof() && gp.t->get("GP05").as_integer() == r.NPOSNUM) {
             line(port, pad("GUTSCHEIN " + std::to_string(gp.t->get("GP04").as_integer()), 30) +
                            amount_text(-gp.t->get("GP07").as_number()));
             if (!gp.t->skip(1).ok()) break;

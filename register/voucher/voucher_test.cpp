@@ -1,0 +1,425 @@
+// Vouchers headless on a generated installation: issued, redeemed through the keys, booked by the
+// checkout (cash and card) and printed; a second redemption of the rest; the refusals (unknown, used up,
+// nothing to pay, twice on one receipt); Ctrl-F7; the totals; a row held by another program at booking
+// time; the number range (end, lost counter row, refused append); two registers issuing at once.
+#include "register/voucher/voucher.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "platform/console/console.h"
+#include "platform/console/keys.h"
+#include "platform/dbf/workspace.h"
+#include "platform/system/paths.h"
+#include "register/booking/checkout.h"
+#include "register/pricing/totals.h"
+#include "register/sales/key_dispatch.h"
+#include "register/startup/context.h"
+#include "register/startup/identity.h"
+#include "register/startup/tables.h"
+#include "shared/dbfopen.h"
+#include "shared/logs.h"
+#include "shared/testing/temp_dir.h"
+#include "shared/ui.h"
+#include "tools/demo_install.h"
+#include "tools/printer_standin.h"
+
+namespace reg {
+namespace {
+
+using tools::PrinterEvent;
+using Kind = PrinterEvent::Kind;
+using xbase::Value;
+
+class ScriptedUi : public shared::Ui {
+ public:
+  std::deque<int> answers;
+  std::vector<std::string> alerts;
+  int alert(const std::string& text, const std::vector<std::string>&) override {
+    alerts.push_back(text);
+    if (answers.empty()) return 0;
+    int a = answers.front();
+    answers.pop_front();
+    return a;
+  }
+  int wait_line(int, const std::string&, const std::string&, double) override { return 27; }
+  void pause(double) override {}
+};
+
+class VoucherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_context();
+    dbf::workspace().close_all();
+    headless_ = &console::start_headless();
+    shared::set_ui(&ui_);
+    sys::set_program_path(dir_.file("kasse"));
+    folder_ = dir_.file("QDN");
+    tools::DemoOptions o;
+    o.articles = 30;
+    std::string error;
+    ASSERT_TRUE(tools::write_demo_installation(folder_, o, false, &error)) << error;
+    shared::table_paths().CPATH_DA = ctx().paths.CPATH_DA = folder_ + "/DATEN";
+    shared::table_paths().CPATH_IN = ctx().paths.CPATH_IN = folder_ + "/INDEX";
+    ctx().paths.NPATH = 2;
+    ASSERT_TRUE(DBFTEST());
+    ASSERT_TRUE(printer_.ok());
+    ctx().settings.CPORT = printer_.port_path();
+    ctx().settings.CPRINT = printer_.port_path();
+    checkout_seams().BONTSE = nullptr;
+    checkout_seams().AUFTSE = nullptr;
+    ReceiptState& r = ctx().receipt;
+    r.NARTBAR = 999;
+    r.NARTEC = 2;
+    r.NARTPAL = -1;
+    r.NARTMAX = -1;
+    r.CPOSTYP = "999-Bar";
+    r.CPOSLAG = "001-Laden";
+    r.NPOSKUN = 9999999;
+  }
+  void TearDown() override {
+    dbf::workspace().close_all();
+    shared::set_ui(nullptr);
+  }
+
+  std::unique_ptr<dbf::Table> open(const std::string& name, std::vector<std::string> indexes) {
+    std::unique_ptr<dbf::Table> t;
+    EXPECT_TRUE(dbf::Table::open(folder_ + "/DATEN/" + name + ".DBF", false, t).ok()) << name;
+    for (const auto& i : indexes) EXPECT_TRUE(t->add_index(folder_ + "/INDEX/" + i + ".NTX").ok()) << i;
+    t->set_order(1);
+    return t;
+  }
+  // The voucher's row (GU1000), or the counter row for a negative number.
+  Value gu(int64_t number, const char* field) {
+    auto t = open("GU1000", {"GU1001"});
+    t->seek(Value(number), dbf::SeekMode::kExact);
+    return t->found() ? t->get(field) : Value();
+  }
+  void set_gu(int64_t number, const char* field, const Value& v) {
+    auto t = open("GU1000", {"GU1001", "GU1002"});
+    ASSERT_TRUE(t->seek(Value(number), dbf::SeekMode::kExact).ok() && t->found());
+    ASSERT_TRUE(t->lock_record());
+    ASSERT_TRUE(t->put(field, v).ok());
+    ASSERT_TRUE(t->commit().ok());
+  }
+  // GP1000 rows of a receipt: {voucher, amount, state}.
+  std::vector<std::tuple<int64_t, double, int64_t>> redemptions(int64_t receipt) {
+    std::vector<std::tuple<int64_t, double, int64_t>> out;
+    auto t = open("GP1000", {"GP1002"});
+    t->seek(Value(receipt), dbf::SeekMode::kExact);
+    for (; !t->eof() && t->get("GP05").as_integer() == receipt; t->skip(1)) {
+      if (!t->deleted()) out.emplace_back(t->get("GP04").as_integer(), t->get("GP07").as_number(), t->get("GP08").as_integer());
+    }
+    return out;
+  }
+  // A new receipt with one line of `amount` (full VAT rate).
+  void sale(double amount) {
+    ReceiptState& r = ctx().receipt;
+    r.NPOSNUM = BONIDNR(false);
+    r.NARTBAR = 999;
+    r.NARTEC = 2;
+    r.APOS.clear();
+    PosZeile p;
+    p.article = tools::kFirstArticleId + 10;
+    p.text = "Hammer";
+    p.quantity = 1;
+    p.price_unit = 1;
+    p.unit_price = amount;
+    p.line_total = amount;
+    p.vat_group = 1;
+    r.APOS.push_back(p);
+    r.AGUT = {0, 0, 0, 0};
+    POSBETRAG(false);
+  }
+  // Shift-F7 with the number typed and the alert answered.
+  void redeem(const std::string& number, int answer) {
+    ui_.alerts.clear();
+    ui_.answers = {answer};
+    headless_->push_text(number);
+    headless_->push_key(console::kEnter);
+    POSKEY(console::ShiftF(7));
+  }
+  std::string last_alert() const { return ui_.alerts.empty() ? "" : ui_.alerts.back(); }
+  std::string err_log() {
+    std::ifstream in(shared::log_file(".err"), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  bool printed(const std::string& line) {
+    for (const auto& e : printer_.events()) {
+      if (e.kind == Kind::kText && e.text == line) return true;
+    }
+    return false;
+  }
+
+  console::Headless* headless_ = nullptr;
+  ScriptedUi ui_;
+  testing_support::TempDir dir_;
+  std::string folder_;
+  tools::PrinterStandin printer_;
+};
+
+TEST_F(VoucherTest, RedeemedThroughTheKeysBookedByTheCheckoutPrintedAndTheRestOfferedNextTime) {
+  struct Case {
+    std::string type;
+    bool drawer;
+  };
+  int64_t number = 100000;
+  for (const Case& c : {Case{"999-Bar", true}, Case{"002-EC-Karte", false}}) {
+    SCOPED_TRACE(c.type);
+    printer_.clear();
+    ASSERT_EQ(GUTSAVE(7, 50.00), std::to_string(number));
+    EXPECT_DOUBLE_EQ(gu(number, "GU06").as_number(), 50.00);
+    EXPECT_EQ(gu(number, "GU05").as_integer(), 7);
+    EXPECT_EQ(gu(-1, "GU05").as_integer(), number);
+
+    sale(30.00);
+    const int64_t bon = ctx().receipt.NPOSNUM;
+    redeem(std::to_string(number), 2);
+    ASSERT_EQ(ui_.alerts.size(), 1u);
+    EXPECT_EQ(last_alert(), "Gutschein " + std::to_string(number) + " vom " +
+                                xbase::date_to_dmy(xbase::Date::today()) + " Betrag 50.00 EUR");
+    const auto& a = ctx().receipt.AGUT;
+    EXPECT_DOUBLE_EQ(a[1], 30.00);
+    EXPECT_DOUBLE_EQ(a[2], static_cast<double>(number));
+    EXPECT_DOUBLE_EQ(a[3], 20.00);
+    EXPECT_DOUBLE_EQ(ctx().receipt.ASUM[5], 0.00);
+    EXPECT_EQ(redemptions(bon), (std::vector<std::tuple<int64_t, double, int64_t>>{{number, 30.00, 2}}));
+    EXPECT_DOUBLE_EQ(gu(number, "GU07").as_number(), 0);  // provisional: not counted yet
+    EXPECT_DOUBLE_EQ(GUT2BON(bon), 30.00);
+
+    // Alt-F7 lists the receipt's redemptions.
+    ui_.alerts.clear();
+    POSKEY(console::AltF(7));
+    EXPECT_EQ(last_alert(), "BON " + std::to_string(number) + "   30.00 EUR");
+
+    // F8: receipt, nothing left to pay (Esc takes the amount due), the change box closed (cash only).
+    ctx().receipt.CPOSTYP = c.type;
+    ui_.alerts.clear();
+    ui_.answers = {1};
+    if (c.drawer) {
+      headless_->push_key(console::kEsc);
+      headless_->push_key(console::kEnter);  // typed ahead while the receipt prints: dropped
+      headless_->push_key(console::kEnter);  // closes the change box
+    }
+    ASSERT_TRUE(POSF8());
+    EXPECT_EQ(console::con().keys_waiting(), 0u);
+    EXPECT_DOUBLE_EQ(gu(number, "GU07").as_number(), 30.00);
+    EXPECT_EQ(redemptions(bon), (std::vector<std::tuple<int64_t, double, int64_t>>{{number, 30.00, 0}}));
+    ASSERT_TRUE(printer_.wait_for([](const PrinterEvent& e) { return e.kind == Kind::kCut; }, 10));
+    EXPECT_TRUE(printed("GUTSCHEIN " + std::to_string(number) + "                  -30.00")) << c.type;
+    EXPECT_TRUE(printed("(RESTWERT 20.00 EUR)"));
+    bool drawer = false;
+    for (const auto& e : printer_.events()) drawer = drawer || e.kind == Kind::kDrawer;
+    EXPECT_EQ(drawer, c.drawer);
+
+    // The next sale is offered the remaining 20.00 and takes it all; Ctrl-F7 gives it back.
+    sale(45.00);
+    const int64_t next = ctx().receipt.NPOSNUM;
+    EXPECT_NE(next, bon);
+    redeem(std::to_string(number), 2);
+    EXPECT_EQ(last_alert().substr(0, last_alert().find(';')),
+              "Gutschein " + std::to_string(number) + " vom " + xbase::date_to_dmy(xbase::Date::today()) +
+                  " Betrag 20.00 EUR");
+    EXPECT_DOUBLE_EQ(ctx().receipt.AGUT[1], 20.00);
+    EXPECT_DOUBLE_EQ(ctx().receipt.AGUT[3], 0.00);
+    EXPECT_DOUBLE_EQ(ctx().receipt.ASUM[5], 25.00);
+    headless_->push_key('J');  // "Bon Gutschein zurück?" Ja
+    POSKEY(console::CtrlF(7));
+    EXPECT_TRUE(redemptions(next).empty());
+    EXPECT_EQ(ctx().receipt.AGUT, (std::vector<double>{0, 0, 0, 0}));
+    EXPECT_DOUBLE_EQ(ctx().receipt.ASUM[5], 45.00);
+    EXPECT_DOUBLE_EQ(gu(number, "GU07").as_number(), 30.00);
+    ++number;
+  }
+}
+
+TEST_F(VoucherTest, RefusedRedemptionsAddNoRow) {
+  ASSERT_EQ(GUTSAVE(0, 10.00), "100000");
+  set_gu(100000, "GU07", Value(10.00));
+  ASSERT_EQ(GUTSAVE(0, 5.00), "100001");
+  struct Case {
+    double due;
+    std::string number;
+    std::string alert;
+  };
+  for (const Case& c : std::vector<Case>{
+           {12.00, "123456", "Gutschein 123456 nicht gefunden!"},
+           {12.00, "100000", "Gutschein 100000 Betrag 10.00 EUR bereits eingel\x94st!"},
+           {-3.00, "100001", "Gutschein ohne Betrag nicht m\x94glich!"},
+           {12.00, "0", ""},
+       }) {
+    SCOPED_TRACE(c.number);
+    sale(c.due);
+    redeem(c.number, 2);
+    if (c.due <= 0) console::con().clear_keys();
+    EXPECT_EQ(last_alert(), c.alert);
+    EXPECT_TRUE(redemptions(ctx().receipt.NPOSNUM).empty());
+    EXPECT_DOUBLE_EQ(ctx().receipt.AGUT[1], 0);
+  }
+}
+
+TEST_F(VoucherTest, TwoVouchersOnOneReceiptAndTheTotals) {
+  ASSERT_EQ(GUTSAVE(0, 10.00), "100000");
+  ASSERT_EQ(GUTSAVE(0, 20.00), "100001");
+  ASSERT_EQ(GUTSAVE(0, 40.00), "100002");
+  sale(25.00);
+  redeem("100000", 2);
+  redeem("100001", 2);
+  EXPECT_EQ(ctx().receipt.AGUT, (std::vector<double>{0, 25.00, 100001, 5.00}));
+  const int64_t bon = ctx().receipt.NPOSNUM;
+  EXPECT_EQ(redemptions(bon), (std::vector<std::tuple<int64_t, double, int64_t>>{{100000, 10.00, 2}, {100001, 15.00, 2}}));
+  // The same voucher again on this receipt: its value and history, no third row.
+  ctx().receipt.ASUM[5] = 1.00;
+  redeem("100001", 2);
+  EXPECT_EQ(last_alert(), "Gutschein 100001 Betrag 20.00 EUR;BON " + std::to_string(bon) + " " +
+                              xbase::date_to_dmy(xbase::Date::today()) + "  15.00 EUR");
+  EXPECT_EQ(redemptions(bon).size(), 2u);
+  EXPECT_DOUBLE_EQ(ctx().receipt.AGUT[1], 25.00);
+  EXPECT_TRUE(GUTBUCH(ctx().receipt.NPOSNUM));
+  EXPECT_DOUBLE_EQ(gu(100000, "GU07").as_number(), 10.00);
+  EXPECT_DOUBLE_EQ(gu(100001, "GU07").as_number(), 15.00);
+  // Booking again changes nothing: a booked redemption counts once.
+  GUTBUCH(ctx().receipt.NPOSNUM);
+  EXPECT_DOUBLE_EQ(gu(100001, "GU07").as_number(), 15.00);
+  // Issue dates two days ago, yesterday and today; a voucher of register 2 does not count.
+  const xbase::Date today = xbase::Date::today();
+  set_gu(100000, "GU01", Value(today + (-2)));
+  set_gu(100001, "GU01", Value(today + (-1)));
+  ctx().settings.NKASSE = 2;
+  ASSERT_EQ(GUTSAVE(0, 99.00), "200000");
+  ctx().settings.NKASSE = 1;
+  EXPECT_DOUBLE_EQ(GUTREAD(xbase::Date(), today), 0 + 5.00 + 40.00);
+  EXPECT_DOUBLE_EQ(GUTREAD(today + (-1), today), 60.00);
+  EXPECT_DOUBLE_EQ(GUTREAD(today + (-2), today + (-1)), 30.00);
+  EXPECT_DOUBLE_EQ(GUT2BON(ctx().receipt.NPOSNUM), 25.00);
+}
+
+// A row held by another program when the sale is booked: neither the voucher nor the redemption changes,
+// and the error log names receipt and voucher.
+TEST_F(VoucherTest, ARowHeldElsewhereAtBookingLeavesNoHalfState) {
+  for (const std::string table : {"GU1000", "GP1000"}) {
+    SCOPED_TRACE(table);
+    const std::string number = GUTSAVE(0, 50.00);
+    sale(30.00);
+    ctx().receipt.NPOSNUM = table == "GU1000" ? 501 : 502;  // nothing is booked here: the number stays
+    const int64_t bon = ctx().receipt.NPOSNUM;
+    redeem(number, 2);
+    ASSERT_EQ(redemptions(bon).size(), 1u);
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t child = fork();
+    if (child == 0) {
+      auto t = table == "GU1000" ? open("GU1000", {"GU1001"}) : open("GP1000", {"GP1002"});
+      t->seek(table == "GU1000" ? Value(static_cast<int64_t>(std::stoll(number))) : Value(bon), dbf::SeekMode::kExact);
+      char c = t->found() && t->lock_record() ? 'y' : 'n';
+      (void)!write(ready[1], &c, 1);
+      (void)!read(done[0], &c, 1);
+      _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    EXPECT_FALSE(GUTBUCH(bon));
+    c = 'x';
+    (void)!write(done[1], &c, 1);
+    waitpid(child, nullptr, 0);
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+    EXPECT_DOUBLE_EQ(gu(std::stoll(number), "GU07").as_number(), 0);
+    EXPECT_EQ(std::get<2>(redemptions(bon).at(0)), 2);
+    EXPECT_NE(err_log().find("BON " + std::to_string(bon) + " GUTSCHEIN " + number), std::string::npos);
+    // Once free, the booking goes through.
+    EXPECT_TRUE(GUTBUCH(bon));
+    EXPECT_DOUBLE_EQ(gu(std::stoll(number), "GU07").as_number(), 30.00);
+    EXPECT_EQ(std::get<2>(redemptions(bon).at(0)), 0);
+  }
+}
+
+TEST_F(VoucherTest, NumbersStayInTheRegistersRangeAndAreNeverIssuedTwice) {
+  ctx().settings.NKASSE = 3;
+  EXPECT_EQ(GUTSAVE(0, 10.00), "300000");
+  EXPECT_EQ(GUTSAVE(0, 15.00), "300001");
+  EXPECT_EQ(gu(-3, "GU05").as_integer(), 300001);
+  EXPECT_DOUBLE_EQ(gu(-3, "GU06").as_number(), 25.00);
+  // The counter fell behind: the existing number is skipped.
+  set_gu(-3, "GU05", Value(int64_t{300000}));
+  EXPECT_EQ(GUTSAVE(0, 1.00), "300002");
+  // The counter row lost: the register continues after its highest number.
+  {
+    auto t = open("GU1000", {"GU1001", "GU1002"});
+    ASSERT_TRUE(t->seek(Value(int64_t{-3}), dbf::SeekMode::kExact).ok() && t->found());
+    ASSERT_TRUE(t->lock_record());
+    ASSERT_TRUE(t->delete_record().ok());
+    ASSERT_TRUE(t->commit().ok());
+  }
+  EXPECT_EQ(GUTSAVE(0, 1.00), "300003");
+  EXPECT_EQ(gu(-3, "GU05").as_integer(), 300003);
+  // The end of the range: nothing is issued, the counter stays.
+  set_gu(-3, "GU05", Value(int64_t{399999}));
+  EXPECT_EQ(GUTSAVE(0, 1.00), "");
+  EXPECT_EQ(gu(-3, "GU05").as_integer(), 399999);
+  EXPECT_FALSE(gu(400000, "GU04").is_numeric());
+  // A refused append (the next record's place held by another program) issues nothing.
+  set_gu(-3, "GU05", Value(int64_t{300010}));
+  uint32_t count = open("GU1000", {})->reccount();
+  int fd = ::open((folder_ + "/DATEN/GU1000.DBF").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(dbf::kLockBase + count + 1);
+  fl.l_len = 1;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
+  EXPECT_EQ(GUTSAVE(0, 1.00), "");
+  EXPECT_EQ(gu(-3, "GU05").as_integer(), 300010);
+  EXPECT_FALSE(gu(300011, "GU04").is_numeric());
+  ::close(fd);
+  EXPECT_EQ(GUTSAVE(0, 1.00), "300011");
+}
+
+TEST_F(VoucherTest, TwoRegistersIssuingAtOnceGetDistinctNumbers) {
+  constexpr int kEach = 25;
+  std::vector<pid_t> children;
+  for (int64_t reg_no : {1, 2}) {
+    pid_t child = fork();
+    if (child == 0) {
+      dbf::workspace().close_all();
+      ctx().settings.NKASSE = reg_no;
+      int ok = 0;
+      for (int i = 0; i < kEach; ++i) ok += GUTSAVE(i, 1.00).size() == 6;
+      _exit(ok == kEach ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::set<int64_t> numbers;
+  auto t = open("GU1000", {"GU1001"});
+  for (t->go_top(); !t->eof(); t->skip(1)) {
+    if (t->get("GU04").as_integer() > 0) {
+      EXPECT_TRUE(numbers.insert(t->get("GU04").as_integer()).second);
+    }
+  }
+  EXPECT_EQ(numbers.size(), 2u * kEach);
+  EXPECT_EQ(*numbers.begin(), 100000);
+  EXPECT_EQ(*numbers.rbegin(), 200000 + kEach - 1);
+  EXPECT_EQ(gu(-1, "GU05").as_integer(), 100000 + kEach - 1);
+  EXPECT_EQ(gu(-2, "GU05").as_integer(), 200000 + kEach - 1);
+  EXPECT_DOUBLE_EQ(gu(-2, "GU06").as_number(), kEach * 1.00);
+  for (int i = 1; i <= t->index_count(); ++i) EXPECT_TRUE(t->check_index(i).ok());
+}
+
+}  // namespace
+}  // namespace reg

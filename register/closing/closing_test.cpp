@@ -403,12 +403,16 @@ TEST_F(ClosingTest, DepositPayoutAndRefusedPayoutMoveTheBalance) {
 TEST_F(ClosingTest, VoucherSaleWithoutAnIssuedVoucherBooksNothing) {
   ctx().reg.NBESTAND = 10;
   const size_t before = rows("KT5000").size();
+  // Without the voucher table no voucher can be issued.
+  dbf::workspace().close_all();
+  ASSERT_TRUE(fs::remove(folder_ + "/DATEN/GU1000.DBF"));
   keys({"F9", "25", "ENTER", "ENTER"});
   BESTAND();
   EXPECT_EQ(rows("KT5000").size(), before);
   EXPECT_DOUBLE_EQ(ctx().reg.NBESTAND, 10);
-  ASSERT_EQ(ui_.alerts.size(), 1u);
-  EXPECT_EQ(ui_.alerts[0], "Gutschein nicht m\x94glich!");
+  // The table layer's alert for the missing table comes first.
+  ASSERT_FALSE(ui_.alerts.empty());
+  EXPECT_EQ(ui_.alerts.back(), "Gutschein nicht m\x94glich!");
 }
 
 TEST_F(ClosingTest, MovementWithoutItsCashBookRowLeavesTheBalance) {

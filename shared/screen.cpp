@@ -131,9 +131,13 @@ void HILFE() {
     ui().alert("Hilfe nicht gefunden!", {});
     return;
   }
+  open_with_desktop(manual);
+}
+
+void open_with_desktop(const std::string& path) {
   std::string opener = find_on_path("xdg-open");
   if (opener.empty()) return;  // no desktop to show it on; nothing to do
-  start_detached(opener, manual);
+  start_detached(opener, path);
 }
 
 void OUT2CHR(int port, std::string_view bytes) {

@@ -41,6 +41,9 @@ std::string MYCOLOR(int number);
 // Opens the manual (the program's side file ".pdf") with xdg-open, detached, and returns at once; the
 // alert "Hilfe nicht gefunden!" when the manual is missing.
 void HILFE();
+// Opens `path` with the desktop's program for it (xdg-open, the path as its one argument, no shell),
+// detached, and returns at once; nothing happens where xdg-open is missing.
+void open_with_desktop(const std::string& path);
 
 // The only write to a serial device: pauses 0.1 s (idle tasks run), sends the bytes in as many writes as
 // needed, each waiting at most 1000 ms, and drops the rest silently when a write sends nothing. With debug

@@ -1,18 +1,13 @@
 #include "register/documents/forms.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
-#include <cstdlib>
 
 #include "platform/dbf/workspace.h"
 #include "platform/xbase/codepage.h"
 #include "platform/xbase/number.h"
 #include "register/startup/context.h"
 #include "shared/logs.h"
+#include "shared/screen.h"
 
 namespace documents {
 
@@ -26,47 +21,6 @@ bool name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c
 ShellOpen& opener() {
   static ShellOpen o;
   return o;
-}
-
-std::string find_on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  if (!path) return "";
-  std::string p = path;
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t colon = p.find(':', start);
-    std::string dir = p.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    if (!dir.empty()) {
-      std::string full = dir + "/" + name;
-      if (access(full.c_str(), X_OK) == 0) return full;
-    }
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  return "";
-}
-
-// Starts `program file` as a grandchild in its own session with its output discarded.
-void start_detached(const std::string& program, const std::string& file) {
-  pid_t child = fork();
-  if (child < 0) return;
-  if (child == 0) {
-    setsid();
-    if (fork() == 0) {
-      int null = open("/dev/null", O_RDWR);
-      if (null >= 0) {
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-      }
-      execl(program.c_str(), program.c_str(), file.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    _exit(0);
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
 }
 
 }  // namespace
@@ -215,9 +169,7 @@ void shell_open(const std::string& path) {
     opener()(path);
     return;
   }
-  std::string program = find_on_path("xdg-open");
-  if (program.empty()) return;  // no desktop to show it on
-  start_detached(program, path);
+  shared::open_with_desktop(path);
 }
 
 void set_shell_open(ShellOpen o) { opener() = std::move(o); }

@@ -1,9 +1,13 @@
 // The daily closing on a generated installation with a fixture day of receipts written straight into the
 // receipt tables: rows and columns against figures worked out by hand, the closing record, the printed
 // report, the states afterwards; a receipt locked elsewhere; a missing closing-record table; the reprint.
-// The cash-drawer menu with headless keys: deposit, payout, a refused payout, a voucher sale, the count.
+// The cash-drawer menu with headless keys: deposit, payout, a refused payout, a voucher sale, the count;
+// deposit and payout signed through the real signing service, their slips with the signature; the signing
+// device's export of F8; the client codes that repeat the count or leave delivery notes out. The cash
+// book's maintenance procedure: backup rows copied, gaps reported, the running balance recomputed.
 #include "register/closing/closing.h"
 
+#include "register/closing/bontest.h"
 #include "register/closing/cash_menu.h"
 
 #include <gtest/gtest.h>
@@ -11,19 +15,25 @@
 #include <algorithm>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
+#include "orlimo/testing/harness.h"
 #include "platform/console/console.h"
 #include "platform/console/keys.h"
 #include "platform/dbf/workspace.h"
 #include "platform/xbase/number.h"
 #include "platform/system/paths.h"
+#include "platform/tse/driver.h"
+#include "platform/tse/software_device.h"
 #include "register/documents/seams.h"
 #include "register/startup/context.h"
 #include "register/startup/identity.h"
 #include "register/startup/startup.h"
 #include "register/startup/tables.h"
+#include "register/tse/tse_client.h"
 #include "shared/dbfopen.h"
 #include "shared/testing/temp_dir.h"
 #include "shared/ui.h"
@@ -41,8 +51,10 @@ class TestUi : public shared::Ui {
  public:
   std::vector<std::string> alerts;
   std::deque<int> answers;  // the buttons chosen, in order; then the first
+  std::function<void(const std::string&)> on_alert;  // sees the screen while the question stands
   int alert(const std::string& text, const std::vector<std::string>&) override {
     alerts.push_back(text);
+    if (on_alert) on_alert(text);
     if (answers.empty()) return 1;
     int a = answers.front();
     answers.pop_front();
@@ -96,6 +108,7 @@ class ClosingTest : public ::testing::Test {
     documents::seams().GUT2BON = [this](int64_t n) { return vouchers_.count(n) ? vouchers_[n] : 0.0; };
   }
   void TearDown() override {
+    drop_tse_driver();
     documents::reset_seams();
     dbf::workspace().close_all();
     shared::set_ui(nullptr);
@@ -163,7 +176,7 @@ class ClosingTest : public ::testing::Test {
         console::con().push_key(console::kEnter);
       } else if (k == "ESC") {
         console::con().push_key(console::kEsc);
-      } else if (k.size() > 1 && k[0] == 'F') {
+      } else if (k.size() > 1 && k[0] == 'F' && k.find_first_not_of("0123456789", 1) == std::string::npos) {
         console::con().push_key(console::F(std::stoi(k.substr(1))));
       } else {
         console::con().type_text(k);
@@ -415,6 +428,26 @@ TEST_F(ClosingTest, VoucherSaleWithoutAnIssuedVoucherBooksNothing) {
   EXPECT_EQ(ui_.alerts.back(), "Gutschein nicht m\x94glich!");
 }
 
+TEST_F(ClosingTest, VoucherSaleWhoseCounterIsHeldElsewhereBooksNothing) {
+  ctx().reg.NBESTAND = 10;
+  ASSERT_TRUE(cash_movement(kVoucherSale, 5, "GUTSCHEIN"));  // makes the register's counter row
+  ASSERT_TRUE(wait_cut());
+  const size_t kt5 = rows("KT5000").size(), gu = rows("GU1000").size();
+  auto other = open("GU1000", {"GU1001"});
+  ASSERT_TRUE(other->seek(Value(int64_t{-1}), dbf::SeekMode::kExact).ok() && other->found());
+  ASSERT_TRUE(other->lock_record());
+  printer_.clear();
+  ui_.alerts.clear();
+  EXPECT_FALSE(cash_movement(kVoucherSale, 25, "GUTSCHEIN"));
+  EXPECT_EQ(rows("KT5000").size(), kt5);
+  EXPECT_EQ(rows("GU1000").size(), gu);
+  EXPECT_DOUBLE_EQ(ctx().reg.NBESTAND, 10);
+  ASSERT_FALSE(ui_.alerts.empty());
+  EXPECT_EQ(ui_.alerts.back(), "Gutschein nicht m\x94glich!");
+  EXPECT_TRUE(printed().empty());
+  EXPECT_EQ(ctx().receipt.NPOSNUM, BONIDNR(false));  // the sales screen shows the next number
+}
+
 TEST_F(ClosingTest, MovementWithoutItsCashBookRowLeavesTheBalance) {
   ctx().reg.NBESTAND = 40;
   dbf::workspace().close_all();
@@ -482,6 +515,422 @@ TEST_F(ClosingTest, MenuClosingAfterTheCountAndItsRefusals) {
   EXPECT_TRUE(has(printed(), "BARZAHLUNG            3     24.99 1"));
   for (int64_t n : {1001, 1002, 1003, 1005}) EXPECT_EQ(states()[n], 1) << n;
   EXPECT_EQ(closing_records().size(), 1u);
+}
+
+
+TEST_F(ClosingTest, VoucherSaleIssuesBooksAndPrintsTheVoucher) {
+  ctx().reg.NBESTAND = 10;
+  struct Case {
+    std::vector<std::string> keys;
+    std::string info;  // INFO as entered, trimmed
+  };
+  // The second INFO has 25 characters: the text keeps 30, so the voucher number loses its last character.
+  const std::vector<Case> cases = {
+      {{"F9", "25", "ENTER", "ENTER"}, "GUTSCHEIN"},
+      {{"F9", "40", "ENTER", "Geburtstag Anna Schneider", "ENTER"}, "Geburtstag Anna Schneider"},
+  };
+  std::vector<std::string> issued;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.info);
+    printer_.clear();
+    const size_t before = rows("KT5000").size();
+    keys(c.keys);
+    BESTAND();
+    ASSERT_TRUE(wait_cut());
+    EXPECT_DOUBLE_EQ(ctx().reg.NBESTAND, 10);  // a voucher sale leaves the balance
+    const double amount = std::stod(c.keys[1]);
+    // The voucher row: its number, the document that sold it, its value.
+    std::vector<Value> voucher;
+    for (const auto& g : rows("GU1000")) {
+      if (g[4].as_integer() > 0 && (voucher.empty() || g[4].as_integer() > voucher[4].as_integer())) voucher = g;
+    }
+    ASSERT_FALSE(voucher.empty());
+    const std::string number = xbase::num_to_trimmed(voucher[4].as_number(), 0);
+    EXPECT_EQ(number.size(), 6u);
+    EXPECT_DOUBLE_EQ(voucher[6].as_number(), amount);
+    issued.push_back(number);
+    auto kt5 = rows("KT5000");
+    ASSERT_EQ(kt5.size(), before + 1);
+    const auto& row = kt5.back();
+    EXPECT_EQ(voucher[5].as_integer(), row[4].as_integer());
+    EXPECT_EQ(row[6].as_integer(), kVoucherSale);
+    const std::string text = (c.info + " " + number).substr(0, 30);
+    EXPECT_EQ(row[7].as_text(), text + std::string(30 - text.size(), ' '));
+    EXPECT_DOUBLE_EQ(row[8].as_number(), amount);
+    EXPECT_DOUBLE_EQ(row[11].as_number(), amount);
+    EXPECT_DOUBLE_EQ(row[12].as_number(), 10);
+    EXPECT_TRUE(has(printed(), text + std::string(30 - text.size(), ' ') + xbase::num_to_text(amount, 10, 2)));
+    EXPECT_TRUE(has(printed(), "SUMME EUR           " + xbase::num_to_text(amount, 10, 2)));
+    EXPECT_TRUE(printer_.wait_for([](const tools::PrinterEvent& e) { return e.kind == Kind::kDrawer; }, 10));
+  }
+  ASSERT_EQ(issued.size(), 2u);
+  EXPECT_EQ(std::stoll(issued[1]), std::stoll(issued[0]) + 1);
+  EXPECT_EQ(std::stoll(issued[0]) / 100000, 1);  // register 1's range
+  EXPECT_EQ(rows("KT8000").size(), 0u);            // no signing device: nothing signed, all the same booked
+}
+
+// The signing service started for real on its port with a software device.
+class OrlimoClosingTest : public ClosingTest {
+ protected:
+  void SetUp() override {
+    ClosingTest::SetUp();
+    std::ofstream(dir_.file("kasse.ini"), std::ios::binary) << "[SYSTEM]\r\nKASSE=1\r\n[TSE]\r\nHOST=127.0.0.1\r\n";
+    ctx().settings.CTSHOST = "127.0.0.1";
+    ctx().tse.NTSETYP = 2;
+  }
+  // The journal row of document `number`; its signature without the field's blanks.
+  struct Signed {
+    size_t rows = 0;
+    int64_t transaction = 0, counter = 0, kind = 0, kasse = 0;
+    std::string device, start, signature;
+  };
+  Signed journal_of(int64_t number) {
+    Signed out;
+    for (const auto& row : rows("KT8000")) {
+      if (row[0].as_integer() != number) continue;
+      ++out.rows;
+      out.device = row[1].as_text().substr(0, row[1].as_text().find_last_not_of(' ') + 1);
+      out.transaction = row[2].as_integer();
+      out.start = row[3].as_text();
+      out.kind = row[5].as_integer();
+      out.counter = row[6].as_integer();
+      out.signature = row[7].as_text().substr(0, row[7].as_text().find_last_not_of(' ') + 1);
+      out.kasse = row[8].as_integer();
+    }
+    return out;
+  }
+  // The signature as the slip shows it: after "PRÜFWERT " and the piece lines up to the empty line.
+  std::string printed_signature() {
+    const auto t = printed();
+    for (size_t i = 0; i < t.size(); ++i) {
+      const size_t p = t[i].find(" PRÜFWERT ");
+      if (t[i].rfind("SERIAL    ", 0) != 0 || p == std::string::npos) continue;
+      std::string sig = t[i].substr(p + std::string(" PRÜFWERT ").size());
+      for (size_t k = i + 1; k < t.size() && !t[k].empty(); ++k) sig += t[k];
+      while (!sig.empty() && sig.back() == ' ') sig.pop_back();
+      return sig;
+    }
+    return {};
+  }
+  // True when the device's public key verifies `s` over the amounts `values` (the start and finish times
+  // to the millisecond come from the device's own journal line).
+  bool verifies(const orlimo::testing::Installation& inst, const Signed& s, const std::array<double, 9>& values) {
+    std::ifstream in(inst.device_folder() + "/" + tse::kJournalFile);
+    std::string line;
+    tse::SignedTransaction t;
+    while (std::getline(in, line)) {
+      if (line.rfind(std::to_string(s.transaction) + "\t", 0) != 0) continue;
+      std::vector<std::string> f;
+      size_t pos = 0;
+      for (;;) {
+        const size_t tab = line.find('\t', pos);
+        f.push_back(line.substr(pos, tab == std::string::npos ? std::string::npos : tab - pos));
+        if (tab == std::string::npos) break;
+        pos = tab + 1;
+      }
+      if (f.size() < 5) continue;
+      t.start17 = f[3];
+      t.finish17 = f[4];
+    }
+    if (t.start17.size() != 17) return false;
+    t.device_id = s.device;
+    t.client_id = "Kasse1";
+    t.transaction = s.transaction;
+    t.counter = s.counter;
+    t.values = values;
+    return tse::verify_signature(inst.public_key(), tse::transaction_data(t), s.signature);
+  }
+};
+
+TEST_F(OrlimoClosingTest, DepositAndPayoutAreSignedAndTheSlipCarriesTheSignature) {
+  orlimo::testing::Installation inst;
+  inst.start("C");
+  ASSERT_TRUE(inst.wait_ready()) << inst.output();
+  ctx().tse.LTSE = ISTSE();
+  ASSERT_TRUE(ctx().tse.LTSE);
+  ctx().reg.NBESTAND = 50;
+  struct Case {
+    std::vector<std::string> keys;
+    double amount;  // signed, as booked and signed
+  };
+  const std::vector<Case> cases = {
+      {{"F2", "100", "ENTER", "Wechselgeld", "ENTER"}, 100.00},
+      {{"F4", "20", "ENTER", "Bank", "ENTER"}, -20.00},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys[0]);
+    printer_.clear();
+    keys(c.keys);
+    BESTAND();
+    ASSERT_TRUE(wait_cut());
+    const int64_t number = rows("KT5000").back()[4].as_integer();
+    const Signed s = journal_of(number);
+    ASSERT_EQ(s.rows, 1u);
+    EXPECT_EQ(s.kind, 1);
+    EXPECT_EQ(s.kasse, 1);
+    EXPECT_EQ(s.device, inst.device_id());
+    const std::string ymd = xbase::date_to_dtos(xbase::Date::today());
+    EXPECT_EQ(s.start.substr(0, 10), ymd.substr(0, 4) + "-" + ymd.substr(4, 2) + "-" + ymd.substr(6, 2));
+    EXPECT_EQ(printed_signature(), s.signature);
+    const std::string tx = std::to_string(s.transaction), counter = std::to_string(s.counter);
+    EXPECT_TRUE(has(printed(), "TRANSAKTION" + std::string(9 - tx.size(), ' ') + tx + " SIGNATUR " +
+                                   std::string(10 - counter.size(), ' ') + counter));
+    EXPECT_TRUE(has(printed(), "SUMME EUR           " + xbase::num_to_text(c.amount, 10, 2)));
+    // The amount signed is the amount booked: the payout as a negative cash amount.
+    EXPECT_TRUE(verifies(inst, s, {1, 1, 0, 0, 0, 0, c.amount, c.amount, 0}));
+    EXPECT_FALSE(verifies(inst, s, {1, 1, 0, 0, 0, 0, -c.amount, -c.amount, 0}));
+    EXPECT_NE(inst.service_log().find("SIG Kasse1 DAT " + std::to_string(number) + " OK"), std::string::npos);
+  }
+  EXPECT_DOUBLE_EQ(ctx().reg.NBESTAND, 130);
+  inst.stop();
+  // The service gone: the movement stays booked, unsigned, and its slip has no signature lines.
+  printer_.clear();
+  keys({"F2", "5", "ENTER", "Kleingeld", "ENTER"});
+  BESTAND();
+  ASSERT_TRUE(wait_cut());
+  EXPECT_DOUBLE_EQ(ctx().reg.NBESTAND, 135);
+  EXPECT_EQ(journal_of(rows("KT5000").back()[4].as_integer()).rows, 0u);
+  EXPECT_EQ(printed_signature(), "");
+}
+
+// The local signing device: the TSE export of F8 with the device's id and certificate end beside the dates.
+TEST_F(ClosingTest, TseExportWritesThePeriodToTheEndOfItsLastDay) {
+  const std::string device = dir_.file("DEVICE");
+  fs::create_directory(device);
+  std::ofstream(dir_.file("kasse.ini"), std::ios::binary)
+      << "[SYSTEM]\r\nKASSE=1\r\n[TSE]\r\nDEVICE=" << device
+      << "\r\nPUK=123456\r\nADMINPIN=12345\r\nTIMEADMINPIN=54321\r\nSECRETKEY=SECRETKY\r\n";
+  ctx().paths.CDIR = dir_.file("PROG");
+  fs::create_directory(ctx().paths.CDIR);
+  ctx().tse.NTSETYP = 1;
+  ui_.answers = {2};
+  ctx().tse.LTSE = ISTSE();
+  ASSERT_TRUE(ctx().tse.LTSE);
+  ctx().reg.NBESTAND = 0;
+  ASSERT_TRUE(cash_movement(kDeposit, 10, "Einlage"));
+  ASSERT_TRUE(wait_cut());
+  const int64_t transaction = rows("KT8000").back()[2].as_integer();
+  const tse::TseInformation& info = tse_driver()->OGETSTORAGEINFO.OUTPUT.TSEINFORMATION;
+
+  const std::string today = xbase::date_to_dmy(xbase::Date::today());
+  std::string beside12, beside13;
+  ui_.on_alert = [&](const std::string& text) {
+    if (text != "Kasse TSE Datenexport?") return;
+    beside12 = console::con().screen().text(12, 35, 40);
+    beside13 = console::con().screen().text(13, 35, 24);
+  };
+  // "NEIN" exports nothing.
+  ui_.answers = {1};
+  keys({"F8", today, "ENTER", today, "ENTER"});
+  BESTAND();
+  EXPECT_FALSE(fs::exists(ctx().paths.CDIR + "/TSE"));
+  EXPECT_EQ(beside12.substr(0, 7 + info.CDCID.size()), "IDNR : " + info.CDCID);
+  const xbase::Timestamp end = info.CERTIFICATEEXPIRATIONDATE;
+  EXPECT_EQ(beside13, "ENDE : " + xbase::date_to_dmy(end.date()) + " " + xbase::time_to_text(end.ms).substr(0, 8));
+
+  ui_.answers = {2};
+  keys({"F8", today, "ENTER", today, "ENTER"});
+  BESTAND();
+  EXPECT_EQ(console::con().keys_waiting(), 0u);
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(ctx().paths.CDIR + "/TSE")) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 2u);  // the transactions and the public key
+  std::sort(files.begin(), files.end());
+  const std::string ymd = xbase::date_to_dtos(xbase::Date::today());
+  EXPECT_EQ(files[1].filename().string(), "TSE_" + info.CDCID + "_" + ymd + "000000_" + ymd + "235959.TXT");
+  // Today's deposit is in the export of the single day.
+  EXPECT_NE(testing_support::slurp(files[1]).find("\n" + std::to_string(transaction) + "\t"), std::string::npos);
+}
+
+// Client code "0160": the count is repeated until it agrees with the book balance.
+TEST_F(ClosingTest, ClientCode0160CountsUntilTheDrawerAgrees) {
+  ctx().reg.CIDNR = "0160";
+  fixture_day();
+  ctx().reg.NBESTAND = 50.00;
+  ui_.answers = {1};  // "JA" to the closing
+  keys({"F5", "ENTER", "ENTER"});
+  // Rows: 500, 200, 100, 50, 20, 10, 5 (notes), 2, 1, 0.50, 0.20, 0.10, 0.05, 0.02, 0.01 (coins).
+  // First count 50.10: one 50 note, one 0.10 coin.
+  keys({"ENTER", "ENTER", "ENTER", "1", "ENTER", "ENTER", "ENTER", "ENTER", "ENTER", "ENTER", "ENTER", "ENTER",
+        "1", "ENTER", "ESC"});
+  // Second count, from the first: two 20 notes, a 5 note, two 2-euro, one 0.50 and two 0.20 coins = 49.90.
+  keys({"ENTER", "ENTER", "ENTER", "0", "ENTER", "2", "ENTER", "ENTER", "1", "ENTER", "2", "ENTER", "ENTER", "1",
+        "ENTER", "2", "ENTER", "0", "ENTER", "ESC"});
+  // Third count: the 0.10 coin again, 50.00.
+  keys({"ENTER", "ENTER", "ENTER", "ENTER", "ENTER", "ENTER", "ENTER", "ENTER", "ENTER", "ENTER", "ENTER", "1",
+        "ENTER", "ESC"});
+  BESTAND();
+  ASSERT_TRUE(wait_cut());
+  EXPECT_EQ(ui_.alerts, (std::vector<std::string>{"Kasse Abschu\xE1?", "Kassendifferenz: 0.10 Eur !",
+                                                  "Kassendifferenz: -0.10 Eur !"}));
+  EXPECT_EQ(console::con().keys_waiting(), 0u);
+  EXPECT_TRUE(has(printed(), "KASSE DIFFERENZ        " + xbase::num_to_text(0, 10, 2)));
+  EXPECT_EQ(states()[1001], 1);
+}
+
+// Client code "0130": no delivery notes in the closing or the reprint; digit sums of the group codes.
+TEST_F(ClosingTest, ClientCode0130LeavesDeliveryNotesOutAndSumsGroupsByLeadingDigit) {
+  ctx().reg.CIDNR = "0130";
+  fixture_day();
+  receipt(1008, 999, 4, {{a_, 1, 3.00, 0}});  // a delivery note for the reprint
+  receipt(1009, 999, 2, {{a_, 1, 11.90, 1}});
+  const auto today = xbase::Date::today();
+  POSUMSATZ(today, today);
+  ASSERT_TRUE(wait_cut());
+  auto lines = printed();
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  EXPECT_EQ(all.find("LIEFERUNG"), std::string::npos) << all;
+  EXPECT_EQ(states()[1004], 3);
+  // Group of a: 53.80 gross; b: 17.70; 998: 1.19 under the digit 9.
+  std::map<char, double> sums;
+  for (const auto& [code, gross] : std::vector<std::pair<std::string, double>>{
+           {group_of(a_), 53.80}, {group_of(b_), 17.70}, {"998", 1.19}}) {
+    if (code[0] >= '1' && code[0] <= '9') sums[code[0]] += gross;
+  }
+  ASSERT_TRUE(sums.count('9'));
+  for (const auto& [digit, sum] : sums) {
+    EXPECT_TRUE(has(lines, std::string("SUMME WG ") + digit + std::string(13, ' ') + xbase::num_to_text(sum, 10, 2) + " X"))
+        << digit << "\n" << all;
+  }
+  // A closing with only a delivery note in its dates finds nothing with this client code.
+  printer_.clear();
+  receipt(1010, 999, 3, {{a_, 1, 4.00, 0}});
+  POSUMSATZ(today, today);
+  EXPECT_TRUE(printed().empty());
+  EXPECT_EQ(closing_records().size(), 1u);
+  // The reprint leaves the delivery note in state 4 out as well.
+  printer_.clear();
+  POSWG(today, today);
+  ASSERT_TRUE(wait_cut());
+  all.clear();
+  for (const auto& l : printed()) all += l + "\n";
+  EXPECT_NE(all.find("BARZAHLUNG            1     11.90 1"), std::string::npos) << all;
+  EXPECT_EQ(all.find("LIEFERUNG"), std::string::npos) << all;
+}
+
+// BONTEST on a cash book of register 1 from its first number 100001: a deposit, a cash sale, a card sale
+// with a redeemed voucher, a voucher sale, a payout and a cash return, each with the balance the bookings
+// wrote; a row of register 2 and an older row below the range beside them.
+class BontestTest : public ClosingTest {
+ protected:
+  struct CashRow {
+    int64_t number;
+    int64_t kind;
+    double amount;
+    double balance;
+    int64_t kasse = 1;
+  };
+  void cash_rows(const std::string& table, const std::vector<CashRow>& rows) {
+    auto t = table == "KT5000" ? open("KT5000", {"KT5001", "KT5002"}) : open(table);
+    for (const CashRow& r : rows) {
+      ASSERT_TRUE(t->append().ok());
+      t->put("KT01", Value(xbase::Date::today()));
+      t->put("KT04", Value(r.number));
+      t->put("KT06", Value(r.kind));
+      t->put("KT07", Value("ROW " + std::to_string(r.number)));
+      t->put("KT08", Value(r.amount));
+      t->put("KT11", Value(r.amount));
+      t->put("KT12", Value(r.balance));
+      t->put("KT13", Value(r.kasse));
+      ASSERT_TRUE(t->commit().ok());
+    }
+    ASSERT_TRUE(t->unlock_all().ok());
+  }
+  void make_backup() {
+    for (const OwnTable& own : own_tables()) {
+      if (std::string(own.name) == "KT5000") {
+        ASSERT_TRUE(dbf::Table::create(folder_ + "/DATEN/KT9999.DBF", own.fields).ok());
+      }
+    }
+  }
+  // Number -> balance of register `kasse`'s rows.
+  std::map<int64_t, double> balances(int64_t kasse = 1) {
+    std::map<int64_t, double> out;
+    for (const auto& row : rows("KT5000")) {
+      if (row[13].as_integer() == kasse) out[row[4].as_integer()] = row[12].as_number();
+    }
+    return out;
+  }
+  void book() {
+    receipt(100002, 999, 0, {});
+    receipt(100003, 2, 0, {});
+    receipt(100006, 999, 0, {});
+    vouchers_[100003] = 5.00;
+  }
+  const std::vector<CashRow> day_ = {
+      {100001, 3, 50.00, 50.00},  {100002, 1, 20.00, 70.00}, {100003, 1, 25.00, 75.00},
+      {100004, 5, 30.00, 75.00},  {100005, 4, -15.00, 60.00}, {100006, 2, -4.00, 56.00},
+  };
+};
+
+TEST_F(BontestTest, ConsistentCashBookStaysByteForByte) {
+  book();
+  cash_rows("KT5000", {{7, 1, 9.00, 3.00}});
+  cash_rows("KT5000", day_);
+  cash_rows("KT5000", {{100004, 3, 500.00, 900.00, 2}});
+  make_backup();
+  dbf::workspace().close_all();
+  const auto before = testing_support::slurp(folder_ + "/DATEN/KT5000.DBF");
+  EXPECT_TRUE(BONTEST());
+  dbf::workspace().close_all();
+  EXPECT_TRUE(testing_support::slurp(folder_ + "/DATEN/KT5000.DBF") == before);
+  ASSERT_EQ(ui_.alerts.size(), 1u);
+  EXPECT_EQ(ui_.alerts[0], "KORREKTUR KASSE 1");
+}
+
+TEST_F(BontestTest, BackupRowsFillAndOverwriteThenTheBalanceIsRecomputed) {
+  book();
+  // 100003 was lost; 100005 holds a wrong amount; the later balances are off.
+  std::vector<CashRow> kept;
+  for (const CashRow& r : day_) {
+    if (r.number == 100003) continue;
+    kept.push_back(r);
+    if (r.number >= 100005) kept.back().balance = 1.00;
+  }
+  kept[3].amount = -99.00;  // 100005
+  cash_rows("KT5000", kept);
+  cash_rows("KT5000", {{100005, 4, -7.00, 11.00, 2}});  // register 2's row of the same number stays
+  make_backup();
+  cash_rows("KT9999", {day_[2], {100005, 4, -25.00, 0.00}});
+  EXPECT_TRUE(BONTEST());
+  const std::map<int64_t, double> expected = {{100001, 50.00}, {100002, 70.00}, {100003, 75.00},
+                                              {100004, 75.00}, {100005, 50.00}, {100006, 46.00}};
+  EXPECT_EQ(balances(), expected);
+  EXPECT_EQ(balances(2), (std::map<int64_t, double>{{100005, 11.00}}));
+  size_t of_100005 = 0;
+  for (const auto& row : rows("KT5000")) {
+    if (row[4].as_integer() != 100005 || row[13].as_integer() != 1) continue;
+    ++of_100005;
+    EXPECT_DOUBLE_EQ(row[11].as_number(), -25.00);
+  }
+  EXPECT_EQ(of_100005, 1u);
+  // The index finds the appended row.
+  auto kt5 = open("KT5000", {"KT5001"});
+  EXPECT_TRUE(kt5->seek(Value(int64_t{100003}), dbf::SeekMode::kExact).ok() && kt5->found());
+}
+
+TEST_F(BontestTest, GapsAreReportedAndNoBalanceChanges) {
+  book();
+  std::vector<CashRow> kept;
+  for (const CashRow& r : day_) {
+    if (r.number != 100001 && r.number != 100004 && r.number != 100005) kept.push_back({r.number, r.kind, r.amount, 1.00});
+  }
+  cash_rows("KT5000", kept);
+  make_backup();
+  const auto before = balances();
+  EXPECT_FALSE(BONTEST());
+  EXPECT_EQ(balances(), before);
+  EXPECT_EQ(ui_.alerts, (std::vector<std::string>{"KORREKTUR KASSE 1", "KASSENBUCH 100001 FEHLT|ERROR|",
+                                                  "KASSENBUCH 100004 - 100005 FEHLT|ERROR|"}));
+}
+
+TEST_F(BontestTest, WithoutTheBackupTableNothingIsDone) {
+  book();
+  cash_rows("KT5000", {{100001, 3, 50.00, 50.00}, {100002, 3, 5.00, 1.00}});
+  const auto before = balances();
+  EXPECT_FALSE(BONTEST());
+  EXPECT_EQ(balances(), before);
 }
 
 }  // namespace

@@ -153,7 +153,11 @@ bool tse_export(xbase::Date from, xbase::Date to) {
 }  // namespace
 
 CashMenuSeams& cash_menu_seams() {
-  static CashMenuSeams seams;
+  static CashMenuSeams seams = [] {
+    CashMenuSeams s;
+    s.SETDATA = [](int64_t number) { SETDATA(number); };
+    return s;
+  }();
   return seams;
 }
 

@@ -27,7 +27,8 @@ inline constexpr int kDeposit = 3, kPayout = 4, kVoucherSale = 5;
 // printout, drawer, upload. True when it was booked.
 bool cash_movement(int kind, double amount, const std::string& info);
 
-// What the menu reaches in parts built elsewhere; each has a default that does nothing and answers false.
+// What the menu reaches in parts built elsewhere. SAVEDSF and ABGLEICH are empty until their parts
+// connect them (the menu then does nothing); SETDATA is the back-office link's upload.
 struct CashMenuSeams {
   std::function<bool(xbase::Date, xbase::Date)> SAVEDSF;  // fiscal export of the period
   std::function<bool()> ABGLEICH;                          // exchange through the exchange folder

@@ -37,6 +37,10 @@
 #include "shared/dbfopen.h"
 #include "shared/testing/temp_dir.h"
 #include "shared/ui.h"
+#include "platform/xbase/base64.h"
+#include "register/backoffice/sync.h"
+#include "shared/serialize.h"
+#include "tools/backoffice_standin.h"
 #include "tools/demo_install.h"
 #include "tools/printer_standin.h"
 
@@ -446,6 +450,48 @@ TEST_F(ClosingTest, VoucherSaleWhoseCounterIsHeldElsewhereBooksNothing) {
   EXPECT_EQ(ui_.alerts.back(), "Gutschein nicht m\x94glich!");
   EXPECT_TRUE(printed().empty());
   EXPECT_EQ(ctx().receipt.NPOSNUM, BONIDNR(false));  // the sales screen shows the next number
+}
+
+// Data mode 1 with the immediate upload: each movement goes to the back office at once; its cash-book mark
+// is cleared only when the server accepted it; with an exchange folder nothing is sent.
+TEST_F(ClosingTest, MovementIsUploadedAtOnceInDataMode1) {
+  tools::BackofficeStandin server;
+  ASSERT_TRUE(server.listening());
+  std::ofstream(dir_.file("kasse.ini"), std::ios::binary)
+      << "[SYSTEM]\r\nKASSE=1\r\n[ONLINE]\r\nHOST=" << server.host() << "\r\n";
+  ctx().paths.NPATH = 1;
+  ctx().settings.NONLINE = 1;
+  ctx().settings.NWSTIME = 5000;
+  ctx().reg.NBESTAND = 100;
+  auto mark = [&] { return rows("KT5000").back()[0].as_text(); };
+  struct Case {
+    const char* what;
+    int kind;
+    bool refused;       // the server answers with an error
+    bool folder;        // an exchange folder is set
+    size_t requests;    // requests so far
+    std::string mark;   // KT00 afterwards
+  };
+  const std::vector<Case> cases = {
+      {"accepted", kDeposit, false, false, 1, std::string(20, ' ')},
+      {"refused", kPayout, true, false, 2, "OFFLINE" + std::string(13, ' ')},
+      {"exchange folder", kDeposit, false, true, 2, "OFFLINE" + std::string(13, ' ')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.refused) server.script(tools::BackofficeReply::wert("ERROR"));
+    ctx().settings.CEXPORT = c.folder ? dir_.file("EXPORT") : "";
+    ASSERT_TRUE(cash_movement(c.kind, 10, "Bank"));
+    const auto sent = server.requests();
+    ASSERT_EQ(sent.size(), c.requests);
+    EXPECT_EQ(mark(), c.mark);
+    if (c.folder) continue;
+    EXPECT_EQ(sent.back().type, "998");
+    auto payload = shared::deserialize_value(*xbase::base64_decode(sent.back().wert));
+    ASSERT_TRUE(payload && payload->is_list());
+    const auto& head = *(*payload->as_list())[0].as_list();
+    EXPECT_EQ(head[0].as_integer(), rows("KT5000").back()[4].as_integer());
+  }
 }
 
 TEST_F(ClosingTest, MovementWithoutItsCashBookRowLeavesTheBalance) {

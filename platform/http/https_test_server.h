@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -57,10 +58,12 @@ inline bool make_ca(const std::string& dir, const std::string& name) {
                      ".ext -out " + base + ".pem");
 }
 
-// Makes a server certificate `name` for 127.0.0.1 and localhost, signed by the CA `ca` of `dir`.
-inline bool make_server_cert(const std::string& dir, const std::string& name, const std::string& ca) {
+// Makes a server certificate `name` for the names `alt_names` (127.0.0.1 and localhost unless given),
+// signed by the CA `ca` of `dir`.
+inline bool make_server_cert(const std::string& dir, const std::string& name, const std::string& ca,
+                             const std::string& alt_names = "IP:127.0.0.1,DNS:localhost") {
   std::string base = dir + "/" + name, cab = dir + "/" + ca;
-  return write_text(base + ".ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+  return write_text(base + ".ext", "subjectAltName=" + alt_names + "\nbasicConstraints=CA:FALSE\n"
                                    "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n") &&
          run_openssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + base + ".key") &&
          run_openssl("req -new -key " + base + ".key -subj \"/CN=localhost\" -out " + base + ".csr") &&
@@ -97,6 +100,7 @@ inline int listen_local(uint16_t& port) {
 struct Reply {
   int status = 200;
   std::string body;
+  long declared_length = -1;  // the Content-Length sent; -1 = the body's size (more = a cut-off answer)
 };
 
 // Serves HTTPS with the given certificate until destroyed. Each request's head (request line and header
@@ -106,6 +110,8 @@ class HttpsTestServer {
   using Handler = std::function<Reply(const std::string& target)>;
 
   HttpsTestServer(const std::string& cert, const std::string& key, Handler handler) : handler_(std::move(handler)) {
+    // A client that hangs up while the server still writes (a refused certificate) must not end the test.
+    ::signal(SIGPIPE, SIG_IGN);
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) != 1) {
@@ -163,8 +169,9 @@ class HttpsTestServer {
         heads_.push_back(head.substr(0, head.find("\r\n\r\n")));
       }
       Reply r = handler_(target);
+      const size_t length = r.declared_length >= 0 ? static_cast<size_t>(r.declared_length) : r.body.size();
       std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Type: text/html; charset=utf-8\r\n"
-                        "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" + r.body;
+                        "Content-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n" + r.body;
       SSL_write(ssl, out.data(), static_cast<int>(out.size()));
       SSL_shutdown(ssl);
     }

@@ -97,8 +97,6 @@ SyncSeams& sync_seams() {
   return s;
 }
 
-bool UPDATE() { return false; }
-
 bool DATSEND(const std::string& address) {
   if (sender()) return sender()(address);
   return exchange_request(address, ctx().settings.CWSUSER, ctx().settings.NWSTIME).accepted();

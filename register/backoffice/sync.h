@@ -11,7 +11,8 @@
 
 namespace reg {
 
-// The daily program update check. Seam: no update is offered; false (the start goes on).
+// The daily program update check (update.h); true when a new program was downloaded in this call. It does
+// not return when it installs a program.
 bool UPDATE();
 // The full synchronisation run; the result of the download, or true when none was due.
 bool WEBTEST();

@@ -11,6 +11,7 @@
 #include "platform/serial/serial.h"
 #include "platform/tse/driver.h"
 #include "platform/xbase/number.h"
+#include "register/backoffice/exchange_folder.h"
 #include "register/backoffice/sync.h"
 #include "register/closing/closing.h"
 #include "register/documents/lists.h"
@@ -153,7 +154,11 @@ bool tse_export(xbase::Date from, xbase::Date to) {
 }  // namespace
 
 CashMenuSeams& cash_menu_seams() {
-  static CashMenuSeams seams;
+  static CashMenuSeams seams = [] {
+    CashMenuSeams d;
+    d.ABGLEICH = [] { return ABGLEICH(); };
+    return d;
+  }();
   return seams;
 }
 

@@ -322,7 +322,7 @@ std::string exchange_password() {
 bool pack_exchange_archive(const std::string& target, const std::vector<std::string>& files,
                            const std::string& password, const std::function<void(const std::string&)>& each) {
   const fs::path t(target);
-  std::string temp = (t.parent_path() / ("." + t.filename().string() + "-XXXXXX")).string();
+  std::string temp = t.parent_path().string() + "/." + t.filename().string() + "-XXXXXX";
   int fd = ::mkstemp(temp.data());
   if (fd < 0) return false;
   bool ok = false;

@@ -10,7 +10,7 @@ pkgs=(
   libboost-dev nlohmann-json3-dev libssl-dev
   libhpdf-dev fonts-liberation libxml2-utils libarchive-dev libpcre2-dev libzint-dev zlib1g-dev
   libsqlite3-dev
-  tmux socat qpdf poppler-utils unzip libdbd-xbase-perl
+  tmux socat qpdf poppler-utils unzip zip libdbd-xbase-perl
 )
 missing=()
 for p in "${pkgs[@]}"; do

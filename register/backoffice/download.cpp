@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -21,13 +22,6 @@ namespace reg {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Extracted {
-  std::string name;  // as stored in the archive
-  std::string temp;  // the temporary file in the target folder
-  time_t mtime = 0;
-  bool has_mtime = false;
-};
 
 struct ArchiveCloser {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -51,12 +45,8 @@ std::string upper_stem(const std::string& name) {
   return xbase::cp850_upper(stem);
 }
 
-void remove_all_temps(const std::vector<Extracted>& done) {
-  for (const auto& e : done) ::unlink(e.temp.c_str());
-}
-
 // Writes one entry's data to a fresh temporary file in `folder`; false when the data is damaged or short.
-bool extract_entry(archive* a, archive_entry* entry, const std::string& folder, Extracted& out) {
+bool extract_entry(archive* a, archive_entry* entry, const std::string& folder, CheckedEntry& out) {
   std::string templ = folder + "/.download-XXXXXX";
   int fd = ::mkstemp(templ.data());
   if (fd < 0) return false;
@@ -82,6 +72,19 @@ bool extract_entry(archive* a, archive_entry* entry, const std::string& folder, 
     out.has_mtime = true;
   }
   return ok;
+}
+
+// Reads one entry's data to its end without keeping it; false when the data is damaged or short.
+bool check_entry(archive* a, archive_entry* entry) {
+  int64_t read = 0;
+  char buf[65536];
+  for (;;) {
+    la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) return false;
+    read += n;
+  }
+  return !archive_entry_size_is_set(entry) || read == archive_entry_size(entry);
 }
 
 // Closes every open table whose file has the stem `stem` (its index files go with it).
@@ -132,38 +135,45 @@ bool plain_entry_name(const std::string& name) {
          name.find(':') == std::string::npos;
 }
 
-bool unpack_download(const std::string& path, const std::string& folder, int64_t register_number) {
+bool extract_checked(const std::string& path, const std::string& folder, const std::string& password,
+                     const std::function<bool(const std::string& name)>& keep, std::vector<CheckedEntry>& out) {
+  out.clear();
   std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
   if (!a) return false;
-  archive_read_support_format_zip(a.get());
+  // Only the reader that starts from the central directory: an archive cut short has none and fails,
+  // where a reader going from the front would take the entries before the cut as the whole archive.
+  archive_read_support_format_zip_seekable(a.get());
+  if (!password.empty() && archive_read_add_passphrase(a.get(), password.c_str()) != ARCHIVE_OK) return false;
   if (archive_read_open_filename(a.get(), path.c_str(), 65536) != ARCHIVE_OK) return false;
-  std::vector<Extracted> done;
   archive_entry* entry = nullptr;
   for (;;) {
     int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     const char* raw = rc == ARCHIVE_OK ? archive_entry_pathname(entry) : nullptr;
-    Extracted e;
+    CheckedEntry e;
     e.name = raw ? raw : "";
-    if (!raw || !plain_entry_name(e.name) || archive_entry_filetype(entry) != AE_IFREG ||
-        !extract_entry(a.get(), entry, folder, e)) {
-      if (!e.temp.empty()) done.push_back(e);
-      remove_all_temps(done);
+    bool ok = raw && plain_entry_name(e.name) && archive_entry_filetype(entry) == AE_IFREG;
+    const bool kept = ok && (!keep || keep(e.name));
+    if (ok) ok = kept ? extract_entry(a.get(), entry, folder, e) : check_entry(a.get(), entry);
+    if (!e.temp.empty()) out.push_back(e);
+    if (!ok) {
+      discard_checked(out);
+      out.clear();
       return false;
     }
-    done.push_back(e);
   }
-  // Everything arrived intact: now the tables are closed and replaced.
-  for (const auto& e : done) close_tables_named(upper_stem(e.name));
+  return true;
+}
+
+void discard_checked(const std::vector<CheckedEntry>& entries) {
+  for (const auto& e : entries) ::unlink(e.temp.c_str());
+}
+
+bool replace_with_checked(const std::vector<CheckedEntry>& entries, const std::string& folder) {
+  for (const auto& e : entries) close_tables_named(upper_stem(e.name));
   bool ok = true;
-  std::string register_file;
-  int64_t old_counter = -1;
-  for (const auto& e : done) {
+  for (const auto& e : entries) {
     const std::string target = folder + "/" + e.name;
-    if (xbase::cp850_upper(e.name) == "KT1000.DBF") {
-      register_file = target;
-      old_counter = counter_of(target, register_number);
-    }
     if (e.has_mtime) {
       struct timespec times[2];
       times[0].tv_sec = times[1].tv_sec = e.mtime;
@@ -176,6 +186,22 @@ bool unpack_download(const std::string& path, const std::string& folder, int64_t
       ok = false;
     }
   }
+  return ok;
+}
+
+bool unpack_download(const std::string& path, const std::string& folder, int64_t register_number) {
+  std::vector<CheckedEntry> done;
+  if (!extract_checked(path, folder, "", {}, done)) return false;
+  // Everything arrived intact: now the tables are replaced.
+  std::string register_file;
+  int64_t old_counter = -1;
+  for (const auto& e : done) {
+    if (xbase::cp850_upper(e.name) == "KT1000.DBF") {
+      register_file = folder + "/" + e.name;
+      old_counter = counter_of(register_file, register_number);
+    }
+  }
+  bool ok = replace_with_checked(done, folder);
   // The table is read once all files are in place (its memo file may have come with it).
   if (!register_file.empty() && old_counter >= 0) {
     const int64_t new_counter = counter_of(register_file, register_number);

@@ -7,7 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/xbase/date.h"
 
@@ -17,6 +20,28 @@ namespace reg {
 std::string archive_stamp(xbase::Timestamp t);
 // True for a name without folder part, not "." or "..", not empty.
 bool plain_entry_name(const std::string& name);
+
+// One entry of an archive read whole and checked: its stored name and the temporary file holding its data.
+struct CheckedEntry {
+  std::string name;
+  std::string temp;
+  time_t mtime = 0;
+  bool has_mtime = false;
+};
+// Reads every entry of the zip archive at `archive` into a temporary file in `folder`, decrypting with
+// `password` when it is not empty. The archive must be complete (its central directory is read); every
+// entry must have a plain name, be a regular file and come out whole with its checksum right, so a damaged
+// entry, or a wrong password that passes the encryption header's one-byte check, fails the whole archive.
+// Entries for which `keep` (when set) answers false are read and checked, but not kept. On failure every
+// temporary file is removed and the result is false; on success `out` lists the kept entries.
+bool extract_checked(const std::string& archive, const std::string& folder, const std::string& password,
+                     const std::function<bool(const std::string& name)>& keep, std::vector<CheckedEntry>& out);
+// Closes the open tables named like the entries and renames each temporary file over `folder`/name, giving
+// it the entry's time. True when every rename succeeded.
+bool replace_with_checked(const std::vector<CheckedEntry>& entries, const std::string& folder);
+// Removes the temporary files of `entries`.
+void discard_checked(const std::vector<CheckedEntry>& entries);
+
 // Unpacks the zip archive at `archive` into `folder` as described above; true when every entry was
 // replaced (also true for an archive without entries). `register_number` names the KT1000 record whose
 // counter KT04 is kept when the downloaded one is lower.

@@ -18,6 +18,7 @@
 #include "platform/xbase/date.h"
 #include "register/backoffice/download.h"
 #include "register/backoffice/exchange.h"
+#include "register/backoffice/exchange_folder.h"
 #include "register/receipt/open_table.h"
 #include "register/startup/context.h"
 #include "register/tse/tse_block.h"
@@ -91,7 +92,7 @@ SyncSeams& sync_seams() {
     d.ARC2URL = [] { return true; };
     d.ZBONSEND = [] { return true; };
     d.TSESEND = [] { return TSESEND(); };
-    d.ISLOCEXP = [] { return false; };
+    d.ISLOCEXP = [] { return ISLOCEXP(); };
     return d;
   }();
   return s;

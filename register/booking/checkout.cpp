@@ -8,6 +8,7 @@
 #include "platform/console/keys.h"
 #include "platform/console/screen.h"
 #include "platform/xbase/date.h"
+#include "register/backoffice/exchange_folder.h"
 #include "register/backoffice/sync.h"
 #include "register/booking/booking.h"
 #include "register/documents/textjob.h"
@@ -108,6 +109,7 @@ CheckoutSeams& checkout_seams() {
     d.EXTRECHNUNG = [](bool invoice) { EXTRECHNUNG(invoice); };
     d.SETDATA = [](int64_t number) { SETDATA(number); };
     d.GUTBUCH = [](int64_t number) { GUTBUCH(number); };
+    d.ISNETEXP = [] { return ISNETEXP(); };
     return d;
   }();
   return s;

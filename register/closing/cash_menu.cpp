@@ -11,6 +11,7 @@
 #include "platform/serial/serial.h"
 #include "platform/tse/driver.h"
 #include "platform/xbase/number.h"
+#include "register/backoffice/exchange_folder.h"
 #include "register/backoffice/sync.h"
 #include "register/closing/closing.h"
 #include "register/documents/lists.h"
@@ -156,6 +157,7 @@ CashMenuSeams& cash_menu_seams() {
   static CashMenuSeams seams = [] {
     CashMenuSeams s;
     s.SETDATA = [](int64_t number) { SETDATA(number); };
+    s.ABGLEICH = [] { return ABGLEICH(); };
     return s;
   }();
   return seams;

@@ -110,13 +110,13 @@ struct Picker {
     find(false);
   }
 
+  // One pass over the whole order; a table that cannot be read is logged and counts as no hit.
   std::vector<uint32_t> contains_search() {
     std::vector<uint32_t> hits;
-    std::string pattern(1, '*');
-    pattern += lower(search);
-    for (bool first = true;; first = false) {
-      if (!t->wild_seek(pattern, first).ok() || !t->found()) break;
-      hits.push_back(t->recno());
+    dbf::Status s = t->wild_collect("*" + lower(search), hits);
+    if (!s.ok()) {
+      shared::ERRBUCH(table + " " + s.message());
+      hits.clear();
     }
     return hits;
   }

@@ -105,8 +105,7 @@ struct Picker {
       filtered = true;
     }
     search.clear();
-    t->go_top();
-    browser->go_top();
+    browser->go_top();  // puts the table on its first record too: under a filter that is one walk of the order
     find(false);
   }
 

@@ -1,7 +1,8 @@
 // The table store against SQLite on the same data: the demo installation's articles and barcodes
 // (written by kasse-demo-data; bench/run.sh makes one with a million articles). Each pair does the same
 // work: seek an article by id and by code, skip through the name order, append a barcode row with its
-// three indexes, change an article's stock under a record lock. SQLite runs without fsync
+// three indexes, change an article's stock under a record lock, and the article picker's full-text search
+// (every article whose name holds a text, over the whole name order) against LIKE '%text%'. SQLite runs without fsync
 // (synchronous=OFF, WAL journal), with the same indexes. A summary at the end gives each pair's ratio.
 //
 // By default both sides work as several processes sharing the files must: the tables opened shared (index
@@ -128,7 +129,9 @@ struct Env {
   sqlite3_stmt* by_name = nullptr;
   sqlite3_stmt* insert_bc = nullptr;
   sqlite3_stmt* stock = nullptr;
+  sqlite3_stmt* full_text = nullptr;
   int64_t sqlite_bc_rows = 0;
+  std::vector<std::string> pieces;   // texts searched in the names: pieces of sampled names, lower case
   std::vector<int64_t> ids;          // random article ids
   std::vector<std::string> codes;    // their codes in lower case
   int la16 = -1;
@@ -166,6 +169,7 @@ struct Env {
     by_name = sql_prepare(db, "SELECT LA06 FROM LA1000 ORDER BY lower(LA06)");
     insert_bc = sql_prepare(db, "INSERT INTO BC1000 (BC00, BC01, BC04, BC05, BC06) VALUES ('BENCH', ?, ?, ?, 1)");
     stock = sql_prepare(db, "UPDATE LA1000 SET LA16 = LA16 - 1 WHERE LA04 = ?");
+    full_text = sql_prepare(db, "SELECT rowid FROM LA1000 WHERE LA06 LIKE ?");
     sqlite3_stmt* count = sql_prepare(db, "SELECT max(rowid) FROM BC1000");
     sqlite3_step(count);
     sqlite_bc_rows = sqlite3_column_int64(count, 0);
@@ -180,6 +184,32 @@ struct Env {
       ids.push_back(la->get("LA04").as_integer());
       std::string code = xbase::cp850_lower(la->get("LA05").as_text());
       codes.push_back(code.substr(0, code.find_last_not_of(' ') + 1));
+    }
+
+    // Pieces of five letters from the middle of names (plain letters, so that both sides fold case
+    // alike), and one that no name holds.
+    for (int k = 0; pieces.size() < 7 && k < 4096; ++k) {
+      check(la->go_to(1 + static_cast<uint32_t>(rng() % records)));
+      std::string name = xbase::cp850_lower(la->get("LA06").as_text());
+      name.erase(name.find_last_not_of(' ') + 1);
+      if (name.size() < 9) continue;
+      std::string piece = name.substr(name.size() / 2 - 2, 5);
+      if (piece.find_first_not_of("abcdefghijklmnopqrstuvwxyz") == std::string::npos) pieces.push_back(piece);
+    }
+    pieces.push_back("qxzqv");
+    // Both sides find the same articles.
+    check(la->set_order(3));
+    for (const std::string& piece : pieces) {
+      std::vector<uint32_t> hits;
+      check(la->wild_collect("*" + piece, hits));
+      int64_t rows = 0;
+      std::string like = "%" + piece + "%";
+      sqlite3_bind_text(full_text, 1, like.data(), static_cast<int>(like.size()), SQLITE_TRANSIENT);
+      while (sqlite3_step(full_text) == SQLITE_ROW) ++rows;
+      sqlite3_reset(full_text);
+      std::fprintf(stderr, "full text \"%s\": %zu articles, SQLite %lld\n", piece.c_str(), hits.size(),
+                   static_cast<long long>(rows));
+      if (static_cast<int64_t>(hits.size()) != rows) die("full-text search: the two sides differ");
     }
 
     // Warm both sides: every sample once through each seek, so that the timed seeks find their pages in
@@ -204,7 +234,7 @@ struct Env {
     // Take the benchmark's barcode rows out of the SQLite copy again, so that every run starts alike.
     if (db) {
       sql_exec(db, "DELETE FROM BC1000 WHERE rowid > " + std::to_string(sqlite_bc_rows));
-      for (sqlite3_stmt* st : {by_id, by_code, by_name, insert_bc, stock}) sqlite3_finalize(st);
+      for (sqlite3_stmt* st : {by_id, by_code, by_name, insert_bc, stock, full_text}) sqlite3_finalize(st);
       sqlite3_close(db);
     }
   }
@@ -351,6 +381,33 @@ void Sqlite_StockChange(benchmark::State& state) {
   }
 }
 
+// The article picker's full-text search: the record numbers of every article whose key in the name order
+// holds the text, collected in that order as the picker's filter.
+void Dbf_FullText(benchmark::State& state) {
+  Env& e = env();
+  check(e.la->set_order(3));
+  size_t k = 0, found = 0;
+  std::vector<uint32_t> hits;
+  for (auto _ : state) {
+    check(e.la->wild_collect("*" + e.pieces[k++ % e.pieces.size()], hits));
+    found += hits.size();
+  }
+  benchmark::DoNotOptimize(found);
+}
+
+void Sqlite_FullText(benchmark::State& state) {
+  Env& e = env();
+  size_t k = 0;
+  int64_t found = 0;
+  for (auto _ : state) {
+    const std::string like = "%" + e.pieces[k++ % e.pieces.size()] + "%";
+    sqlite3_bind_text(e.full_text, 1, like.data(), static_cast<int>(like.size()), SQLITE_TRANSIENT);
+    while (sqlite3_step(e.full_text) == SQLITE_ROW) found += sqlite3_column_int64(e.full_text, 0) > 0;
+    sqlite3_reset(e.full_text);
+  }
+  benchmark::DoNotOptimize(found);
+}
+
 BENCHMARK(Dbf_SeekId);
 BENCHMARK(Sqlite_SeekId);
 BENCHMARK(Dbf_SeekCode);
@@ -361,6 +418,8 @@ BENCHMARK(Dbf_Append3);
 BENCHMARK(Sqlite_Insert3);
 BENCHMARK(Dbf_StockChange);
 BENCHMARK(Sqlite_StockChange);
+BENCHMARK(Dbf_FullText)->Unit(benchmark::kMillisecond);
+BENCHMARK(Sqlite_FullText)->Unit(benchmark::kMillisecond);
 
 // Prints the usual table and, at the end, each table-store figure against its SQLite counterpart.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -390,7 +449,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
                  {"seek by code", "Dbf_SeekCode", "Sqlite_SeekCode", 2},
                  {"skip through the name order", "Dbf_Skip", "Sqlite_Skip", 0},
                  {"append with three indexes", "Dbf_Append3", "Sqlite_Insert3", 3},
-                 {"stock change under a record lock", "Dbf_StockChange", "Sqlite_StockChange", 0}};
+                 {"stock change under a record lock", "Dbf_StockChange", "Sqlite_StockChange", 0},
+                 {"full-text search of the names", "Dbf_FullText", "Sqlite_FullText", 1}};
     std::printf("\n%s\n%-34s %12s %12s %8s %s\n",
                 g_exclusive ? "Exclusive: tables opened exclusively, SQLite with locking_mode=EXCLUSIVE"
                             : "Shared: tables opened shared (locks per operation), SQLite in normal locking mode",

@@ -2,6 +2,8 @@
 // data mode 2) the sales screen runs headless. Measured:
 //   key-to-screen: from Enter on a scanned EAN (the code in CPOS) through the dispatcher (LASCAN, the
 //     line, BONPREIS, totals) to the browser drawn and the screen presented; a new receipt every 40 lines.
+//   article picker full text: Enter on an empty code, the name order, a piece of a name typed, F10 and
+//     Enter on the first hit, to the redrawn screen with the new line.
 //   idle round: one round of the main loop's wait with nothing typed: the back end asked for input and
 //     the scanner polled on a pseudo-terminal that sends nothing.
 // Prints p50, p99 and the maximum in milliseconds. The customer display is left out (with a display each
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -144,6 +147,47 @@ int run(int argc, char** argv) {
   }
   report("key-to-screen (Enter)", key_to_screen);
   std::printf("%d of %d scanned lines priced; %d showed the margin warning (not timed)\n", priced, scans, warned);
+
+  // The article picker: Enter on an empty code, Right to the name order, a piece of a name typed, F10 (the
+  // full-text search over every name), Enter on the first hit; timed from the first Enter to the redrawn
+  // sales screen with the new line. Pieces of five letters from the middle of names across the table.
+  std::vector<std::string> pieces;
+  {
+    auto la = tools::open_demo_table(data, "LA1000");
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<uint32_t> pick(1, la->reccount());
+    while (pieces.size() < 12) {
+      la->go_to(pick(rng));
+      std::string name = rtrim(la->get("LA06").as_text());
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (name.size() < 9) continue;
+      std::string piece = name.substr(name.size() / 2 - 2, 5);
+      if (piece.find_first_not_of("abcdefghijklmnopqrstuvwxyz") == std::string::npos) pieces.push_back(piece);
+    }
+  }
+  std::vector<double> picker;
+  int picked = 0;
+  for (const std::string& piece : pieces) {
+    reg::POSNEW();
+    reg::SCRNEW();
+    reg::POSAKT();
+    reg::ctx().receipt.CPOS = "";
+    console::con().clear_keys();
+    console::con().push_key(console::kRight);
+    for (char c : piece) console::con().push_key(static_cast<unsigned char>(c));
+    console::con().push_key(console::F(10));
+    console::con().push_key(console::kEnter);
+    console::con().push_key(console::kEnter);  // an answer for the margin warning, if pricing shows it
+    auto t0 = Clock::now();
+    reg::POSKEY(console::kEnter);
+    reg::OPOS()->stabilize();
+    console::con().present();
+    picker.push_back(ms_since(t0));
+    console::con().clear_keys();
+    picked += reg::ctx().receipt.APOS.back().article > 0;
+  }
+  report("article picker full text", picker);
+  std::printf("%d of %zu searches added an article\n", picked, pieces.size());
 
   // The idle round with a scanner that sends nothing.
   int master = posix_openpt(O_RDWR | O_NOCTTY);

@@ -987,4 +987,68 @@ Status NtxIndex::walk(const std::function<void(const NtxEntry&)>& visit) {
   return rec(root_, 0);
 }
 
+Status NtxIndex::scan(const std::function<void(std::string_view key, uint32_t recno)>& visit) {
+  constexpr size_t kMaxAhead = 64;  // pages read at once while they follow each other
+  std::vector<unsigned char> ahead;
+  uint64_t ahead_off = 0;
+  size_t ahead_pages = 0, run = 1;
+  uint32_t last = 0;
+  auto read_page = [&](uint32_t off, Page& out) -> Status {
+    if (off == 0 || off % kNtxPage != 0) {
+      return Status::corrupt(file_.path() + ": index refers to a page at offset " + std::to_string(off));
+    }
+    if (off < ahead_off || off >= ahead_off + ahead_pages * kNtxPage) {
+      // A page right after the one before doubles the read-ahead; any other starts it anew.
+      run = off == last + kNtxPage ? std::min(run * 2, kMaxAhead) : 1;
+      ahead.resize(run * kNtxPage);
+      size_t got = 0;
+      Status s = file_.read_some(off, ahead.data(), ahead.size(), got);
+      if (!s.ok()) return s;
+      ahead_off = off;
+      ahead_pages = got / kNtxPage;
+      if (ahead_pages == 0) {
+        return Status::corrupt(file_.path() + ": index page at offset " + std::to_string(off) +
+                               " lies beyond the end of the file");
+      }
+    }
+    last = off;
+    std::memcpy(out.raw, ahead.data() + (off - ahead_off), kNtxPage);
+    return check_page(off, out);
+  };
+  struct Level {
+    Page page;
+    int idx = 0;  // the next item: descend into its child, then visit it
+  };
+  std::vector<Level> stack;
+  stack.reserve(kMaxDepth + 1);
+  auto descend = [&](uint32_t off) -> Status {
+    if (stack.size() > static_cast<size_t>(kMaxDepth)) {
+      return Status::corrupt(file_.path() + ": index tree is damaged (loop)");
+    }
+    stack.emplace_back();
+    return read_page(off, stack.back().page);
+  };
+  Status s = descend(root_);
+  while (s.ok() && !stack.empty()) {
+    Level& l = stack.back();
+    const int n = count(l.page);
+    if (l.idx > n) {
+      stack.pop_back();
+      continue;
+    }
+    const int i = l.idx;
+    // Items left of a child are visited after it: a child not yet entered is entered first.
+    if (l.idx >= 0 && child(l.page, i) != 0) {
+      l.idx = -(i + 1);  // marks: child of item i entered, item i itself still to visit
+      s = descend(child(l.page, i));
+      continue;
+    }
+    const int item = l.idx < 0 ? -(l.idx + 1) : i;
+    if (item < n) visit(std::string_view(reinterpret_cast<const char*>(key_at(l.page, item)), spec_.key_size),
+                        recno_at(l.page, item));
+    l.idx = item + 1;
+  }
+  return s;
+}
+
 }  // namespace dbf

@@ -118,6 +118,13 @@ class NtxIndex {
   // references, no page reached twice, key order). Inside a read scope. A problem gives a corrupt status
   // naming the file.
   Status walk(const std::function<void(const NtxEntry&)>& visit);
+  // Visits every entry in stored order (inside a read scope) for a search over the whole order. The pages
+  // are read straight from the file, not through the page cache (which keeps what the cursor uses), and
+  // ahead while they lie one after another in the file, as a freshly built index keeps them; scattered
+  // pages are read one by one. Each page is checked as the cursor checks it; a damaged page or a tree
+  // deeper than any sound one gives a corrupt status naming the file. `visit` gets the key (key size
+  // characters) and the record number.
+  Status scan(const std::function<void(std::string_view key, uint32_t recno)>& visit);
 
   // Number of header reads that found another writer's change (for tests).
   uint64_t reloads() const { return reloads_; }

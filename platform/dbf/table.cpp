@@ -939,13 +939,20 @@ Status Table::wild_collect(std::string_view pattern, std::vector<uint32_t>& out)
   s = o.ntx->begin_read();
   if (!s.ok()) return s;
   std::vector<uint32_t> hits;
-  bool ok = false;
-  s = o.ntx->first(ok);
-  while (s.ok() && ok) {
-    const NtxEntry& e = o.ntx->current();
-    if (wild_match(pattern, e.key)) hits.push_back(e.recno);
-    s = o.ntx->next(ok);
-  }
+  // "*text" (a text without wildcards after the one star) asks whether the key holds the text: a plain
+  // substring search, much cheaper than the general matcher over a whole order.
+  const bool contains = pattern.size() > 1 && pattern[0] == '*' &&
+                        pattern.find_first_of("*?", 1) == std::string_view::npos;
+  const std::string_view text = contains ? pattern.substr(1) : std::string_view();
+  // The whole order is read once, straight from the file, without filling the cursor's page cache.
+  s = o.ntx->scan([&](std::string_view key, uint32_t recno) {
+    if (contains) {
+      while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
+      if (key.find(text) != std::string_view::npos) hits.push_back(recno);
+    } else if (wild_match(pattern, key)) {
+      hits.push_back(recno);
+    }
+  });
   o.ntx->end_read();
   cursor_ok_ = false;
   if (!s.ok()) return s;

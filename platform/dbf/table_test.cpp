@@ -596,6 +596,74 @@ TEST_F(IndexedTable, HeaderHoldsKeyAndConditionTexts) {
   EXPECT_EQ(read_bytes(dir_.file("LA1001.NTX"))[2], 1);  // key LA06 did not change
 }
 
+// A search over a whole order of several index levels finds what the cursor walk finds, in the same
+// order: for an index built in one go (its pages lie one after another) and for one grown by inserts in
+// a scattered order (split pages anywhere in the file); deleted and filtered records are left out. A
+// damaged page gives an error naming the file, not a wrong answer.
+TEST(DbfWildcard, CollectingOverAWholeMultiLevelOrderMatchesTheCursorWalk) {
+  TempDir dir;
+  const std::string path = dir.file("LA1000.DBF");
+  ASSERT_TRUE(Table::create(path, article_fields()).ok());
+  auto t = open_table(path);
+  ASSERT_TRUE(t->create_index(dir.file("GROWN.NTX"), "LA06").ok());  // grows with every append
+  std::mt19937 rng(5);
+  const char* words[] = {"apfel", "birne", "pflaume", "kirsche", "quitte"};
+  for (int i = 0; i < 3000; ++i) {
+    std::string name = std::string(words[rng() % 5]) + " " + std::to_string(rng() % 100000);
+    add_article(*t, i + 1, "C" + std::to_string(i), name, 1);
+  }
+  for (uint32_t r : {7u, 1500u, 2999u}) {
+    ASSERT_TRUE(t->go_to(r).ok());
+    ASSERT_TRUE(t->lock_record());
+    ASSERT_TRUE(t->delete_record().ok());
+  }
+  ASSERT_TRUE(t->unlock_all().ok());
+  ASSERT_TRUE(t->create_index(dir.file("BUILT.NTX"), "LA06").ok());
+  ASSERT_GT(std::filesystem::file_size(dir.file("BUILT.NTX")), 40u * 1024);  // more than one level
+
+  for (int order : {1, 2}) {
+    ASSERT_TRUE(t->set_order(order).ok());
+    for (bool filtered : {false, true}) {
+      if (filtered) {
+        std::vector<uint32_t> some;
+        for (uint32_t r = 1; r <= 3000; r += 3) some.push_back(r);
+        ASSERT_TRUE(t->set_record_filter(some).ok());
+      } else {
+        t->clear_record_filter();
+      }
+      std::vector<uint32_t> all, pflaume;
+      for (uint32_t r : walk(*t)) {
+        all.push_back(r);
+        if (t->go_to(r).ok() && t->get("LA06").as_text().find("pflaume") != std::string::npos) pflaume.push_back(r);
+      }
+      std::vector<uint32_t> hits;
+      ASSERT_TRUE(t->wild_collect("*", hits).ok());
+      EXPECT_EQ(hits, all) << "order " << order << (filtered ? " filtered" : "");
+      ASSERT_TRUE(t->wild_collect("*flaum", hits).ok());
+      EXPECT_EQ(hits, pflaume) << "order " << order << (filtered ? " filtered" : "");
+      EXPECT_GT(pflaume.size(), 50u);
+    }
+  }
+  t->clear_record_filter();
+  t.reset();
+
+  // A page in the middle of the built index overwritten with zeros.
+  const std::string built = dir.file("BUILT.NTX");
+  {
+    std::fstream f(built, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(4 * 1024);
+    const std::string zeros(1024, '\0');
+    f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+  }
+  t = open_table(path);
+  ASSERT_TRUE(t->add_index(built).ok());
+  ASSERT_TRUE(t->set_order(1).ok());
+  std::vector<uint32_t> hits;
+  Status damaged = t->wild_collect("*", hits);
+  EXPECT_EQ(damaged.code(), Status::Code::kCorrupt) << damaged.message();
+  EXPECT_NE(damaged.message().find("BUILT.NTX"), std::string::npos) << damaged.message();
+}
+
 TEST_F(IndexedTable, WildcardSeekFilterAndRelation) {
   index_all();
   ASSERT_TRUE(t_->set_order(1).ok());

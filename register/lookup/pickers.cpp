@@ -12,6 +12,7 @@
 #include "platform/console/dialogs.h"
 #include "platform/console/entry.h"
 #include "platform/console/keys.h"
+#include "platform/console/table_source.h"
 #include "platform/dbf/workspace.h"
 #include "platform/xbase/number.h"
 #include "register/startup/context.h"
@@ -55,32 +56,6 @@ std::string code_text(int64_t number, const std::string& name) {
 console::Screen& scr() { return console::con().screen(); }
 
 void click() { console::tone(125, 0); }
-
-// A browser source over a table in its controlling order, honouring its record filter.
-console::BrowserSource table_source(dbf::Table* t, std::function<std::string(const dbf::Table&)> line) {
-  console::BrowserSource s;
-  s.go_top = [t] { t->go_top(); };
-  s.go_bottom = [t] { t->go_bottom(); };
-  s.skip = [t](int n) {
-    int moved = 0;
-    while (moved != n) {
-      const int step = n > 0 ? 1 : -1;
-      if (!t->skip(step).ok()) break;
-      if (t->eof()) {
-        t->go_bottom();
-        break;
-      }
-      if (t->bof()) {
-        t->go_top();
-        break;
-      }
-      moved += step;
-    }
-    return moved;
-  };
-  s.line = [t, line] { return t->eof() ? std::string() : line(*t); };
-  return s;
-}
 
 // Restores the work area selected on entry.
 struct KeepSelection {
@@ -130,18 +105,17 @@ struct Picker {
       filtered = true;
     }
     search.clear();
-    t->go_top();
-    browser->go_top();
+    browser->go_top();  // puts the table on its first record too: under a filter that is one walk of the order
     find(false);
   }
 
+  // One pass over the whole order; a table that cannot be read is logged and counts as no hit.
   std::vector<uint32_t> contains_search() {
     std::vector<uint32_t> hits;
-    std::string pattern(1, '*');
-    pattern += lower(search);
-    for (bool first = true;; first = false) {
-      if (!t->wild_seek(pattern, first).ok() || !t->found()) break;
-      hits.push_back(t->recno());
+    dbf::Status s = t->wild_collect("*" + lower(search), hits);
+    if (!s.ok()) {
+      shared::ERRBUCH(table + " " + s.message());
+      hits.clear();
     }
     return hits;
   }
@@ -211,7 +185,7 @@ struct Picker {
       return;
     }
     t->go_top();
-    browser = std::make_unique<console::Browser>(top, left, bottom, right, table_source(t, line),
+    browser = std::make_unique<console::Browser>(top, left, bottom, right, console::table_source(t, line),
                                                  shared::FARBE3 + "," + shared::FARBE4);
     shared::FENSTER(top, left, bottom + 2, right);
     find(true);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,8 @@
 #include "platform/system/paths.h"
 #include "platform/xbase/number.h"
 #include "register/lookup/pickers.h"
+#include "register/pricing/line_pricing.h"
+#include "register/pricing/totals.h"
 #include "register/sales/key_dispatch.h"
 #include "register/sales/sales_screen.h"
 #include "register/startup/context.h"
@@ -176,6 +180,97 @@ TEST_F(PickersTest, CustomerPickerTakesABlockedCostCentreCustomerAfterTheAlerts)
   std::string trimmed = name.substr(0, name.find_last_not_of(' ') + 1);
   EXPECT_TRUE(shown("Achtung Kunden " + trimmed + " gesperrt!"));
   EXPECT_TRUE(shown("Achtung Kostenstelle 123 !"));
+}
+
+TEST_F(PickersTest, ACustomerPickedWithOwnPricesAndADiscountRepricesEveryLine) {
+  // A customer of its own (no group, no price rows), two articles nobody has price rows for.
+  std::set<int64_t> customers_with_rows, articles_with_rows;
+  tools::find_demo_rows(folder, "KP1000", [&](const dbf::Table& t) {
+    customers_with_rows.insert(t.get("KP04").as_integer());
+    articles_with_rows.insert(t.get("KP05").as_integer());
+    return false;
+  });
+  tools::find_demo_rows(folder, "KW1000", [&](const dbf::Table& t) {
+    customers_with_rows.insert(t.get("KW04").as_integer());
+    return false;
+  });
+  tools::find_demo_rows(folder, "GR1000", [&](const dbf::Table& t) {
+    customers_with_rows.insert(t.get("GR04").as_integer());
+    customers_with_rows.insert(t.get("GR05").as_integer());
+    return false;
+  });
+  uint32_t recno = 0;
+  auto ks = row_where("KS1000", [&](const dbf::Table& t) {
+    const int64_t n = t.get("KS04").as_integer();
+    return n > 0 && !customers_with_rows.count(n);
+  }, &recno);
+  const int64_t customer = ks->get("KS04").as_integer();
+  ks.reset();
+  ASSERT_TRUE(tools::change_demo_row(folder, "KS1000", recno,
+                                     {{"KS28", Value(10.0)}, {"KS30", Value("")}, {"KS05", Value("")}, {"KS21", Value("")}}));
+  std::vector<int64_t> articles;
+  std::vector<double> purchase;
+  {
+    auto rows = tools::find_demo_rows(folder, "LA1000", [&](const dbf::Table& t) {
+      return t.get("LA04").as_integer() > 10010 && t.get("LA27").as_text().find_first_not_of(' ') == std::string::npos &&
+             t.get("LA33").as_number() > 1 && !articles_with_rows.count(t.get("LA04").as_integer());
+    });
+    ASSERT_GE(rows.size(), 2u);
+    auto la = tools::open_demo_table(folder, "LA1000");
+    for (size_t i = 0; i < 2; ++i) {
+      la->go_to(rows[i]);
+      articles.push_back(la->get("LA04").as_integer());
+      purchase.push_back(std::max({la->get("LA22").as_number(), la->get("LA23").as_number(), la->get("LA24").as_number()}));
+    }
+  }
+  // The second article has a price of its own for this customer.
+  const double own_net = xbase::round_cents(purchase[1] + 1.37);
+  ASSERT_GT(tools::append_demo_row(folder, "KP1000", {{"KP04", Value(customer)}, {"KP05", Value(articles[1])},
+                                                      {"KP07", Value(own_net)}}),
+            0u);
+
+  // The receipt of a customer without price rows or discount: two lines at list price.
+  auto& r = ctx().receipt;
+  r.NPOSKUN = 0;
+  r.APOS.clear();
+  for (int64_t a : articles) {
+    PosZeile p;
+    p.article = a;
+    p.quantity = 1;  // no quantity tier takes part
+    p.price_unit = 1;
+    p.vat_group = 1;
+    r.APOS.push_back(p);
+  }
+  r.NPOS = 2;
+  BONPREIS(0);
+  POSBETRAG(false);
+  const double list0 = r.APOS[0].unit_price, list1 = r.APOS[1].unit_price;
+  ASSERT_GT(list0, 0);
+  ASSERT_EQ(r.APOS[0].discount_pct, 0);
+
+  text(std::to_string(customer));
+  keys({k::kEnter});
+  EXPECT_TRUE(POSKEY(k::F(9)));
+  ASSERT_EQ(r.NPOSKUN, customer);
+  // Every line priced anew: the customer's discount on both, the own price on the second.
+  auto total = [](double unit, double qty, double pct) {
+    return xbase::round_cents(unit * qty) - xbase::round_cents(unit * qty * pct / 100);
+  };
+  EXPECT_DOUBLE_EQ(r.APOS[0].unit_price, list0);
+  EXPECT_DOUBLE_EQ(r.APOS[0].discount_pct, 10);
+  EXPECT_DOUBLE_EQ(r.APOS[0].line_total, total(list0, 1, 10));
+  EXPECT_DOUBLE_EQ(r.APOS[1].unit_price, POSBRUTTO(own_net, 1));
+  EXPECT_NE(r.APOS[1].unit_price, list1);
+  EXPECT_DOUBLE_EQ(r.APOS[1].discount_pct, 10);
+  EXPECT_DOUBLE_EQ(r.APOS[1].line_total, total(POSBRUTTO(own_net, 1), 1, 10));
+  EXPECT_DOUBLE_EQ(r.ASUM[5], r.APOS[0].line_total + r.APOS[1].line_total);
+
+  // The same customer picked again changes nothing: the lines keep their prices.
+  r.APOS[0].unit_price = list0 + 1;
+  text(std::to_string(customer));
+  keys({k::kEnter});
+  POSKEY(k::F(9));
+  EXPECT_DOUBLE_EQ(r.APOS[0].unit_price, list0 + 1);
 }
 
 TEST_F(PickersTest, EnterWithoutARecordLeavesLikeEsc) {

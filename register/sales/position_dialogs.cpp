@@ -257,20 +257,49 @@ void POSMEMO() {
   scr().restore(saved);
 }
 
-std::string GETSERIAL(int64_t article, bool for_return) {
+namespace {
+
+// The serial items of an article in LS1000, in the order of its article index: number and whether sold
+// (a sale date). False when the table cannot be opened.
+bool serial_items(int64_t article, std::vector<std::pair<std::string, bool>>& items) {
   KeepSelected keep;
-  std::vector<std::string> entries;
-  {
-    OpenTable ls;
-    if (!ls.open("LS1000", {"LS1001", "LS1002", "LS1003"}) || !ls.t->set_order(3).ok()) return std::string(20, ' ');
-    if (ls.t->seek(Value(article), dbf::SeekMode::kExact).ok() && ls.t->found()) {
-      while (!ls.t->eof() && ls.t->get("LS04").as_integer() == article) {
-        // A sale offers only items not sold yet, a return only sold ones.
-        const bool sold = !ls.t->get("LS14").as_date().empty();
-        if (sold == for_return) entries.push_back(pad(ls.t->get("LS06").as_text(), 20));
-        if (!ls.t->skip(1).ok()) break;
-      }
+  OpenTable ls;
+  if (!ls.open("LS1000", {"LS1001", "LS1002", "LS1003"}) || !ls.t->set_order(3).ok()) return false;
+  if (ls.t->seek(Value(article), dbf::SeekMode::kExact).ok() && ls.t->found()) {
+    while (!ls.t->eof() && ls.t->get("LS04").as_integer() == article) {
+      items.emplace_back(ls.t->get("LS06").as_text(), !ls.t->get("LS14").as_date().empty());
+      if (!ls.t->skip(1).ok()) break;
     }
+  }
+  return true;
+}
+
+// True when the number names items of the article that are all sold already: selling it again would
+// write the new sale over the first sale's date, customer and price. Unknown numbers are left to the
+// cashier (not every item needs a row).
+bool sold_already(int64_t article, const std::string& number) {
+  const std::string wanted = trim(number);
+  if (wanted.empty()) return false;
+  std::vector<std::pair<std::string, bool>> items;
+  if (!serial_items(article, items)) return false;
+  bool any = false;
+  for (const auto& [n, sold] : items) {
+    if (trim(n) != wanted) continue;
+    if (!sold) return false;
+    any = true;
+  }
+  return any;
+}
+
+}  // namespace
+
+std::string GETSERIAL(int64_t article, bool for_return) {
+  std::vector<std::string> entries;
+  std::vector<std::pair<std::string, bool>> items;
+  if (!serial_items(article, items)) return std::string(20, ' ');
+  // A sale offers only items not sold yet, a return only sold ones.
+  for (const auto& [number, sold] : items) {
+    if (sold == for_return) entries.push_back(pad(number, 20));
   }
   int chosen = pick_one(entries, " Seriennummer ");
   return chosen > 0 ? entries[static_cast<size_t>(chosen - 1)] : std::string(20, ' ');
@@ -312,7 +341,8 @@ void POSSERIAL() {
     }
     return;
   }
-  std::string number = line->serial;
+  const std::string before = line->serial;
+  std::string number = before;
   if (trim(number).empty()) {
     std::string picked = GETSERIAL(line->article, line->quantity < 0);
     line = current_line();
@@ -325,7 +355,14 @@ void POSSERIAL() {
   scr().write(kRow, kCol, "#    ");
   console::TextEntry e = console::get_text(kRow, kCol + 6, number, 20, true);
   clear_entry_row();
-  line->serial = e.key == console::kEsc && trim(number).empty() ? std::string() : e.text;
+  const std::string typed = e.key == console::kEsc && trim(number).empty() ? std::string() : e.text;
+  // A number typed for a sale that names an item sold already is refused: the line keeps the number it
+  // had (none at the article entry, which then drops the line as having no serial number).
+  if (line->quantity >= 0 && trim(typed) != trim(before) && sold_already(line->article, typed)) {
+    console::alert("Achtung Eingabe pr\x81" "fen!");
+    return;
+  }
+  line->serial = typed;
 }
 
 bool POSMARKER() {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -269,6 +270,175 @@ TEST_F(PositionDialogsTest, SerialListOffersUnsoldItemsForASaleAndSoldOnesForARe
   headless->push_key(k::kEsc);
   EXPECT_EQ(GETSERIAL(article, false), std::string(20, ' '));
   EXPECT_EQ(GETSERIAL(999999999, false), std::string(20, ' '));
+}
+
+TEST_F(PositionDialogsTest, ATypedSerialNumberOfAnItemSoldAlreadyIsNotSoldAgain) {
+  const int64_t article = plain_article(), other = plain_article(1);
+  auto rows = tools::find_demo_rows(folder, "LA1000", [&](const dbf::Table& t) { return t.get("LA04").as_integer() == article; });
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_TRUE(tools::change_demo_row(folder, "LA1000", rows[0], {{"LA27", Value("J")}}));
+  std::string code;
+  {
+    auto la = tools::open_demo_table(folder, "LA1000");
+    la->go_to(rows[0]);
+    code = la->get("LA05").as_text();
+  }
+  const xbase::Date sold_on = xbase::Date::today();
+  struct Item {
+    int64_t article;
+    const char* number;
+    bool sold;
+  };
+  for (const Item& i : {Item{article, "SN-1", true}, Item{article, "SN-2", false}, Item{article, "SN-3", false},
+                        Item{other, "SN-9", true}}) {
+    tools::FieldValues v = {{"LS04", Value(i.article)}, {"LS06", Value(i.number)}};
+    if (i.sold) v.push_back({"LS14", Value(sold_on)});
+    ASSERT_GT(tools::append_demo_row(folder, "LS1000", v), 0u);
+  }
+  std::vector<std::string> screens;
+  console::con().add_idle_task([&screens] {
+    std::string all;
+    for (int r = 0; r < console::kRows; ++r) all += console::con().screen().row_text(r) + "\n";
+    screens.push_back(all);
+  });
+  auto shown = [&screens](const std::string& text) {
+    for (const auto& s : screens) {
+      if (s.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  const std::string refused = "Achtung Eingabe pr\x81" "fen!";
+  // An alert's answer, after a pause in which the screen is read.
+  auto answer = [this] {
+    headless->push_pause(0.05);
+    headless->push_key(k::kEnter);
+  };
+
+  // Shift-F3 on a line that holds SN-2: the number typed over it.
+  struct Case {
+    double quantity;
+    std::string typed;
+    std::string expected;
+    bool alert;
+  };
+  const std::vector<Case> cases = {
+      {1, "SN-3", "SN-3", false},   // a sale of an unsold item
+      {1, "SN-1", "SN-2", true},    // a sale of a sold item: refused, the line keeps its number
+      {1, "SN-7", "SN-7", false},   // a number without a row is the cashier's
+      {1, "SN-9", "SN-9", false},   // sold, but as another article
+      {-1, "SN-1", "SN-1", false},  // the return of a sold item
+      {-1, "SN-3", "SN-3", false},  // a return is never refused
+  };
+  for (const auto& c : cases) {
+    ctx().receipt.APOS.clear();
+    PosZeile& l = sell(article, c.quantity);
+    l.serial_flag = "J";
+    l.serial = "SN-2";
+    screens.clear();
+    type(c.typed);
+    if (c.alert) answer();
+    EXPECT_TRUE(POSKEY(k::ShiftF(3)));
+    std::string got = line(1).serial;
+    got.erase(got.find_last_not_of(' ') + 1);
+    EXPECT_EQ(got, c.expected) << c.quantity << " " << c.typed;
+    EXPECT_EQ(shown(refused), c.alert) << c.quantity << " " << c.typed;
+  }
+
+  // The article entry: the list of the two unsold items is left with Esc and a sold number typed; the
+  // line has no serial number and is dropped. Typed again with an unsold one, it is sold.
+  POSNEW();
+  screens.clear();
+  ctx().receipt.CPOS = code;
+  headless->push_key(k::kEsc);
+  type("SN-1");
+  answer();  // the refusal
+  answer();  // the serial number is missing
+  EXPECT_TRUE(POSKEY(k::kEnter));
+  EXPECT_TRUE(shown(refused));
+  EXPECT_TRUE(shown("Achtung Seriennummer fehlt!"));
+  ASSERT_EQ(ctx().receipt.APOS.size(), 1u);
+  EXPECT_EQ(line(1).article, 0);
+  ctx().receipt.CPOS = code;
+  headless->push_key(k::kEsc);
+  type("SN-3");
+  EXPECT_TRUE(POSKEY(k::kEnter));
+  ASSERT_EQ(ctx().receipt.APOS.size(), 1u);
+  EXPECT_EQ(line(1).article, article);
+  EXPECT_EQ(line(1).serial.substr(0, 5), "SN-3 ");
+}
+
+TEST_F(PositionDialogsTest, MemoDialogSavesWithCtrlWAndKeepsTheMemoOnEsc) {
+  sell(plain_article(), 1);
+  line(1).memo = "alt";
+  console::con().screen().set_color("W/B+");
+  const uint8_t colour = console::con().screen().color();
+  std::string before;
+  for (int r = 0; r < console::kRows; ++r) before += console::con().screen().row_text(r) + "\n";
+  std::string inside;  // the editor's top row, as the operator sees it while typing
+  console::con().add_idle_task([&inside] { inside = console::con().screen().row_text(11).substr(20, 41); });
+  // Typed into the memo window, the edit is thrown away with Esc.
+  headless->push_text("weg");
+  headless->push_pause(0.05);
+  headless->push_key(k::kEsc);
+  POSKEY(k::AltF(3));
+  EXPECT_EQ(line(1).memo, "alt");
+  EXPECT_NE(inside.find("weg"), std::string::npos) << inside;
+  // Two lines saved with Ctrl-W: joined by CR LF.
+  headless->push_key(k::kEnd);
+  headless->push_text(" 1");
+  headless->push_key(k::kEnter);
+  headless->push_text("zweite");
+  headless->push_key(k::kCtrlW);
+  POSKEY(k::AltF(3));
+  EXPECT_EQ(line(1).memo, "alt 1\r\nzweite");
+  // The screen and the colour are as they were.
+  std::string after;
+  for (int r = 0; r < console::kRows; ++r) after += console::con().screen().row_text(r) + "\n";
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(console::con().screen().color(), colour);
+}
+
+TEST_F(PositionDialogsTest, SellerListOffersTheSellersOfTheReceiptsStockLocation) {
+  // Three sellers of location 77, one of 78, none of 79; a seller of 770 does not belong to 77.
+  struct Seller {
+    int64_t number;
+    const char* name;
+    const char* store;
+  };
+  for (const Seller& s : {Seller{701, "Anna", "077-Filiale"}, Seller{702, "Bernd Langername Mustermann", "077-Filiale"},
+                          Seller{703, "Carla", "77"}, Seller{704, "Dora", "078-Lager"},
+                          Seller{705, "Emil", "770-Anderswo"}}) {
+    ASSERT_GT(tools::append_demo_row(folder, "US1000", {{"US04", Value(s.number)}, {"US06", Value(s.name)},
+                                                        {"US14", Value(s.store)}}),
+              0u);
+  }
+  const std::string fallback = "999-Terminal        ";
+  struct Case {
+    std::string location;
+    std::vector<int> keys;  // the answer in the list
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"077-Filiale", {k::kEnter}, "701-Anna            "},
+      {"077-Filiale", {k::kDown, k::kEnter}, "702-Bernd Langername"},
+      {"077-Filiale", {k::kEnd, k::kEnter}, "703-Carla           "},
+      {"077-Filiale", {k::kEsc}, fallback},
+      {"078-Lager", {}, "704-Dora            "},  // one seller: no question
+      {"079-Leer", {}, fallback},               // none: the default unchanged
+  };
+  for (const auto& c : cases) {
+    ctx().receipt.CPOSLAG = c.location;
+    for (int key : c.keys) headless->push_key(key);
+    EXPECT_EQ(GETUSER(fallback), c.expected) << c.location;
+    EXPECT_TRUE(headless->script_empty()) << c.location;
+  }
+  // Without the table the default comes back.
+  dbf::workspace().close_all();
+  ASSERT_EQ(std::remove((folder + "/DATEN/US1000.DBF").c_str()), 0);
+  ctx().receipt.CPOSLAG = "078-Lager";
+  headless->push_key(k::kEnter);  // the table layer's alert
+  EXPECT_EQ(GETUSER(fallback), fallback);
+  EXPECT_TRUE(headless->script_empty());
 }
 
 TEST_F(PositionDialogsTest, DelKeepsOnlyTheMarkedLinesAfterYes) {

@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "shared/testing/temp_dir.h"
 #include "shared/testing/tmux_session.h"
@@ -58,6 +60,30 @@ std::string rtrim(std::string s) {
   return s;
 }
 
+// Copies the program into the installation with a settings file (section SYSTEM: register 1, totals
+// shown, merged lines, then `more`), starts it in the session and passes the start-up's alert that no
+// signing device is set up, until the sales screen stands.
+void start_register(testing_support::TmuxSession& t, const std::string& qdn, const std::string& more) {
+  fs::create_directories(qdn + "/KASSE");
+  fs::copy_file(KASSE_PATH, qdn + "/KASSE/kasse");
+  std::ofstream(qdn + "/KASSE/kasse.ini") << "[SYSTEM]\r\nKASSE=1\r\nSUMME=J\r\nPOANZ=1\r\n" << more;
+  ASSERT_TRUE(t.start(qdn + "/KASSE/kasse"));
+  ASSERT_NE(t.wait_for("ERROR TSE DRIVER!").find("ERROR TSE DRIVER!"), std::string::npos);
+  t.send("Enter");
+  std::string screen = t.wait_for("┴─────────────────┘");
+  ASSERT_NE(screen.find("┴─────────────────┘"), std::string::npos) << screen;
+}
+
+// Ends the register with Esc and "J"; the log tells the orderly end.
+void end_register(testing_support::TmuxSession& t, const std::string& qdn) {
+  t.send("Escape");
+  t.wait_for("Kasse beenden?");
+  t.send("J");
+  EXPECT_TRUE(t.wait_gone());
+  std::string log = testing_support::slurp(qdn + "/KASSE/KASSE.LOG");
+  EXPECT_NE(log.find(" ENDE\r\n"), std::string::npos) << log;
+}
+
 TEST(SalesTerminal, ScannerDisplayParkingCardsAndEnd) {
   if (!testing_support::have_tmux()) GTEST_SKIP() << "tmux is not installed";
   testing_support::TempDir dir;
@@ -81,18 +107,12 @@ TEST(SalesTerminal, ScannerDisplayParkingCardsAndEnd) {
 
   Pty scanner, display;
   ASSERT_FALSE(scanner.path().empty());
-  fs::create_directories(qdn + "/KASSE");
-  fs::copy_file(KASSE_PATH, qdn + "/KASSE/kasse");
-  std::ofstream(qdn + "/KASSE/kasse.ini")
-      << "[SYSTEM]\r\nKASSE=1\r\nSUMME=J\r\nPOANZ=1\r\nSCREEN=" << display.path() << "\r\nBSCAN=" << scanner.path()
-      << "\r\nTSCAN=300\r\n[KARTE]\r\n001=4711,10001,Stammkunde\r\n";
-
   testing_support::TmuxSession t("sales");
-  ASSERT_TRUE(t.start(qdn + "/KASSE/kasse"));
-  // No signing device is set up for this installation: the start-up says so and goes on.
-  ASSERT_NE(t.wait_for("ERROR TSE DRIVER!").find("ERROR TSE DRIVER!"), std::string::npos);
-  t.send("Enter");
-  std::string screen = t.wait_for("┴─────────────────┘");
+  start_register(t, qdn,
+                 "SCREEN=" + display.path() + "\r\nBSCAN=" + scanner.path() +
+                     "\r\nTSCAN=300\r\n[KARTE]\r\n001=4711,10001,Stammkunde\r\n");
+  if (HasFatalFailure()) return;
+  std::string screen = t.capture();
   std::string greeting = display.drain();
   EXPECT_NE(greeting.find("\x1b=\x02\x1b@GUTEN TAG   "), std::string::npos) << greeting;
 
@@ -142,12 +162,94 @@ TEST(SalesTerminal, ScannerDisplayParkingCardsAndEnd) {
   screen = t.wait_for("  1       0 ");
   EXPECT_NE(screen.find("KUNDE 9999999 Barkunde"), std::string::npos) << screen;
 
-  t.send("Escape");
-  t.wait_for("Kasse beenden?");
-  t.send("J");
-  EXPECT_TRUE(t.wait_gone());
-  std::string log = testing_support::slurp(qdn + "/KASSE/KASSE.LOG");
-  EXPECT_NE(log.find(" ENDE\r\n"), std::string::npos) << log;
+  end_register(t, qdn);
+}
+
+TEST(SalesTerminal, ArticleAndCustomerPickersSearchAndPick) {
+  if (!testing_support::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  testing_support::TempDir dir;
+  std::string qdn = dir.file("QDN");
+  ASSERT_EQ(std::system((std::string(DEMO_DATA_PATH) + " --quiet --articles 50 " + qdn + " >/dev/null").c_str()), 0);
+  // An article sold without serial number whose name holds a piece (not its start) that no other name
+  // holds, and a customer without alerts.
+  std::vector<std::string> names;
+  tools::find_demo_rows(qdn, "LA1000", [&](const dbf::Table& r) {
+    std::string n = rtrim(r.get("LA06").as_text());
+    for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    names.push_back(n);
+    return false;
+  });
+  std::string name, piece;
+  auto la = tools::open_demo_table(qdn, "LA1000");
+  for (la->go_top(); !la->eof() && piece.empty(); la->skip(1)) {
+    std::string n = rtrim(la->get("LA06").as_text());
+    if (la->get("LA04").as_integer() <= 10010 || !rtrim(la->get("LA27").as_text()).empty() || n.size() < 8 ||
+        la->get("LA33").as_number() <= 0 || n.find_first_of("\x80\xFF'") != std::string::npos) {
+      continue;
+    }
+    std::string lower = n;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string p = lower.substr(lower.size() - 6);
+    if (p.find(' ') != std::string::npos) continue;
+    int holders = 0;
+    for (const auto& other : names) holders += other.find(p) != std::string::npos;
+    if (holders == 1) {
+      name = n;
+      piece = p;
+    }
+  }
+  ASSERT_FALSE(piece.empty());
+  auto ks = tools::find_demo_rows(qdn, "KS1000", [](const dbf::Table& r) {
+    const int64_t n = r.get("KS04").as_integer();
+    const std::string name = rtrim(r.get("KS07").as_text());
+    return n > 0 && n != 9999999 && rtrim(r.get("KS30").as_text()) != "S" &&
+           (n >= 9000000 || rtrim(r.get("KS05").as_text()).empty()) && name.size() >= 3 &&
+           name.find_first_of("\x80\xFF") == std::string::npos;
+  });
+  ASSERT_FALSE(ks.empty());
+  auto kst = tools::open_demo_table(qdn, "KS1000");
+  kst->go_to(ks[0]);
+  const std::string customer = std::to_string(kst->get("KS04").as_integer());
+  const std::string customer_name = rtrim(kst->get("KS07").as_text());
+  const std::string status = "KUNDE " + std::string(customer.size() < 7 ? 7 - customer.size() : 0, ' ') + customer +
+                             " " + customer_name.substr(0, 10);
+
+  testing_support::TmuxSession t("pickers");
+  start_register(t, qdn, "");
+  if (HasFatalFailure()) return;
+
+  // Enter on an empty code opens the article picker in the code order; Right takes the name order.
+  t.send("Enter");
+  std::string screen = t.wait_for("Nummer :");
+  ASSERT_NE(screen.find("Nummer :"), std::string::npos) << screen;
+  t.send("Right");
+  t.wait_for("Artikel :");
+  // The piece is no name's start: typing it finds nothing; F10 searches the whole names for it.
+  t.send("-l " + piece);
+  screen = t.wait_for("Artikel : " + piece);
+  ASSERT_NE(screen.find("Artikel : " + piece), std::string::npos) << screen;
+  t.send("F10");
+  screen = t.wait_for("Artikel*:");
+  ASSERT_NE(screen.find("Artikel*:"), std::string::npos) << screen;
+  EXPECT_NE(screen.find(name.substr(0, 30)), std::string::npos) << screen;
+  t.send("Enter");
+  screen = t.wait_for("  1       1 " + name);
+  ASSERT_NE(screen.find("  1       1 " + name), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Artikel*:"), std::string::npos) << screen;
+
+  // F9: the customer picker, sought by number, Enter takes the customer.
+  t.send("F9");
+  t.wait_for("Nummer :");
+  t.send("-l " + customer);
+  screen = t.wait_for("Nummer : " + customer);
+  ASSERT_NE(screen.find("Nummer : " + customer), std::string::npos) << screen;
+  t.send("Enter");
+  screen = t.wait_for(status);
+  EXPECT_NE(screen.find(status), std::string::npos) << screen;
+  screen = t.wait_for("  1       1 " + name);  // the lines are drawn after the status row
+  EXPECT_NE(screen.find("  1       1 " + name), std::string::npos) << screen;
+
+  end_register(t, qdn);
 }
 
 }  // namespace

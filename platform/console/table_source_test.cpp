@@ -1,0 +1,125 @@
+#include "platform/console/table_source.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/console/console.h"
+
+namespace console {
+namespace {
+
+using xbase::Value;
+
+constexpr int kTop = 3, kLeft = 2, kBottom = 7, kRight = 40;
+
+class TableSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    start_headless();
+    char tmpl[] = "/tmp/tablesourceXXXXXX";
+    dir = ::mkdtemp(tmpl);
+    const std::string path = dir + "/NAMES.DBF";
+    ASSERT_TRUE(dbf::Table::create(path, {{"NR", 'N', 4, 0}, {"NAME", 'C', 20, 0}}).ok());
+    ASSERT_TRUE(dbf::Table::open(path, false, t).ok());
+    // Written in the reverse of the name order, so that the order and the record numbers differ.
+    for (int i = 12; i >= 1; --i) {
+      ASSERT_TRUE(t->append().ok());
+      ASSERT_TRUE(t->put("NR", Value(i)).ok());
+      ASSERT_TRUE(t->put("NAME", Value(std::string("Name ") + (i < 10 ? "0" : "") + std::to_string(i))).ok());
+      ASSERT_TRUE(t->commit().ok());
+    }
+    ASSERT_TRUE(t->unlock_all().ok());
+    ASSERT_TRUE(t->create_index(dir + "/NAMES1.NTX", "NAME").ok());
+    ASSERT_TRUE(t->set_order(1).ok());
+    ASSERT_TRUE(t->go_top().ok());
+  }
+  void TearDown() override {
+    t.reset();
+    std::filesystem::remove_all(dir);
+  }
+
+  Browser make() {
+    return Browser(kTop, kLeft, kBottom, kRight,
+                   table_source(t.get(), [](const dbf::Table& r) { return r.get("NAME").as_text(); }));
+  }
+  // The numbers shown in the browser's rows, 0 for an empty row.
+  std::vector<int> shown() {
+    std::vector<int> out;
+    for (int r = kTop; r <= kBottom; ++r) {
+      std::string s = con().screen().text(r, kLeft, 7);
+      out.push_back(s.rfind("Name ", 0) == 0 ? std::stoi(s.substr(5)) : 0);
+    }
+    return out;
+  }
+  int current() { return static_cast<int>(t->get("NR").as_integer()); }
+
+  std::string dir;
+  std::unique_ptr<dbf::Table> t;
+};
+
+TEST_F(TableSourceTest, WalksTheControllingOrderAndStopsAtBothEnds) {
+  Browser b = make();
+  b.stabilize();
+  EXPECT_EQ(shown(), (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(current(), 1);
+  b.up();
+  EXPECT_TRUE(b.hit_top());
+  b.page_down();
+  b.stabilize();
+  EXPECT_EQ(current(), 6);
+  b.go_bottom();
+  b.stabilize();
+  EXPECT_EQ(shown(), (std::vector<int>{8, 9, 10, 11, 12}));
+  EXPECT_EQ(current(), 12);
+  b.down();
+  EXPECT_TRUE(b.hit_bottom());
+  EXPECT_EQ(current(), 12);
+  EXPECT_FALSE(t->eof());
+  b.go_top();
+  b.stabilize();
+  EXPECT_EQ(current(), 1);
+}
+
+TEST_F(TableSourceTest, AFilteredTableShowsOnlyItsRecords) {
+  // Records 10, 6 and 2 hold the names 03, 07 and 11.
+  ASSERT_TRUE(t->set_record_filter({10, 6, 2}).ok());
+  ASSERT_TRUE(t->go_top().ok());
+  Browser b = make();
+  b.stabilize();
+  EXPECT_EQ(shown(), (std::vector<int>{3, 7, 11, 0, 0}));
+  b.down();
+  b.down();
+  EXPECT_EQ(current(), 11);
+  b.down();
+  EXPECT_TRUE(b.hit_bottom());
+  EXPECT_EQ(current(), 11);
+  // Without the filter every record is back.
+  t->clear_record_filter();
+  ASSERT_TRUE(t->go_top().ok());
+  b.refresh_all();
+  b.go_top();
+  b.stabilize();
+  EXPECT_EQ(shown(), (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
+TEST_F(TableSourceTest, AnEmptyFilterShowsNothing) {
+  ASSERT_TRUE(t->set_record_filter({}).ok());
+  ASSERT_TRUE(t->go_top().ok());
+  Browser b = make();
+  b.stabilize();
+  EXPECT_EQ(shown(), (std::vector<int>{0, 0, 0, 0, 0}));
+  EXPECT_TRUE(t->eof());
+  b.down();
+  b.page_up();
+  b.stabilize();
+  EXPECT_EQ(shown(), (std::vector<int>{0, 0, 0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace console

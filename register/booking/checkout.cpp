@@ -211,7 +211,7 @@ void checkout() {
   // 2. Margin check; 3. nothing tendered yet; 4. the customer display.
   if (due() > 0 && seams.BONEKTEST) seams.BONEKTEST();
   r.NPOSBAR = 0;
-  char l1[64], l2[64];
+  char l1[64];
   std::snprintf(l1, sizeof l1, "BON%8lld ", static_cast<long long>(r.NPOSNUM));
   display(std::string(l1) + xbase::date_to_dmy(xbase::Date::today()), pad(type_name(), 10) + amount_text(due()));
   // 5. The document.

@@ -378,7 +378,9 @@ TEST_F(CheckoutTest, CashTenderedIsComparedInCents) {
     ui_.alerts.clear();
     EXPECT_EQ(EURTEST(c.tendered, c.due), c.ok) << c.tendered;
     EXPECT_EQ(ui_.alerts.size(), c.ok ? 0u : 1u);
-    if (!c.ok) EXPECT_DOUBLE_EQ(ctx().receipt.NPOSBAR, c.due);
+    if (!c.ok) {
+      EXPECT_DOUBLE_EQ(ctx().receipt.NPOSBAR, c.due);
+    }
   }
   // In the field: 10.00 is refused and 17.30 put back; Esc then takes the amount due.
   ctx().receipt.NPOSNUM = 99;

@@ -18,9 +18,12 @@
 #include "platform/xbase/date.h"
 #include "register/backoffice/download.h"
 #include "register/backoffice/exchange.h"
+#include "register/booking/orders.h"
+#include "register/closing/closing.h"
 #include "register/receipt/open_table.h"
 #include "register/startup/context.h"
 #include "register/tse/tse_block.h"
+#include "register/voucher/voucher.h"
 #include "shared/field_texts.h"
 #include "shared/logs.h"
 #include "shared/serialize.h"
@@ -87,9 +90,9 @@ std::string digits(int64_t n) { return std::to_string(n); }
 SyncSeams& sync_seams() {
   static SyncSeams s = [] {
     SyncSeams d;
-    d.GUTSEND = [](int64_t) { return true; };
-    d.ARC2URL = [] { return true; };
-    d.ZBONSEND = [] { return true; };
+    d.GUTSEND = [](int64_t n) { return GUTSEND(n); };
+    d.ARC2URL = [] { return ARC2URL(); };
+    d.ZBONSEND = [] { return ZBONSEND(); };
     d.TSESEND = [] { return TSESEND(); };
     d.ISLOCEXP = [] { return false; };
     return d;

@@ -78,7 +78,7 @@ BackofficeReply BackofficeReply::close() {
   return r;
 }
 
-BackofficeStandin::BackofficeStandin() {
+BackofficeStandin::BackofficeStandin(uint16_t port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd_ < 0) return;
   int one = 1;
@@ -86,7 +86,7 @@ BackofficeStandin::BackofficeStandin() {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(port);
   socklen_t len = sizeof addr;
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
       ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -110,9 +110,11 @@ void BackofficeStandin::script(BackofficeReply reply) {
   script_.push_back(std::move(reply));
 }
 
-void BackofficeStandin::set_tables_folder(const std::string& folder) {
+void BackofficeStandin::set_tables_folder(const std::string& folder) { set_tables_folders({folder}); }
+
+void BackofficeStandin::set_tables_folders(std::vector<std::string> folders) {
   std::lock_guard<std::mutex> lock(mutex_);
-  folder_ = folder;
+  folders_ = std::move(folders);
 }
 
 std::vector<BackofficeRequest> BackofficeStandin::requests() const {
@@ -169,7 +171,7 @@ void BackofficeStandin::handle(int client) {
   rq.code = query_value(target, "code");
   BackofficeReply reply;
   bool scripted = false;
-  std::string folder;
+  std::vector<std::string> folders;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.push_back(rq);
@@ -178,10 +180,10 @@ void BackofficeStandin::handle(int client) {
       script_.pop_front();
       scripted = true;
     }
-    folder = folder_;
+    folders = folders_;
   }
   if (!scripted) {
-    reply = rq.type == "999" ? BackofficeReply::wert(xbase::base64_encode(folder.empty() ? zip({}) : zip_folder(folder)))
+    reply = rq.type == "999" ? BackofficeReply::wert(xbase::base64_encode(zip_folders(folders)))
                              : BackofficeReply::wert("OK");
   }
   if (reply.kind == BackofficeReply::Kind::kHang) {
@@ -224,14 +226,18 @@ std::string BackofficeStandin::zip(const std::vector<std::pair<std::string, std:
   return out;
 }
 
-std::string BackofficeStandin::zip_folder(const std::string& folder) {
+std::string BackofficeStandin::zip_folder(const std::string& folder) { return zip_folders({folder}); }
+
+std::string BackofficeStandin::zip_folders(const std::vector<std::string>& folders) {
   std::vector<std::pair<std::string, std::string>> entries;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->is_regular_file(ec)) continue;
-    std::ifstream in(it->path(), std::ios::binary);
-    entries.emplace_back(it->path().filename().string(),
-                         std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  for (const std::string& folder : folders) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_regular_file(ec)) continue;
+      std::ifstream in(it->path(), std::ios::binary);
+      entries.emplace_back(it->path().filename().string(),
+                           std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    }
   }
   return zip(entries);
 }

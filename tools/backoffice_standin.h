@@ -3,7 +3,8 @@
 // records each one with its request line and header lines as received, and answers as the test scripts
 // it: a JSON body {"wert": ...} with any HTTP status, garbage, a delay, a hang (the connection stays open
 // without an answer until the stand-in stops) or a closed connection. Without a script, uploads (types 993
-// to 998) get {"wert":"OK"} and a download (type 999) gets a zip archive of every file of the tables folder.
+// to 998) get {"wert":"OK"} and a download (type 999) gets a zip archive of every file of the tables
+// folders.
 // The server runs on its own thread; every member is safe to call from the test's thread.
 #pragma once
 
@@ -39,7 +40,8 @@ struct BackofficeReply {
 
 class BackofficeStandin {
  public:
-  BackofficeStandin();
+  // Listens on 127.0.0.1:`port`, 0 = a free port chosen by the system; listening() tells whether it could.
+  explicit BackofficeStandin(uint16_t port = 0);
   ~BackofficeStandin();
   BackofficeStandin(const BackofficeStandin&) = delete;
   BackofficeStandin& operator=(const BackofficeStandin&) = delete;
@@ -52,6 +54,9 @@ class BackofficeStandin {
   void script(BackofficeReply reply);
   // The folder whose files a download returns.
   void set_tables_folder(const std::string& folder);
+  // The folders whose files a download returns together (a back-office installation keeps its tables and
+  // their indexes apart, the register keeps them in one folder).
+  void set_tables_folders(std::vector<std::string> folders);
   std::vector<BackofficeRequest> requests() const;
   void clear_requests();
 
@@ -59,6 +64,8 @@ class BackofficeStandin {
   static std::string zip(const std::vector<std::pair<std::string, std::string>>& entries);
   // A zip archive of every regular file of `folder`, each under its bare name.
   static std::string zip_folder(const std::string& folder);
+  // The same over several folders.
+  static std::string zip_folders(const std::vector<std::string>& folders);
 
  private:
   void serve();
@@ -71,7 +78,7 @@ class BackofficeStandin {
   std::deque<BackofficeReply> script_;
   std::vector<BackofficeRequest> requests_;
   std::vector<int> hung_;
-  std::string folder_;
+  std::vector<std::string> folders_;
   std::thread thread_;
 };
 

@@ -10,6 +10,7 @@
 
 #include "platform/console/console.h"
 #include "platform/http/client.h"
+#include "platform/system/paths.h"
 #include "platform/xbase/base64.h"
 #include "platform/xbase/codepage.h"
 #include "platform/xbase/value.h"
@@ -169,7 +170,7 @@ std::string DAT2URL(const std::string& host, int flag) {
   url += "&wert=" + list_payload(names);
   std::vector<std::string> sums;
   for (size_t i = 0; i < names.size(); ++i) {
-    sums.push_back(i == 0 ? std::string("1111") : file_md5(ctx().paths.CPATH_DA + "/" + names[i] + ".DBF"));
+    sums.push_back(i == 0 ? std::string("1111") : file_md5(sys::resolve(ctx().paths.CPATH_DA + "/" + names[i] + ".DBF")));
   }
   url += "&code=" + list_payload(sums);
   return url;

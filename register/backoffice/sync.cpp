@@ -14,14 +14,18 @@
 
 #include "platform/console/console.h"
 #include "platform/dbf/workspace.h"
+#include "platform/system/paths.h"
 #include "platform/xbase/base64.h"
 #include "platform/xbase/date.h"
 #include "register/backoffice/download.h"
 #include "register/backoffice/exchange.h"
 #include "register/backoffice/exchange_folder.h"
+#include "register/booking/orders.h"
+#include "register/closing/closing.h"
 #include "register/receipt/open_table.h"
 #include "register/startup/context.h"
 #include "register/tse/tse_block.h"
+#include "register/voucher/voucher.h"
 #include "shared/field_texts.h"
 #include "shared/logs.h"
 #include "shared/serialize.h"
@@ -88,9 +92,9 @@ std::string digits(int64_t n) { return std::to_string(n); }
 SyncSeams& sync_seams() {
   static SyncSeams s = [] {
     SyncSeams d;
-    d.GUTSEND = [](int64_t) { return true; };
-    d.ARC2URL = [] { return true; };
-    d.ZBONSEND = [] { return true; };
+    d.GUTSEND = [](int64_t n) { return GUTSEND(n); };
+    d.ARC2URL = [] { return ARC2URL(); };
+    d.ZBONSEND = [] { return ZBONSEND(); };
     d.TSESEND = [] { return TSESEND(); };
     d.ISLOCEXP = [] { return ISLOCEXP(); };
     return d;
@@ -184,7 +188,9 @@ bool GETDATA(int flag) {
   const std::string user = online("USER", "001001");
   const std::string address = DAT2URL(host, flag);
   const xbase::Timestamp now = xbase::Timestamp::now();
-  const std::string archive = ctx().paths.CDIR + archive_stamp(now) + ".zip";
+  // The program's paths are kept as the system names them, ignoring case: the file calls here need the
+  // names as they are on disk.
+  const std::string archive = sys::resolve(ctx().paths.CDIR) + "/" + archive_stamp(now) + ".zip";
   bool result = false;
   WEBINFO(flag == 0 ? "Daten synchronisieren..." : "Daten aktualisieren...");
   ExchangeReply r = exchange_request(address, user, 30000, true);
@@ -200,7 +206,7 @@ bool GETDATA(int flag) {
           std::ofstream out(archive, std::ios::binary | std::ios::trunc);
           out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
         }
-        result = unpack_download(archive, ctx().paths.CPATH_DA, ctx().settings.NKASSE);
+        result = unpack_download(archive, sys::resolve(ctx().paths.CPATH_DA), ctx().settings.NKASSE);
         std::error_code ec;
         fs::remove(archive, ec);
       }
@@ -295,7 +301,7 @@ bool WEBTEST() {
 }
 
 bool GDIDATA() {
-  const std::string folder = ctx().paths.CDIR + "TMP";
+  const std::string folder = sys::resolve(ctx().paths.CDIR + "TMP");
   const std::string target = shared::GETINISTR("SYSTEM", "TMPGDI", "", shared::settings_file());
   std::vector<fs::path> files;
   std::error_code ec;
@@ -305,7 +311,7 @@ bool GDIDATA() {
   bool result = false;
   for (const fs::path& f : files) {
     if (!target.empty()) {
-      result = move_file(f.string(), (fs::path(target) / "TMP" / f.filename()).string());
+      result = move_file(f.string(), sys::resolve((fs::path(target) / "TMP").string()) + "/" + f.filename().string());
       continue;
     }
     std::ifstream in(f, std::ios::binary);

@@ -32,8 +32,8 @@ bool DATSEND(const std::string& address);
 void set_datsend_sender(std::function<bool(const std::string& address)> sender);
 
 // The uploads the run calls that belong to other subsystems, each true when nothing waited or all was
-// accepted and marked. Defaults: TSESEND is the signature journal's; the others report "nothing waits"
-// until their subsystems connect them.
+// accepted and marked (GUTSEND: true when the voucher's rows were accepted). Defaults: the vouchers',
+// stored orders', closing's and signature journal's own uploads.
 struct SyncSeams {
   std::function<bool(int64_t number)> GUTSEND;  // one voucher with its pending rows
   std::function<bool()> ARC2URL;                // the stored orders

@@ -18,9 +18,13 @@
 #include "platform/xbase/date.h"
 #include "register/backoffice/download.h"
 #include "register/backoffice/exchange.h"
+#include "register/booking/orders.h"
+#include "register/closing/closing.h"
 #include "register/startup/context.h"
+#include "register/startup/identity.h"
 #include "register/startup/tables.h"
 #include "register/tse/tse_block.h"
+#include "register/voucher/voucher.h"
 #include "shared/dbfopen.h"
 #include "shared/logs.h"
 #include "shared/serialize.h"
@@ -138,6 +142,39 @@ class SyncTest : public ::testing::Test {
       if (!v || !v->is_list()) continue;
       out.push_back((*(*v->as_list())[0].as_list())[0].as_integer());
     }
+    return out;
+  }
+  // The requests of one type received, each with its payload decoded.
+  std::vector<Value> payloads(const std::string& type) {
+    std::vector<Value> out;
+    for (const auto& r : server_.requests()) {
+      if (r.type != type) continue;
+      auto bytes = xbase::base64_decode(r.wert);
+      auto v = bytes ? shared::deserialize_value(*bytes) : std::nullopt;
+      out.push_back(v ? *v : Value());
+    }
+    return out;
+  }
+  // The vouchers' upload marks by number (the counter row under minus the register number).
+  std::map<int64_t, int64_t> voucher_marks() {
+    auto t = open("GU1000");
+    std::map<int64_t, int64_t> out;
+    for (uint32_t r = 1; r <= t->reccount(); ++r) {
+      t->go_to(r);
+      out[t->get("GU04").as_integer()] = t->get("GU08").as_integer();
+    }
+    t->close();
+    return out;
+  }
+  // The integer field `field` of every row of `table`, in record order.
+  std::vector<int64_t> column(const std::string& table, const std::string& field) {
+    auto t = open(table);
+    std::vector<int64_t> out;
+    for (uint32_t r = 1; r <= t->reccount(); ++r) {
+      t->go_to(r);
+      out.push_back(t->get(field).as_integer());
+    }
+    t->close();
     return out;
   }
   std::map<std::string, std::string> snapshot() {
@@ -384,6 +421,144 @@ TEST_F(SyncTest, ABacklogTooLongForOneRequestGoesInSeveralAndEachAcceptedOneMark
   EXPECT_TRUE(TSESEND());
   EXPECT_GT(sizes.size(), 1u);
   EXPECT_EQ(sent(), 80);
+}
+
+// The voucher group's own upload: the rows go when the server takes them and wait when it refuses or
+// cannot be reached.
+TEST_F(SyncTest, VouchersAreMarkedOnlyWhenTheServerTookThemAndGoAgainWithTheNextRun) {
+  ASSERT_EQ(GUTSAVE(501, 20.0), "100000");
+  ASSERT_EQ(GUTSAVE(502, 30.0), "100001");
+  {
+    auto gp = open("GP1000", {"GP1001", "GP1002"});
+    ASSERT_TRUE(gp->append().ok());
+    ASSERT_TRUE(gp->put("GP04", Value(int64_t{100000})).ok());
+    ASSERT_TRUE(gp->put("GP05", Value(int64_t{7})).ok());
+    ASSERT_TRUE(gp->put("GP07", Value(5.0)).ok());
+    ASSERT_TRUE(gp->put("GP08", Value(int64_t{1})).ok());
+    ASSERT_TRUE(gp->commit().ok());
+    gp->unlock_all();
+    gp->close();
+  }
+  // Counter row taken, the first voucher refused, the second lost with the connection.
+  server_.script(BackofficeReply::wert("OK"));
+  server_.script(BackofficeReply::wert("nein"));
+  server_.script(BackofficeReply::close());
+  EXPECT_TRUE(WEBTEST());
+  EXPECT_EQ(voucher_marks(), (std::map<int64_t, int64_t>{{-1, 0}, {100000, 1}, {100001, 1}}));
+  EXPECT_EQ(column("GP1000", "GP08"), (std::vector<int64_t>{1}));
+  EXPECT_EQ(ui_.alerts, (std::vector<std::string>{"Achtung Gutschein 100000 pr\x81" "fen!",
+                                                 "Achtung Gutschein 100001 pr\x81" "fen!"}));
+  std::vector<Value> sent = payloads("995");
+  ASSERT_EQ(sent.size(), 3u);
+  // The counter row's own request: header numbers as numbers, the counter row twice, no redemptions.
+  const xbase::List& counter = *sent[0].as_list();
+  ASSERT_EQ(counter.size(), 3u);
+  EXPECT_EQ(*counter[0].as_list(), (xbase::List{Value(int64_t{1}), Value(int64_t{-1}), Value(int64_t{1})}));
+  ASSERT_EQ(counter[1].as_list()->size(), 2u);
+  EXPECT_EQ((*(*counter[1].as_list())[0].as_list())[4].as_text(), "-1");
+  EXPECT_TRUE(counter[2].as_list()->empty());
+  // The first voucher's request: its row (the counter row was taken) and its redemption row.
+  const xbase::List& first = *sent[1].as_list();
+  ASSERT_EQ(first[1].as_list()->size(), 1u);
+  EXPECT_EQ((*(*first[1].as_list())[0].as_list())[4].as_text(), "100000");
+  ASSERT_EQ(first[2].as_list()->size(), 1u);
+  EXPECT_EQ((*(*first[2].as_list())[0].as_list())[4].as_text(), "100000");
+
+  // The server is not reachable at all: nothing changes.
+  ui_.alerts.clear();
+  ctx().settings.CWSHOST = "127.0.0.1:1";
+  EXPECT_FALSE(GUTSEND(100000));
+  EXPECT_EQ(voucher_marks(), (std::map<int64_t, int64_t>{{-1, 0}, {100000, 1}, {100001, 1}}));
+
+  // The next run sends both vouchers again and now marks them, with who changed them and when.
+  ctx().settings.CWSHOST = server_.host();
+  server_.clear_requests();
+  EXPECT_TRUE(WEBTEST());
+  EXPECT_EQ(payloads("995").size(), 2u);
+  EXPECT_EQ(voucher_marks(), (std::map<int64_t, int64_t>{{-1, 0}, {100000, 0}, {100001, 0}}));
+  EXPECT_EQ(column("GP1000", "GP08"), (std::vector<int64_t>{0}));
+  auto gu = open("GU1000");
+  ASSERT_TRUE(gu->go_to(1).ok());
+  EXPECT_EQ(gu->get("GU02").as_text().substr(0, 7), "KASSE 1");
+  EXPECT_EQ(gu->get("GU03").as_date(), xbase::Date::today());
+  gu->close();
+  EXPECT_TRUE(ui_.alerts.empty());
+  server_.clear_requests();
+  EXPECT_FALSE(GUTSEND(100000));  // nothing waits: no request
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+// Closing records and stored orders too long for one request: each accepted batch is marked, a refused
+// batch and every later one wait for the next run, which sends only those.
+TEST_F(SyncTest, ClosingsAndStoredOrdersGoInBatchesMarkedPerAcceptedRequest) {
+  const std::string id = KASSENID();
+  {
+    auto kt7 = open("KT7000");
+    for (int64_t n = 1; n <= 90; ++n) {
+      ASSERT_TRUE(kt7->append().ok());
+      ASSERT_TRUE(kt7->put("KT00", Value(n == 5 ? std::string("QW99999999") : id)).ok());  // 5: another register
+      ASSERT_TRUE(kt7->put("KT02", Value(n)).ok());
+      for (const char* f : {"KT07", "KT08", "KT10"}) {
+        ASSERT_TRUE(kt7->put(f, Value(std::string(40, 'Z'))).ok());
+      }
+      ASSERT_TRUE(kt7->put("KT16", Value(int64_t{0})).ok());
+      ASSERT_TRUE(kt7->commit().ok());
+    }
+    kt7->unlock_all();
+    kt7->close();
+    auto kt6 = open("KT6000", {"KT6001"});
+    for (int64_t n = 1; n <= 700; ++n) {
+      ASSERT_TRUE(kt6->append().ok());
+      ASSERT_TRUE(kt6->put("KT00", Value(1000 + n / 10)).ok());
+      ASSERT_TRUE(kt6->put("KT01", Value(int64_t{0})).ok());
+      ASSERT_TRUE(kt6->put("KT02", Value(4000000000 + n)).ok());
+      ASSERT_TRUE(kt6->put("KT03", Value(int64_t{3})).ok());
+      ASSERT_TRUE(kt6->commit().ok());
+    }
+    kt6->unlock_all();
+    kt6->close();
+  }
+  // The i-th request of a type, rows counted.
+  auto sizes = [&](const std::string& type) {
+    std::vector<size_t> out;
+    for (const Value& v : payloads(type)) out.push_back(v.is_list() ? v.as_list()->size() : 0);
+    return out;
+  };
+  auto marked = [&](const std::string& table, const std::string& field) {
+    size_t n = 0;
+    for (int64_t v : column(table, field)) n += v == 1;
+    return n;
+  };
+  struct Case {
+    std::string type, table, field;
+    std::function<bool()> upload;
+    size_t rows;
+  };
+  const std::vector<Case> cases = {{"994", "KT7000", "KT16", [] { return ZBONSEND(); }, 89},
+                                   {"996", "KT6000", "KT01", [] { return ARC2URL(); }, 700}};
+  for (const Case& c : cases) {
+    server_.clear_requests();
+    server_.script(BackofficeReply::wert("OK"));
+    server_.script(BackofficeReply::wert("nein"));
+    EXPECT_FALSE(c.upload()) << c.type;
+    std::vector<size_t> first = sizes(c.type);
+    ASSERT_EQ(first.size(), 2u) << c.type;  // the refused request ends the upload
+    EXPECT_EQ(marked(c.table, c.field), first[0]) << c.type;
+    for (const auto& r : server_.requests()) EXPECT_LE(r.wert.size(), kMaxPayloadChars) << c.type;
+    server_.clear_requests();
+    EXPECT_TRUE(c.upload()) << c.type;
+    std::vector<size_t> second = sizes(c.type);
+    EXPECT_GE(second.size(), 2u) << c.type;
+    size_t total = 0;
+    for (size_t n : second) total += n;
+    EXPECT_EQ(first[0] + total, c.rows) << c.type;
+    EXPECT_EQ(marked(c.table, c.field), c.rows) << c.type;
+    server_.clear_requests();
+    EXPECT_TRUE(c.upload()) << c.type;  // nothing waits: nothing sent
+    EXPECT_TRUE(server_.requests().empty()) << c.type;
+  }
+  // The other register's closing record was never sent.
+  EXPECT_EQ(column("KT7000", "KT16")[4], 0);
 }
 
 TEST_F(SyncTest, JobFilesGoCompressedAndStayUntilAccepted) {

@@ -10,6 +10,7 @@
 #include "platform/xbase/base64.h"
 #include "platform/xbase/date.h"
 #include "platform/xbase/value.h"
+#include "register/backoffice/exchange.h"
 #include "register/backoffice/sync.h"
 #include "register/booking/booking.h"
 #include "register/pricing/line_pricing.h"
@@ -223,14 +224,21 @@ bool ARC2URL() {
     recnos.push_back(kt6.t->recno());
   }
   if (rows.empty()) return true;
-  std::string payload = xbase::base64_encode(shared::serialize_value(Value::list(std::move(rows))));
-  if (!DATSEND("http://" + ctx().settings.CWSHOST + "/dat/data.html?type=996&wert=" + payload)) return false;
-  for (uint32_t rec : recnos) {
-    if (!kt6.t->go_to(rec).ok()) continue;
-    if (!kt6.t->lock_record()) continue;  // once, without waiting: the row goes again next run
-    kt6.t->put("KT01", Value(int64_t{1}));
-    kt6.t->commit();
-    kt6.t->unlock_all();
+  // A long backlog goes in several requests; each accepted one marks exactly its own rows.
+  size_t first = 0;
+  for (size_t count : payload_batches(rows)) {
+    xbase::List batch(rows.begin() + static_cast<std::ptrdiff_t>(first),
+                      rows.begin() + static_cast<std::ptrdiff_t>(first + count));
+    std::string payload = xbase::base64_encode(shared::serialize_value(Value::list(std::move(batch))));
+    if (!DATSEND("http://" + ctx().settings.CWSHOST + "/dat/data.html?type=996&wert=" + payload)) return false;
+    for (size_t i = first; i < first + count; ++i) {
+      if (!kt6.t->go_to(recnos[i]).ok()) continue;
+      if (!kt6.t->lock_record()) continue;  // once, without waiting: the row goes again next run
+      kt6.t->put("KT01", Value(int64_t{1}));
+      kt6.t->commit();
+      kt6.t->unlock_all();
+    }
+    first += count;
   }
   return true;
 }

@@ -18,8 +18,9 @@ void BON2ARC();
 // Replaces the lines of the receipt on screen with the stored order `number`, priced afresh (articles no
 // longer in the master data are dropped); true when the order was found.
 bool ARC2BON(int64_t number);
-// Uploads the stored-order rows waiting (request type 996) and marks them sent; true when nothing waited
-// or the server accepted; false when KT6000 cannot be opened or the upload failed.
+// Uploads the stored-order rows waiting (request type 996), in as many requests as they need, each
+// accepted request marking its own rows sent; true when nothing waited or every request was accepted;
+// false when KT6000 cannot be opened or a request failed (the rows not yet accepted wait).
 bool ARC2URL();
 // Asks for a receipt number and loads that booked receipt; true when one was loaded. A negative number
 // reloads the stored order of that number (ARC2BON) and gives false.

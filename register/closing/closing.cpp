@@ -6,7 +6,10 @@
 
 #include "platform/dbf/table.h"
 #include "platform/serial/serial.h"
+#include "platform/xbase/base64.h"
 #include "platform/xbase/number.h"
+#include "register/backoffice/exchange.h"
+#include "register/backoffice/sync.h"
 #include "register/documents/seams.h"
 #include "register/pricing/totals.h"
 #include "register/receipt/open_table.h"
@@ -17,6 +20,7 @@
 #include "shared/dbfopen.h"
 #include "shared/logs.h"
 #include "shared/screen.h"
+#include "shared/serialize.h"
 #include "shared/ui.h"
 
 namespace reg {
@@ -40,6 +44,12 @@ std::string whole(double v) { return xbase::num_to_trimmed(v, 0); }
 ClosingUpload& upload_hook() {
   static ClosingUpload hook;
   return hook;
+}
+
+// The exchange request of one batch of closing records.
+bool send_closings(const std::vector<Value>& rows) {
+  return DATSEND("http://" + ctx().settings.CWSHOST + "/dat/data.html?type=994&wert=" +
+                 xbase::base64_encode(shared::serialize_value(Value::list(xbase::List(rows)))));
 }
 
 // The totals of one run: payment rows, group rows, first and last receipt number.
@@ -496,14 +506,21 @@ bool ZBONSEND() {
     recnos.push_back(t->recno());
   }
   if (rows.empty()) return true;
-  const bool sent = upload_hook() ? upload_hook()(rows) : false;
-  if (!sent) return false;
-  for (uint32_t r : recnos) {
-    if (t->go_to(r).ok() && t->lock_record()) {
-      t->put("KT16", Value(int64_t{1}));
-      t->commit();
-      t->unlock_all();
+  // A long backlog goes in several requests; each accepted one marks exactly its own rows, so the queue
+  // drains even when it is too long for one request.
+  size_t first = 0;
+  for (size_t count : payload_batches(rows)) {
+    const std::vector<Value> batch(rows.begin() + static_cast<std::ptrdiff_t>(first),
+                                   rows.begin() + static_cast<std::ptrdiff_t>(first + count));
+    if (!(upload_hook() ? upload_hook()(batch) : send_closings(batch))) return false;
+    for (size_t i = first; i < first + count; ++i) {
+      if (t->go_to(recnos[i]).ok() && t->lock_record()) {
+        t->put("KT16", Value(int64_t{1}));
+        t->commit();
+        t->unlock_all();
+      }
     }
+    first += count;
   }
   return true;
 }

@@ -57,12 +57,14 @@ bool EXTUMSATZ(const std::vector<GroupRow>& groups, const PaymentRows& rows, int
 // Appends the closing record; its closing number, 0 when KT7000 is missing or the row cannot be written
 // (`why` then names the cause).
 int64_t ZBONSAVE(int64_t first, int64_t last, const PaymentRows& rows, std::string* why = nullptr);
-// Uploads the closing records waiting (KT16 0) of this register; true when nothing waits or the upload
-// was accepted, false when KT7000 is missing or the upload failed.
+// Uploads the closing records waiting (KT16 0) of this register, in as many requests as they need; each
+// accepted request marks its own rows. True when nothing waits or every request was accepted, false when
+// KT7000 is missing or a request failed (the rows not yet accepted wait for the next run).
 bool ZBONSEND();
 
-// The upload of the waiting closing records (exchange request type 994, each row as the list of its 16
-// values). Seam until the back-office link sends it: nothing is sent, false.
+// Test hook: what carries one request's closing records (each row the list of its 16 values) instead of
+// the exchange request type 994 through DATSEND; true when accepted. An empty function restores the
+// exchange request.
 using ClosingUpload = std::function<bool(const std::vector<xbase::Value>& rows)>;
 void set_closing_upload(ClosingUpload upload);
 

@@ -139,13 +139,6 @@ int MAIN() {
   c.tse.LTSE = ISTSE();
   checkout_seams().BONTSE = [] { BONTSE(); };
   checkout_seams().AUFTSE = [] { AUFTSE(); };
-  // The synchronisation run uploads the stored orders and the closing records of this register.
-  sync_seams().ARC2URL = [] { return ARC2URL(); };
-  sync_seams().ZBONSEND = [] { return ZBONSEND(); };
-  set_closing_upload([](const std::vector<xbase::Value>& rows) {
-    std::string payload = xbase::base64_encode(shared::serialize_value(xbase::Value::list(xbase::List(rows))));
-    return DATSEND("http://" + ctx().settings.CWSHOST + "/dat/data.html?type=994&wert=" + payload);
-  });
   shared::LOGBUCH(start_line(c, "TERM"));
 
   // 18. The gate of the sales phase.

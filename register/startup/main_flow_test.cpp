@@ -12,13 +12,17 @@
 #include "platform/console/dialogs.h"
 #include "platform/dbf/workspace.h"
 #include "platform/system/paths.h"
+#include "platform/xbase/base64.h"
+#include "register/booking/booking.h"
 #include "register/startup/context.h"
 #include "register/startup/identity.h"
 #include "register/startup/startup.h"
 #include "register/startup/tables.h"
 #include "shared/console_ui.h"
 #include "shared/dbfopen.h"
+#include "shared/serialize.h"
 #include "shared/testing/temp_dir.h"
+#include "tools/backoffice_standin.h"
 #include "tools/demo_install.h"
 
 namespace reg {
@@ -195,6 +199,97 @@ TEST_F(MainFlowTest, OwnFolderWithCustomerTableStartsOffline) {
   std::string text = log(folder);
   EXPECT_NE(text.find("|0000|1|"), std::string::npos) << text;
   EXPECT_NE(text.find(" ENDE\r\n"), std::string::npos);
+}
+
+// A register in data mode 1 with a back-office server: the first start fetches its tables, a sale booked
+// offline waits in the cash book and the next start uploads it and clears its mark.
+TEST_F(MainFlowTest, DataModeOneFetchesItsTablesAndTheNextRunUploadsTheSale) {
+  tools::BackofficeStandin server;
+  ASSERT_TRUE(server.listening());
+  // The server's copy of the tables: the back office's master tables and this register's own tables.
+  std::string served = dir.file("served");
+  {
+    std::string error;
+    tools::DemoOptions options;
+    options.articles = 10;
+    ASSERT_TRUE(tools::write_demo_installation(dir.file("bo"), options, false, &error)) << error;
+    fs::create_directories(served);
+    for (const char* sub : {"bo/DATEN", "bo/INDEX"}) {
+      for (const auto& e : fs::directory_iterator(dir.file(sub))) {
+        fs::copy_file(e.path(), served + "/" + e.path().filename().string());
+      }
+    }
+    ctx().paths.CPATH_DA = ctx().paths.CPATH_IN = served;
+    shared::table_paths().CPATH_DA = shared::table_paths().CPATH_IN = served;
+    ctx().settings.NKASSE = 1;
+    ASSERT_TRUE(DBFTEST());
+    dbf::workspace().close_all();
+    reset_context();
+  }
+  server.set_tables_folder(served);
+  std::string folder = place_program(dir.file("k"), "[SYSTEM]\r\nKASSE=1\r\n[ONLINE]\r\nHOST=" + server.host() + "\r\n");
+  fs::create_directories(folder + "/DAT");
+
+  // First start: nothing local yet, the tables come with the download; the alert of the missing signing
+  // device, then Esc and "Ja".
+  keys({console::kEnter, console::kEsc, 'J'});
+  EXPECT_EQ(MAIN(), 0);
+  EXPECT_FALSE(shown("Fehler Onlinedaten!"));
+  ASSERT_FALSE(server.requests().empty());
+  EXPECT_EQ(server.requests()[0].type, "999");
+  EXPECT_TRUE(fs::exists(folder + "/DAT/LA1000.DBF"));
+  EXPECT_TRUE(fs::exists(folder + "/DAT/KT1000.DBF"));
+
+  // A cash sale booked while the server is away: its cash-book row waits as "OFFLINE".
+  ReceiptState& r = ctx().receipt;
+  r.NPOSNUM = BONIDNR(false);
+  r.CPOSTYP = "999-Bar";
+  r.CPOSLAG = "001-Laden";
+  r.NPOSKUN = 9999999;
+  r.NARTBAR = 999;
+  r.APOS.clear();
+  PosZeile p;
+  p.article = tools::kFirstArticleId + 1;
+  p.text = "Schrauben";
+  p.quantity = 2;
+  p.price_unit = 1;
+  p.unit_price = 1.50;
+  p.line_total = 3.00;
+  p.vat_group = 1;
+  r.APOS.push_back(p);
+  r.ASUM = {2.52, 0, 2.52, 0.48, 0, 3.00, 3.00, 0, 0};
+  const int64_t sold = r.NPOSNUM;
+  ASSERT_TRUE(POSBUCH());
+  ASSERT_TRUE(BONSAVE(true));
+  dbf::workspace().close_all();
+  auto cash_mark = [&] {
+    std::unique_ptr<dbf::Table> kt5;
+    EXPECT_TRUE(dbf::Table::open(sys::resolve(folder + "/DAT/KT5000.DBF"), false, kt5).ok());
+    std::string mark = "(none)";
+    for (uint32_t rec = 1; kt5 && rec <= kt5->reccount(); ++rec) {
+      kt5->go_to(rec);
+      if (kt5->get("KT04").as_integer() == sold) mark = kt5->get("KT00").as_text();
+    }
+    while (!mark.empty() && mark.back() == ' ') mark.pop_back();
+    return mark;
+  };
+  ASSERT_EQ(cash_mark(), "OFFLINE");
+
+  // Next start: the synchronisation run uploads the receipt, and the server's "OK" clears its mark.
+  server.clear_requests();
+  screens.clear();
+  keys({console::kEnter, console::kEsc, 'J'});
+  EXPECT_EQ(MAIN(), 0);
+  std::vector<tools::BackofficeRequest> requests = server.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].type, "998");
+  auto payload = shared::deserialize_value(*xbase::base64_decode(requests[0].wert));
+  ASSERT_TRUE(payload && payload->is_list());
+  EXPECT_EQ((*(*payload->as_list())[0].as_list())[0].as_integer(), sold);
+  EXPECT_EQ((*payload->as_list())[3].as_list()->size(), 1u);  // the receipt's one line
+  EXPECT_EQ(cash_mark(), "");
+  for (const auto& rq : requests) EXPECT_NE(rq.type, "999");  // the tables are today's: no download
+  EXPECT_NE(log(folder).find("BON " + std::to_string(sold) + " |OK|"), std::string::npos);
 }
 
 TEST_F(MainFlowTest, CloseRequestEndsWithExitAndNoLockFile) {

@@ -8,12 +8,16 @@
 #include "platform/console/keys.h"
 #include "platform/dbf/workspace.h"
 #include "platform/xbase/number.h"
+#include "platform/xbase/base64.h"
+#include "register/backoffice/exchange.h"
+#include "register/backoffice/sync.h"
 #include "register/pricing/totals.h"
 #include "register/startup/context.h"
 #include "shared/dbfopen.h"
 #include "shared/field_texts.h"
 #include "shared/logs.h"
 #include "shared/screen.h"
+#include "shared/serialize.h"
 #include "shared/ui.h"
 
 namespace reg {
@@ -27,6 +31,29 @@ constexpr int64_t kRange = 100000;  // numbers per register
 std::function<bool(const VoucherPayload&)>& sender() {
   static std::function<bool(const VoucherPayload&)> s;
   return s;
+}
+
+// The exchange request of one voucher upload: the header's three values travel as numbers, every row as
+// the list of its field texts.
+bool send_to_server(const VoucherPayload& payload) {
+  xbase::List lists;
+  for (size_t i = 0; i < payload.size(); ++i) {
+    xbase::List rows;
+    for (const auto& row : payload[i]) {
+      xbase::List values;
+      for (const auto& text : row) {
+        values.push_back(i == 0 ? Value(static_cast<int64_t>(std::stoll(text))) : Value(text));
+      }
+      if (i == 0) {
+        rows = std::move(values);
+      } else {
+        rows.push_back(Value::list(std::move(values)));
+      }
+    }
+    lists.push_back(Value::list(std::move(rows)));
+  }
+  return DATSEND("http://" + ctx().settings.CWSHOST + "/dat/data.html?type=995&wert=" +
+                 xbase::base64_encode(shared::serialize_value(Value::list(std::move(lists)))));
 }
 
 std::string register_text() { return "KASSE " + std::to_string(ctx().settings.NKASSE); }
@@ -434,7 +461,14 @@ bool GUTSEND(int64_t number) {
     }
   }
   if (payload[1].empty() && payload[2].empty()) return false;
-  if (!sender() || !sender()(payload)) return false;
+  bool accepted = false;
+  {
+    const console::SavedArea saved = console::con().screen().save(11, 15, 13, 55);
+    WEBINFO(number > 0 ? "Gutschein " + std::to_string(number) + " synchronisieren..." : "Gutschein synchronisieren...");
+    accepted = sender() ? sender()(payload) : send_to_server(payload);
+    console::con().screen().restore(saved);
+  }
+  if (!accepted) return false;
   const std::string who = register_text();
   const xbase::Date today = xbase::Date::today();
   for (uint32_t rec : gu_rows) {

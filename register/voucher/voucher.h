@@ -44,9 +44,8 @@ bool GUTSEND(int64_t number);
 // The three lists of an upload: {1, number, register}, the voucher rows, the redemption rows, each row
 // as its field texts.
 using VoucherPayload = std::vector<std::vector<std::vector<std::string>>>;
-// The exchange request that carries a voucher upload to the back-office server; true on "OK".
-// Seam: the request comes with the back-office link; until then nothing is sent and the result is false.
-// Tests install their own (an empty function restores the seam).
+// Test hook: what carries a voucher upload instead of the exchange request (type 995 through DATSEND);
+// true on "OK". An empty function restores the exchange request.
 void set_voucher_sender(std::function<bool(const VoucherPayload&)> sender);
 
 }  // namespace reg

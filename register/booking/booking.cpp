@@ -11,8 +11,6 @@
 #include <optional>
 #include <set>
 #include <sstream>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "platform/system/paths.h"
@@ -436,8 +434,9 @@ void note_changed(dbf::Table* t, bool indexes, bool memo) {
   }
 }
 
-// Flushes the files to the disk all at once: one flush per file, each in a thread of its own, so that the
-// disk sees them together rather than one after another. False when a file cannot be opened or flushed.
+// Flushes the files to the disk: first the writing out of every file is started, so that the disk gets
+// their pages together, then each is flushed (fdatasync) in turn, which then mostly waits for writes
+// under way. False when a file cannot be opened or flushed.
 bool sync_files(const std::set<std::string>& paths) {
   std::vector<int> fds;
   bool ok = true;
@@ -449,21 +448,10 @@ bool sync_files(const std::set<std::string>& paths) {
     }
     fds.push_back(fd);
   }
-  std::vector<int> results(fds.size(), 0);
-  if (ok && !fds.empty()) {
-    std::vector<std::thread> threads;
-    for (size_t i = 1; i < fds.size(); ++i) {
-      try {
-        threads.emplace_back([&results, &fds, i] { results[i] = ::fdatasync(fds[i]); });
-      } catch (const std::system_error&) {
-        results[i] = ::fdatasync(fds[i]);  // no thread to be had: flushed here
-      }
-    }
-    results[0] = ::fdatasync(fds[0]);
-    for (std::thread& t : threads) t.join();
-  }
+  for (size_t i = 0; ok && i < fds.size(); ++i) ::sync_file_range(fds[i], 0, 0, SYNC_FILE_RANGE_WRITE);
+  for (size_t i = 0; ok && i < fds.size(); ++i) ok = ::fdatasync(fds[i]) == 0;
   for (int fd : fds) ::close(fd);
-  return ok && std::all_of(results.begin(), results.end(), [](int r) { return r == 0; });
+  return ok;
 }
 
 // Rows kept locked from the moment their values are read until they are written, so that the journal

@@ -123,7 +123,8 @@ struct NumberStep {
 };
 
 // The booking journal: one text line per entry. Entries are collected and written together, and synced
-// once, before the first change they describe; the done mark is written and synced after the tables.
+// once, before the first change they describe; the done mark ("D" over the reserved line "-") is written
+// and synced after the tables.
 class Journal {
  public:
   static std::string path() { return booking_journal_file(); }
@@ -133,6 +134,8 @@ class Journal {
     number.reset();
     pending_.clear();
     fd_ = ::open(path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    written_ = 0;
+    mark_at_ = -1;
     if (fd_ < 0) return false;
     pending_ = "B " + std::to_string(ctx().receipt.NPOSNUM) + "\n";
     return true;
@@ -157,23 +160,33 @@ class Journal {
                 std::to_string(n.counts[2]) + "\n";
   }
   // Writes the collected entries and syncs them to the disk: only then may the changes they describe begin.
+  // The first write also reserves the line of the done mark, so that writing the mark changes no file
+  // size and its sync has only that line to flush.
   bool flush() {
     if (fd_ < 0) return false;
     write_point("journal");
+    if (mark_at_ < 0) {
+      mark_at_ = static_cast<long>(written_ + pending_.size());
+      pending_ += "-\n";
+    }
     size_t done = 0;
     while (done < pending_.size()) {
       long w = ::write(fd_, pending_.data() + done, pending_.size() - done);
       if (w <= 0) return false;
       done += static_cast<size_t>(w);
     }
+    written_ += pending_.size();
     pending_.clear();
     write_point("journal sync");
     return ::fdatasync(fd_) == 0;
   }
   // The done mark, synced: the booking is complete and stays, whatever happens next.
   bool done() {
-    pending_ += "D\n";
-    return flush();
+    if (fd_ < 0 || mark_at_ < 0) return false;
+    write_point("journal");
+    if (::pwrite(fd_, "D\n", 2, mark_at_) != 2) return false;
+    write_point("journal sync");
+    return ::fdatasync(fd_) == 0;
   }
   // Closes and removes the journal.
   void finish() {
@@ -235,6 +248,8 @@ class Journal {
  private:
   int fd_ = -1;
   std::string pending_;
+  size_t written_ = 0;
+  long mark_at_ = -1;  // where the done mark goes; -1 before the first write
 };
 
 Journal& journal() {
@@ -509,6 +524,9 @@ class HeldRows {
   std::vector<Held> held_;
 };
 
+// The most receipt lines whose rows are held locked at once.
+constexpr size_t kLinesPerRound = 32;
+
 // Distinct non-zero record numbers, ascending.
 std::vector<uint32_t> ascending(std::vector<uint32_t> v) {
   std::sort(v.begin(), v.end());
@@ -568,192 +586,197 @@ bool POSBUCH() {
     shared::ERRBUCH("LAID" + rjust(std::to_string(p.article), 10) + " LMID" + rjust(std::to_string(loc), 3) +
                     " ZAHL" + rjust(qty_text(p.quantity), 10));
   };
-  HeldRows held;
-  // 1. The article rows, locked.
-  std::vector<uint32_t> la_rec(n, 0);
-  for (size_t i = 0; i < n; ++i) {
-    const PosZeile& p = r.APOS[i];
-    if (p.article <= 0) continue;  // the empty line of an empty receipt
-    if (!la.t->seek(Value(p.article), dbf::SeekMode::kExact).ok() || !la.t->found()) {
-      refused_article(p.article);
-      return false;
-    }
-    la_rec[i] = la.t->recno();
-  }
-  for (uint32_t rec : ascending(la_rec)) {
-    if (!held.lock(la.t, rec, true)) {
-      refused_article(r.APOS[std::find(la_rec.begin(), la_rec.end(), rec) - la_rec.begin()].article);
-      return false;
-    }
-  }
-  auto stock_kept = [&](size_t i) {
-    return la_rec[i] != 0 && held.find(la.t, la_rec[i])->get("LA43").as_integer() != 1;  // 1: no stock keeping
-  };
-  // 2. The location rows: a sale takes the own location when it holds enough, else the first other one that
-  // does, else the own one; a return always goes back to the own location. What earlier lines of the
-  // receipt take from a row counts as taken already.
-  std::map<uint32_t, double> taken;
-  auto holds = [&](double qty) { return lm.t->get("LM08").as_number() - taken[lm.t->recno()] >= qty; };
-  std::vector<uint32_t> lm_rec(n, 0);
-  for (size_t i = 0; i < n; ++i) {
-    if (!stock_kept(i)) continue;
-    const PosZeile& p = r.APOS[i];
-    lm.t->set_order(1);
-    char key[32];
-    std::snprintf(key, sizeof key, "%010lld%03lld", static_cast<long long>(p.article), static_cast<long long>(loc));
-    uint32_t chosen = 0;
-    if (lm.t->seek(Value(std::string(key)), dbf::SeekMode::kExact).ok() && lm.t->found() &&
-        (p.quantity <= 0 || holds(p.quantity))) {
-      chosen = lm.t->recno();
-    }
-    if (chosen == 0 && p.quantity > 0) {
-      uint32_t own = 0, other = 0;
-      lm.t->set_order(2);
-      if (lm.t->seek(Value(p.article), dbf::SeekMode::kExact).ok() && lm.t->found()) {
-        while (!lm.t->eof() && lm.t->get("LM04").as_integer() == p.article) {
-          if (lm.t->get("LM05").as_integer() == loc) {
-            own = lm.t->recno();
-          } else if (other == 0 && holds(p.quantity)) {
-            other = lm.t->recno();
-          }
-          if (!lm.t->skip(1).ok()) break;
-        }
-      }
-      chosen = other ? other : own;
-    }
-    if (chosen == 0) {
-      // A new row of the own location, written complete before its stock changes; it is locked below like
-      // every other row.
-      write_point("append");
-      bool ok = lm.t->append().ok() && lm.t->put("LM00", Value("POS-KASSE")).ok() &&
-                lm.t->put("LM01", Value(xbase::Date::today())).ok() && lm.t->put("LM04", Value(p.article)).ok() &&
-                lm.t->put("LM05", Value(loc)).ok() &&
-                lm.t->put("LM06", Value(r.CPOSLAG.size() > 4 ? r.CPOSLAG.substr(4) : std::string())).ok() &&
-                lm.t->put("LM08", Value(0.0)).ok() && commit(lm.t) && lm.t->unlock_all().ok();
-      if (!ok) {
-        refused_location(p);
+  // A receipt of many lines is booked in rounds of a limited number of lines, each with its own row
+  // handles and one journal sync, so that the handles stay within the work areas and open files.
+  auto book_round = [&](size_t from, size_t to) {
+    HeldRows held;
+    // 1. The article rows, locked.
+    std::vector<uint32_t> la_rec(n, 0);
+    for (size_t i = from; i < to; ++i) {
+      const PosZeile& p = r.APOS[i];
+      if (p.article <= 0) continue;  // the empty line of an empty receipt
+      if (!la.t->seek(Value(p.article), dbf::SeekMode::kExact).ok() || !la.t->found()) {
+        refused_article(p.article);
         return false;
       }
-      chosen = lm.t->recno();
-      note_changed(lm.t, true, false);
+      la_rec[i] = la.t->recno();
     }
-    taken[chosen] += p.quantity;
-    lm_rec[i] = chosen;
-  }
-  for (uint32_t rec : ascending(lm_rec)) {
-    if (!held.lock(lm.t, rec, true)) {
-      refused_location(r.APOS[std::find(lm_rec.begin(), lm_rec.end(), rec) - lm_rec.begin()]);
+    for (uint32_t rec : ascending(la_rec)) {
+      if (!held.lock(la.t, rec, true)) {
+        refused_article(r.APOS[std::find(la_rec.begin(), la_rec.end(), rec) - la_rec.begin()].article);
+        return false;
+      }
+    }
+    auto stock_kept = [&](size_t i) {
+      return la_rec[i] != 0 && held.find(la.t, la_rec[i])->get("LA43").as_integer() != 1;  // 1: no stock keeping
+    };
+    // 2. The location rows: a sale takes the own location when it holds enough, else the first other one that
+    // does, else the own one; a return always goes back to the own location. What earlier lines of the
+    // receipt take from a row counts as taken already.
+    std::map<uint32_t, double> taken;
+    auto holds = [&](double qty) { return lm.t->get("LM08").as_number() - taken[lm.t->recno()] >= qty; };
+    std::vector<uint32_t> lm_rec(n, 0);
+    for (size_t i = from; i < to; ++i) {
+      if (!stock_kept(i)) continue;
+      const PosZeile& p = r.APOS[i];
+      lm.t->set_order(1);
+      char key[32];
+      std::snprintf(key, sizeof key, "%010lld%03lld", static_cast<long long>(p.article), static_cast<long long>(loc));
+      uint32_t chosen = 0;
+      if (lm.t->seek(Value(std::string(key)), dbf::SeekMode::kExact).ok() && lm.t->found() &&
+          (p.quantity <= 0 || holds(p.quantity))) {
+        chosen = lm.t->recno();
+      }
+      if (chosen == 0 && p.quantity > 0) {
+        uint32_t own = 0, other = 0;
+        lm.t->set_order(2);
+        if (lm.t->seek(Value(p.article), dbf::SeekMode::kExact).ok() && lm.t->found()) {
+          while (!lm.t->eof() && lm.t->get("LM04").as_integer() == p.article) {
+            if (lm.t->get("LM05").as_integer() == loc) {
+              own = lm.t->recno();
+            } else if (other == 0 && holds(p.quantity)) {
+              other = lm.t->recno();
+            }
+            if (!lm.t->skip(1).ok()) break;
+          }
+        }
+        chosen = other ? other : own;
+      }
+      if (chosen == 0) {
+        // A new row of the own location, written complete before its stock changes; it is locked below like
+        // every other row.
+        write_point("append");
+        bool ok = lm.t->append().ok() && lm.t->put("LM00", Value("POS-KASSE")).ok() &&
+                  lm.t->put("LM01", Value(xbase::Date::today())).ok() && lm.t->put("LM04", Value(p.article)).ok() &&
+                  lm.t->put("LM05", Value(loc)).ok() &&
+                  lm.t->put("LM06", Value(r.CPOSLAG.size() > 4 ? r.CPOSLAG.substr(4) : std::string())).ok() &&
+                  lm.t->put("LM08", Value(0.0)).ok() && commit(lm.t) && lm.t->unlock_all().ok();
+        if (!ok) {
+          refused_location(p);
+          return false;
+        }
+        chosen = lm.t->recno();
+        note_changed(lm.t, true, false);
+      }
+      taken[chosen] += p.quantity;
+      lm_rec[i] = chosen;
+    }
+    for (uint32_t rec : ascending(lm_rec)) {
+      if (!held.lock(lm.t, rec, true)) {
+        refused_location(r.APOS[std::find(lm_rec.begin(), lm_rec.end(), rec) - lm_rec.begin()]);
+        return false;
+      }
+    }
+    // 3. The steps, with the values read under the locks and the values of earlier lines on the same rows.
+    // A line's serial row is the first of this article with exactly its number whose lock is granted.
+    std::map<uint32_t, double> la_now, lm_now;
+    std::map<uint32_t, std::vector<std::string>> ls_now;
+    std::vector<StockStep> steps;
+    ls.t->set_order(1);
+    for (size_t i = from; i < to; ++i) {
+      if (!stock_kept(i)) continue;
+      const PosZeile& p = r.APOS[i];
+      dbf::Table* a = held.find(la.t, la_rec[i]);
+      dbf::Table* m = held.find(lm.t, lm_rec[i]);
+      StockStep s;
+      s.article = p.article;
+      s.qty = p.quantity;
+      s.location = m->get("LM05").as_integer();
+      s.la_recno = la_rec[i];
+      s.la_before = la_now.count(s.la_recno) ? la_now[s.la_recno] : a->get("LA16").as_number();
+      s.la_after = la_now[s.la_recno] = s.la_before - p.quantity;
+      s.lm_recno = lm_rec[i];
+      s.lm_before = lm_now.count(s.lm_recno) ? lm_now[s.lm_recno] : m->get("LM08").as_number();
+      s.lm_after = lm_now[s.lm_recno] = s.lm_before - p.quantity;
+      std::string serial = p.serial;
+      serial.erase(serial.find_last_not_of(' ') + 1);
+      serial.erase(0, serial.find_first_not_of(' ') == std::string::npos ? serial.size() : serial.find_first_not_of(' '));
+      if (!serial.empty() && ls.t->seek(Value(serial)).ok() && ls.t->found()) {
+        while (!ls.t->eof()) {
+          std::string s06 = ls.t->get("LS06").as_text();
+          s06.erase(s06.find_last_not_of(' ') + 1);
+          s06.erase(0, s06.find_first_not_of(' ') == std::string::npos ? s06.size() : s06.find_first_not_of(' '));
+          if (s06.compare(0, serial.size(), serial) != 0) break;
+          dbf::Table* row = nullptr;
+          if (ls.t->get("LS04").as_integer() == p.article && s06 == serial &&
+              (row = held.lock(ls.t, ls.t->recno(), false, true)) != nullptr) {
+            s.ls_recno = row->recno();
+            if (auto it = ls_now.find(s.ls_recno); it != ls_now.end()) {
+              std::copy(it->second.begin(), it->second.end(), s.ls_old);
+            } else {
+              s.ls_old[0] = xbase::date_to_dtos(row->get("LS14").as_date());
+              s.ls_old[1] = std::to_string(row->get("LS15").as_integer());
+              s.ls_old[2] = num(row->get("LS16").as_number());
+              s.ls_old[3] = row->get("LS17").as_text();
+              s.ls_old[4] = row->get("LS18").as_text();
+            }
+            const bool sale = p.quantity > 0;
+            s.ls_new[0] = xbase::date_to_dtos(sale ? xbase::Date::today() : xbase::Date{});
+            s.ls_new[1] = std::to_string(sale ? r.NPOSKUN : int64_t{0});
+            s.ls_new[2] = num(sale ? POSNETTO(p.line_total, p.vat_group) : 0.0);
+            s.ls_new[3] = sale ? a->get("LA09").as_text() : std::string();
+            s.ls_new[4] = sale ? std::string() : r.CPOSLAG;
+            ls_now[s.ls_recno].assign(std::begin(s.ls_new), std::end(s.ls_new));
+            note_changed(ls.t, true, true);
+            break;
+          }
+          if (!ls.t->skip(1).ok()) break;
+        }
+      }
+      steps.push_back(s);
+    }
+    // 4. The journal: every step, and (in the first round) the receipt number with the receipt tables' row
+    // counts (BONSAVE takes that number next), written and synced once, before the first change.
+    if (from == 0 && !j.begin()) {
+      j.finish();
       return false;
     }
-  }
-  // 3. The steps, with the values read under the locks and the values of earlier lines on the same rows.
-  // A line's serial row is the first of this article with exactly its number whose lock is granted.
-  std::map<uint32_t, double> la_now, lm_now;
-  std::map<uint32_t, std::vector<std::string>> ls_now;
-  std::vector<StockStep> steps;
-  ls.t->set_order(1);
-  for (size_t i = 0; i < n; ++i) {
-    if (!stock_kept(i)) continue;
-    const PosZeile& p = r.APOS[i];
-    dbf::Table* a = held.find(la.t, la_rec[i]);
-    dbf::Table* m = held.find(lm.t, lm_rec[i]);
-    StockStep s;
-    s.article = p.article;
-    s.qty = p.quantity;
-    s.location = m->get("LM05").as_integer();
-    s.la_recno = la_rec[i];
-    s.la_before = la_now.count(s.la_recno) ? la_now[s.la_recno] : a->get("LA16").as_number();
-    s.la_after = la_now[s.la_recno] = s.la_before - p.quantity;
-    s.lm_recno = lm_rec[i];
-    s.lm_before = lm_now.count(s.lm_recno) ? lm_now[s.lm_recno] : m->get("LM08").as_number();
-    s.lm_after = lm_now[s.lm_recno] = s.lm_before - p.quantity;
-    std::string serial = p.serial;
-    serial.erase(serial.find_last_not_of(' ') + 1);
-    serial.erase(0, serial.find_first_not_of(' ') == std::string::npos ? serial.size() : serial.find_first_not_of(' '));
-    if (!serial.empty() && ls.t->seek(Value(serial)).ok() && ls.t->found()) {
-      while (!ls.t->eof()) {
-        std::string s06 = ls.t->get("LS06").as_text();
-        s06.erase(s06.find_last_not_of(' ') + 1);
-        s06.erase(0, s06.find_first_not_of(' ') == std::string::npos ? s06.size() : s06.find_first_not_of(' '));
-        if (s06.compare(0, serial.size(), serial) != 0) break;
-        dbf::Table* row = nullptr;
-        if (ls.t->get("LS04").as_integer() == p.article && s06 == serial &&
-            (row = held.lock(ls.t, ls.t->recno(), false, true)) != nullptr) {
-          s.ls_recno = row->recno();
-          if (auto it = ls_now.find(s.ls_recno); it != ls_now.end()) {
-            std::copy(it->second.begin(), it->second.end(), s.ls_old);
-          } else {
-            s.ls_old[0] = xbase::date_to_dtos(row->get("LS14").as_date());
-            s.ls_old[1] = std::to_string(row->get("LS15").as_integer());
-            s.ls_old[2] = num(row->get("LS16").as_number());
-            s.ls_old[3] = row->get("LS17").as_text();
-            s.ls_old[4] = row->get("LS18").as_text();
-          }
-          const bool sale = p.quantity > 0;
-          s.ls_new[0] = xbase::date_to_dtos(sale ? xbase::Date::today() : xbase::Date{});
-          s.ls_new[1] = std::to_string(sale ? r.NPOSKUN : int64_t{0});
-          s.ls_new[2] = num(sale ? POSNETTO(p.line_total, p.vat_group) : 0.0);
-          s.ls_new[3] = sale ? a->get("LA09").as_text() : std::string();
-          s.ls_new[4] = sale ? std::string() : r.CPOSLAG;
-          ls_now[s.ls_recno].assign(std::begin(s.ls_new), std::end(s.ls_new));
-          note_changed(ls.t, true, true);
-          break;
+    const size_t first_step = j.steps.size();
+    for (const StockStep& s : steps) j.add(s);
+    if (from == 0) {
+      if (const int64_t peek = BONIDNR(false); peek > 0) {
+        KeepSelected keep_kt;
+        OpenTable kt3, kt5;
+        if (kt3.open("KT3000", {}) && kt5.open("KT5000", {})) {
+          NumberStep ns;
+          ns.old_counter = peek - 1;
+          ns.number = peek;
+          ns.counts[0] = kt2.t->reccount();
+          ns.counts[1] = kt3.t->reccount();
+          ns.counts[2] = kt5.t->reccount();
+          j.add(ns);
         }
-        if (!ls.t->skip(1).ok()) break;
+      }
+      kt2.close();
+    }
+    if (!j.flush()) return false;
+    // 5. The changes, each through the handle that holds its row.
+    for (size_t k = first_step; k < j.steps.size(); ++k) {
+      StockStep& s = j.steps[k];
+      dbf::Table* a = held.find(la.t, s.la_recno);
+      dbf::Table* m = held.find(lm.t, s.lm_recno);
+      dbf::Table* row = s.ls_recno ? held.find(ls.t, s.ls_recno) : nullptr;
+      s.la_done = true;
+      if (!a->put("LA16", Value(s.la_after)).ok() || !commit(a)) {
+        s.unsure = true;
+        return false;
+      }
+      s.lm_done = true;
+      if (!m->put("LM08", Value(s.lm_after)).ok() || !commit(m)) {
+        s.unsure = true;
+        return false;
+      }
+      if (row) {
+        s.ls_done = true;  // a partly written row is put back as well
+        if (!put_serial(row, s.ls_new) || !commit(row)) return false;
       }
     }
-    steps.push_back(s);
-  }
-  // 4. The journal: every step, and the receipt number with the receipt tables' row counts (BONSAVE
-  // takes that number next), written and synced once, before the first change.
-  if (!j.begin()) {
-    j.finish();
-    return false;
-  }
-  for (const StockStep& s : steps) j.add(s);
-  if (const int64_t peek = BONIDNR(false); peek > 0) {
-    KeepSelected keep_kt;
-    OpenTable kt3, kt5;
-    if (kt3.open("KT3000", {}) && kt5.open("KT5000", {})) {
-      NumberStep ns;
-      ns.old_counter = peek - 1;
-      ns.number = peek;
-      ns.counts[0] = kt2.t->reccount();
-      ns.counts[1] = kt3.t->reccount();
-      ns.counts[2] = kt5.t->reccount();
-      j.add(ns);
-    }
-  }
-  kt2.close();
-  if (!j.flush()) {
-    j.finish();  // nothing changed yet
-    return false;
-  }
-  // 5. The changes, each through the handle that holds its row.
+    return true;
+  };
   bool failed = false;
-  for (StockStep& s : j.steps) {
-    dbf::Table* a = held.find(la.t, s.la_recno);
-    dbf::Table* m = held.find(lm.t, s.lm_recno);
-    dbf::Table* row = s.ls_recno ? held.find(ls.t, s.ls_recno) : nullptr;
-    s.la_done = true;
-    if (!a->put("LA16", Value(s.la_after)).ok() || !commit(a)) {
-      failed = s.unsure = true;
-      break;
-    }
-    s.lm_done = true;
-    if (!m->put("LM08", Value(s.lm_after)).ok() || !commit(m)) {
-      failed = s.unsure = true;
-      break;
-    }
-    if (row) {
-      s.ls_done = true;  // a partly written row is put back as well
-      if (!put_serial(row, s.ls_new) || !commit(row)) {
-        failed = true;
-        break;
-      }
-    }
+  for (size_t from = 0; from < n && !failed; from += kLinesPerRound) {
+    failed = !book_round(from, std::min(n, from + kLinesPerRound));
   }
-  held.release();
   note_changed(la.t, false, false);
   note_changed(lm.t, false, false);
   la.close();

@@ -513,6 +513,36 @@ TEST_F(BookingTest, KilledAtAnyWriteTheBookingIsCompleteOrUndone) {
   check_indexes();
 }
 
+// A receipt of more lines than are held locked at once is booked in rounds: a refused location row in a
+// later round gives back what the earlier rounds deducted; once free, the receipt books every line.
+TEST_F(BookingTest, LongReceiptBooksInRoundsAndGivesBackEveryRound) {
+  const int kLines = 40;
+  for (int i = 0; i < kLines; ++i) set_stock(article(i), {{1, 10}});
+  ReceiptState& r = ctx().receipt;
+  r.NPOSNUM = BONIDNR(false);
+  for (int i = 0; i < kLines; ++i) add(article(i), 1 + i % 3, 1);
+  set_sum(kLines);
+  auto other = open("LM1000", {"LM1003"});
+  char key[32];
+  std::snprintf(key, sizeof key, "%010lld001", static_cast<long long>(article(kLines - 2)));
+  ASSERT_TRUE(other->seek(Value(std::string(key))).ok() && other->found());
+  ASSERT_TRUE(other->lock_record());
+  EXPECT_FALSE(POSBUCH());
+  for (int i = 0; i < kLines; ++i) {
+    EXPECT_DOUBLE_EQ(total(article(i)), 100) << i;
+    EXPECT_EQ(stock(article(i)), (std::map<int64_t, double>{{1, 10}})) << i;
+  }
+  EXPECT_FALSE(std::filesystem::exists(booking_journal_file()));
+  other.reset();
+  ASSERT_TRUE(book());
+  for (int i = 0; i < kLines; ++i) {
+    EXPECT_DOUBLE_EQ(total(article(i)), 100 - (1 + i % 3)) << i;
+    EXPECT_EQ(stock(article(i)), (std::map<int64_t, double>{{1, 10 - (1 + i % 3)}})) << i;
+  }
+  EXPECT_EQ(live_rows("KT3000"), static_cast<uint64_t>(kLines));
+  check_indexes();
+}
+
 // A booking locks all its rows before it writes its journal: killed while it holds some of them, after
 // the journal reached the disk but before any row changed, or after the first stock field changed, it
 // leaves every row free for other programs, and the start-up check leaves (or puts) everything as it was,

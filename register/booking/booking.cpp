@@ -6,7 +6,10 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <algorithm>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -29,15 +32,17 @@ namespace {
 
 int g_kill_at = 0;
 int g_writes = 0;
+std::vector<std::string> g_write_kinds;
 
-// Every durable write of a booking passes here first (the kill test's points).
-void write_point() {
+// Every durable write of a booking, and every row lock it takes, passes here first (the kill test's points).
+void write_point(const char* kind) {
   ++g_writes;
+  g_write_kinds.emplace_back(kind);
   if (g_kill_at > 0 && g_writes >= g_kill_at) ::raise(SIGKILL);
 }
 
 bool commit(dbf::Table* t) {
-  write_point();
+  write_point("commit");
   return t->commit().ok();
 }
 
@@ -105,8 +110,11 @@ struct StockStep {
   double lm_before = 0, lm_after = 0;
   uint32_t ls_recno = 0;  // 0 = no serial row
   std::string ls_old[5];  // LS14 (DTOS), LS15, LS16, LS17, LS18
+  std::string ls_new[5];  // the same fields as the booking writes them (not journaled)
   // Known state in this process (the start-up check knows nothing and compares values).
   bool la_done = false, lm_done = false, ls_done = false;
+  // A write of this step failed: whether it reached the file is told by the values, as at start-up.
+  bool unsure = false;
 };
 
 struct NumberStep {
@@ -114,7 +122,9 @@ struct NumberStep {
   uint32_t counts[3] = {0, 0, 0};  // KT2000, KT3000, KT5000 rows before the booking
 };
 
-// The booking journal: one text line per entry, appended and synced before the change it describes.
+// The booking journal: one text line per entry. Entries are collected and written together, and synced
+// once, before the first change they describe; the done mark ("D" over the reserved line "-") is written
+// and synced after the tables.
 class Journal {
  public:
   static std::string path() { return booking_journal_file(); }
@@ -122,12 +132,17 @@ class Journal {
   bool begin() {
     steps.clear();
     number.reset();
+    pending_.clear();
     fd_ = ::open(path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    return fd_ >= 0 && append("B " + std::to_string(ctx().receipt.NPOSNUM));
+    written_ = 0;
+    mark_at_ = -1;
+    if (fd_ < 0) return false;
+    pending_ = "B " + std::to_string(ctx().receipt.NPOSNUM) + "\n";
+    return true;
   }
   bool active() const { return fd_ >= 0; }
 
-  bool add(const StockStep& s) {
+  void add(const StockStep& s) {
     std::ostringstream o;
     o << "S " << s.article << ' ' << s.location << ' ' << num(s.qty) << ' ' << s.la_recno << ' '
       << num(s.la_before) << ' ' << num(s.la_after) << ' ' << s.lm_recno << ' ' << num(s.lm_before) << ' '
@@ -136,15 +151,43 @@ class Journal {
       for (const auto& v : s.ls_old) o << ' ' << hex(v);
     }
     steps.push_back(s);
-    return append(o.str());
+    pending_ += o.str() + "\n";
   }
-  bool add(const NumberStep& n) {
+  void add(const NumberStep& n) {
     number = n;
-    return append("N " + std::to_string(n.old_counter) + " " + std::to_string(n.number) + " " +
-                  std::to_string(n.counts[0]) + " " + std::to_string(n.counts[1]) + " " +
-                  std::to_string(n.counts[2]));
+    pending_ += "N " + std::to_string(n.old_counter) + " " + std::to_string(n.number) + " " +
+                std::to_string(n.counts[0]) + " " + std::to_string(n.counts[1]) + " " +
+                std::to_string(n.counts[2]) + "\n";
   }
-  bool done() { return append("D"); }
+  // Writes the collected entries and syncs them to the disk: only then may the changes they describe begin.
+  // The first write also reserves the line of the done mark, so that writing the mark changes no file
+  // size and its sync has only that line to flush.
+  bool flush() {
+    if (fd_ < 0) return false;
+    write_point("journal");
+    if (mark_at_ < 0) {
+      mark_at_ = static_cast<long>(written_ + pending_.size());
+      pending_ += "-\n";
+    }
+    size_t done = 0;
+    while (done < pending_.size()) {
+      long w = ::write(fd_, pending_.data() + done, pending_.size() - done);
+      if (w <= 0) return false;
+      done += static_cast<size_t>(w);
+    }
+    written_ += pending_.size();
+    pending_.clear();
+    write_point("journal sync");
+    return ::fdatasync(fd_) == 0;
+  }
+  // The done mark, synced: the booking is complete and stays, whatever happens next.
+  bool done() {
+    if (fd_ < 0 || mark_at_ < 0) return false;
+    write_point("journal");
+    if (::pwrite(fd_, "D\n", 2, mark_at_) != 2) return false;
+    write_point("journal sync");
+    return ::fdatasync(fd_) == 0;
+  }
   // Closes and removes the journal.
   void finish() {
     if (fd_ >= 0) ::close(fd_);
@@ -152,6 +195,7 @@ class Journal {
     ::unlink(path().c_str());
     steps.clear();
     number.reset();
+    pending_.clear();
   }
 
   // Reads a journal left behind; false when there is none. `complete` tells whether it ended with "D".
@@ -202,19 +246,10 @@ class Journal {
   std::optional<NumberStep> number;
 
  private:
-  bool append(const std::string& entry) {
-    if (fd_ < 0) return false;
-    write_point();
-    std::string line = entry + "\n";
-    size_t done = 0;
-    while (done < line.size()) {
-      long w = ::write(fd_, line.data() + done, line.size() - done);
-      if (w <= 0) return false;
-      done += static_cast<size_t>(w);
-    }
-    return ::fdatasync(fd_) == 0;
-  }
   int fd_ = -1;
+  std::string pending_;
+  size_t written_ = 0;
+  long mark_at_ = -1;  // where the done mark goes; -1 before the first write
 };
 
 Journal& journal() {
@@ -249,15 +284,60 @@ bool restore_field(dbf::Table* t, uint32_t recno, const char* field, double befo
   return commit(t);
 }
 
+// Writes the five booked fields of a serial row (LS14 as DTOS text, LS15, LS16, LS17, LS18).
+bool put_serial(dbf::Table* t, const std::string (&v)[5]) {
+  return t->put("LS14", Value(xbase::date_from_dtos(v[0]))).ok() &&
+         t->put("LS15", Value(static_cast<int64_t>(std::atoll(v[1].c_str())))).ok() &&
+         t->put("LS16", Value(std::atof(v[2].c_str()))).ok() && t->put("LS17", Value(v[3])).ok() &&
+         t->put("LS18", Value(v[4])).ok();
+}
+
 bool restore_serial(dbf::Table* t, const StockStep& s) {
   if (s.ls_recno == 0) return true;
   if (!t->go_to(s.ls_recno).ok() || t->eof()) return false;
   if (!reclock(t)) return false;
-  bool ok = t->put("LS14", Value(xbase::date_from_dtos(s.ls_old[0]))).ok() &&
-            t->put("LS15", Value(static_cast<int64_t>(std::atoll(s.ls_old[1].c_str())))).ok() &&
-            t->put("LS16", Value(std::atof(s.ls_old[2].c_str()))).ok() && t->put("LS17", Value(s.ls_old[3])).ok() &&
-            t->put("LS18", Value(s.ls_old[4])).ok();
-  return ok && commit(t);
+  return put_serial(t, s.ls_old) && commit(t);
+}
+
+// The start-up check of the stock rows: the steps of one row form a chain of values (before the first,
+// after each), and the row's value tells how far they got, as long as nobody else changed it since; the row
+// then goes back to the value before the first step. Serial rows get the old values of each step, newest
+// first. A row whose value is none of its chain's is left as it is and its steps are logged.
+bool undo_by_values(const Journal& j, dbf::Table* la, dbf::Table* lm, dbf::Table* ls) {
+  bool ok = true;
+  for (auto it = j.steps.rbegin(); it != j.steps.rend(); ++it) {
+    if (!restore_serial(ls, *it)) {
+      log_refused(*it, "ERROR ROLLBACK");
+      ok = false;
+    }
+  }
+  auto chains = [&](dbf::Table* t, const char* field, uint32_t StockStep::*recno, double StockStep::*before,
+                    double StockStep::*after) {
+    std::map<uint32_t, std::vector<double>> chain;
+    for (const StockStep& s : j.steps) {
+      if (s.*recno == 0) continue;
+      auto& c = chain[s.*recno];
+      if (c.empty()) c.push_back(s.*before);
+      c.push_back(s.*after);
+    }
+    for (const auto& [rec, values] : chain) {
+      bool row_ok = t->go_to(rec).ok() && !t->eof() && reclock(t);
+      if (row_ok) {
+        const double v = t->get(field).as_number();
+        row_ok = std::any_of(values.begin(), values.end(), [&](double c) { return same(v, c); });
+        if (row_ok && !same(v, values.front())) row_ok = t->put(field, Value(values.front())).ok() && commit(t);
+      }
+      if (!row_ok) {
+        for (const StockStep& s : j.steps) {
+          if (s.*recno == rec) log_refused(s, "ERROR ROLLBACK");
+        }
+        ok = false;
+      }
+    }
+  };
+  chains(lm, "LM08", &StockStep::lm_recno, &StockStep::lm_before, &StockStep::lm_after);
+  chains(la, "LA16", &StockStep::la_recno, &StockStep::la_before, &StockStep::la_after);
+  return ok;
 }
 
 // Deletes the rows of receipt `number` of this register appended after the first `count` rows.
@@ -309,12 +389,14 @@ bool undo(Journal& j, bool known) {
       for (const StockStep& s : j.steps) log_refused(s, "ERROR ROLLBACK");
       return false;
     }
+    if (!known) return undo_by_values(j, la.t, lm.t, ls.t) && ok;
     for (auto it = j.steps.rbegin(); it != j.steps.rend(); ++it) {
       const StockStep& s = *it;
       bool step_ok = true;
+      const bool sure = !s.unsure;
       if (!known || s.ls_done) step_ok &= restore_serial(ls.t, s);
-      if (!known || s.lm_done) step_ok &= restore_field(lm.t, s.lm_recno, "LM08", s.lm_before, s.lm_after, known);
-      if (!known || s.la_done) step_ok &= restore_field(la.t, s.la_recno, "LA16", s.la_before, s.la_after, known);
+      if (!known || s.lm_done) step_ok &= restore_field(lm.t, s.lm_recno, "LM08", s.lm_before, s.lm_after, sure);
+      if (!known || s.la_done) step_ok &= restore_field(la.t, s.la_recno, "LA16", s.la_before, s.la_after, sure);
       if (!step_ok) log_refused(s, "ERROR ROLLBACK");
       ok &= step_ok;
     }
@@ -322,29 +404,135 @@ bool undo(Journal& j, bool known) {
   return ok;
 }
 
-// What a booking changed besides the receipt tables: the serial table, and location rows appended (which
-// changed the location indexes; stock changes touch no index key).
-struct Touched {
-  bool serial = true;
-  bool location_rows = true;
-};
-Touched g_touched;
-
-// Opens every table the booking changed, with the index files it changed, and syncs them to the disk.
-bool sync_booking_tables(const Touched& touched = {}) {
+// Opens every table a booking may change, with all its index files, and syncs them to the disk (the
+// start-up check, after an undo).
+bool sync_booking_tables() {
   KeepSelected keep;
   OpenTable la, lm, ls, k1, k2, k3, k5;
   bool ok = la.open("LA1000", {}) && k1.open("KT1000", {}) && k2.open("KT2000", {"KT2001", "KT2002"}) &&
-            k3.open("KT3000", {"KT3001"}) && k5.open("KT5000", {"KT5001", "KT5002"});
-  ok = ok && (touched.location_rows ? lm.open("LM1000", {"LM1001", "LM1002", "LM1003", "LM1004"})
-                                    : lm.open("LM1000", {}));
-  ok = ok && (!touched.serial || ls.open("LS1000", {"LS1001", "LS1002", "LS1003"}));
+            k3.open("KT3000", {"KT3001"}) && k5.open("KT5000", {"KT5001", "KT5002"}) &&
+            lm.open("LM1000", {"LM1001", "LM1002", "LM1003", "LM1004"}) &&
+            ls.open("LS1000", {"LS1001", "LS1002", "LS1003"});
   if (!ok) return false;
-  write_point();
+  write_point("sync");
   for (OpenTable* o : {&la, &lm, &ls, &k1, &k2, &k3, &k5}) {
     if (o->t && !o->t->sync().ok()) return false;
   }
   return true;
+}
+
+// The files the booking in progress changed: flushed to the disk together once the receipt is written.
+std::set<std::string> g_changed;
+
+// The memo file beside a table: the same name with the extension's last letter T (case kept).
+std::string memo_path(const std::string& table) {
+  size_t slash = table.find_last_of('/');
+  size_t dot = table.find_last_of('.');
+  bool has_ext = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  std::string stem = has_ext ? table.substr(0, dot) : table;
+  bool lower = has_ext && dot + 1 < table.size() && table[dot + 1] >= 'a' && table[dot + 1] <= 'z';
+  return sys::resolve(stem + (lower ? ".dbt" : ".DBT"));
+}
+
+// Notes the files of `t` a booking changes: the table, with `indexes` every index file attached, and its
+// memo file when `memo` and the table has a memo field.
+void note_changed(dbf::Table* t, bool indexes, bool memo) {
+  g_changed.insert(t->path());
+  if (indexes) {
+    for (int i = 1; i <= t->index_count(); ++i) g_changed.insert(t->index(i).path());
+  }
+  for (int i = 0; memo && i < t->field_count(); ++i) {
+    if (t->field(i).type == 'M') {
+      g_changed.insert(memo_path(t->path()));
+      break;
+    }
+  }
+}
+
+// Flushes the files to the disk: first the writing out of every file is started, so that the disk gets
+// their pages together, then each is flushed (fdatasync) in turn, which then mostly waits for writes
+// under way. False when a file cannot be opened or flushed.
+bool sync_files(const std::set<std::string>& paths) {
+  std::vector<int> fds;
+  bool ok = true;
+  for (const std::string& p : paths) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      ok = false;
+      break;
+    }
+    fds.push_back(fd);
+  }
+  for (size_t i = 0; ok && i < fds.size(); ++i) ::sync_file_range(fds[i], 0, 0, SYNC_FILE_RANGE_WRITE);
+  for (size_t i = 0; ok && i < fds.size(); ++i) ok = ::fdatasync(fds[i]) == 0;
+  for (int fd : fds) ::close(fd);
+  return ok;
+}
+
+// Rows kept locked from the moment their values are read until they are written, so that the journal
+// holds every change of a booking before the first one is made. A record lock releases the other locks of
+// its table handle, so each row gets a handle (work area) of its own. The booking takes the locks in one
+// order (article rows, then location rows, each by ascending record number; serial rows are only tried,
+// never waited for), so two registers selling the same articles never wait for each other in a circle.
+class HeldRows {
+ public:
+  HeldRows() = default;
+  HeldRows(const HeldRows&) = delete;
+  HeldRows& operator=(const HeldRows&) = delete;
+  ~HeldRows() { release(); }
+
+  // Locks row `recno` of the table `of` in a handle of its own: through RECLOCK (the operator's wait and
+  // decision) with `wait`, else with one try. With `indexes` the handle has the index files of `of`
+  // attached (the fields to be written are keys); a stock field is no key. The handle, standing on the
+  // row, or nullptr when refused.
+  dbf::Table* lock(dbf::Table* of, uint32_t recno, bool wait, bool indexes = false) {
+    if (dbf::Table* t = find(of, recno)) return t;
+    dbf::Workspace& ws = dbf::workspace();
+    const int area = ws.first_free();
+    if (area == 0) return nullptr;
+    ws.select(area);
+    write_point("lock");
+    if (!ws.open(of->path(), of->alias(), false).ok()) return nullptr;
+    dbf::Table* t = ws.table(area);
+    bool ok = true;
+    for (int i = 1; ok && indexes && i <= of->index_count(); ++i) ok = t->add_index(of->index(i).path()).ok();
+    if (!ok || !t->go_to(recno).ok() || t->eof() || !(wait ? shared::RECLOCK() : t->lock_record())) {
+      ws.close(area);
+      return nullptr;
+    }
+    held_.push_back({area, of, recno});
+    return t;
+  }
+  dbf::Table* find(const dbf::Table* of, uint32_t recno) const {
+    for (const Held& h : held_) {
+      if (h.of == of && h.recno == recno) return dbf::workspace().table(h.area);
+    }
+    return nullptr;
+  }
+  // Closes every handle (a pending write is tried once more) and so releases the locks.
+  void release() {
+    for (const Held& h : held_) dbf::workspace().close(h.area);
+    held_.clear();
+  }
+
+ private:
+  struct Held {
+    int area;
+    const dbf::Table* of;
+    uint32_t recno;
+  };
+  std::vector<Held> held_;
+};
+
+// The most receipt lines whose rows are held locked at once.
+constexpr size_t kLinesPerRound = 32;
+
+// Distinct non-zero record numbers, ascending.
+std::vector<uint32_t> ascending(std::vector<uint32_t> v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  v.erase(std::remove(v.begin(), v.end(), 0u), v.end());
+  return v;
 }
 
 // The in-process roll-back of a failed booking.
@@ -365,7 +553,11 @@ std::string booking_journal_file() {
 
 void set_booking_kill_point(int n) { g_kill_at = n; }
 int booking_writes() { return g_writes; }
-void reset_booking_writes() { g_writes = 0; }
+void reset_booking_writes() {
+  g_writes = 0;
+  g_write_kinds.clear();
+}
+const std::vector<std::string>& booking_write_kinds() { return g_write_kinds; }
 
 bool receipt_booked(int64_t number) {
   KeepSelected keep;
@@ -382,143 +574,216 @@ bool POSBUCH() {
     return false;
   }
   if (seek_receipt(kt2.t, r.NPOSNUM, "KT16")) return true;
-  kt2.close();
   Journal& j = journal();
   if (j.active()) roll_back();  // a booking left unfinished in this process is given back first
-  if (!j.begin()) {
-    j.finish();
-    return false;
-  }
+  g_changed.clear();
   const int64_t loc = location_number();
-  g_touched = Touched{false, false};
-  bool failed = false;
-  for (const PosZeile& p : r.APOS) {
-    if (p.article <= 0) continue;  // the empty line of an empty receipt
-    StockStep s;
-    s.article = p.article;
-    s.location = loc;
-    s.qty = p.quantity;
-    // The article row, locked.
-    if (!la.t->seek(Value(p.article), dbf::SeekMode::kExact).ok() || !la.t->found() || !reclock(la.t)) {
-      shared::ERRBUCH("LAID" + rjust(std::to_string(p.article), 10) + " ERROR RLOCK");
-      failed = true;
-      break;
-    }
-    if (la.t->get("LA43").as_integer() == 1) continue;  // no stock keeping
-    // The location row: a sale takes the own location when it holds enough, else the first other one that
-    // does, else the own one; a return always goes back to the own location.
-    lm.t->set_order(1);
-    char key[32];
-    std::snprintf(key, sizeof key, "%010lld%03lld", static_cast<long long>(p.article), static_cast<long long>(loc));
-    uint32_t chosen = 0;
-    if (lm.t->seek(Value(std::string(key)), dbf::SeekMode::kExact).ok() && lm.t->found() &&
-        (p.quantity <= 0 || lm.t->get("LM08").as_number() >= p.quantity)) {
-      chosen = lm.t->recno();
-    }
-    if (chosen == 0 && p.quantity > 0) {
-      uint32_t own = 0, other = 0;
-      lm.t->set_order(2);
-      if (lm.t->seek(Value(p.article), dbf::SeekMode::kExact).ok() && lm.t->found()) {
-        while (!lm.t->eof() && lm.t->get("LM04").as_integer() == p.article) {
-          if (lm.t->get("LM05").as_integer() == loc) {
-            own = lm.t->recno();
-          } else if (other == 0 && lm.t->get("LM08").as_number() >= p.quantity) {
-            other = lm.t->recno();
-          }
-          if (!lm.t->skip(1).ok()) break;
-        }
+  const size_t n = r.APOS.size();
+  auto refused_article = [](int64_t article) {
+    shared::ERRBUCH("LAID" + rjust(std::to_string(article), 10) + " ERROR RLOCK");
+  };
+  auto refused_location = [&](const PosZeile& p) {
+    shared::ERRBUCH("LAID" + rjust(std::to_string(p.article), 10) + " LMID" + rjust(std::to_string(loc), 3) +
+                    " ZAHL" + rjust(qty_text(p.quantity), 10));
+  };
+  // A receipt of many lines is booked in rounds of a limited number of lines, each with its own row
+  // handles and one journal sync, so that the handles stay within the work areas and open files.
+  auto book_round = [&](size_t from, size_t to) {
+    HeldRows held;
+    // 1. The article rows, locked.
+    std::vector<uint32_t> la_rec(n, 0);
+    for (size_t i = from; i < to; ++i) {
+      const PosZeile& p = r.APOS[i];
+      if (p.article <= 0) continue;  // the empty line of an empty receipt
+      if (!la.t->seek(Value(p.article), dbf::SeekMode::kExact).ok() || !la.t->found()) {
+        refused_article(p.article);
+        return false;
       }
-      chosen = other ? other : own;
+      la_rec[i] = la.t->recno();
     }
-    bool lm_ok = true;
-    if (chosen == 0) {
-      // A new row of the own location, written complete before its stock changes.
-      g_touched.location_rows = true;
-      write_point();
-      lm_ok = lm.t->append().ok() && lm.t->put("LM00", Value("POS-KASSE")).ok() &&
-              lm.t->put("LM01", Value(xbase::Date::today())).ok() && lm.t->put("LM04", Value(p.article)).ok() &&
-              lm.t->put("LM05", Value(loc)).ok() &&
-              lm.t->put("LM06", Value(r.CPOSLAG.size() > 4 ? r.CPOSLAG.substr(4) : std::string())).ok() &&
-              lm.t->put("LM08", Value(0.0)).ok() && commit(lm.t);
-      chosen = lm.t->recno();
-    } else {
-      lm_ok = lm.t->go_to(chosen).ok() && reclock(lm.t);
+    for (uint32_t rec : ascending(la_rec)) {
+      if (!held.lock(la.t, rec, true)) {
+        refused_article(r.APOS[std::find(la_rec.begin(), la_rec.end(), rec) - la_rec.begin()].article);
+        return false;
+      }
     }
-    if (!lm_ok) {
-      shared::ERRBUCH("LAID" + rjust(std::to_string(p.article), 10) + " LMID" + rjust(std::to_string(loc), 3) +
-                      " ZAHL" + rjust(qty_text(p.quantity), 10));
-      failed = true;
-      break;
+    auto stock_kept = [&](size_t i) {
+      return la_rec[i] != 0 && held.find(la.t, la_rec[i])->get("LA43").as_integer() != 1;  // 1: no stock keeping
+    };
+    // 2. The location rows: a sale takes the own location when it holds enough, else the first other one that
+    // does, else the own one; a return always goes back to the own location. What earlier lines of the
+    // receipt take from a row counts as taken already.
+    std::map<uint32_t, double> taken;
+    auto holds = [&](double qty) { return lm.t->get("LM08").as_number() - taken[lm.t->recno()] >= qty; };
+    std::vector<uint32_t> lm_rec(n, 0);
+    for (size_t i = from; i < to; ++i) {
+      if (!stock_kept(i)) continue;
+      const PosZeile& p = r.APOS[i];
+      lm.t->set_order(1);
+      char key[32];
+      std::snprintf(key, sizeof key, "%010lld%03lld", static_cast<long long>(p.article), static_cast<long long>(loc));
+      uint32_t chosen = 0;
+      if (lm.t->seek(Value(std::string(key)), dbf::SeekMode::kExact).ok() && lm.t->found() &&
+          (p.quantity <= 0 || holds(p.quantity))) {
+        chosen = lm.t->recno();
+      }
+      if (chosen == 0 && p.quantity > 0) {
+        uint32_t own = 0, other = 0;
+        lm.t->set_order(2);
+        if (lm.t->seek(Value(p.article), dbf::SeekMode::kExact).ok() && lm.t->found()) {
+          while (!lm.t->eof() && lm.t->get("LM04").as_integer() == p.article) {
+            if (lm.t->get("LM05").as_integer() == loc) {
+              own = lm.t->recno();
+            } else if (other == 0 && holds(p.quantity)) {
+              other = lm.t->recno();
+            }
+            if (!lm.t->skip(1).ok()) break;
+          }
+        }
+        chosen = other ? other : own;
+      }
+      if (chosen == 0) {
+        // A new row of the own location, written complete before its stock changes; it is locked below like
+        // every other row.
+        write_point("append");
+        bool ok = lm.t->append().ok() && lm.t->put("LM00", Value("POS-KASSE")).ok() &&
+                  lm.t->put("LM01", Value(xbase::Date::today())).ok() && lm.t->put("LM04", Value(p.article)).ok() &&
+                  lm.t->put("LM05", Value(loc)).ok() &&
+                  lm.t->put("LM06", Value(r.CPOSLAG.size() > 4 ? r.CPOSLAG.substr(4) : std::string())).ok() &&
+                  lm.t->put("LM08", Value(0.0)).ok() && commit(lm.t) && lm.t->unlock_all().ok();
+        if (!ok) {
+          refused_location(p);
+          return false;
+        }
+        chosen = lm.t->recno();
+        note_changed(lm.t, true, false);
+      }
+      taken[chosen] += p.quantity;
+      lm_rec[i] = chosen;
     }
-    s.location = lm.t->get("LM05").as_integer();
-    s.la_recno = la.t->recno();
-    s.la_before = la.t->get("LA16").as_number();
-    s.la_after = s.la_before - p.quantity;
-    s.lm_recno = chosen;
-    s.lm_before = lm.t->get("LM08").as_number();
-    s.lm_after = s.lm_before - p.quantity;
-    // The serial row: the first of this article with exactly this number whose lock is granted.
-    std::string serial = p.serial;
-    serial.erase(serial.find_last_not_of(' ') + 1);
-    serial.erase(0, serial.find_first_not_of(' ') == std::string::npos ? serial.size() : serial.find_first_not_of(' '));
-    if (!serial.empty()) {
-      ls.t->set_order(1);
-      if (ls.t->seek(Value(serial)).ok() && ls.t->found()) {
+    for (uint32_t rec : ascending(lm_rec)) {
+      if (!held.lock(lm.t, rec, true)) {
+        refused_location(r.APOS[std::find(lm_rec.begin(), lm_rec.end(), rec) - lm_rec.begin()]);
+        return false;
+      }
+    }
+    // 3. The steps, with the values read under the locks and the values of earlier lines on the same rows.
+    // A line's serial row is the first of this article with exactly its number whose lock is granted.
+    std::map<uint32_t, double> la_now, lm_now;
+    std::map<uint32_t, std::vector<std::string>> ls_now;
+    std::vector<StockStep> steps;
+    ls.t->set_order(1);
+    for (size_t i = from; i < to; ++i) {
+      if (!stock_kept(i)) continue;
+      const PosZeile& p = r.APOS[i];
+      dbf::Table* a = held.find(la.t, la_rec[i]);
+      dbf::Table* m = held.find(lm.t, lm_rec[i]);
+      StockStep s;
+      s.article = p.article;
+      s.qty = p.quantity;
+      s.location = m->get("LM05").as_integer();
+      s.la_recno = la_rec[i];
+      s.la_before = la_now.count(s.la_recno) ? la_now[s.la_recno] : a->get("LA16").as_number();
+      s.la_after = la_now[s.la_recno] = s.la_before - p.quantity;
+      s.lm_recno = lm_rec[i];
+      s.lm_before = lm_now.count(s.lm_recno) ? lm_now[s.lm_recno] : m->get("LM08").as_number();
+      s.lm_after = lm_now[s.lm_recno] = s.lm_before - p.quantity;
+      std::string serial = p.serial;
+      serial.erase(serial.find_last_not_of(' ') + 1);
+      serial.erase(0, serial.find_first_not_of(' ') == std::string::npos ? serial.size() : serial.find_first_not_of(' '));
+      if (!serial.empty() && ls.t->seek(Value(serial)).ok() && ls.t->found()) {
         while (!ls.t->eof()) {
           std::string s06 = ls.t->get("LS06").as_text();
           s06.erase(s06.find_last_not_of(' ') + 1);
           s06.erase(0, s06.find_first_not_of(' ') == std::string::npos ? s06.size() : s06.find_first_not_of(' '));
           if (s06.compare(0, serial.size(), serial) != 0) break;
-          if (ls.t->get("LS04").as_integer() == p.article && s06 == serial && ls.t->lock_record()) {
-            s.ls_recno = ls.t->recno();
-            s.ls_old[0] = xbase::date_to_dtos(ls.t->get("LS14").as_date());
-            s.ls_old[1] = std::to_string(ls.t->get("LS15").as_integer());
-            s.ls_old[2] = num(ls.t->get("LS16").as_number());
-            s.ls_old[3] = ls.t->get("LS17").as_text();
-            s.ls_old[4] = ls.t->get("LS18").as_text();
+          dbf::Table* row = nullptr;
+          if (ls.t->get("LS04").as_integer() == p.article && s06 == serial &&
+              (row = held.lock(ls.t, ls.t->recno(), false, true)) != nullptr) {
+            s.ls_recno = row->recno();
+            if (auto it = ls_now.find(s.ls_recno); it != ls_now.end()) {
+              std::copy(it->second.begin(), it->second.end(), s.ls_old);
+            } else {
+              s.ls_old[0] = xbase::date_to_dtos(row->get("LS14").as_date());
+              s.ls_old[1] = std::to_string(row->get("LS15").as_integer());
+              s.ls_old[2] = num(row->get("LS16").as_number());
+              s.ls_old[3] = row->get("LS17").as_text();
+              s.ls_old[4] = row->get("LS18").as_text();
+            }
+            const bool sale = p.quantity > 0;
+            s.ls_new[0] = xbase::date_to_dtos(sale ? xbase::Date::today() : xbase::Date{});
+            s.ls_new[1] = std::to_string(sale ? r.NPOSKUN : int64_t{0});
+            s.ls_new[2] = num(sale ? POSNETTO(p.line_total, p.vat_group) : 0.0);
+            s.ls_new[3] = sale ? a->get("LA09").as_text() : std::string();
+            s.ls_new[4] = sale ? std::string() : r.CPOSLAG;
+            ls_now[s.ls_recno].assign(std::begin(s.ls_new), std::end(s.ls_new));
+            note_changed(ls.t, true, true);
             break;
           }
           if (!ls.t->skip(1).ok()) break;
         }
       }
+      steps.push_back(s);
     }
-    // Journal first, then the changes.
-    if (!j.add(s)) {
-      failed = true;
-      break;
+    // 4. The journal: every step, and (in the first round) the receipt number with the receipt tables' row
+    // counts (BONSAVE takes that number next), written and synced once, before the first change.
+    if (from == 0 && !j.begin()) {
+      j.finish();
+      return false;
     }
-    StockStep& done = j.steps.back();
-    if (!la.t->put("LA16", Value(s.la_after)).ok() || !commit(la.t)) {
-      failed = true;
-      break;
+    const size_t first_step = j.steps.size();
+    for (const StockStep& s : steps) j.add(s);
+    if (from == 0) {
+      if (const int64_t peek = BONIDNR(false); peek > 0) {
+        KeepSelected keep_kt;
+        OpenTable kt3, kt5;
+        if (kt3.open("KT3000", {}) && kt5.open("KT5000", {})) {
+          NumberStep ns;
+          ns.old_counter = peek - 1;
+          ns.number = peek;
+          ns.counts[0] = kt2.t->reccount();
+          ns.counts[1] = kt3.t->reccount();
+          ns.counts[2] = kt5.t->reccount();
+          j.add(ns);
+        }
+      }
+      kt2.close();
     }
-    done.la_done = true;
-    if (!lm.t->put("LM08", Value(s.lm_after)).ok() || !commit(lm.t)) {
-      failed = true;
-      break;
-    }
-    done.lm_done = true;
-    if (s.ls_recno) {
-      g_touched.serial = true;
-      bool sale = p.quantity > 0;
-      bool ok = ls.t->put("LS14", Value(sale ? xbase::Date::today() : xbase::Date{})).ok() &&
-                ls.t->put("LS15", Value(sale ? r.NPOSKUN : int64_t{0})).ok() &&
-                ls.t->put("LS16", Value(sale ? POSNETTO(p.line_total, p.vat_group) : 0.0)).ok() &&
-                ls.t->put("LS17", Value(sale ? la.t->get("LA09").as_text() : std::string())).ok() &&
-                ls.t->put("LS18", Value(sale ? std::string() : r.CPOSLAG)).ok();
-      done.ls_done = true;  // a partly written row is put back as well
-      if (!ok || !commit(ls.t)) {
-        failed = true;
-        break;
+    if (!j.flush()) return false;
+    // 5. The changes, each through the handle that holds its row.
+    for (size_t k = first_step; k < j.steps.size(); ++k) {
+      StockStep& s = j.steps[k];
+      dbf::Table* a = held.find(la.t, s.la_recno);
+      dbf::Table* m = held.find(lm.t, s.lm_recno);
+      dbf::Table* row = s.ls_recno ? held.find(ls.t, s.ls_recno) : nullptr;
+      s.la_done = true;
+      if (!a->put("LA16", Value(s.la_after)).ok() || !commit(a)) {
+        s.unsure = true;
+        return false;
+      }
+      s.lm_done = true;
+      if (!m->put("LM08", Value(s.lm_after)).ok() || !commit(m)) {
+        s.unsure = true;
+        return false;
+      }
+      if (row) {
+        s.ls_done = true;  // a partly written row is put back as well
+        if (!put_serial(row, s.ls_new) || !commit(row)) return false;
       }
     }
+    return true;
+  };
+  bool failed = false;
+  for (size_t from = 0; from < n && !failed; from += kLinesPerRound) {
+    failed = !book_round(from, std::min(n, from + kLinesPerRound));
   }
+  note_changed(la.t, false, false);
+  note_changed(lm.t, false, false);
   la.close();
   lm.close();
   ls.close();
   if (failed) {
     roll_back();
-    g_touched = Touched{};
     return false;
   }
   return true;
@@ -547,21 +812,29 @@ bool BONSAVE(bool paid) {
   // Seller: picked from the sellers of the stock location when seller entry is on (NPOSUSE 1).
   const std::string seller = ctx().settings.NPOSUSE == 1 ? GETUSER(r.CPOSUSE) : r.CPOSUSE;
   Journal& j = journal();
-  if (!j.active() && !j.begin()) {
-    j.finish();
-    return false;
+  if (!j.active()) {
+    g_changed.clear();
+    if (!j.begin()) {
+      j.finish();
+      return false;
+    }
   }
-  NumberStep ns;
-  ns.old_counter = peek - 1;
-  ns.number = peek;
-  ns.counts[0] = kt2.t->reccount();
-  ns.counts[1] = kt3.t->reccount();
-  ns.counts[2] = kt5.t->reccount();
-  if (!j.add(ns)) {
-    roll_back();
-    return false;
+  // The number and row counts are in the journal already when the stock booking noted the number peeked
+  // now; otherwise they go there first.
+  if (!j.number || j.number->number != peek) {
+    NumberStep ns;
+    ns.old_counter = peek - 1;
+    ns.number = peek;
+    ns.counts[0] = kt2.t->reccount();
+    ns.counts[1] = kt3.t->reccount();
+    ns.counts[2] = kt5.t->reccount();
+    j.add(ns);
+    if (!j.flush()) {
+      roll_back();
+      return false;
+    }
   }
-  write_point();
+  write_point("number");
   const int64_t number = BONIDNR(true);
   if (number <= 0) {
     r.NPOSNUM = peek;
@@ -580,7 +853,7 @@ bool BONSAVE(bool paid) {
     if (ok && !t->put(f, v).ok()) ok = false;
   };
   // Header.
-  write_point();
+  write_point("append");
   ok = kt2.t->append().ok();
   if (ctx().settings.NPOSUSE == 1) {
     put(kt2.t, "KT00", Value(seller));
@@ -604,7 +877,7 @@ bool BONSAVE(bool paid) {
   const int reg_field = kt3.t->field_index("KT14");
   for (const PosZeile& p : r.APOS) {
     if (!ok) break;
-    write_point();
+    write_point("append");
     ok = kt3.t->append().ok();
     put(kt3.t, "KT04", Value(number));
     put(kt3.t, "KT05", Value(p.article));
@@ -625,7 +898,7 @@ bool BONSAVE(bool paid) {
   if (pay_type == BARIDNR()) balance += asum(5);
   if (r.AGUT.size() > 1 && r.AGUT[1] != 0) balance += r.AGUT[1];
   if (ok) {
-    write_point();
+    write_point("append");
     ok = kt5.t->append().ok();
     put(kt5.t, "KT00", Value(shared_mode() ? "" : "OFFLINE"));
     put(kt5.t, "KT01", Value(today));
@@ -643,11 +916,18 @@ bool BONSAVE(bool paid) {
     put(kt5.t, "KT13", Value(kasse));
     ok = ok && commit(kt5.t);
   }
+  note_changed(kt2.t, true, false);
+  note_changed(kt3.t, true, true);
+  note_changed(kt5.t, true, false);
+  if (std::string kt1 = shared::DBFFIND("KT1000", ".DBF"); !kt1.empty()) g_changed.insert(kt1);
   kt2.close();
   kt3.close();
   kt5.close();
-  ok = ok && sync_booking_tables(g_touched) && j.done();
-  g_touched = Touched{};
+  // Every table the booking changed reaches the disk, then the done mark does: from then on the booking
+  // stays, and only then may the receipt print.
+  if (ok) write_point("sync");
+  ok = ok && sync_files(g_changed) && j.done();
+  g_changed.clear();
   if (!ok) {
     // Nothing of the receipt stays: rows appended for it, its number and the stock go back.
     roll_back();

@@ -2,16 +2,20 @@
 // marks serial items sold or returned; BONSAVE takes the receipt number and writes the receipt header
 // (KT2000), its lines (KT3000) and the cash-book row (KT5000) with the running drawer balance.
 //
-// A booking is all or nothing. Before each change of a stock or serial row the register writes what the
-// row held and will hold into its booking journal (a file of its own beside the program, synced before the
-// change), and the receipt number it takes together with the row counts of the receipt tables. A booking
-// that fails after POSBUCH has deducted (a refused lock, append, field write or commit) is undone from the
-// journal: stock and serial rows get their old values back (locks retried through RECLOCK; a step finally
-// refused is logged naming article, location and quantity), rows appended for the receipt are deleted
-// and the receipt counter is put back. A finished booking is synced to the disk (every table it touched)
-// before the journal is closed and before anything prints. BUCHUNGTEST, run at start, undoes a booking
-// that a crash or a kill interrupted; a stock row that another program changed since then is left as it
-// is and logged.
+// A booking is all or nothing. POSBUCH first locks every row it will change (article rows, then location
+// rows, each by ascending record number, so that registers selling the same articles never wait for each
+// other in a circle; each row in a table handle of its own, as a record lock releases the other locks of
+// its handle; a receipt of very many lines goes in rounds of 32 lines) and reads them. It then writes into
+// the register's booking journal (a file of its own beside the program) what every row held and will hold,
+// and the receipt number BONSAVE takes next together with the row counts of the receipt tables, and syncs
+// the journal once; only then do the changes begin. A booking that fails after POSBUCH has deducted (a
+// refused lock, append, field write or commit) is undone from the journal: stock and serial rows get their
+// old values back (locks retried through RECLOCK; a step finally refused is logged naming article,
+// location and quantity), rows appended for the receipt are deleted and the receipt counter is put back.
+// A finished booking is synced to the disk (every file it touched, their writing out started together),
+// then its done mark is written to the journal and synced, before the journal is removed and before
+// anything prints. BUCHUNGTEST, run at start, undoes a booking that a crash or a kill interrupted before
+// the done mark; a stock row that another program changed since then is left as it is and logged.
 //
 // Receipts are identified by number and register number: in data mode 2 every lookup by receipt number
 // also matches the register field where the table has one (KT2000.KT16, KT3000.KT14, KT5000.KT13).
@@ -20,6 +24,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace dbf {
 class Table;
@@ -50,10 +55,12 @@ bool BUCHUNGTEST();
 std::string booking_journal_file();
 
 // Test hook: with n > 0 the process kills itself (SIGKILL) just before its n-th durable write of a
-// booking (journal entry, table commit or sync); 0 switches it off. booking_writes() counts the writes
-// since the last reset.
+// booking (journal write or sync, append, table commit or sync, done mark) or row lock; 0 switches it off.
+// booking_writes() counts them since the last reset; booking_write_kinds() names each ("lock", "append",
+// "commit", "journal", "journal sync", "number", "sync").
 void set_booking_kill_point(int n);
 int booking_writes();
 void reset_booking_writes();
+const std::vector<std::string>& booking_write_kinds();
 
 }  // namespace reg

@@ -13,6 +13,7 @@
 #include <map>
 #include <thread>
 
+#include "platform/dbf/io.h"
 #include "platform/dbf/workspace.h"
 #include "platform/system/paths.h"
 #include "register/startup/context.h"
@@ -509,6 +510,133 @@ TEST_F(BookingTest, KilledAtAnyWriteTheBookingIsCompleteOrUndone) {
     }
   }
   EXPECT_GE(kills, 100);
+  check_indexes();
+}
+
+// A receipt of more lines than are held locked at once is booked in rounds: a refused location row in a
+// later round gives back what the earlier rounds deducted; once free, the receipt books every line.
+TEST_F(BookingTest, LongReceiptBooksInRoundsAndGivesBackEveryRound) {
+  const int kLines = 40;
+  for (int i = 0; i < kLines; ++i) set_stock(article(i), {{1, 10}});
+  ReceiptState& r = ctx().receipt;
+  r.NPOSNUM = BONIDNR(false);
+  for (int i = 0; i < kLines; ++i) add(article(i), 1 + i % 3, 1);
+  set_sum(kLines);
+  auto other = open("LM1000", {"LM1003"});
+  char key[32];
+  std::snprintf(key, sizeof key, "%010lld001", static_cast<long long>(article(kLines - 2)));
+  ASSERT_TRUE(other->seek(Value(std::string(key))).ok() && other->found());
+  ASSERT_TRUE(other->lock_record());
+  EXPECT_FALSE(POSBUCH());
+  for (int i = 0; i < kLines; ++i) {
+    EXPECT_DOUBLE_EQ(total(article(i)), 100) << i;
+    EXPECT_EQ(stock(article(i)), (std::map<int64_t, double>{{1, 10}})) << i;
+  }
+  EXPECT_FALSE(std::filesystem::exists(booking_journal_file()));
+  other.reset();
+  ASSERT_TRUE(book());
+  for (int i = 0; i < kLines; ++i) {
+    EXPECT_DOUBLE_EQ(total(article(i)), 100 - (1 + i % 3)) << i;
+    EXPECT_EQ(stock(article(i)), (std::map<int64_t, double>{{1, 10 - (1 + i % 3)}})) << i;
+  }
+  EXPECT_EQ(live_rows("KT3000"), static_cast<uint64_t>(kLines));
+  check_indexes();
+}
+
+// A booking locks all its rows before it writes its journal: killed while it holds some of them, after
+// the journal reached the disk but before any row changed, or after the first stock field changed, it
+// leaves every row free for other programs, and the start-up check leaves (or puts) everything as it was,
+// also for an article on two lines whose journaled values follow one another.
+TEST_F(BookingTest, KilledHoldingRowLocksOrAfterTheJournalEverythingStaysAsItWas) {
+  int64_t a = article(1), b = article(2);
+  set_stock(a, {{1, 50}});
+  set_stock(b, {{1, 50}, {2, 50}});
+  ReceiptState& r = ctx().receipt;
+  auto fill = [&] {
+    r.APOS.clear();
+    r.NPOSNUM = BONIDNR(false);
+    add(a, 2, 4);
+    add(b, 1, 2);
+    add(a, 1, 2);
+    set_sum(8);
+  };
+  struct Case {
+    const char* kind;
+    int occurrence;  // the n-th write of this kind
+  };
+  for (const Case& c : std::vector<Case>{{"lock", 3}, {"journal sync", 1}, {"commit", 2}}) {
+    SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.occurrence));
+    // Where the kill point lies, from a booking of the same receipt.
+    int point = in_child([&] {
+      fill();
+      reset_booking_writes();
+      if (!book()) return 0;
+      const auto& kinds = booking_write_kinds();
+      for (int i = 0, seen = 0; i < static_cast<int>(kinds.size()); ++i) {
+        if (kinds[i] == c.kind && ++seen == c.occurrence) return i + 1;
+      }
+      return 0;
+    });
+    ASSERT_GT(point, 0);
+    std::map<int64_t, double> t0 = {{a, total(a)}, {b, total(b)}};
+    std::map<int64_t, std::map<int64_t, double>> s0 = {{a, stock(a)}, {b, stock(b)}};
+    const uint64_t h0 = live_rows("KT2000");
+    const int64_t counter0 = BONIDNR(false);
+    int status = in_child([&] {
+      fill();
+      reset_booking_writes();
+      set_booking_kill_point(point);
+      book();
+      return 0;
+    });
+    ASSERT_EQ(status, 128 + SIGKILL);
+    // Every row the booking locked is free again.
+    auto la = open("LA1000", {"LA1004"});
+    auto lm = open("LM1000", {"LM1001"});
+    for (int64_t id : {a, b}) {
+      ASSERT_TRUE(la->seek(Value(id), dbf::SeekMode::kExact).ok() && la->found());
+      EXPECT_TRUE(la->lock_record()) << id;
+      ASSERT_TRUE(lm->seek(Value(id), dbf::SeekMode::kExact).ok() && lm->found());
+      for (; !lm->eof() && lm->get("LM04").as_integer() == id; lm->skip(1)) EXPECT_TRUE(lm->lock_record()) << id;
+    }
+    la.reset();
+    lm.reset();
+    EXPECT_TRUE(BUCHUNGTEST());
+    EXPECT_FALSE(std::filesystem::exists(booking_journal_file()));
+    EXPECT_EQ((std::map<int64_t, double>{{a, total(a)}, {b, total(b)}}), t0);
+    EXPECT_EQ((std::map<int64_t, std::map<int64_t, double>>{{a, stock(a)}, {b, stock(b)}}), s0);
+    EXPECT_EQ(live_rows("KT2000"), h0);
+    EXPECT_EQ(BONIDNR(false), counter0);
+  }
+  std::string err = testing_support::slurp(shared::log_file(".err"));
+  EXPECT_EQ(err.find("ERROR ROLLBACK"), std::string::npos) << err;
+}
+
+// A stock write refused by the disk: whether it reached the file is unknown to the booking, so the
+// roll-back tells it by the row's value and gives back only what was deducted.
+TEST_F(BookingTest, RefusedStockWriteIsGivenBackByTheRowsValue) {
+  int64_t a = article(1), b = article(2);
+  set_stock(a, {{1, 10}});
+  set_stock(b, {{1, 10}});
+  ReceiptState& r = ctx().receipt;
+  r.NPOSNUM = BONIDNR(false);
+  add(a, 2, 2);
+  add(b, 3, 3);
+  set_sum(5);
+  // The location row's write fails, and so does the try again when its handle is closed; the roll-back's
+  // writes go through.
+  int refused = 0;
+  dbf::set_write_hook([&refused](dbf::FileOp op, const std::string& path, uint64_t, size_t) {
+    return op != dbf::FileOp::kWrite || path.find("LM1000") == std::string::npos || ++refused > 2;
+  });
+  const bool booked = POSBUCH();
+  dbf::set_write_hook(nullptr);
+  EXPECT_FALSE(booked);
+  EXPECT_EQ(stock(a), (std::map<int64_t, double>{{1, 10}}));
+  EXPECT_EQ(stock(b), (std::map<int64_t, double>{{1, 10}}));
+  EXPECT_DOUBLE_EQ(total(a), 100);
+  EXPECT_DOUBLE_EQ(total(b), 100);
+  EXPECT_FALSE(std::filesystem::exists(booking_journal_file()));
   check_indexes();
 }
 

@@ -1,0 +1,447 @@
+#include "register/dsfexport/dsf_export.h"
+
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <unordered_map>
+
+#include "platform/system/paths.h"
+#include "platform/xbase/date.h"
+#include "register/lookup/pickers.h"
+#include "register/pricing/totals.h"
+#include "register/receipt/open_table.h"
+#include "register/startup/context.h"
+#include "register/startup/identity.h"
+#include "shared/screen.h"
+#include "shared/ui.h"
+
+namespace reg {
+
+namespace {
+
+using dsf::E;
+using dsf::N;
+using dsf::T;
+using xbase::Value;
+
+constexpr const char* kDone = "DSFinV-K Daten exportiert!";
+constexpr const char* kFailed = "ERROR DSFinV-K Schnittstelle!";
+
+std::string trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\0')) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+double round_cents(double v) { return std::round(v * 100) / 100 + 0.0; }
+int64_t cents(double v) { return std::llround(v * 100); }
+
+// The number in the first three characters of a code text ("001-Verkauf"), 0 when there is none.
+int64_t code_number(const std::string& code) {
+  std::string head = trim(code.substr(0, std::min<size_t>(3, code.size())));
+  char* end = nullptr;
+  long long n = std::strtoll(head.c_str(), &end, 10);
+  return end == head.c_str() ? 0 : n;
+}
+// The name of a code text: from its fifth character, trimmed.
+std::string code_name(const std::string& code) { return code.size() > 4 ? trim(code.substr(4)) : ""; }
+
+// The closing number column: empty for documents that belong to no closing yet.
+dsf::Value closing_number(const DsfContext& c) {
+  return c.CZNR.empty() ? E() : N(static_cast<double>(std::strtoll(c.CZNR.c_str(), nullptr, 10)));
+}
+
+// A field of the current record by its position; nil when the table has no such field.
+Value field(const dbf::Table* t, int i) { return i >= 0 ? t->get(i) : Value(); }
+
+// Only this register's rows are exported: in a shared installation the receipt tables carry the
+// register number of every row.
+bool own_row(const dbf::Table* t, int register_field) {
+  if (ctx().paths.NPATH != 2 || register_field < 0) return true;
+  return t->get(register_field).as_integer() == ctx().settings.NKASSE;
+}
+
+struct ClosingRef {
+  std::string id, created, number;
+  int64_t first = 0, last = 0;
+};
+
+struct Article {
+  std::string code, unit, group_id, group_name, ean;
+};
+
+struct Line {
+  int64_t article = 0, quantity = 0, price_unit = 0, vat = 0;
+  double price = 0, total = 0;  // total signed with the quantity
+  std::string text;
+};
+
+struct Split {
+  int64_t key;
+  double gross, net, vat;
+};
+
+void add_sums(DsfVatSums& s, int64_t vat_code, double gross) {
+  if (vat_code == 1) {
+    s.full += gross;
+  } else if (vat_code == 2) {
+    s.reduced += gross;
+  } else {
+    s.none += gross;
+  }
+}
+
+}  // namespace
+
+DsfVatSums& DsfContext::sums(const std::string& closing) {
+  for (DsfVatSums& s : AMST) {
+    if (s.closing == closing) return s;
+  }
+  AMST.push_back({closing, 0, 0, 0});
+  return AMST.back();
+}
+
+int64_t UST2DSF(int64_t vat_code) { return vat_code == 0 ? 6 : vat_code; }
+
+std::string dsf_folder() { return sys::program_dir() + "/dsf"; }
+
+void DSF2CSV(DsfContext& c, const std::string& file, const std::vector<dsf::Value>& values) {
+  if (c.files) c.files->row(file, values);
+}
+
+std::string GETMAC(const std::string& net_folder) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> interfaces;
+  std::error_code ec;
+  for (fs::directory_iterator it(net_folder, ec), end; !ec && it != end; it.increment(ec)) {
+    interfaces.push_back(it->path());
+  }
+  std::sort(interfaces.begin(), interfaces.end());
+  auto read_line = [](const fs::path& p) {
+    std::ifstream in(p);
+    std::string line;
+    std::getline(in, line);
+    return trim(line);
+  };
+  std::string result;
+  for (const fs::path& p : interfaces) {
+    if (p.filename() == "lo" || read_line(p / "type") == "772") continue;  // 772: the loopback device type
+    std::string hex;
+    for (char ch : read_line(p / "address")) {
+      if (ch == ':') continue;
+      hex += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    }
+    if (hex.size() != 12 || hex.find_first_not_of("0123456789ABCDEF") != std::string::npos) continue;
+    if (hex == "000000000000") continue;
+    result = hex;
+  }
+  return result;
+}
+
+bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
+  const RegisterContext& rc = ctx();
+  const ReceiptState& r = rc.receipt;
+  OpenTable kt2, kt3, kt5, kt7, la, gp, bc;
+  if (!(kt2.open("KT2000", {"KT2001"}) && kt3.open("KT3000", {"KT3001"}) && kt5.open("KT5000", {"KT5001"}) &&
+        kt7.open("KT7000", {}) && la.open("LA1000", {"LA1004"}) && gp.open("GP1000", {"GP1002"}) &&
+        bc.open("BC1000", {"BC1001"}))) {
+    return false;
+  }
+  const std::string seller = r.CPOSUSE;
+  const int64_t seller_id = code_number(seller);
+  const std::string seller_name = code_name(seller);
+  const std::string customer = trim(r.CPOSKUN);
+  const int64_t customer_id = r.NPOSKUN;
+  const std::string location = code_name(r.CPOSLAG);
+
+  // The closings of this register in table order, for finding the closing of each document.
+  std::vector<ClosingRef> closings;
+  {
+    dbf::Table* t = kt7.t;
+    const int f0 = t->field_index("KT00"), f1 = t->field_index("KT01"), f2 = t->field_index("KT02"),
+              f5 = t->field_index("KT05"), f6 = t->field_index("KT06");
+    const std::string own = trim(c.CKID);
+    for (t->go_top(); !t->eof(); t->skip(1)) {
+      std::string id = trim(field(t, f0).as_text());
+      if (id != own) continue;
+      closings.push_back({id, trim(field(t, f1).as_text()), std::to_string(field(t, f2).as_integer()),
+                          field(t, f5).as_integer(), field(t, f6).as_integer()});
+    }
+  }
+
+  dbf::Table* h = kt2.t;
+  const int h_number = h->field_index("KT04"), h_pay = h->field_index("KT08"), h_state = h->field_index("KT10"),
+            h_register = h->field_index("KT16");
+  dbf::Table* l = kt3.t;
+  const int l_number = l->field_index("KT04"), l_article = l->field_index("KT05"), l_qty = l->field_index("KT06"),
+            l_unit = l->field_index("KT07"), l_price = l->field_index("KT08"), l_total = l->field_index("KT09"),
+            l_vat = l->field_index("KT10"), l_text = l->field_index("KT12"), l_register = l->field_index("KT14");
+  dbf::Table* g = gp.t;
+  const int g_number = g->field_index("GP05"), g_amount = g->field_index("GP07");
+  dbf::Table* a = la.t;
+  const int a_code = a->field_index("LA05"), a_group = a->field_index("LA09"), a_unit = a->field_index("LA21");
+  dbf::Table* b = bc.t;
+  const int b_code = b->field_index("BC05");
+  std::unordered_map<int64_t, Article> articles;
+  auto article = [&](int64_t id) -> const Article& {
+    auto it = articles.find(id);
+    if (it != articles.end()) return it->second;
+    Article art{"div", "ST", "999", "SONSTIGE", ""};
+    if (a->seek(Value(id), dbf::SeekMode::kExact).ok() && a->found()) {
+      const std::string group = field(a, a_group).as_text();
+      art.code = trim(field(a, a_code).as_text());
+      art.unit = trim(field(a, a_unit).as_text());
+      art.group_id = group.substr(0, std::min<size_t>(3, group.size()));
+      art.group_name = code_name(group);
+    }
+    if (b->seek(Value(id), dbf::SeekMode::kExact).ok() && b->found()) art.ean = trim(field(b, b_code).as_text());
+    return articles.emplace(id, std::move(art)).first->second;
+  };
+
+  dbf::Table* k = kt5.t;
+  const int k_date = k->field_index("KT01"), k_number = k->field_index("KT04"), k_time = k->field_index("KT05"),
+            k_kind = k->field_index("KT06"), k_text = k->field_index("KT07"), k_net = k->field_index("KT08"),
+            k_vat = k->field_index("KT09"), k_gross = k->field_index("KT11"), k_register = k->field_index("KT13");
+  std::vector<Line> lines;
+  std::vector<Split> split;
+  for (k->go_top(); !k->eof(); k->skip(1)) {
+    if (field(k, k_register).as_integer() != rc.settings.NKASSE) continue;
+    const xbase::Date date = field(k, k_date).as_date();
+    if (date < from || date > to) continue;
+    const int64_t number = field(k, k_number).as_integer();
+    const int64_t kind = field(k, k_kind).as_integer();
+    const double gross = round_cents(field(k, k_gross).as_number());
+    const double net = round_cents(field(k, k_net).as_number());
+    const double vat_full = round_cents(field(k, k_vat).as_number());
+    const std::string time = field(k, k_time).as_text();
+    const std::string text = trim(field(k, k_text).as_text());
+
+    c.CZID = c.CKID;
+    c.CZTS.clear();
+    c.CZNR.clear();
+    for (const ClosingRef& z : closings) {
+      if (z.first <= number && number <= z.last) {
+        c.CZID = z.id;
+        c.CZTS = z.created;
+        c.CZNR = z.number;
+        break;
+      }
+    }
+    const dsf::Value znr = closing_number(c);
+
+    // The receipt header of this register, when there is one.
+    bool header = false;
+    int64_t pay_type = 0, state = 0;
+    if (h->seek(Value(number), dbf::SeekMode::kExact).ok() && h->found()) {
+      for (; !h->eof() && field(h, h_number).as_integer() == number; h->skip(1)) {
+        if (!own_row(h, h_register)) continue;
+        header = true;
+        pay_type = field(h, h_pay).as_integer();
+        state = field(h, h_state).as_integer();
+        break;
+      }
+    }
+    // Every voucher redeemed on the receipt counts.
+    double vouchers = 0;
+    if (header && g->seek(Value(number), dbf::SeekMode::kExact).ok() && g->found()) {
+      for (; !g->eof() && field(g, g_number).as_integer() == number; g->skip(1)) {
+        vouchers += field(g, g_amount).as_number();
+      }
+      vouchers = round_cents(vouchers);
+    }
+    lines.clear();
+    if (l->seek(Value(number), dbf::SeekMode::kExact).ok() && l->found()) {
+      for (; !l->eof() && field(l, l_number).as_integer() == number; l->skip(1)) {
+        if (!own_row(l, l_register)) continue;
+        Line ln;
+        ln.article = field(l, l_article).as_integer();
+        ln.quantity = field(l, l_qty).as_integer();
+        ln.price_unit = field(l, l_unit).as_integer();
+        ln.price = round_cents(field(l, l_price).as_number());
+        const double total = round_cents(std::fabs(field(l, l_total).as_number()));
+        ln.total = ln.quantity < 0 ? -total : total;
+        ln.vat = field(l, l_vat).as_integer();
+        if (l_text >= 0) ln.text = trim(field(l, l_text).as_text());
+        lines.push_back(std::move(ln));
+      }
+    }
+    const bool sale = kind == 1 || kind == 2;
+    // A voucher is a payment: the receipt's gross is that of its goods, the amount paid plus the vouchers.
+    const double receipt_gross = sale ? round_cents(gross + vouchers) : gross;
+
+    // The VAT split, and its share of the closing's sums. Cash movements carry no VAT in any file.
+    split.clear();
+    DsfVatSums& sums = c.sums(c.CZNR);
+    if (!sale) {
+      split.push_back({6, gross, gross, 0});
+      add_sums(sums, 0, gross);
+    } else if (cents(gross) == cents(net + vat_full)) {
+      split.push_back({1, gross, net, vat_full});
+      add_sums(sums, 1, gross);
+    } else {
+      std::vector<std::pair<int64_t, double>> groups;
+      for (const Line& ln : lines) {
+        auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& p) { return p.first == ln.vat; });
+        if (it == groups.end()) {
+          groups.emplace_back(ln.vat, ln.total);
+        } else {
+          it->second += ln.total;
+        }
+      }
+      for (auto& [code, sum] : groups) {
+        const double s = round_cents(sum);
+        const double n = POSNETTO(s, code);
+        split.push_back({UST2DSF(code), s, n, round_cents(s - n)});
+        add_sums(sums, code, s);
+      }
+    }
+
+    const std::string id = std::to_string(number);
+    std::string type = "AVSonstige";
+    if (sale) type = header && (state == 3 || state == 4) ? "AVTransfer" : "Beleg";
+    DSF2CSV(c, "transactions.csv",
+            {T(c.CZID), T(c.CZTS), znr, T(id), N(number), T(type), T(sale ? "" : text), E(), E(), T(time), T(time),
+             N(seller_id), T(seller_name), N(receipt_gross), T(customer), N(customer_id)});
+    for (const Split& s : split) {
+      DSF2CSV(c, "transactions_vat.csv",
+              {T(c.CZID), T(c.CZTS), znr, T(id), N(s.key), N(s.gross), N(s.net), N(s.vat)});
+    }
+    if (header) DSF2CSV(c, "allocation_groups.csv", {T(c.CZID), T(c.CZTS), znr, T(id), T(location)});
+
+    std::string pay = "keine";
+    if (header) {
+      if (vouchers != 0) {
+        DSF2CSV(c, "datapayment.csv",
+                {T(c.CZID), T(c.CZTS), znr, T(id), T("Guthabenkarte"), T("Guthabenkarte"), T("EUR"), N(vouchers),
+                 N(vouchers)});
+      }
+      if (pay_type == r.NARTBAR) {
+        pay = "Bar";
+      } else if (pay_type == r.NARTEC) {
+        pay = "ECKarte";
+      }
+    }
+    DSF2CSV(c, "datapayment.csv",
+            {T(c.CZID), T(c.CZTS), znr, T(id), T(pay), T(pay), T("EUR"), N(gross), N(gross)});
+
+    if (lines.empty()) {
+      const char* business = kind == 3   ? "Einzahlung"
+                             : kind == 4 ? "Auszahlung"
+                             : kind == 5 ? "MehrzweckgutscheinKauf"
+                                         : "Umsatz";
+      DSF2CSV(c, "lines.csv",
+              {T(c.CZID), T(c.CZTS), znr, T(id), T("1"), E(), T(text), E(), T(business), E(), E(), E(), E(), E(), E(),
+               T("999"), T("SONSTIGE"), N(1), N(1), T("ST"), N(gross)});
+      DSF2CSV(c, "lines_vat.csv", {T(c.CZID), T(c.CZTS), znr, T(id), T("1"), N(6), N(gross), N(gross), N(0)});
+      continue;
+    }
+    int n = 0;
+    for (const Line& ln : lines) {
+      ++n;
+      const Article& art = article(ln.article);
+      DSF2CSV(c, "lines.csv",
+              {T(c.CZID), T(c.CZTS), znr, T(id), N(n), E(), T(ln.text), E(), T("Umsatz"), E(), E(), E(), E(),
+               T(art.code), T(art.ean), T(art.group_id), T(art.group_name), N(static_cast<double>(ln.quantity)),
+               N(static_cast<double>(ln.price_unit)), T(art.unit), N(ln.price)});
+      const double line_net = POSNETTO(ln.total, ln.vat);
+      DSF2CSV(c, "lines_vat.csv",
+              {T(c.CZID), T(c.CZTS), znr, T(id), N(n), N(UST2DSF(ln.vat)), N(ln.total), N(line_net),
+               N(round_cents(ln.total - line_net))});
+    }
+  }
+  return true;
+}
+
+bool STAMDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
+  const ReceiptState& r = ctx().receipt;
+  OpenTable kt7;
+  if (!kt7.open("KT7000", {})) return false;
+  const std::string cash_name = trim(ZATEXT(r.NARTBAR));
+  const std::string card_name = trim(ZATEXT(r.NARTEC));
+  std::string system;
+  if (utsname u{}; uname(&u) == 0) system = std::string(u.sysname) + " " + u.release;
+  const std::string serial = GETMAC();
+  const std::string own = trim(c.CKID);
+  dbf::Table* t = kt7.t;
+  auto text = [&](const char* name) { return trim(t->get(name).as_text()); };
+  for (t->go_top(); !t->eof(); t->skip(1)) {
+    if (text("KT00") != own) continue;
+    std::string day = text("KT03");
+    day.erase(std::remove(day.begin(), day.end(), '-'), day.end());
+    const xbase::Date business_day = xbase::date_from_dtos(day);
+    if (business_day.empty() || business_day < from || business_day > to) continue;
+    c.CZID = text("KT00");
+    c.CZTS = text("KT01");
+    c.CZNR = std::to_string(t->get("KT02").as_integer());
+    const dsf::Value znr = closing_number(c);
+    const double all = round_cents(t->get("KT14").as_number());
+    const double cash = round_cents(t->get("KT15").as_number());
+    DSF2CSV(c, "cashpointclosing.csv",
+            {T(c.CZID), T(c.CZTS), znr, T(t->get("KT03").as_text()), T(text("KT04")),
+             N(static_cast<double>(t->get("KT05").as_integer())), N(static_cast<double>(t->get("KT06").as_integer())),
+             T(text("KT07")), T(text("KT08")), T(text("KT09")), T(text("KT10")), T(text("KT11")), T(text("KT12")),
+             T(text("KT13")), N(all), N(cash)});
+    DSF2CSV(c, "location.csv",
+            {T(c.CZID), T(c.CZTS), znr, T(text("KT07")), T(text("KT08")), T(text("KT09")), T(text("KT10")),
+             T(text("KT11")), T(text("KT13"))});
+    DSF2CSV(c, "cashregister.csv",
+            {T(c.CZID), T(c.CZTS), znr, T("Windows-PC"), T(system), T(serial), T("Merovant Kasse"),
+             T(ctx().reg.CSOFTVER), T("EUR"), E()});
+    for (const DsfVatSums& s : c.AMST) {
+      if (s.closing != c.CZNR) continue;
+      struct Rate {
+        double gross;
+        int64_t key;
+        double rate;
+        const char* name;
+      };
+      for (const Rate& rate : {Rate{round_cents(s.full), 1, 19.0, "MWST VOLL"}, Rate{round_cents(s.reduced), 2, 7.0, "MWST HALB"},
+                               Rate{round_cents(s.none), 6, 0.0, "MWST NULL"}}) {
+        if (cents(rate.gross) == 0) continue;
+        const double net = rate.key == 6 ? rate.gross : POSNETTO(rate.gross, rate.key);
+        DSF2CSV(c, "businesscases.csv",
+                {T(c.CZID), T(c.CZTS), znr, T("Umsatz"), E(), E(), N(rate.key), N(rate.gross), N(net),
+                 N(round_cents(rate.gross - net))});
+        DSF2CSV(c, "vat.csv", {T(c.CZID), T(c.CZTS), znr, N(rate.key), N(rate.rate), T(rate.name)});
+      }
+      break;
+    }
+    if (cents(cash) != 0) {
+      DSF2CSV(c, "payment.csv", {T(c.CZID), T(c.CZTS), znr, T("Bar"), T(cash_name), N(cash)});
+    }
+    if (cents(all - cash) != 0) {
+      DSF2CSV(c, "payment.csv", {T(c.CZID), T(c.CZTS), znr, T("ECKarte"), T(card_name), N(round_cents(all - cash))});
+    }
+    DSF2CSV(c, "cash_per_currency.csv", {T(c.CZID), T(c.CZTS), znr, T("EUR"), N(cash)});
+  }
+  return true;
+}
+
+bool SAVEDSF(xbase::Date from, xbase::Date to) {
+  KeepSelected keep;
+  DsfContext c;
+  c.CKID = KASSENID();
+  const std::string folder = sys::resolve(dsf_folder());
+  if (!sys::exists(folder + "/index.xml")) {
+    shared::ui().alert(kFailed, {"OK"});
+    return false;
+  }
+  dsf::FileSet files(folder);
+  c.files = &files;
+  // The receipt-level pass comes first: it collects the VAT sums the closing-level files need.
+  const bool ok = files.start() && LAUFDATEN(from, to, c) && STAMDATEN(from, to, c) && files.commit();
+  if (!ok) {
+    files.abandon();
+    shared::ui().alert(kFailed, {"OK"});
+    return false;
+  }
+  shared::ui().alert(kDone, {"OK"});
+  shared::open_with_desktop(sys::resolve(folder + "/index.xml"));
+  return true;
+}
+
+}  // namespace reg

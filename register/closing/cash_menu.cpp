@@ -14,6 +14,7 @@
 #include "register/backoffice/sync.h"
 #include "register/closing/closing.h"
 #include "register/documents/lists.h"
+#include "register/dsfexport/dsf_export.h"
 #include "register/receipt/open_table.h"
 #include "register/receipt/receipt.h"
 #include "register/startup/context.h"
@@ -153,7 +154,11 @@ bool tse_export(xbase::Date from, xbase::Date to) {
 }  // namespace
 
 CashMenuSeams& cash_menu_seams() {
-  static CashMenuSeams seams;
+  static CashMenuSeams seams = [] {
+    CashMenuSeams s;
+    s.SAVEDSF = [](xbase::Date from, xbase::Date to) { return SAVEDSF(from, to); };
+    return s;
+  }();
   return seams;
 }
 

@@ -181,7 +181,7 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
             l_unit = l->field_index("KT07"), l_price = l->field_index("KT08"), l_total = l->field_index("KT09"),
             l_vat = l->field_index("KT10"), l_text = l->field_index("KT12"), l_register = l->field_index("KT14");
   dbf::Table* g = gp.t;
-  const int g_number = g->field_index("GP05"), g_amount = g->field_index("GP07");
+  const int g_number = g->field_index("GP05"), g_amount = g->field_index("GP07"), g_register = g->field_index("GP06");
   dbf::Table* a = la.t;
   const int a_code = a->field_index("LA05"), a_group = a->field_index("LA09"), a_unit = a->field_index("LA21");
   dbf::Table* b = bc.t;
@@ -249,7 +249,7 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
     double vouchers = 0;
     if (header && g->seek(Value(number), dbf::SeekMode::kExact).ok() && g->found()) {
       for (; !g->eof() && field(g, g_number).as_integer() == number; g->skip(1)) {
-        vouchers += field(g, g_amount).as_number();
+        if (own_row(g, g_register)) vouchers += field(g, g_amount).as_number();
       }
       vouchers = round_cents(vouchers);
     }

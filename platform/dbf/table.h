@@ -116,6 +116,11 @@ class Table {
   Status wild_collect(std::string_view pattern, std::vector<uint32_t>& out);
   // Visible records (in the controlling order, honouring the filter).
   Status count(uint64_t& out);
+  // Whole-table pass: every visible record in natural order, read in large chunks, is made current in
+  // turn (get() reads it; relations are not followed) and `visit` is called; an error from `visit` ends
+  // the pass with it. Afterwards the table stands at eof. For passes over many records, where reading
+  // record by record would cost a read each.
+  Status scan_records(const std::function<Status()>& visit);
 
   // Appends a blank record, locked (the table's other locks are released) and current.
   Status append();

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <unordered_map>
 
 #include "platform/system/paths.h"
@@ -15,6 +16,7 @@
 #include "register/receipt/open_table.h"
 #include "register/startup/context.h"
 #include "register/startup/identity.h"
+#include "shared/logs.h"
 #include "shared/screen.h"
 #include "shared/ui.h"
 
@@ -71,11 +73,51 @@ struct ClosingRef {
 };
 
 struct Article {
-  std::string code, unit, group_id, group_name, ean;
+  int64_t id = 0;
+  std::string code = "div", unit = "ST", group_id = "999", group_name = "SONSTIGE", ean;
+  bool found = false, ean_found = false;
+};
+
+// The articles of the period's lines, found again by id during a pass over a table of a million rows:
+// a plain array over the range of ids when it is not too wide, else a hash.
+class ArticleIndex {
+ public:
+  size_t slot(int64_t id) {
+    auto [it, added] = slots_.emplace(id, list_.size());
+    if (added) list_.push_back(Article{id});
+    return it->second;
+  }
+  void seal() {
+    if (list_.empty()) return;
+    auto [lo, hi] = std::minmax_element(list_.begin(), list_.end(), [](const Article& x, const Article& y) { return x.id < y.id; });
+    low_ = lo->id;
+    if (hi->id - low_ < (int64_t{1} << 24)) {
+      dense_.assign(static_cast<size_t>(hi->id - low_ + 1), -1);
+      for (size_t i = 0; i < list_.size(); ++i) dense_[static_cast<size_t>(list_[i].id - low_)] = static_cast<int32_t>(i);
+    }
+  }
+  Article* find(int64_t id) {
+    if (!dense_.empty()) {
+      if (id < low_ || id - low_ >= static_cast<int64_t>(dense_.size())) return nullptr;
+      const int32_t i = dense_[static_cast<size_t>(id - low_)];
+      return i < 0 ? nullptr : &list_[static_cast<size_t>(i)];
+    }
+    auto it = slots_.find(id);
+    return it == slots_.end() ? nullptr : &list_[it->second];
+  }
+  std::vector<Article>& list() { return list_; }
+  Article& at(size_t slot) { return list_[slot]; }
+
+ private:
+  std::unordered_map<int64_t, size_t> slots_;
+  std::vector<Article> list_;
+  std::vector<int32_t> dense_;
+  int64_t low_ = 0;
 };
 
 struct Line {
-  int64_t article = 0, quantity = 0, price_unit = 0, vat = 0;
+  size_t article = 0;  // slot in the ArticleIndex
+  int64_t quantity = 0, price_unit = 0, vat = 0;
   double price = 0, total = 0;  // total signed with the quantity
   std::string text;
 };
@@ -109,7 +151,7 @@ int64_t UST2DSF(int64_t vat_code) { return vat_code == 0 ? 6 : vat_code; }
 
 std::string dsf_folder() { return sys::program_dir() + "/dsf"; }
 
-void DSF2CSV(DsfContext& c, const std::string& file, const std::vector<dsf::Value>& values) {
+void DSF2CSV(DsfContext& c, std::string_view file, std::initializer_list<dsf::Value> values) {
   if (c.files) c.files->row(file, values);
 }
 
@@ -157,6 +199,20 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
   const std::string customer = trim(r.CPOSKUN);
   const int64_t customer_id = r.NPOSKUN;
   const std::string location = code_name(r.CPOSLAG);
+  // A year holds hundreds of thousands of rows: each table is read in one pass in natural order and its
+  // rows are matched to the documents in memory. Rows of one number keep their natural order, which is
+  // their order in the number index.
+  bool read_ok = true;
+  auto pass = [&](dbf::Table* t, const std::function<void()>& visit) {
+    dbf::Status s = t->scan_records([&] {
+      visit();
+      return dbf::Status::ok_status();
+    });
+    if (!s.ok()) {
+      shared::ERRBUCH("DSF " + t->alias() + " " + s.message());
+      read_ok = false;
+    }
+  };
 
   // The closings of this register in table order, for finding the closing of each document.
   std::vector<ClosingRef> closings;
@@ -165,60 +221,152 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
     const int f0 = t->field_index("KT00"), f1 = t->field_index("KT01"), f2 = t->field_index("KT02"),
               f5 = t->field_index("KT05"), f6 = t->field_index("KT06");
     const std::string own = trim(c.CKID);
-    for (t->go_top(); !t->eof(); t->skip(1)) {
+    pass(t, [&] {
       std::string id = trim(field(t, f0).as_text());
-      if (id != own) continue;
+      if (id != own) return;
       closings.push_back({id, trim(field(t, f1).as_text()), std::to_string(field(t, f2).as_integer()),
                           field(t, f5).as_integer(), field(t, f6).as_integer()});
-    }
+    });
   }
 
-  dbf::Table* h = kt2.t;
-  const int h_number = h->field_index("KT04"), h_pay = h->field_index("KT08"), h_state = h->field_index("KT10"),
-            h_register = h->field_index("KT16");
-  dbf::Table* l = kt3.t;
-  const int l_number = l->field_index("KT04"), l_article = l->field_index("KT05"), l_qty = l->field_index("KT06"),
-            l_unit = l->field_index("KT07"), l_price = l->field_index("KT08"), l_total = l->field_index("KT09"),
-            l_vat = l->field_index("KT10"), l_text = l->field_index("KT12"), l_register = l->field_index("KT14");
-  dbf::Table* g = gp.t;
-  const int g_number = g->field_index("GP05"), g_amount = g->field_index("GP07"), g_register = g->field_index("GP06");
-  dbf::Table* a = la.t;
-  const int a_code = a->field_index("LA05"), a_group = a->field_index("LA09"), a_unit = a->field_index("LA21");
-  dbf::Table* b = bc.t;
-  const int b_code = b->field_index("BC05");
-  std::unordered_map<int64_t, Article> articles;
-  auto article = [&](int64_t id) -> const Article& {
-    auto it = articles.find(id);
-    if (it != articles.end()) return it->second;
-    Article art{"div", "ST", "999", "SONSTIGE", ""};
-    if (a->seek(Value(id), dbf::SeekMode::kExact).ok() && a->found()) {
+  // The cash-book rows of this register in the period, by rising document number.
+  struct Doc {
+    int64_t number = 0, kind = 0;
+    double gross = 0, net = 0, vat_full = 0;
+    std::string time, text;
+    bool header = false;
+    int64_t pay_type = 0, state = 0;
+    double vouchers = 0;
+    std::vector<Line> lines;
+  };
+  std::vector<Doc> docs;
+  {
+    dbf::Table* k = kt5.t;
+    const int k_date = k->field_index("KT01"), k_number = k->field_index("KT04"), k_time = k->field_index("KT05"),
+              k_kind = k->field_index("KT06"), k_text = k->field_index("KT07"), k_net = k->field_index("KT08"),
+              k_vat = k->field_index("KT09"), k_gross = k->field_index("KT11"), k_register = k->field_index("KT13");
+    pass(k, [&] {
+      if (field(k, k_register).as_integer() != rc.settings.NKASSE) return;
+      const xbase::Date date = field(k, k_date).as_date();
+      if (date < from || date > to) return;
+      Doc d;
+      d.number = field(k, k_number).as_integer();
+      d.kind = field(k, k_kind).as_integer();
+      d.gross = round_cents(field(k, k_gross).as_number());
+      d.net = round_cents(field(k, k_net).as_number());
+      d.vat_full = round_cents(field(k, k_vat).as_number());
+      d.time = field(k, k_time).as_text();
+      d.text = trim(field(k, k_text).as_text());
+      docs.push_back(std::move(d));
+    });
+    std::stable_sort(docs.begin(), docs.end(), [](const Doc& x, const Doc& y) { return x.number < y.number; });
+  }
+  // Each number's first document (a number booked twice shares its header, vouchers and lines, as a seek
+  // by number would find them).
+  std::unordered_map<int64_t, Doc*> by_number;
+  by_number.reserve(docs.size());
+  for (Doc& d : docs) by_number.emplace(d.number, &d);
+  auto doc_of = [&](int64_t number) -> Doc* {
+    auto it = by_number.find(number);
+    return it == by_number.end() ? nullptr : it->second;
+  };
+  {
+    dbf::Table* h = kt2.t;
+    const int h_number = h->field_index("KT04"), h_pay = h->field_index("KT08"), h_state = h->field_index("KT10"),
+              h_register = h->field_index("KT16");
+    pass(h, [&] {
+      Doc* d = doc_of(field(h, h_number).as_integer());
+      if (!d || d->header || !own_row(h, h_register)) return;
+      d->header = true;
+      d->pay_type = field(h, h_pay).as_integer();
+      d->state = field(h, h_state).as_integer();
+    });
+  }
+  {
+    dbf::Table* g = gp.t;
+    const int g_number = g->field_index("GP05"), g_amount = g->field_index("GP07"), g_register = g->field_index("GP06");
+    pass(g, [&] {
+      Doc* d = doc_of(field(g, g_number).as_integer());
+      if (d && own_row(g, g_register)) d->vouchers += field(g, g_amount).as_number();
+    });
+  }
+  ArticleIndex articles;
+  {
+    dbf::Table* l = kt3.t;
+    const int l_number = l->field_index("KT04"), l_article = l->field_index("KT05"), l_qty = l->field_index("KT06"),
+              l_unit = l->field_index("KT07"), l_price = l->field_index("KT08"), l_total = l->field_index("KT09"),
+              l_vat = l->field_index("KT10"), l_text = l->field_index("KT12"), l_register = l->field_index("KT14");
+    pass(l, [&] {
+      Doc* d = doc_of(field(l, l_number).as_integer());
+      if (!d || !own_row(l, l_register)) return;
+      Line ln;
+      ln.article = articles.slot(field(l, l_article).as_integer());
+      ln.quantity = field(l, l_qty).as_integer();
+      ln.price_unit = field(l, l_unit).as_integer();
+      ln.price = round_cents(field(l, l_price).as_number());
+      const double total = round_cents(std::fabs(field(l, l_total).as_number()));
+      ln.total = ln.quantity < 0 ? -total : total;
+      ln.vat = field(l, l_vat).as_integer();
+      if (l_text >= 0) ln.text = trim(field(l, l_text).as_text());
+      d->lines.push_back(std::move(ln));
+    });
+  }
+  // The articles of the lines and their first EAN code: a few are sought, many are read in one pass.
+  {
+    dbf::Table* a = la.t;
+    const int a_id = a->field_index("LA04"), a_code = a->field_index("LA05"), a_group = a->field_index("LA09"),
+              a_unit = a->field_index("LA21");
+    articles.seal();
+    auto take = [&](Article& art) {
       const std::string group = field(a, a_group).as_text();
+      art.found = true;
       art.code = trim(field(a, a_code).as_text());
       art.unit = trim(field(a, a_unit).as_text());
       art.group_id = group.substr(0, std::min<size_t>(3, group.size()));
       art.group_name = code_name(group);
+    };
+    if (articles.list().size() * 8 < a->reccount()) {
+      for (Article& art : articles.list()) {
+        if (a->seek(Value(art.id), dbf::SeekMode::kExact).ok() && a->found()) take(art);
+      }
+    } else {
+      pass(a, [&] {
+        Article* art = articles.find(field(a, a_id).as_integer());
+        if (art && !art->found) take(*art);
+      });
     }
-    if (b->seek(Value(id), dbf::SeekMode::kExact).ok() && b->found()) art.ean = trim(field(b, b_code).as_text());
-    return articles.emplace(id, std::move(art)).first->second;
-  };
+    dbf::Table* b = bc.t;
+    const int b_id = b->field_index("BC04"), b_code = b->field_index("BC05");
+    if (articles.list().size() * 8 < b->reccount()) {
+      for (Article& art : articles.list()) {
+        if (b->seek(Value(art.id), dbf::SeekMode::kExact).ok() && b->found()) art.ean = trim(field(b, b_code).as_text());
+      }
+    } else {
+      pass(b, [&] {
+        Article* art = articles.find(field(b, b_id).as_integer());
+        if (art && !art->ean_found) {
+          art->ean_found = true;
+          art->ean = trim(field(b, b_code).as_text());
+        }
+      });
+    }
+  }
+  if (!read_ok) return false;
 
-  dbf::Table* k = kt5.t;
-  const int k_date = k->field_index("KT01"), k_number = k->field_index("KT04"), k_time = k->field_index("KT05"),
-            k_kind = k->field_index("KT06"), k_text = k->field_index("KT07"), k_net = k->field_index("KT08"),
-            k_vat = k->field_index("KT09"), k_gross = k->field_index("KT11"), k_register = k->field_index("KT13");
-  std::vector<Line> lines;
   std::vector<Split> split;
-  for (k->go_top(); !k->eof(); k->skip(1)) {
-    if (field(k, k_register).as_integer() != rc.settings.NKASSE) continue;
-    const xbase::Date date = field(k, k_date).as_date();
-    if (date < from || date > to) continue;
-    const int64_t number = field(k, k_number).as_integer();
-    const int64_t kind = field(k, k_kind).as_integer();
-    const double gross = round_cents(field(k, k_gross).as_number());
-    const double net = round_cents(field(k, k_net).as_number());
-    const double vat_full = round_cents(field(k, k_vat).as_number());
-    const std::string time = field(k, k_time).as_text();
-    const std::string text = trim(field(k, k_text).as_text());
+  const Doc* previous = nullptr;
+  for (const Doc& doc : docs) {
+    // A number booked twice: its second cash-book row finds the same header, vouchers and lines.
+    const Doc& shared_doc = previous && previous->number == doc.number ? *previous : doc;
+    if (&shared_doc == &doc) previous = &doc;
+    const int64_t number = doc.number;
+    const int64_t kind = doc.kind;
+    const double gross = doc.gross;
+    const bool header = shared_doc.header;
+    const double vouchers = header ? round_cents(shared_doc.vouchers) : 0;
+    const std::vector<Line>& lines = shared_doc.lines;
+    const std::string& text = doc.text;
+    const std::string& time = doc.time;
 
     c.CZID = c.CKID;
     c.CZTS.clear();
@@ -233,42 +381,6 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
     }
     const dsf::Value znr = closing_number(c);
 
-    // The receipt header of this register, when there is one.
-    bool header = false;
-    int64_t pay_type = 0, state = 0;
-    if (h->seek(Value(number), dbf::SeekMode::kExact).ok() && h->found()) {
-      for (; !h->eof() && field(h, h_number).as_integer() == number; h->skip(1)) {
-        if (!own_row(h, h_register)) continue;
-        header = true;
-        pay_type = field(h, h_pay).as_integer();
-        state = field(h, h_state).as_integer();
-        break;
-      }
-    }
-    // Every voucher redeemed on the receipt counts.
-    double vouchers = 0;
-    if (header && g->seek(Value(number), dbf::SeekMode::kExact).ok() && g->found()) {
-      for (; !g->eof() && field(g, g_number).as_integer() == number; g->skip(1)) {
-        if (own_row(g, g_register)) vouchers += field(g, g_amount).as_number();
-      }
-      vouchers = round_cents(vouchers);
-    }
-    lines.clear();
-    if (l->seek(Value(number), dbf::SeekMode::kExact).ok() && l->found()) {
-      for (; !l->eof() && field(l, l_number).as_integer() == number; l->skip(1)) {
-        if (!own_row(l, l_register)) continue;
-        Line ln;
-        ln.article = field(l, l_article).as_integer();
-        ln.quantity = field(l, l_qty).as_integer();
-        ln.price_unit = field(l, l_unit).as_integer();
-        ln.price = round_cents(field(l, l_price).as_number());
-        const double total = round_cents(std::fabs(field(l, l_total).as_number()));
-        ln.total = ln.quantity < 0 ? -total : total;
-        ln.vat = field(l, l_vat).as_integer();
-        if (l_text >= 0) ln.text = trim(field(l, l_text).as_text());
-        lines.push_back(std::move(ln));
-      }
-    }
     const bool sale = kind == 1 || kind == 2;
     // A voucher is a payment: the receipt's gross is that of its goods, the amount paid plus the vouchers.
     const double receipt_gross = sale ? round_cents(gross + vouchers) : gross;
@@ -279,8 +391,8 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
     if (!sale) {
       split.push_back({6, gross, gross, 0});
       add_sums(sums, 0, gross);
-    } else if (cents(gross) == cents(net + vat_full)) {
-      split.push_back({1, gross, net, vat_full});
+    } else if (cents(gross) == cents(doc.net + doc.vat_full)) {
+      split.push_back({1, gross, doc.net, doc.vat_full});
       add_sums(sums, 1, gross);
     } else {
       std::vector<std::pair<int64_t, double>> groups;
@@ -302,13 +414,14 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
 
     const std::string id = std::to_string(number);
     std::string type = "AVSonstige";
-    if (sale) type = header && (state == 3 || state == 4) ? "AVTransfer" : "Beleg";
+    if (sale) type = header && (shared_doc.state == 3 || shared_doc.state == 4) ? "AVTransfer" : "Beleg";
     DSF2CSV(c, "transactions.csv",
-            {T(c.CZID), T(c.CZTS), znr, T(id), N(number), T(type), T(sale ? "" : text), E(), E(), T(time), T(time),
-             N(seller_id), T(seller_name), N(receipt_gross), T(customer), N(customer_id)});
+            {T(c.CZID), T(c.CZTS), znr, T(id), N(static_cast<double>(number)), T(type), T(sale ? "" : text), E(), E(),
+             T(time), T(time), N(static_cast<double>(seller_id)), T(seller_name), N(receipt_gross), T(customer),
+             N(static_cast<double>(customer_id))});
     for (const Split& s : split) {
       DSF2CSV(c, "transactions_vat.csv",
-              {T(c.CZID), T(c.CZTS), znr, T(id), N(s.key), N(s.gross), N(s.net), N(s.vat)});
+              {T(c.CZID), T(c.CZTS), znr, T(id), N(static_cast<double>(s.key)), N(s.gross), N(s.net), N(s.vat)});
     }
     if (header) DSF2CSV(c, "allocation_groups.csv", {T(c.CZID), T(c.CZTS), znr, T(id), T(location)});
 
@@ -319,9 +432,9 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
                 {T(c.CZID), T(c.CZTS), znr, T(id), T("Guthabenkarte"), T("Guthabenkarte"), T("EUR"), N(vouchers),
                  N(vouchers)});
       }
-      if (pay_type == r.NARTBAR) {
+      if (shared_doc.pay_type == r.NARTBAR) {
         pay = "Bar";
-      } else if (pay_type == r.NARTEC) {
+      } else if (shared_doc.pay_type == r.NARTEC) {
         pay = "ECKarte";
       }
     }
@@ -342,15 +455,15 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
     int n = 0;
     for (const Line& ln : lines) {
       ++n;
-      const Article& art = article(ln.article);
+      const Article& art = articles.at(ln.article);
       DSF2CSV(c, "lines.csv",
               {T(c.CZID), T(c.CZTS), znr, T(id), N(n), E(), T(ln.text), E(), T("Umsatz"), E(), E(), E(), E(),
                T(art.code), T(art.ean), T(art.group_id), T(art.group_name), N(static_cast<double>(ln.quantity)),
                N(static_cast<double>(ln.price_unit)), T(art.unit), N(ln.price)});
       const double line_net = POSNETTO(ln.total, ln.vat);
       DSF2CSV(c, "lines_vat.csv",
-              {T(c.CZID), T(c.CZTS), znr, T(id), N(n), N(UST2DSF(ln.vat)), N(ln.total), N(line_net),
-               N(round_cents(ln.total - line_net))});
+              {T(c.CZID), T(c.CZTS), znr, T(id), N(n), N(static_cast<double>(UST2DSF(ln.vat))), N(ln.total),
+               N(line_net), N(round_cents(ln.total - line_net))});
     }
   }
   return true;

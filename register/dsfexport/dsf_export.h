@@ -10,7 +10,9 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/xbase/date.h"
@@ -44,7 +46,7 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c);
 // The closing-level rows of the period; false when the closing records cannot be opened.
 bool STAMDATEN(xbase::Date from, xbase::Date to, DsfContext& c);
 // Writes one row in the declared forms of the named file of the set.
-void DSF2CSV(DsfContext& c, const std::string& file, const std::vector<dsf::Value>& values);
+void DSF2CSV(DsfContext& c, std::string_view file, std::initializer_list<dsf::Value> values);
 // The standard's VAT key of a VAT code: 0 (and every code without VAT) becomes 6, 1 and 2 stay.
 int64_t UST2DSF(int64_t vat_code);
 // The network address of the machine as 12 hexadecimal digits, "" when there is none: the interfaces

@@ -108,11 +108,22 @@ namespace {
 
 void append_text(std::string& out, std::string_view cp850, int max_length) {
   if (max_length > 0 && cp850.size() > static_cast<size_t>(max_length)) cp850 = cp850.substr(0, max_length);
-  const std::string utf8 = xbase::cp850_to_utf8(cp850);
   out += '"';
-  for (char ch : utf8) {
-    if (ch == '"') out += '"';
-    out += ch;
+  for (char ch : cp850) {
+    const unsigned char byte = static_cast<unsigned char>(ch);
+    if (byte < 0x80) {
+      if (ch == '"') out += '"';
+      out += ch;
+      continue;
+    }
+    const char32_t u = xbase::cp850_to_unicode(byte);  // code page 850 reaches no further than U+FFFF
+    if (u < 0x800) {
+      out += static_cast<char>(0xC0 | (u >> 6));
+    } else {
+      out += static_cast<char>(0xE0 | (u >> 12));
+      out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    }
+    out += static_cast<char>(0x80 | (u & 0x3F));
   }
   out += '"';
 }
@@ -123,11 +134,11 @@ void append_whole(std::string& out, double number) {
 
 }  // namespace
 
-void append_row(std::string& out, const Layout& layout, const std::vector<Value>& values) {
+void append_row(std::string& out, const Layout& layout, std::initializer_list<Value> values) {
   for (size_t i = 0; i < layout.columns.size(); ++i) {
     if (i > 0) out += ';';
     const Column& c = layout.columns[i];
-    const Value* v = i < values.size() ? &values[i] : nullptr;
+    const Value* v = i < values.size() ? values.begin() + i : nullptr;
     if (c.numeric) {
       if (v && v->kind == Value::Kind::kNumber) out += number_text(v->number, c.decimals);
     } else if (v && v->kind == Value::Kind::kNumber) {
@@ -135,7 +146,7 @@ void append_row(std::string& out, const Layout& layout, const std::vector<Value>
       append_whole(whole, v->number);
       append_text(out, whole, c.max_length);
     } else {
-      append_text(out, v ? std::string_view(v->text) : std::string_view(), c.max_length);
+      append_text(out, v ? v->text : std::string_view(), c.max_length);
     }
   }
   out += "\r\n";
@@ -172,7 +183,7 @@ bool FileSet::start() {
   return true;
 }
 
-void FileSet::row(std::string_view file, const std::vector<Value>& values) {
+void FileSet::row(std::string_view file, std::initializer_list<Value> values) {
   for (auto& o : outs_) {
     if (o->layout->file != file) continue;
     append_row(o->buffer, *o->layout, values);

@@ -39,21 +39,22 @@ const std::vector<Layout>& layouts();
 const Layout* layout(std::string_view file);
 
 // One field value: empty, a text (code page 850) or a number. A number in an alphanumeric column is
-// written as a whole number; a text in a numeric column is written empty.
+// written as a whole number; a text in a numeric column is written empty. A text value refers to the
+// caller's text, which must outlive the row's write (a row is built and written in one expression).
 struct Value {
   enum class Kind { kEmpty, kText, kNumber } kind = Kind::kEmpty;
-  std::string text;
+  std::string_view text;
   double number = 0;
 };
 inline Value E() { return {}; }
-inline Value T(std::string text) { return {Value::Kind::kText, std::move(text), 0}; }
+inline Value T(std::string_view text) { return {Value::Kind::kText, text, 0}; }
 inline Value N(double number) { return {Value::Kind::kNumber, {}, number}; }
 
 // The header row of a layout, CR LF included.
 std::string header_row(const Layout& layout);
 // One row in the layout's forms, CR LF included. Missing trailing values are written empty; surplus
 // values are dropped.
-void append_row(std::string& out, const Layout& layout, const std::vector<Value>& values);
+void append_row(std::string& out, const Layout& layout, std::initializer_list<Value> values);
 // A number in a numeric column's form: decimal comma, `decimals` places, no grouping, no width limit.
 std::string number_text(double number, int decimals);
 
@@ -68,7 +69,7 @@ class FileSet {
   // Creates every temporary file with its header row; false when one cannot be created.
   bool start();
   // Appends one row to the named file.
-  void row(std::string_view file, const std::vector<Value>& values);
+  void row(std::string_view file, std::initializer_list<Value> values);
   // Finishes every file and gives each its real name; false (and the set abandoned) when a write or a
   // rename failed.
   bool commit();

@@ -7,6 +7,7 @@
 //
 //   kasse-dsfexport-bench --data FOLDER [--receipts N] [--days D]
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -248,14 +249,16 @@ int main(int argc, char** argv) {
   setenv("PATH", "", 1);  // no desktop opener during the benchmark
 
   const auto start = Clock::now();
+  const std::clock_t cpu_start = std::clock();
   const bool ok = reg::SAVEDSF(xbase::Date::from_ymd(2025, 1, 1), xbase::Date::from_ymd(2025, 12, 31));
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
   dbf::workspace().close_all();
   const size_t transactions = rows_of(work + "/dsf/transactions.csv");
   const size_t lines = rows_of(work + "/dsf/lines.csv");
   const size_t closings = rows_of(work + "/dsf/cashpointclosing.csv");
-  std::printf("fiscal export of a year (%zu documents, %zu lines, %zu closings): %.3f s%s\n", transactions, lines,
-              closings, seconds, ok ? "" : " FAILED");
+  std::printf("fiscal export of a year (%zu documents, %zu lines, %zu closings): %.3f s (processor time %.3f s)%s\n",
+              transactions, lines, closings, seconds, cpu, ok ? "" : " FAILED");
   const bool complete = ok && transactions == static_cast<size_t>(receipts + 2 * days) &&
                         lines == static_cast<size_t>(4 * receipts + 2 * days) && closings == static_cast<size_t>(days);
   return complete ? 0 : 1;

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <deque>
 #include <functional>
+#include <span>
 #include <unordered_map>
 
 #include "platform/system/paths.h"
@@ -83,9 +85,10 @@ struct Article {
 class ArticleIndex {
  public:
   size_t slot(int64_t id) {
-    auto [it, added] = slots_.emplace(id, list_.size());
-    if (added) list_.push_back(Article{id});
-    return it->second;
+    if (auto it = slots_.find(id); it != slots_.end()) return it->second;
+    slots_.emplace(id, list_.size());
+    list_.push_back(Article{id});
+    return list_.size() - 1;
   }
   void seal() {
     if (list_.empty()) return;
@@ -105,12 +108,12 @@ class ArticleIndex {
     auto it = slots_.find(id);
     return it == slots_.end() ? nullptr : &list_[it->second];
   }
-  std::vector<Article>& list() { return list_; }
+  std::deque<Article>& list() { return list_; }
   Article& at(size_t slot) { return list_[slot]; }
 
  private:
   std::unordered_map<int64_t, size_t> slots_;
-  std::vector<Article> list_;
+  std::deque<Article> list_;  // grows without moving what it holds
   std::vector<int32_t> dense_;
   int64_t low_ = 0;
 };
@@ -140,10 +143,17 @@ void add_sums(DsfVatSums& s, int64_t vat_code, double gross) {
 }  // namespace
 
 DsfVatSums& DsfContext::sums(const std::string& closing) {
-  for (DsfVatSums& s : AMST) {
-    if (s.closing == closing) return s;
+  // Documents come by number, so one closing's documents follow each other: its entry is the last one
+  // used, most of the time.
+  if (last_sums_ < AMST.size() && AMST[last_sums_].closing == closing) return AMST[last_sums_];
+  for (size_t i = 0; i < AMST.size(); ++i) {
+    if (AMST[i].closing == closing) {
+      last_sums_ = i;
+      return AMST[i];
+    }
   }
   AMST.push_back({closing, 0, 0, 0});
+  last_sums_ = AMST.size() - 1;
   return AMST.back();
 }
 
@@ -237,7 +247,7 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
     bool header = false;
     int64_t pay_type = 0, state = 0;
     double vouchers = 0;
-    std::vector<Line> lines;
+    size_t first_line = 0, line_count = 0;  // its range in the lines read
   };
   std::vector<Doc> docs;
   {
@@ -291,6 +301,8 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
     });
   }
   ArticleIndex articles;
+  std::vector<std::pair<size_t, Line>> read_lines;  // document index, line
+  read_lines.reserve(std::min<size_t>(kt3.t->reccount(), docs.size() * 8 + 16));
   {
     dbf::Table* l = kt3.t;
     const int l_number = l->field_index("KT04"), l_article = l->field_index("KT05"), l_qty = l->field_index("KT06"),
@@ -308,7 +320,7 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
       ln.total = ln.quantity < 0 ? -total : total;
       ln.vat = field(l, l_vat).as_integer();
       if (l_text >= 0) ln.text = trim(field(l, l_text).as_text());
-      d->lines.push_back(std::move(ln));
+      read_lines.emplace_back(static_cast<size_t>(d - docs.data()), std::move(ln));
     });
   }
   // The articles of the lines and their first EAN code: a few are sought, many are read in one pass.
@@ -352,6 +364,15 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
     }
   }
   if (!read_ok) return false;
+  // The lines by document, each document's in their natural order.
+  auto by_document = [](const auto& x, const auto& y) { return x.first < y.first; };
+  if (!std::is_sorted(read_lines.begin(), read_lines.end(), by_document)) {
+    std::stable_sort(read_lines.begin(), read_lines.end(), by_document);
+  }
+  for (size_t i = 0; i < read_lines.size(); ++i) {
+    Doc& d = docs[read_lines[i].first];
+    if (d.line_count++ == 0) d.first_line = i;
+  }
 
   std::vector<Split> split;
   const Doc* previous = nullptr;
@@ -364,7 +385,7 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
     const double gross = doc.gross;
     const bool header = shared_doc.header;
     const double vouchers = header ? round_cents(shared_doc.vouchers) : 0;
-    const std::vector<Line>& lines = shared_doc.lines;
+    const auto lines = std::span(read_lines).subspan(shared_doc.first_line, shared_doc.line_count);
     const std::string& text = doc.text;
     const std::string& time = doc.time;
 
@@ -396,7 +417,7 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
       add_sums(sums, 1, gross);
     } else {
       std::vector<std::pair<int64_t, double>> groups;
-      for (const Line& ln : lines) {
+      for (const auto& [doc_index, ln] : lines) {
         auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& p) { return p.first == ln.vat; });
         if (it == groups.end()) {
           groups.emplace_back(ln.vat, ln.total);
@@ -453,7 +474,7 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
       continue;
     }
     int n = 0;
-    for (const Line& ln : lines) {
+    for (const auto& [doc_index, ln] : lines) {
       ++n;
       const Article& art = articles.at(ln.article);
       DSF2CSV(c, "lines.csv",

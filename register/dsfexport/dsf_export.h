@@ -36,7 +36,11 @@ struct DsfContext {
   std::string CZNR;  // its number, trimmed
   std::vector<DsfVatSums> AMST;
   dsf::FileSet* files = nullptr;
+  // The AMST entry of a closing number, appended when there is none yet.
   DsfVatSums& sums(const std::string& closing);
+
+ private:
+  size_t last_sums_ = 0;
 };
 
 // The export run; true when "index.xml" was there and the set was written.
@@ -47,7 +51,7 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c);
 bool STAMDATEN(xbase::Date from, xbase::Date to, DsfContext& c);
 // Writes one row in the declared forms of the named file of the set.
 void DSF2CSV(DsfContext& c, std::string_view file, std::initializer_list<dsf::Value> values);
-// The standard's VAT key of a VAT code: 0 (and every code without VAT) becomes 6, 1 and 2 stay.
+// The standard's VAT key of a VAT code: 0 becomes 6 (no VAT); every other code stays (1 full, 2 reduced).
 int64_t UST2DSF(int64_t vat_code);
 // The network address of the machine as 12 hexadecimal digits, "" when there is none: the interfaces
 // under `net_folder` in name order, loopback and all-zero addresses skipped, the last one found wins.

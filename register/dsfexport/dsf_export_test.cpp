@@ -283,7 +283,7 @@ class DsfExportTest : public ::testing::Test {
     sys::set_program_path(dir_.file("kasse"));
     folder_ = dir_.file("QDN");
     tools::DemoOptions o;
-    o.articles = 10;
+    o.articles = articles_;
     std::string error;
     ASSERT_TRUE(tools::write_demo_installation(folder_, o, false, &error)) << error;
     shared::table_paths().CPATH_DA = folder_ + "/DATEN";
@@ -453,6 +453,9 @@ class DsfExportTest : public ::testing::Test {
     closing(other_, 1, day1_, 101, 112, 53.55, 0);
   }
 
+  void check_period_set();
+
+  int articles_ = 10;  // the lines' few articles are then read in one pass over the article tables
   TestUi ui_;
   testing_support::TempDir dir_;
   std::string folder_, dsf_, ckid_, index_xml_, saved_path_;
@@ -470,7 +473,19 @@ std::vector<std::map<std::string, std::string>> where(const std::vector<std::map
   return out;
 }
 
-TEST_F(DsfExportTest, PeriodSetReadsAgainstTheDescriptionFileAndAddsUp) {
+// With many articles in the installation the lines' articles are sought one by one instead.
+class DsfExportSoughtArticlesTest : public DsfExportTest {
+ protected:
+  void SetUp() override {
+    articles_ = 200;
+    DsfExportTest::SetUp();
+  }
+};
+
+TEST_F(DsfExportTest, PeriodSetReadsAgainstTheDescriptionFileAndAddsUp) { check_period_set(); }
+TEST_F(DsfExportSoughtArticlesTest, PeriodSetReadsAgainstTheDescriptionFileAndAddsUp) { check_period_set(); }
+
+void DsfExportTest::check_period_set() {
   write_period();
   ASSERT_TRUE(SAVEDSF(first_, last_));
   ASSERT_EQ(ui_.alerts, std::vector<std::string>{"DSFinV-K Daten exportiert!"});

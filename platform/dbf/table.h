@@ -137,6 +137,9 @@ class Table {
   // cannot be read (damaged memo file or block number). At the end of the table: blank values.
   xbase::Value get(int i) const;
   xbase::Value get(std::string_view name) const;
+  // The stored bytes of field i of the current record, as wide as the field, for passes over many records
+  // that read a few fields themselves. Requires 0 <= i < field_count().
+  std::string_view raw(int i) const { return std::string_view(rec_).substr(offsets_[i], fields_[i].length); }
   // Writes into the record buffer (requires the record or file lock in shared mode; a memo goes to the
   // memo file at once). kInvalid for an unknown field, a wrong kind of value or no lock.
   Status put(int i, const xbase::Value& v);

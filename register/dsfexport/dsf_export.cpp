@@ -62,11 +62,40 @@ dsf::Value closing_number(const DsfContext& c) {
 // A field of the current record by its position; nil when the table has no such field.
 Value field(const dbf::Table* t, int i) { return i >= 0 ? t->get(i) : Value(); }
 
+// A number field of the current record read straight from its stored digits ("  -12.50"), for the
+// passes over a year's rows; anything else in it is read through the table store. 0 when absent.
+double number(const dbf::Table* t, int i) {
+  if (i < 0) return 0;
+  if (t->field(i).type == 'N') {
+    std::string_view s = t->raw(i);
+    size_t p = 0;
+    while (p < s.size() && s[p] == ' ') ++p;
+    bool negative = false;
+    if (p < s.size() && (s[p] == '-' || s[p] == '+')) negative = s[p++] == '-';
+    int64_t whole = 0, fraction = 0, scale = 1;
+    int digits = 0;
+    for (; p < s.size() && s[p] >= '0' && s[p] <= '9' && digits < 15; ++p, ++digits) whole = whole * 10 + (s[p] - '0');
+    if (p < s.size() && s[p] == '.') {
+      for (++p; p < s.size() && s[p] >= '0' && s[p] <= '9' && digits < 15; ++p, ++digits) {
+        fraction = fraction * 10 + (s[p] - '0');
+        scale *= 10;
+      }
+    }
+    while (p < s.size() && s[p] == ' ') ++p;
+    if (p == s.size()) {
+      const double v = static_cast<double>(whole) + static_cast<double>(fraction) / static_cast<double>(scale);
+      return negative ? -v : v;
+    }
+  }
+  return t->get(i).as_number();
+}
+int64_t whole(const dbf::Table* t, int i) { return static_cast<int64_t>(number(t, i)); }
+
 // Only this register's rows are exported: in a shared installation the receipt tables carry the
 // register number of every row.
 bool own_row(const dbf::Table* t, int register_field) {
   if (ctx().paths.NPATH != 2 || register_field < 0) return true;
-  return t->get(register_field).as_integer() == ctx().settings.NKASSE;
+  return whole(t, register_field) == ctx().settings.NKASSE;
 }
 
 struct ClosingRef {
@@ -234,8 +263,8 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
     pass(t, [&] {
       std::string id = trim(field(t, f0).as_text());
       if (id != own) return;
-      closings.push_back({id, trim(field(t, f1).as_text()), std::to_string(field(t, f2).as_integer()),
-                          field(t, f5).as_integer(), field(t, f6).as_integer()});
+      closings.push_back({id, trim(field(t, f1).as_text()), std::to_string(whole(t, f2)),
+                          whole(t, f5), whole(t, f6)});
     });
   }
 
@@ -256,15 +285,15 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
               k_kind = k->field_index("KT06"), k_text = k->field_index("KT07"), k_net = k->field_index("KT08"),
               k_vat = k->field_index("KT09"), k_gross = k->field_index("KT11"), k_register = k->field_index("KT13");
     pass(k, [&] {
-      if (field(k, k_register).as_integer() != rc.settings.NKASSE) return;
+      if (whole(k, k_register) != rc.settings.NKASSE) return;
       const xbase::Date date = field(k, k_date).as_date();
       if (date < from || date > to) return;
       Doc d;
-      d.number = field(k, k_number).as_integer();
-      d.kind = field(k, k_kind).as_integer();
-      d.gross = round_cents(field(k, k_gross).as_number());
-      d.net = round_cents(field(k, k_net).as_number());
-      d.vat_full = round_cents(field(k, k_vat).as_number());
+      d.number = whole(k, k_number);
+      d.kind = whole(k, k_kind);
+      d.gross = round_cents(number(k, k_gross));
+      d.net = round_cents(number(k, k_net));
+      d.vat_full = round_cents(number(k, k_vat));
       d.time = field(k, k_time).as_text();
       d.text = trim(field(k, k_text).as_text());
       docs.push_back(std::move(d));
@@ -285,19 +314,19 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
     const int h_number = h->field_index("KT04"), h_pay = h->field_index("KT08"), h_state = h->field_index("KT10"),
               h_register = h->field_index("KT16");
     pass(h, [&] {
-      Doc* d = doc_of(field(h, h_number).as_integer());
+      Doc* d = doc_of(whole(h, h_number));
       if (!d || d->header || !own_row(h, h_register)) return;
       d->header = true;
-      d->pay_type = field(h, h_pay).as_integer();
-      d->state = field(h, h_state).as_integer();
+      d->pay_type = whole(h, h_pay);
+      d->state = whole(h, h_state);
     });
   }
   {
     dbf::Table* g = gp.t;
     const int g_number = g->field_index("GP05"), g_amount = g->field_index("GP07"), g_register = g->field_index("GP06");
     pass(g, [&] {
-      Doc* d = doc_of(field(g, g_number).as_integer());
-      if (d && own_row(g, g_register)) d->vouchers += field(g, g_amount).as_number();
+      Doc* d = doc_of(whole(g, g_number));
+      if (d && own_row(g, g_register)) d->vouchers += number(g, g_amount);
     });
   }
   ArticleIndex articles;
@@ -309,16 +338,16 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
               l_unit = l->field_index("KT07"), l_price = l->field_index("KT08"), l_total = l->field_index("KT09"),
               l_vat = l->field_index("KT10"), l_text = l->field_index("KT12"), l_register = l->field_index("KT14");
     pass(l, [&] {
-      Doc* d = doc_of(field(l, l_number).as_integer());
+      Doc* d = doc_of(whole(l, l_number));
       if (!d || !own_row(l, l_register)) return;
       Line ln;
-      ln.article = articles.slot(field(l, l_article).as_integer());
-      ln.quantity = field(l, l_qty).as_integer();
-      ln.price_unit = field(l, l_unit).as_integer();
-      ln.price = round_cents(field(l, l_price).as_number());
-      const double total = round_cents(std::fabs(field(l, l_total).as_number()));
+      ln.article = articles.slot(whole(l, l_article));
+      ln.quantity = whole(l, l_qty);
+      ln.price_unit = whole(l, l_unit);
+      ln.price = round_cents(number(l, l_price));
+      const double total = round_cents(std::fabs(number(l, l_total)));
       ln.total = ln.quantity < 0 ? -total : total;
-      ln.vat = field(l, l_vat).as_integer();
+      ln.vat = whole(l, l_vat);
       if (l_text >= 0) ln.text = trim(field(l, l_text).as_text());
       read_lines.emplace_back(static_cast<size_t>(d - docs.data()), std::move(ln));
     });
@@ -343,7 +372,7 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
       }
     } else {
       pass(a, [&] {
-        Article* art = articles.find(field(a, a_id).as_integer());
+        Article* art = articles.find(whole(a, a_id));
         if (art && !art->found) take(*art);
       });
     }
@@ -355,7 +384,7 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
       }
     } else {
       pass(b, [&] {
-        Article* art = articles.find(field(b, b_id).as_integer());
+        Article* art = articles.find(whole(b, b_id));
         if (art && !art->ean_found) {
           art->ean_found = true;
           art->ean = trim(field(b, b_code).as_text());

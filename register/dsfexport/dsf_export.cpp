@@ -6,7 +6,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <deque>
 #include <functional>
 #include <span>
 #include <unordered_map>
@@ -90,6 +89,13 @@ double number(const dbf::Table* t, int i) {
   return t->get(i).as_number();
 }
 int64_t whole(const dbf::Table* t, int i) { return static_cast<int64_t>(number(t, i)); }
+// A character field of the current record, trimmed, read straight from its stored bytes; other fields
+// through the table store. "" when absent.
+std::string text_of(const dbf::Table* t, int i) {
+  if (i < 0) return "";
+  if (t->field(i).type == 'C') return trim(t->raw(i));
+  return trim(t->get(i).as_text());
+}
 
 // Only this register's rows are exported: in a shared installation the receipt tables carry the
 // register number of every row.
@@ -113,42 +119,43 @@ struct Article {
 // a plain array over the range of ids when it is not too wide, else a hash.
 class ArticleIndex {
  public:
-  size_t slot(int64_t id) {
-    if (auto it = slots_.find(id); it != slots_.end()) return it->second;
-    slots_.emplace(id, list_.size());
-    list_.push_back(Article{id});
-    return list_.size() - 1;
-  }
+  void add(int64_t id) { ids_.push_back(id); }
+  // Ends the adding: one entry per article, found by id from then on.
   void seal() {
+    std::sort(ids_.begin(), ids_.end());
+    ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+    list_.resize(ids_.size());
+    for (size_t i = 0; i < ids_.size(); ++i) list_[i].id = ids_[i];
+    ids_ = {};
     if (list_.empty()) return;
-    auto [lo, hi] = std::minmax_element(list_.begin(), list_.end(), [](const Article& x, const Article& y) { return x.id < y.id; });
-    low_ = lo->id;
-    if (hi->id - low_ < (int64_t{1} << 24)) {
-      dense_.assign(static_cast<size_t>(hi->id - low_ + 1), -1);
+    low_ = list_.front().id;
+    const int64_t high = list_.back().id;
+    if (high - low_ < (int64_t{1} << 24)) {
+      dense_.assign(static_cast<size_t>(high - low_ + 1), -1);
       for (size_t i = 0; i < list_.size(); ++i) dense_[static_cast<size_t>(list_[i].id - low_)] = static_cast<int32_t>(i);
     }
   }
   Article* find(int64_t id) {
+    if (list_.empty()) return nullptr;
     if (!dense_.empty()) {
       if (id < low_ || id - low_ >= static_cast<int64_t>(dense_.size())) return nullptr;
       const int32_t i = dense_[static_cast<size_t>(id - low_)];
       return i < 0 ? nullptr : &list_[static_cast<size_t>(i)];
     }
-    auto it = slots_.find(id);
-    return it == slots_.end() ? nullptr : &list_[it->second];
+    auto it = std::lower_bound(list_.begin(), list_.end(), id, [](const Article& a, int64_t v) { return a.id < v; });
+    return it == list_.end() || it->id != id ? nullptr : &*it;
   }
-  std::deque<Article>& list() { return list_; }
-  Article& at(size_t slot) { return list_[slot]; }
+  std::vector<Article>& list() { return list_; }
 
  private:
-  std::unordered_map<int64_t, size_t> slots_;
-  std::deque<Article> list_;  // grows without moving what it holds
+  std::vector<int64_t> ids_;
+  std::vector<Article> list_;  // by rising id
   std::vector<int32_t> dense_;
   int64_t low_ = 0;
 };
 
 struct Line {
-  size_t article = 0;  // slot in the ArticleIndex
+  int64_t article = 0;
   int64_t quantity = 0, price_unit = 0, vat = 0;
   double price = 0, total = 0;  // total signed with the quantity
   std::string text;
@@ -294,8 +301,8 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
       d.gross = round_cents(number(k, k_gross));
       d.net = round_cents(number(k, k_net));
       d.vat_full = round_cents(number(k, k_vat));
-      d.time = field(k, k_time).as_text();
-      d.text = trim(field(k, k_text).as_text());
+      d.time = text_of(k, k_time);
+      d.text = text_of(k, k_text);
       docs.push_back(std::move(d));
     });
     std::stable_sort(docs.begin(), docs.end(), [](const Doc& x, const Doc& y) { return x.number < y.number; });
@@ -341,14 +348,15 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
       Doc* d = doc_of(whole(l, l_number));
       if (!d || !own_row(l, l_register)) return;
       Line ln;
-      ln.article = articles.slot(whole(l, l_article));
+      ln.article = whole(l, l_article);
+      articles.add(ln.article);
       ln.quantity = whole(l, l_qty);
       ln.price_unit = whole(l, l_unit);
       ln.price = round_cents(number(l, l_price));
       const double total = round_cents(std::fabs(number(l, l_total)));
       ln.total = ln.quantity < 0 ? -total : total;
       ln.vat = whole(l, l_vat);
-      if (l_text >= 0) ln.text = trim(field(l, l_text).as_text());
+      ln.text = text_of(l, l_text);
       read_lines.emplace_back(static_cast<size_t>(d - docs.data()), std::move(ln));
     });
   }
@@ -505,7 +513,9 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
     int n = 0;
     for (const auto& [doc_index, ln] : lines) {
       ++n;
-      const Article& art = articles.at(ln.article);
+      static const Article kNone;
+      const Article* found = articles.find(ln.article);
+      const Article& art = found ? *found : kNone;
       DSF2CSV(c, "lines.csv",
               {T(c.CZID), T(c.CZTS), znr, T(id), N(n), E(), T(ln.text), E(), T("Umsatz"), E(), E(), E(), E(),
                T(art.code), T(art.ean), T(art.group_id), T(art.group_name), N(static_cast<double>(ln.quantity)),

@@ -32,3 +32,6 @@ fi
 "$dir/bench/sales/kasse-sales-bench" --data "$data"
 # The daily closing of 5,000 receipts (20,000 lines).
 "$dir/bench/closing/kasse-closing-bench" --data "$data"
+# The fiscal export of a year of one register (100,000 receipts, 400,000 lines, 365 closings).
+cmake --build "$dir" -j "${KASSE_BUILD_JOBS:-4}" --target kasse-dsfexport-bench
+"$dir/bench/dsfexport/kasse-dsfexport-bench" --data "$data"

@@ -24,6 +24,8 @@ if [ ! -f "$demo/DATEN/KS1000.DBF" ]; then
 fi
 mkdir -p "$demo/KASSE"
 install -m 755 build/release/register/kasse "$demo/KASSE/kasse"
+# The fiscal export's folder beside the program, with the description file copied byte for byte.
+mkdir -p "$demo/KASSE/dsf" && cp dsf/index.xml dsf/gdpdu-01-09-2004.dtd "$demo/KASSE/dsf/"
 kasse_dir=$(cd "$demo/KASSE" && pwd)
 # The demo's settings are written anew on every run, so they always name this run's devices.
 printf '%s\r\n' \

@@ -1145,6 +1145,24 @@ Status Table::scan(const std::function<Status(uint32_t, const std::string&)>& vi
   return s;
 }
 
+Status Table::scan_records(const std::function<Status()>& visit) {
+  Status s = flush();
+  if (!s.ok()) return s;
+  found_ = false;
+  bof_ = false;
+  eof_ = false;
+  cursor_ok_ = false;
+  s = scan([&](uint32_t r, const std::string& rec) -> Status {
+    orig_ = rec;
+    rec_ = rec;
+    recno_ = r;
+    if (!visible()) return Status::ok_status();
+    return visit();
+  });
+  Status end = go_to(0);
+  return s.ok() ? end : s;
+}
+
 Status Table::create_index(const std::string& path, std::string_view key_text, std::string_view for_text, bool unique,
                            bool descending) {
   Status s = flush();

@@ -116,6 +116,11 @@ class Table {
   Status wild_collect(std::string_view pattern, std::vector<uint32_t>& out);
   // Visible records (in the controlling order, honouring the filter).
   Status count(uint64_t& out);
+  // Whole-table pass: every visible record in natural order, read in large chunks, is made current in
+  // turn (get() reads it; relations are not followed) and `visit` is called; an error from `visit` ends
+  // the pass with it. Afterwards the table stands at eof. For passes over many records, where reading
+  // record by record would cost a read each.
+  Status scan_records(const std::function<Status()>& visit);
 
   // Appends a blank record, locked (the table's other locks are released) and current.
   Status append();
@@ -132,6 +137,9 @@ class Table {
   // cannot be read (damaged memo file or block number). At the end of the table: blank values.
   xbase::Value get(int i) const;
   xbase::Value get(std::string_view name) const;
+  // The stored bytes of field i of the current record, as wide as the field, for passes over many records
+  // that read a few fields themselves. Requires 0 <= i < field_count().
+  std::string_view raw(int i) const { return std::string_view(rec_).substr(offsets_[i], fields_[i].length); }
   // Writes into the record buffer (requires the record or file lock in shared mode; a memo goes to the
   // memo file at once). kInvalid for an unknown field, a wrong kind of value or no lock.
   Status put(int i, const xbase::Value& v);

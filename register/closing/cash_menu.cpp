@@ -15,6 +15,7 @@
 #include "register/backoffice/sync.h"
 #include "register/closing/closing.h"
 #include "register/documents/lists.h"
+#include "register/dsfexport/dsf_export.h"
 #include "register/receipt/open_table.h"
 #include "register/receipt/receipt.h"
 #include "register/startup/context.h"
@@ -158,6 +159,7 @@ CashMenuSeams& cash_menu_seams() {
     CashMenuSeams s;
     s.SETDATA = [](int64_t number) { SETDATA(number); };
     s.ABGLEICH = [] { return ABGLEICH(); };
+    s.SAVEDSF = [](xbase::Date from, xbase::Date to) { return SAVEDSF(from, to); };
     return s;
   }();
   return seams;

@@ -1,0 +1,620 @@
+#include "register/dsfexport/dsf_export.h"
+
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <span>
+#include <unordered_map>
+
+#include "platform/system/paths.h"
+#include "platform/xbase/date.h"
+#include "register/lookup/pickers.h"
+#include "register/pricing/totals.h"
+#include "register/receipt/open_table.h"
+#include "register/startup/context.h"
+#include "register/startup/identity.h"
+#include "shared/logs.h"
+#include "shared/screen.h"
+#include "shared/ui.h"
+
+namespace reg {
+
+namespace {
+
+using dsf::E;
+using dsf::N;
+using dsf::T;
+using xbase::Value;
+
+constexpr const char* kDone = "DSFinV-K Daten exportiert!";
+constexpr const char* kFailed = "ERROR DSFinV-K Schnittstelle!";
+
+std::string trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\0')) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+double round_cents(double v) { return std::round(v * 100) / 100 + 0.0; }
+int64_t cents(double v) { return std::llround(v * 100); }
+
+// The number in the first three characters of a code text ("001-Verkauf"), 0 when there is none.
+int64_t code_number(const std::string& code) {
+  std::string head = trim(code.substr(0, std::min<size_t>(3, code.size())));
+  char* end = nullptr;
+  long long n = std::strtoll(head.c_str(), &end, 10);
+  return end == head.c_str() ? 0 : n;
+}
+// The name of a code text: from its fifth character, trimmed.
+std::string code_name(const std::string& code) { return code.size() > 4 ? trim(code.substr(4)) : ""; }
+
+// The closing number column: empty for documents that belong to no closing yet.
+dsf::Value closing_number(const DsfContext& c) {
+  return c.CZNR.empty() ? E() : N(static_cast<double>(std::strtoll(c.CZNR.c_str(), nullptr, 10)));
+}
+
+// A field of the current record by its position; nil when the table has no such field.
+Value field(const dbf::Table* t, int i) { return i >= 0 ? t->get(i) : Value(); }
+
+// A number field of the current record read straight from its stored digits ("  -12.50"), for the
+// passes over a year's rows; anything else in it is read through the table store. 0 when absent.
+double number(const dbf::Table* t, int i) {
+  if (i < 0) return 0;
+  if (t->field(i).type == 'N') {
+    std::string_view s = t->raw(i);
+    size_t p = 0;
+    while (p < s.size() && s[p] == ' ') ++p;
+    bool negative = false;
+    if (p < s.size() && (s[p] == '-' || s[p] == '+')) negative = s[p++] == '-';
+    int64_t whole = 0, fraction = 0, scale = 1;
+    int digits = 0;
+    for (; p < s.size() && s[p] >= '0' && s[p] <= '9' && digits < 15; ++p, ++digits) whole = whole * 10 + (s[p] - '0');
+    if (p < s.size() && s[p] == '.') {
+      for (++p; p < s.size() && s[p] >= '0' && s[p] <= '9' && digits < 15; ++p, ++digits) {
+        fraction = fraction * 10 + (s[p] - '0');
+        scale *= 10;
+      }
+    }
+    while (p < s.size() && s[p] == ' ') ++p;
+    if (p == s.size()) {
+      const double v = static_cast<double>(whole) + static_cast<double>(fraction) / static_cast<double>(scale);
+      return negative ? -v : v;
+    }
+  }
+  return t->get(i).as_number();
+}
+int64_t whole(const dbf::Table* t, int i) { return static_cast<int64_t>(number(t, i)); }
+// A character field of the current record, trimmed, read straight from its stored bytes; other fields
+// through the table store. "" when absent.
+std::string text_of(const dbf::Table* t, int i) {
+  if (i < 0) return "";
+  if (t->field(i).type == 'C') return trim(t->raw(i));
+  return trim(t->get(i).as_text());
+}
+
+// Only this register's rows are exported: in a shared installation the receipt tables carry the
+// register number of every row.
+bool own_row(const dbf::Table* t, int register_field) {
+  if (ctx().paths.NPATH != 2 || register_field < 0) return true;
+  return whole(t, register_field) == ctx().settings.NKASSE;
+}
+
+struct ClosingRef {
+  std::string id, created, number;
+  int64_t first = 0, last = 0;
+};
+
+struct Article {
+  int64_t id = 0;
+  std::string code = "div", unit = "ST", group_id = "999", group_name = "SONSTIGE", ean;
+  bool found = false, ean_found = false;
+};
+
+// The articles of the period's lines, found again by id during a pass over a table of a million rows:
+// a plain array over the range of ids when it is not too wide, else a hash.
+class ArticleIndex {
+ public:
+  void add(int64_t id) { ids_.push_back(id); }
+  // Ends the adding: one entry per article, found by id from then on.
+  void seal() {
+    std::sort(ids_.begin(), ids_.end());
+    ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+    list_.resize(ids_.size());
+    for (size_t i = 0; i < ids_.size(); ++i) list_[i].id = ids_[i];
+    ids_ = {};
+    if (list_.empty()) return;
+    low_ = list_.front().id;
+    const int64_t high = list_.back().id;
+    if (high - low_ < (int64_t{1} << 24)) {
+      dense_.assign(static_cast<size_t>(high - low_ + 1), -1);
+      for (size_t i = 0; i < list_.size(); ++i) dense_[static_cast<size_t>(list_[i].id - low_)] = static_cast<int32_t>(i);
+    }
+  }
+  Article* find(int64_t id) {
+    if (list_.empty()) return nullptr;
+    if (!dense_.empty()) {
+      if (id < low_ || id - low_ >= static_cast<int64_t>(dense_.size())) return nullptr;
+      const int32_t i = dense_[static_cast<size_t>(id - low_)];
+      return i < 0 ? nullptr : &list_[static_cast<size_t>(i)];
+    }
+    auto it = std::lower_bound(list_.begin(), list_.end(), id, [](const Article& a, int64_t v) { return a.id < v; });
+    return it == list_.end() || it->id != id ? nullptr : &*it;
+  }
+  std::vector<Article>& list() { return list_; }
+
+ private:
+  std::vector<int64_t> ids_;
+  std::vector<Article> list_;  // by rising id
+  std::vector<int32_t> dense_;
+  int64_t low_ = 0;
+};
+
+struct Line {
+  int64_t article = 0;
+  int64_t quantity = 0, price_unit = 0, vat = 0;
+  double price = 0, total = 0;  // total signed with the quantity
+  std::string text;
+};
+
+struct Split {
+  int64_t key;
+  double gross, net, vat;
+};
+
+void add_sums(DsfVatSums& s, int64_t vat_code, double gross) {
+  if (vat_code == 1) {
+    s.full += gross;
+  } else if (vat_code == 2) {
+    s.reduced += gross;
+  } else {
+    s.none += gross;
+  }
+}
+
+}  // namespace
+
+DsfVatSums& DsfContext::sums(const std::string& closing) {
+  // Documents come by number, so one closing's documents follow each other: its entry is the last one
+  // used, most of the time.
+  if (last_sums_ < AMST.size() && AMST[last_sums_].closing == closing) return AMST[last_sums_];
+  for (size_t i = 0; i < AMST.size(); ++i) {
+    if (AMST[i].closing == closing) {
+      last_sums_ = i;
+      return AMST[i];
+    }
+  }
+  AMST.push_back({closing, 0, 0, 0});
+  last_sums_ = AMST.size() - 1;
+  return AMST.back();
+}
+
+int64_t UST2DSF(int64_t vat_code) { return vat_code == 0 ? 6 : vat_code; }
+
+std::string dsf_folder() { return sys::program_dir() + "/dsf"; }
+
+void DSF2CSV(DsfContext& c, std::string_view file, std::initializer_list<dsf::Value> values) {
+  if (c.files) c.files->row(file, values);
+}
+
+std::string GETMAC(const std::string& net_folder) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> interfaces;
+  std::error_code ec;
+  for (fs::directory_iterator it(net_folder, ec), end; !ec && it != end; it.increment(ec)) {
+    interfaces.push_back(it->path());
+  }
+  std::sort(interfaces.begin(), interfaces.end());
+  auto read_line = [](const fs::path& p) {
+    std::ifstream in(p);
+    std::string line;
+    std::getline(in, line);
+    return trim(line);
+  };
+  std::string result;
+  for (const fs::path& p : interfaces) {
+    if (p.filename() == "lo" || read_line(p / "type") == "772") continue;  // 772: the loopback device type
+    std::string hex;
+    for (char ch : read_line(p / "address")) {
+      if (ch == ':') continue;
+      hex += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    }
+    if (hex.size() != 12 || hex.find_first_not_of("0123456789ABCDEF") != std::string::npos) continue;
+    if (hex == "000000000000") continue;
+    result = hex;
+  }
+  return result;
+}
+
+bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
+  const RegisterContext& rc = ctx();
+  const ReceiptState& r = rc.receipt;
+  OpenTable kt2, kt3, kt5, kt7, la, gp, bc;
+  if (!(kt2.open("KT2000", {"KT2001"}) && kt3.open("KT3000", {"KT3001"}) && kt5.open("KT5000", {"KT5001"}) &&
+        kt7.open("KT7000", {}) && la.open("LA1000", {"LA1004"}) && gp.open("GP1000", {"GP1002"}) &&
+        bc.open("BC1000", {"BC1001"}))) {
+    return false;
+  }
+  const std::string seller = r.CPOSUSE;
+  const int64_t seller_id = code_number(seller);
+  const std::string seller_name = code_name(seller);
+  const std::string customer = trim(r.CPOSKUN);
+  const int64_t customer_id = r.NPOSKUN;
+  const std::string location = code_name(r.CPOSLAG);
+  // A year holds hundreds of thousands of rows: each table is read in one pass in natural order and its
+  // rows are matched to the documents in memory. Rows of one number keep their natural order, which is
+  // their order in the number index.
+  bool read_ok = true;
+  auto pass = [&](dbf::Table* t, const std::function<void()>& visit) {
+    dbf::Status s = t->scan_records([&] {
+      visit();
+      return dbf::Status::ok_status();
+    });
+    if (!s.ok()) {
+      shared::ERRBUCH("DSF " + t->alias() + " " + s.message());
+      read_ok = false;
+    }
+  };
+
+  // The closings of this register in table order, for finding the closing of each document.
+  std::vector<ClosingRef> closings;
+  {
+    dbf::Table* t = kt7.t;
+    const int f0 = t->field_index("KT00"), f1 = t->field_index("KT01"), f2 = t->field_index("KT02"),
+              f5 = t->field_index("KT05"), f6 = t->field_index("KT06");
+    const std::string own = trim(c.CKID);
+    pass(t, [&] {
+      std::string id = trim(field(t, f0).as_text());
+      if (id != own) return;
+      closings.push_back({id, trim(field(t, f1).as_text()), std::to_string(whole(t, f2)),
+                          whole(t, f5), whole(t, f6)});
+    });
+  }
+
+  // The cash-book rows of this register in the period, by rising document number.
+  struct Doc {
+    int64_t number = 0, kind = 0;
+    double gross = 0, net = 0, vat_full = 0;
+    std::string time, text;
+    bool header = false;
+    int64_t pay_type = 0, state = 0;
+    double vouchers = 0;
+    size_t first_line = 0, line_count = 0;  // its range in the lines read
+  };
+  std::vector<Doc> docs;
+  {
+    dbf::Table* k = kt5.t;
+    const int k_date = k->field_index("KT01"), k_number = k->field_index("KT04"), k_time = k->field_index("KT05"),
+              k_kind = k->field_index("KT06"), k_text = k->field_index("KT07"), k_net = k->field_index("KT08"),
+              k_vat = k->field_index("KT09"), k_gross = k->field_index("KT11"), k_register = k->field_index("KT13");
+    pass(k, [&] {
+      if (whole(k, k_register) != rc.settings.NKASSE) return;
+      const xbase::Date date = field(k, k_date).as_date();
+      if (date < from || date > to) return;
+      Doc d;
+      d.number = whole(k, k_number);
+      d.kind = whole(k, k_kind);
+      d.gross = round_cents(number(k, k_gross));
+      d.net = round_cents(number(k, k_net));
+      d.vat_full = round_cents(number(k, k_vat));
+      d.time = text_of(k, k_time);
+      d.text = text_of(k, k_text);
+      docs.push_back(std::move(d));
+    });
+    std::stable_sort(docs.begin(), docs.end(), [](const Doc& x, const Doc& y) { return x.number < y.number; });
+  }
+  // Each number's first document (a number booked twice shares its header, vouchers and lines, as a seek
+  // by number would find them).
+  std::unordered_map<int64_t, Doc*> by_number;
+  by_number.reserve(docs.size());
+  for (Doc& d : docs) by_number.emplace(d.number, &d);
+  auto doc_of = [&](int64_t number) -> Doc* {
+    auto it = by_number.find(number);
+    return it == by_number.end() ? nullptr : it->second;
+  };
+  {
+    dbf::Table* h = kt2.t;
+    const int h_number = h->field_index("KT04"), h_pay = h->field_index("KT08"), h_state = h->field_index("KT10"),
+              h_register = h->field_index("KT16");
+    pass(h, [&] {
+      Doc* d = doc_of(whole(h, h_number));
+      if (!d || d->header || !own_row(h, h_register)) return;
+      d->header = true;
+      d->pay_type = whole(h, h_pay);
+      d->state = whole(h, h_state);
+    });
+  }
+  {
+    dbf::Table* g = gp.t;
+    const int g_number = g->field_index("GP05"), g_amount = g->field_index("GP07"), g_register = g->field_index("GP06");
+    pass(g, [&] {
+      Doc* d = doc_of(whole(g, g_number));
+      if (d && own_row(g, g_register)) d->vouchers += number(g, g_amount);
+    });
+  }
+  ArticleIndex articles;
+  std::vector<std::pair<size_t, Line>> read_lines;  // document index, line
+  read_lines.reserve(std::min<size_t>(kt3.t->reccount(), docs.size() * 8 + 16));
+  {
+    dbf::Table* l = kt3.t;
+    const int l_number = l->field_index("KT04"), l_article = l->field_index("KT05"), l_qty = l->field_index("KT06"),
+              l_unit = l->field_index("KT07"), l_price = l->field_index("KT08"), l_total = l->field_index("KT09"),
+              l_vat = l->field_index("KT10"), l_text = l->field_index("KT12"), l_register = l->field_index("KT14");
+    pass(l, [&] {
+      Doc* d = doc_of(whole(l, l_number));
+      if (!d || !own_row(l, l_register)) return;
+      Line ln;
+      ln.article = whole(l, l_article);
+      articles.add(ln.article);
+      ln.quantity = whole(l, l_qty);
+      ln.price_unit = whole(l, l_unit);
+      ln.price = round_cents(number(l, l_price));
+      const double total = round_cents(std::fabs(number(l, l_total)));
+      ln.total = ln.quantity < 0 ? -total : total;
+      ln.vat = whole(l, l_vat);
+      ln.text = text_of(l, l_text);
+      read_lines.emplace_back(static_cast<size_t>(d - docs.data()), std::move(ln));
+    });
+  }
+  // The articles of the lines and their first EAN code: a few are sought, many are read in one pass.
+  {
+    dbf::Table* a = la.t;
+    const int a_id = a->field_index("LA04"), a_code = a->field_index("LA05"), a_group = a->field_index("LA09"),
+              a_unit = a->field_index("LA21");
+    articles.seal();
+    auto take = [&](Article& art) {
+      const std::string group = field(a, a_group).as_text();
+      art.found = true;
+      art.code = trim(field(a, a_code).as_text());
+      art.unit = trim(field(a, a_unit).as_text());
+      art.group_id = group.substr(0, std::min<size_t>(3, group.size()));
+      art.group_name = code_name(group);
+    };
+    if (articles.list().size() * 8 < a->reccount()) {
+      for (Article& art : articles.list()) {
+        if (a->seek(Value(art.id), dbf::SeekMode::kExact).ok() && a->found()) take(art);
+      }
+    } else {
+      pass(a, [&] {
+        Article* art = articles.find(whole(a, a_id));
+        if (art && !art->found) take(*art);
+      });
+    }
+    dbf::Table* b = bc.t;
+    const int b_id = b->field_index("BC04"), b_code = b->field_index("BC05");
+    if (articles.list().size() * 8 < b->reccount()) {
+      for (Article& art : articles.list()) {
+        if (b->seek(Value(art.id), dbf::SeekMode::kExact).ok() && b->found()) art.ean = trim(field(b, b_code).as_text());
+      }
+    } else {
+      pass(b, [&] {
+        Article* art = articles.find(whole(b, b_id));
+        if (art && !art->ean_found) {
+          art->ean_found = true;
+          art->ean = trim(field(b, b_code).as_text());
+        }
+      });
+    }
+  }
+  if (!read_ok) return false;
+  // The lines by document, each document's in their natural order.
+  auto by_document = [](const auto& x, const auto& y) { return x.first < y.first; };
+  if (!std::is_sorted(read_lines.begin(), read_lines.end(), by_document)) {
+    std::stable_sort(read_lines.begin(), read_lines.end(), by_document);
+  }
+  for (size_t i = 0; i < read_lines.size(); ++i) {
+    Doc& d = docs[read_lines[i].first];
+    if (d.line_count++ == 0) d.first_line = i;
+  }
+
+  std::vector<Split> split;
+  const Doc* previous = nullptr;
+  for (const Doc& doc : docs) {
+    // A number booked twice: its second cash-book row finds the same header, vouchers and lines.
+    const Doc& shared_doc = previous && previous->number == doc.number ? *previous : doc;
+    if (&shared_doc == &doc) previous = &doc;
+    const int64_t number = doc.number;
+    const int64_t kind = doc.kind;
+    const double gross = doc.gross;
+    const bool header = shared_doc.header;
+    const double vouchers = header ? round_cents(shared_doc.vouchers) : 0;
+    const auto lines = std::span(read_lines).subspan(shared_doc.first_line, shared_doc.line_count);
+    const std::string& text = doc.text;
+    const std::string& time = doc.time;
+
+    c.CZID = c.CKID;
+    c.CZTS.clear();
+    c.CZNR.clear();
+    for (const ClosingRef& z : closings) {
+      if (z.first <= number && number <= z.last) {
+        c.CZID = z.id;
+        c.CZTS = z.created;
+        c.CZNR = z.number;
+        break;
+      }
+    }
+    const dsf::Value znr = closing_number(c);
+
+    const bool sale = kind == 1 || kind == 2;
+    // A voucher is a payment: the receipt's gross is that of its goods, the amount paid plus the vouchers.
+    const double receipt_gross = sale ? round_cents(gross + vouchers) : gross;
+
+    // The VAT split, and its share of the closing's sums. Cash movements carry no VAT in any file.
+    split.clear();
+    DsfVatSums& sums = c.sums(c.CZNR);
+    if (!sale) {
+      split.push_back({6, gross, gross, 0});
+      add_sums(sums, 0, gross);
+    } else if (cents(gross) == cents(doc.net + doc.vat_full)) {
+      split.push_back({1, gross, doc.net, doc.vat_full});
+      add_sums(sums, 1, gross);
+    } else {
+      std::vector<std::pair<int64_t, double>> groups;
+      for (const auto& [doc_index, ln] : lines) {
+        auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& p) { return p.first == ln.vat; });
+        if (it == groups.end()) {
+          groups.emplace_back(ln.vat, ln.total);
+        } else {
+          it->second += ln.total;
+        }
+      }
+      for (auto& [code, sum] : groups) {
+        const double s = round_cents(sum);
+        const double n = POSNETTO(s, code);
+        split.push_back({UST2DSF(code), s, n, round_cents(s - n)});
+        add_sums(sums, code, s);
+      }
+    }
+
+    const std::string id = std::to_string(number);
+    std::string type = "AVSonstige";
+    if (sale) type = header && (shared_doc.state == 3 || shared_doc.state == 4) ? "AVTransfer" : "Beleg";
+    DSF2CSV(c, "transactions.csv",
+            {T(c.CZID), T(c.CZTS), znr, T(id), N(static_cast<double>(number)), T(type), T(sale ? "" : text), E(), E(),
+             T(time), T(time), N(static_cast<double>(seller_id)), T(seller_name), N(receipt_gross), T(customer),
+             N(static_cast<double>(customer_id))});
+    for (const Split& s : split) {
+      DSF2CSV(c, "transactions_vat.csv",
+              {T(c.CZID), T(c.CZTS), znr, T(id), N(static_cast<double>(s.key)), N(s.gross), N(s.net), N(s.vat)});
+    }
+    if (header) DSF2CSV(c, "allocation_groups.csv", {T(c.CZID), T(c.CZTS), znr, T(id), T(location)});
+
+    std::string pay = "keine";
+    if (header) {
+      if (vouchers != 0) {
+        DSF2CSV(c, "datapayment.csv",
+                {T(c.CZID), T(c.CZTS), znr, T(id), T("Guthabenkarte"), T("Guthabenkarte"), T("EUR"), N(vouchers),
+                 N(vouchers)});
+      }
+      if (shared_doc.pay_type == r.NARTBAR) {
+        pay = "Bar";
+      } else if (shared_doc.pay_type == r.NARTEC) {
+        pay = "ECKarte";
+      }
+    }
+    DSF2CSV(c, "datapayment.csv",
+            {T(c.CZID), T(c.CZTS), znr, T(id), T(pay), T(pay), T("EUR"), N(gross), N(gross)});
+
+    if (lines.empty()) {
+      const char* business = kind == 3   ? "Einzahlung"
+                             : kind == 4 ? "Auszahlung"
+                             : kind == 5 ? "MehrzweckgutscheinKauf"
+                                         : "Umsatz";
+      DSF2CSV(c, "lines.csv",
+              {T(c.CZID), T(c.CZTS), znr, T(id), T("1"), E(), T(text), E(), T(business), E(), E(), E(), E(), E(), E(),
+               T("999"), T("SONSTIGE"), N(1), N(1), T("ST"), N(gross)});
+      DSF2CSV(c, "lines_vat.csv", {T(c.CZID), T(c.CZTS), znr, T(id), T("1"), N(6), N(gross), N(gross), N(0)});
+      continue;
+    }
+    int n = 0;
+    for (const auto& [doc_index, ln] : lines) {
+      ++n;
+      static const Article kNone;
+      const Article* found = articles.find(ln.article);
+      const Article& art = found ? *found : kNone;
+      DSF2CSV(c, "lines.csv",
+              {T(c.CZID), T(c.CZTS), znr, T(id), N(n), E(), T(ln.text), E(), T("Umsatz"), E(), E(), E(), E(),
+               T(art.code), T(art.ean), T(art.group_id), T(art.group_name), N(static_cast<double>(ln.quantity)),
+               N(static_cast<double>(ln.price_unit)), T(art.unit), N(ln.price)});
+      const double line_net = POSNETTO(ln.total, ln.vat);
+      DSF2CSV(c, "lines_vat.csv",
+              {T(c.CZID), T(c.CZTS), znr, T(id), N(n), N(static_cast<double>(UST2DSF(ln.vat))), N(ln.total),
+               N(line_net), N(round_cents(ln.total - line_net))});
+    }
+  }
+  return true;
+}
+
+bool STAMDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
+  const ReceiptState& r = ctx().receipt;
+  OpenTable kt7;
+  if (!kt7.open("KT7000", {})) return false;
+  const std::string cash_name = trim(ZATEXT(r.NARTBAR));
+  const std::string card_name = trim(ZATEXT(r.NARTEC));
+  std::string system;
+  if (utsname u{}; uname(&u) == 0) system = std::string(u.sysname) + " " + u.release;
+  const std::string serial = GETMAC();
+  const std::string own = trim(c.CKID);
+  dbf::Table* t = kt7.t;
+  auto text = [&](const char* name) { return trim(t->get(name).as_text()); };
+  for (t->go_top(); !t->eof(); t->skip(1)) {
+    if (text("KT00") != own) continue;
+    std::string day = text("KT03");
+    day.erase(std::remove(day.begin(), day.end(), '-'), day.end());
+    const xbase::Date business_day = xbase::date_from_dtos(day);
+    if (business_day.empty() || business_day < from || business_day > to) continue;
+    c.CZID = text("KT00");
+    c.CZTS = text("KT01");
+    c.CZNR = std::to_string(t->get("KT02").as_integer());
+    const dsf::Value znr = closing_number(c);
+    const double all = round_cents(t->get("KT14").as_number());
+    const double cash = round_cents(t->get("KT15").as_number());
+    DSF2CSV(c, "cashpointclosing.csv",
+            {T(c.CZID), T(c.CZTS), znr, T(t->get("KT03").as_text()), T(text("KT04")),
+             N(static_cast<double>(t->get("KT05").as_integer())), N(static_cast<double>(t->get("KT06").as_integer())),
+             T(text("KT07")), T(text("KT08")), T(text("KT09")), T(text("KT10")), T(text("KT11")), T(text("KT12")),
+             T(text("KT13")), N(all), N(cash)});
+    DSF2CSV(c, "location.csv",
+            {T(c.CZID), T(c.CZTS), znr, T(text("KT07")), T(text("KT08")), T(text("KT09")), T(text("KT10")),
+             T(text("KT11")), T(text("KT13"))});
+    DSF2CSV(c, "cashregister.csv",
+            {T(c.CZID), T(c.CZTS), znr, T("Windows-PC"), T(system), T(serial), T("Merovant Kasse"),
+             T(ctx().reg.CSOFTVER), T("EUR"), E()});
+    for (const DsfVatSums& s : c.AMST) {
+      if (s.closing != c.CZNR) continue;
+      struct Rate {
+        double gross;
+        int64_t key;
+        double rate;
+        const char* name;
+      };
+      for (const Rate& rate : {Rate{round_cents(s.full), 1, 19.0, "MWST VOLL"}, Rate{round_cents(s.reduced), 2, 7.0, "MWST HALB"},
+                               Rate{round_cents(s.none), 6, 0.0, "MWST NULL"}}) {
+        if (cents(rate.gross) == 0) continue;
+        const double net = rate.key == 6 ? rate.gross : POSNETTO(rate.gross, rate.key);
+        DSF2CSV(c, "businesscases.csv",
+                {T(c.CZID), T(c.CZTS), znr, T("Umsatz"), E(), E(), N(rate.key), N(rate.gross), N(net),
+                 N(round_cents(rate.gross - net))});
+        DSF2CSV(c, "vat.csv", {T(c.CZID), T(c.CZTS), znr, N(rate.key), N(rate.rate), T(rate.name)});
+      }
+      break;
+    }
+    if (cents(cash) != 0) {
+      DSF2CSV(c, "payment.csv", {T(c.CZID), T(c.CZTS), znr, T("Bar"), T(cash_name), N(cash)});
+    }
+    if (cents(all - cash) != 0) {
+      DSF2CSV(c, "payment.csv", {T(c.CZID), T(c.CZTS), znr, T("ECKarte"), T(card_name), N(round_cents(all - cash))});
+    }
+    DSF2CSV(c, "cash_per_currency.csv", {T(c.CZID), T(c.CZTS), znr, T("EUR"), N(cash)});
+  }
+  return true;
+}
+
+bool SAVEDSF(xbase::Date from, xbase::Date to) {
+  KeepSelected keep;
+  DsfContext c;
+  c.CKID = KASSENID();
+  const std::string folder = sys::resolve(dsf_folder());
+  if (!sys::exists(folder + "/index.xml")) {
+    shared::ui().alert(kFailed, {"OK"});
+    return false;
+  }
+  dsf::FileSet files(folder);
+  c.files = &files;
+  // The receipt-level pass comes first: it collects the VAT sums the closing-level files need.
+  const bool ok = files.start() && LAUFDATEN(from, to, c) && STAMDATEN(from, to, c) && files.commit();
+  if (!ok) {
+    files.abandon();
+    shared::ui().alert(kFailed, {"OK"});
+    return false;
+  }
+  shared::ui().alert(kDone, {"OK"});
+  shared::open_with_desktop(sys::resolve(folder + "/index.xml"));
+  return true;
+}
+
+}  // namespace reg

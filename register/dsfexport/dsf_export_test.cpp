@@ -1,0 +1,738 @@
+// The fiscal export on a generated installation with a fixture period written straight into the tables:
+// two closings of this register (cash, card, voucher and return receipts, a delivery note, a deposit, a
+// payout, a voucher sale), a receipt after the last closing, one outside the period, and another
+// register's rows under the same numbers. Every file is checked against the description file index.xml as
+// this test reads it (names, header, columns, number and text forms, lengths), the money is added up per
+// receipt and per closing, and the failures leave the previous set alone. The number forms and the
+// network address on their own.
+#include "register/dsfexport/dsf_export.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "platform/dbf/workspace.h"
+#include "platform/system/paths.h"
+#include "register/startup/context.h"
+#include "register/startup/identity.h"
+#include "register/startup/tables.h"
+#include "shared/dbfopen.h"
+#include "shared/testing/temp_dir.h"
+#include "shared/ui.h"
+#include "tools/closing_table.h"
+#include "tools/demo_data.h"
+#include "tools/demo_install.h"
+
+namespace reg {
+namespace {
+
+namespace fs = std::filesystem;
+using xbase::Value;
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// ---- The description file, read by the test itself -------------------------------------------------
+
+struct XmlColumn {
+  std::string name;
+  bool numeric = false;
+  int accuracy = 0;  // numeric: decimals (none declared: whole number)
+  int max_length = 0;
+};
+struct XmlTable {
+  std::string url;
+  std::string decimal, grouping, column_delimiter, record_delimiter, encapsulator;
+  bool utf8 = false;
+  int from = 1;
+  std::vector<XmlColumn> columns;
+};
+
+std::string tag(const std::string& block, const std::string& name) {
+  std::smatch m;
+  if (std::regex_search(block, m, std::regex("<" + name + ">([^<]*)</" + name + ">"))) return m[1];
+  return "";
+}
+
+std::string unescape(std::string s) {
+  for (auto [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"&#xD;", "\r"}, {"&#xA;", "\n"}, {"&quot;", "\""}, {"&amp;", "&"}}) {
+    for (size_t p; (p = s.find(from)) != std::string::npos;) s.replace(p, from.size(), to);
+  }
+  return s;
+}
+
+std::vector<XmlTable> read_index(const std::string& xml) {
+  std::vector<XmlTable> out;
+  size_t pos = 0;
+  while ((pos = xml.find("<Table>", pos)) != std::string::npos) {
+    size_t end = xml.find("</Table>", pos);
+    const std::string block = xml.substr(pos, end - pos);
+    pos = end;
+    XmlTable t;
+    t.url = tag(block, "URL");
+    t.utf8 = block.find("<UTF8 />") != std::string::npos;
+    t.decimal = tag(block, "DecimalSymbol");
+    t.grouping = tag(block, "DigitGroupingSymbol");
+    t.column_delimiter = unescape(tag(block, "ColumnDelimiter"));
+    t.record_delimiter = unescape(tag(block, "RecordDelimiter"));
+    t.encapsulator = unescape(tag(block, "TextEncapsulator"));
+    t.from = std::atoi(tag(block, "From").c_str());
+    size_t c = 0;
+    while ((c = block.find("<VariableColumn>", c)) != std::string::npos) {
+      size_t ce = block.find("</VariableColumn>", c);
+      const std::string col = block.substr(c, ce - c);
+      c = ce;
+      XmlColumn x;
+      x.name = tag(col, "Name");
+      x.numeric = col.find("<Numeric") != std::string::npos;
+      x.accuracy = std::atoi(tag(col, "Accuracy").c_str());
+      x.max_length = std::atoi(tag(col, "MaxLength").c_str());
+      t.columns.push_back(x);
+    }
+    out.push_back(t);
+  }
+  return out;
+}
+
+// ---- The files, read as a reader of the description file reads them ----------------------------------
+
+struct Field {
+  std::string text;
+  bool quoted = false;
+};
+using Row = std::vector<Field>;
+
+// Splits a file into rows of fields by the declared delimiters; false when a row is not ended.
+bool parse_csv(const std::string& data, const XmlTable& t, std::vector<Row>& rows) {
+  const char sep = t.column_delimiter[0], quote = t.encapsulator[0];
+  size_t i = 0;
+  while (i < data.size()) {
+    Row row;
+    for (;;) {
+      Field f;
+      if (i < data.size() && data[i] == quote) {
+        f.quoted = true;
+        ++i;
+        for (;;) {
+          if (i >= data.size()) return false;
+          if (data[i] == quote) {
+            if (i + 1 < data.size() && data[i + 1] == quote) {
+              f.text += quote;
+              i += 2;
+              continue;
+            }
+            ++i;
+            break;
+          }
+          f.text += data[i++];
+        }
+      } else {
+        while (i < data.size() && data[i] != sep && data.compare(i, t.record_delimiter.size(), t.record_delimiter) != 0) {
+          f.text += data[i++];
+        }
+      }
+      row.push_back(f);
+      if (i < data.size() && data[i] == sep) {
+        ++i;
+        continue;
+      }
+      if (data.compare(i, t.record_delimiter.size(), t.record_delimiter) != 0) return false;
+      i += t.record_delimiter.size();
+      break;
+    }
+    rows.push_back(row);
+  }
+  return true;
+}
+
+bool valid_utf8(const std::string& s, size_t* chars) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) {
+    unsigned char c = s[i];
+    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (int k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+    }
+    i += len;
+  }
+  if (chars) *chars = n;
+  return true;
+}
+
+// A numeric field in the declared form: decimal symbol, exactly the declared decimals, no grouping.
+bool parse_number(const std::string& text, const XmlTable& t, int accuracy, double& out) {
+  const std::string digits = accuracy > 0 ? "^-?[0-9]+\\" + t.decimal + "[0-9]{" + std::to_string(accuracy) + "}$"
+                                          : std::string("^-?[0-9]+$");
+  if (!std::regex_match(text, std::regex(digits))) return false;
+  std::string c = text;
+  if (accuracy > 0) c[c.find(t.decimal)] = '.';
+  out = std::strtod(c.c_str(), nullptr);
+  return true;
+}
+
+// The rows of every file by column name.
+struct Export {
+  std::map<std::string, std::vector<std::map<std::string, std::string>>> files;
+  std::vector<std::map<std::string, std::string>>& operator[](const std::string& f) { return files[f]; }
+};
+
+double num(const std::string& text) {
+  std::string c = text;
+  for (char& ch : c) {
+    if (ch == ',') ch = '.';
+  }
+  return std::strtod(c.c_str(), nullptr);
+}
+
+int64_t cents(double v) { return std::llround(v * 100); }
+
+// Checks every file of the folder against the description file and reads it.
+void check_against_index(const std::string& folder, const std::vector<XmlTable>& index, Export& out) {
+  std::set<std::string> expected;
+  for (const XmlTable& t : index) expected.insert(t.url);
+  std::set<std::string> present;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (name != "index.xml" && name != "gdpdu-01-09-2004.dtd") present.insert(name);
+  }
+  EXPECT_EQ(present, expected) << "exactly the files the description file names, no temporary ones";
+  for (const XmlTable& t : index) {
+    SCOPED_TRACE(t.url);
+    ASSERT_TRUE(t.utf8);
+    ASSERT_EQ(t.from, 2);
+    const std::string data = read_all(folder + "/" + t.url);
+    ASSERT_TRUE(valid_utf8(data, nullptr));
+    ASSERT_FALSE(data.compare(0, 3, "\xEF\xBB\xBF") == 0) << "no byte-order mark";
+    std::vector<Row> rows;
+    ASSERT_TRUE(parse_csv(data, t, rows)) << "every row ended by the record delimiter";
+    ASSERT_GE(rows.size(), 1u);
+    // The header: the column names in their order.
+    ASSERT_EQ(rows[0].size(), t.columns.size());
+    for (size_t i = 0; i < t.columns.size(); ++i) EXPECT_EQ(rows[0][i].text, t.columns[i].name);
+    for (size_t r = 1; r < rows.size(); ++r) {
+      const Row& row = rows[r];
+      ASSERT_EQ(row.size(), t.columns.size()) << "row " << r;
+      std::map<std::string, std::string> named;
+      for (size_t i = 0; i < row.size(); ++i) {
+        const XmlColumn& col = t.columns[i];
+        const Field& f = row[i];
+        if (col.numeric) {
+          EXPECT_FALSE(f.quoted) << col.name;
+          double v;
+          EXPECT_TRUE(f.text.empty() || parse_number(f.text, t, col.accuracy, v))
+              << col.name << " row " << r << ": " << f.text;
+        } else {
+          EXPECT_TRUE(f.quoted) << col.name << " row " << r;
+          size_t chars = 0;
+          EXPECT_TRUE(valid_utf8(f.text, &chars));
+          EXPECT_LE(chars, static_cast<size_t>(col.max_length)) << col.name << ": " << f.text;
+        }
+        named[col.name] = f.text;
+      }
+      out[t.url].push_back(named);
+    }
+  }
+}
+
+// ---- The fixture ----------------------------------------------------------------------------------
+
+class TestUi : public shared::Ui {
+ public:
+  std::vector<std::string> alerts;
+  int alert(const std::string& text, const std::vector<std::string>&) override {
+    alerts.push_back(text);
+    return 1;
+  }
+  int wait_line(int, const std::string&, const std::string&, double) override { return 27; }
+  void pause(double) override {}
+};
+
+struct Line {
+  int64_t article;
+  int64_t quantity;
+  double price;
+  double total;  // without sign, as the booking stores it
+  int64_t vat;
+  std::string text = "";
+};
+
+constexpr int64_t kA = tools::kFirstArticleId + 1, kB = tools::kFirstArticleId + 2,
+                  kC = tools::kFirstArticleId + 3, kMissing = 9999999;
+constexpr int64_t kCash = 999, kCard = 2, kOther = 5;
+
+class DsfExportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_context();
+    dbf::workspace().close_all();
+    shared::set_ui(&ui_);
+    sys::set_program_path(dir_.file("kasse"));
+    folder_ = dir_.file("QDN");
+    tools::DemoOptions o;
+    o.articles = articles_;
+    std::string error;
+    ASSERT_TRUE(tools::write_demo_installation(folder_, o, false, &error)) << error;
+    shared::table_paths().CPATH_DA = folder_ + "/DATEN";
+    shared::table_paths().CPATH_IN = folder_ + "/INDEX";
+    ctx().paths.CPATH_DA = folder_ + "/DATEN";
+    ctx().paths.CPATH_IN = folder_ + "/INDEX";
+    ctx().paths.NPATH = 2;
+    ctx().settings.NKASSE = 1;
+    ASSERT_TRUE(DBFTEST());
+    ReceiptState& r = ctx().receipt;
+    r.NARTBAR = kCash;
+    r.NARTEC = kCard;
+    r.CPOSUSE = "007-Anna";
+    r.CPOSLAG = "999-Hauptlager";
+    r.CPOSKUN = "Barkunde";
+    r.NPOSKUN = 9999999;
+    ckid_ = KASSENID();
+    // The installation's export folder with the description file the project ships.
+    const char* source = std::getenv("KASSE_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    dsf_ = dir_.file("dsf");
+    fs::create_directories(dsf_);
+    index_xml_ = read_all(std::string(source) + "/dsf/index.xml");
+    ASSERT_FALSE(index_xml_.empty());
+    fs::copy_file(std::string(source) + "/dsf/index.xml", dsf_ + "/index.xml");
+    // A desktop opener that notes what it was asked to open.
+    fs::create_directories(dir_.file("bin"));
+    {
+      std::ofstream s(dir_.file("bin/xdg-open"));
+      s << "#!/bin/sh\nprintf '%s' \"$1\" > " << dir_.file("opened.tmp") << " && mv " << dir_.file("opened.tmp")
+        << " " << dir_.file("opened") << "\n";
+    }
+    fs::permissions(dir_.file("bin/xdg-open"), fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    saved_path_ = path ? path : "";
+    setenv("PATH", (dir_.file("bin") + ":" + saved_path_).c_str(), 1);
+  }
+  void TearDown() override {
+    setenv("PATH", saved_path_.c_str(), 1);
+    dbf::workspace().close_all();
+    shared::set_ui(nullptr);
+  }
+  std::unique_ptr<dbf::Table> open(const std::string& name, std::vector<std::string> indexes = {}) {
+    std::unique_ptr<dbf::Table> t;
+    EXPECT_TRUE(dbf::Table::open(folder_ + "/DATEN/" + name + ".DBF", false, t).ok()) << name;
+    for (const auto& i : indexes) EXPECT_TRUE(t->add_index(folder_ + "/INDEX/" + i + ".NTX").ok()) << i;
+    if (!indexes.empty()) t->set_order(1);
+    return t;
+  }
+  void header(int64_t number, int64_t type, int64_t state, int64_t kasse = 1) {
+    auto kt2 = open("KT2000", {"KT2001", "KT2002"});
+    ASSERT_TRUE(kt2->append().ok());
+    kt2->put("KT04", Value(number));
+    kt2->put("KT05", Value(day1_));
+    kt2->put("KT08", Value(type));
+    kt2->put("KT10", Value(state));
+    kt2->put("KT16", Value(kasse));
+    ASSERT_TRUE(kt2->commit().ok());
+  }
+  void lines(int64_t number, const std::vector<Line>& lines, int64_t kasse = 1) {
+    auto kt3 = open("KT3000", {"KT3001"});
+    for (const Line& l : lines) {
+      ASSERT_TRUE(kt3->append().ok());
+      kt3->put("KT04", Value(number));
+      kt3->put("KT05", Value(l.article));
+      kt3->put("KT06", Value(l.quantity));
+      kt3->put("KT07", Value(int64_t{1}));
+      kt3->put("KT08", Value(l.price));
+      kt3->put("KT09", Value(l.total));
+      kt3->put("KT10", Value(l.vat));
+      kt3->put("KT12", Value(l.text));
+      kt3->put("KT14", Value(kasse));
+      ASSERT_TRUE(kt3->commit().ok());
+    }
+  }
+  void book(int64_t number, xbase::Date date, int64_t kind, const std::string& text, double net, double vat_full,
+            double gross, int64_t kasse = 1) {
+    auto kt5 = open("KT5000", {"KT5001", "KT5002"});
+    ASSERT_TRUE(kt5->append().ok());
+    kt5->put("KT01", Value(date));
+    kt5->put("KT04", Value(number));
+    kt5->put("KT05", Value("12:34:56"));
+    kt5->put("KT06", Value(kind));
+    kt5->put("KT07", Value(text));
+    kt5->put("KT08", Value(net));
+    kt5->put("KT09", Value(vat_full));
+    kt5->put("KT11", Value(gross));
+    kt5->put("KT13", Value(kasse));
+    ASSERT_TRUE(kt5->commit().ok());
+  }
+  void redeem(int64_t receipt, int64_t voucher, double amount, int64_t kasse = 1) {
+    auto gp = open("GP1000", {"GP1001", "GP1002"});
+    ASSERT_TRUE(gp->append().ok());
+    gp->put("GP04", Value(voucher));
+    gp->put("GP05", Value(receipt));
+    gp->put("GP06", Value(kasse));
+    gp->put("GP07", Value(amount));
+    ASSERT_TRUE(gp->commit().ok());
+  }
+  void closing(const std::string& id, int64_t number, xbase::Date day, int64_t first, int64_t last, double all,
+               double cash) {
+    auto kt7 = open("KT7000");
+    const std::string d = xbase::date_to_dtos(day);
+    const std::string date = d.substr(0, 4) + "-" + d.substr(4, 2) + "-" + d.substr(6, 2);
+    ASSERT_TRUE(kt7->append().ok());
+    kt7->put("KT00", Value(id));
+    kt7->put("KT01", Value(date + "T20:00:0" + std::to_string(number)));
+    kt7->put("KT02", Value(number));
+    kt7->put("KT03", Value(date));
+    kt7->put("KT04", Value("2.0"));
+    kt7->put("KT05", Value(first));
+    kt7->put("KT06", Value(last));
+    kt7->put("KT07", Value("M\x81ller \"Laden\" GmbH"));
+    kt7->put("KT09", Value("12345"));
+    kt7->put("KT11", Value("DEU"));
+    kt7->put("KT14", Value(all));
+    kt7->put("KT15", Value(cash));
+    ASSERT_TRUE(kt7->commit().ok());
+  }
+
+  // The fixture period: day1 and day2 with one closing each, documents 101..111; 100 lies before it.
+  void write_period() {
+    // Closing 1: 101..105.
+    header(101, kCash, 1);
+    lines(101, {{kA, 2, 5.95, 11.90, 1}});
+    book(101, day1_, 1, "BON 101", 10.00, 1.90, 11.90);
+    header(102, kCard, 1);
+    lines(102, {{kA, 1, 11.90, 11.90, 1}, {kB, 1, 10.70, 10.70, 2, "Sch\x81rze \"rot\"; gro\xE1"}});
+    book(102, day1_, 1, "BON 102", 20.00, 1.90, 22.60);
+    header(103, kCash, 1);
+    lines(103, {{kA, 1, 11.90, 11.90, 1}, {kC, -1, 5.95, 5.95, 1}});
+    book(103, day1_, 1, "BON 103", 5.00, 0.95, 5.95);
+    book(104, day1_, 3, "Einlage Wechselgeld", 50.00, 0, 50.00);
+    header(105, kCash, 1);
+    lines(105, {{kA, 1, 11.90, 11.90, 1}, {kB, 1, 10.70, 10.70, 2}});
+    redeem(105, 4711, 5.00);
+    redeem(105, 4712, 3.00);
+    book(105, day1_, 1, "BON 105", 20.00, 1.90, 14.60);
+    closing(ckid_, 1, day1_, 101, 105, 55.05, 32.45);
+    // Closing 2: 106..110.
+    header(106, kCash, 1);
+    lines(106, {{kA, -1, 11.90, 11.90, 1}});
+    book(106, day2_, 2, "BON 106", -10.00, -1.90, -11.90);
+    header(107, kOther, 3);
+    lines(107, {{kB, 2, 10.70, 21.40, 2}});
+    book(107, day2_, 1, "BON 107", 20.00, 0, 21.40);
+    book(108, day2_, 4, "Auszahlung Porto", -20.00, 0, -20.00);
+    header(109, kCard, 1);
+    lines(109, {{kMissing, 3, 1.07, 3.21, 2}});
+    book(109, day2_, 1, "BON 109", 3.00, 0, 3.21);
+    book(110, day2_, 5, "Gutschein 4713", 25.00, 0, 25.00);
+    closing(ckid_, 2, day2_, 106, 110, -8.69, -11.90);
+    // After the last closing, and before the period.
+    header(111, kCash, 0);
+    lines(111, {{kA, 1, 11.90, 11.90, 1}});
+    book(111, day2_, 1, "BON 111", 10.00, 1.90, 11.90);
+    header(100, kCash, 1);
+    lines(100, {{kA, 1, 11.90, 11.90, 1}});
+    book(100, first_ - 1, 1, "BON 100", 10.00, 1.90, 11.90);
+    // Another register of the installation under the same numbers.
+    header(101, kCard, 1, 2);
+    lines(101, {{kC, 9, 5.95, 53.55, 1}}, 2);
+    lines(103, {{kC, 9, 5.95, 53.55, 1}}, 2);
+    redeem(103, 9999, 1.00, 2);
+    book(101, day1_, 1, "BON 101", 45.00, 8.55, 53.55, 2);
+    book(112, day1_, 3, "Einlage Kasse 2", 10.00, 0, 10.00, 2);
+    closing(other_, 1, day1_, 101, 112, 53.55, 0);
+  }
+
+  void check_period_set();
+
+  int articles_ = 10;  // the lines' few articles are then read in one pass over the article tables
+  TestUi ui_;
+  testing_support::TempDir dir_;
+  std::string folder_, dsf_, ckid_, index_xml_, saved_path_;
+  const std::string other_ = "QW99990002";
+  const xbase::Date day1_ = xbase::Date::from_ymd(2026, 3, 2), day2_ = xbase::Date::from_ymd(2026, 3, 3);
+  const xbase::Date first_ = xbase::Date::from_ymd(2026, 1, 1), last_ = xbase::Date::from_ymd(2026, 12, 31);
+};
+
+std::vector<std::map<std::string, std::string>> where(const std::vector<std::map<std::string, std::string>>& rows,
+                                                      const std::string& column, const std::string& value) {
+  std::vector<std::map<std::string, std::string>> out;
+  for (const auto& r : rows) {
+    if (r.at(column) == value) out.push_back(r);
+  }
+  return out;
+}
+
+// With many articles in the installation the lines' articles are sought one by one instead.
+class DsfExportSoughtArticlesTest : public DsfExportTest {
+ protected:
+  void SetUp() override {
+    articles_ = 200;
+    DsfExportTest::SetUp();
+  }
+};
+
+TEST_F(DsfExportTest, PeriodSetReadsAgainstTheDescriptionFileAndAddsUp) { check_period_set(); }
+TEST_F(DsfExportSoughtArticlesTest, PeriodSetReadsAgainstTheDescriptionFileAndAddsUp) { check_period_set(); }
+
+void DsfExportTest::check_period_set() {
+  write_period();
+  ASSERT_TRUE(SAVEDSF(first_, last_));
+  ASSERT_EQ(ui_.alerts, std::vector<std::string>{"DSFinV-K Daten exportiert!"});
+  const std::vector<XmlTable> index = read_index(index_xml_);
+  ASSERT_EQ(index.size(), 20u);
+  Export x;
+  check_against_index(dsf_, index, x);
+  if (HasFailure()) return;
+
+  // Only this register's documents of the period, once each; the other register's rows nowhere.
+  std::set<std::string> ids;
+  for (const auto& t : x["transactions.csv"]) ids.insert(t.at("BON_ID"));
+  EXPECT_EQ(ids, (std::set<std::string>{"101", "102", "103", "104", "105", "106", "107", "108", "109", "110", "111"}));
+  EXPECT_EQ(x["transactions.csv"].size(), 11u);
+  for (const auto& [file, rows] : x.files) {
+    for (const auto& r : rows) EXPECT_NE(r.at("Z_KASSE_ID"), other_) << file;
+  }
+  EXPECT_EQ(where(x["lines.csv"], "BON_ID", "103").size(), 2u);
+  EXPECT_EQ(where(x["lines.csv"], "BON_ID", "101").size(), 1u);
+  EXPECT_EQ(where(x["datapayment.csv"], "BON_ID", "103").size(), 1u);
+
+  // Per receipt: payments, VAT rows and line VAT rows each give the gross; net plus VAT is the gross.
+  std::map<std::string, std::string> closing_of;
+  for (const auto& t : x["transactions.csv"]) {
+    const std::string id = t.at("BON_ID");
+    SCOPED_TRACE("receipt " + id);
+    const int64_t gross = cents(num(t.at("UMS_BRUTTO")));
+    closing_of[id] = t.at("Z_NR");
+    int64_t paid = 0, vat_rows = 0, line_rows = 0;
+    for (const auto& p : where(x["datapayment.csv"], "BON_ID", id)) {
+      paid += cents(num(p.at("ZAHLWAEH_BETRAG")));
+      EXPECT_EQ(p.at("ZAHLWAEH_BETRAG"), p.at("BASISWAEH_BETRAG"));
+    }
+    for (const auto& v : where(x["transactions_vat.csv"], "BON_ID", id)) {
+      vat_rows += cents(num(v.at("BON_BRUTTO")));
+      EXPECT_EQ(cents(num(v.at("BON_NETTO"))) + cents(num(v.at("BON_UST"))), cents(num(v.at("BON_BRUTTO"))));
+    }
+    for (const auto& v : where(x["lines_vat.csv"], "BON_ID", id)) {
+      line_rows += cents(num(v.at("POS_BRUTTO")));
+      EXPECT_EQ(cents(num(v.at("POS_NETTO"))) + cents(num(v.at("POS_UST"))), cents(num(v.at("POS_BRUTTO"))));
+    }
+    EXPECT_EQ(paid, gross);
+    EXPECT_EQ(vat_rows, gross);
+    EXPECT_EQ(line_rows, gross);
+  }
+  EXPECT_EQ(closing_of["101"], "1");
+  EXPECT_EQ(closing_of["105"], "1");
+  EXPECT_EQ(closing_of["106"], "2");
+  EXPECT_EQ(closing_of["110"], "2");
+  EXPECT_EQ(closing_of["111"], "");
+
+  // Per closing: its payments are the receipts' cash and card payments, its business cases the receipts'
+  // VAT rows by key.
+  ASSERT_EQ(x["cashpointclosing.csv"].size(), 2u);
+  for (const auto& z : x["cashpointclosing.csv"]) {
+    const std::string nr = z.at("Z_NR");
+    SCOPED_TRACE("closing " + nr);
+    EXPECT_EQ(z.at("Z_KASSE_ID"), ckid_);
+    int64_t cash = 0, card = 0;
+    for (const auto& p : where(x["datapayment.csv"], "Z_NR", nr)) {
+      if (p.at("ZAHLART_TYP") == "Bar") cash += cents(num(p.at("ZAHLWAEH_BETRAG")));
+      if (p.at("ZAHLART_TYP") == "ECKarte") card += cents(num(p.at("ZAHLWAEH_BETRAG")));
+    }
+    EXPECT_EQ(cash, cents(num(z.at("Z_SE_BARZAHLUNGEN"))));
+    EXPECT_EQ(cash + card, cents(num(z.at("Z_SE_ZAHLUNGEN"))));
+    int64_t payment_rows = 0;
+    for (const auto& p : where(x["payment.csv"], "Z_NR", nr)) payment_rows += cents(num(p.at("Z_ZAHLART_BETRAG")));
+    EXPECT_EQ(payment_rows, cash + card);
+    std::map<std::string, int64_t> by_key;
+    for (const auto& v : where(x["transactions_vat.csv"], "Z_NR", nr)) by_key[v.at("UST_SCHLUESSEL")] += cents(num(v.at("BON_BRUTTO")));
+    std::map<std::string, int64_t> cases;
+    for (const auto& b : where(x["businesscases.csv"], "Z_NR", nr)) {
+      cases[b.at("UST_SCHLUESSEL")] += cents(num(b.at("Z_UMS_BRUTTO")));
+      EXPECT_EQ(cents(num(b.at("Z_UMS_NETTO"))) + cents(num(b.at("Z_UST"))), cents(num(b.at("Z_UMS_BRUTTO"))));
+    }
+    EXPECT_EQ(cases, by_key);
+    EXPECT_EQ(where(x["vat.csv"], "Z_NR", nr).size(), by_key.size());
+    EXPECT_EQ(where(x["location.csv"], "Z_NR", nr).size(), 1u);
+    EXPECT_EQ(where(x["cashregister.csv"], "Z_NR", nr).size(), 1u);
+    EXPECT_EQ(where(x["cash_per_currency.csv"], "Z_NR", nr).size(), 1u);
+  }
+  EXPECT_EQ(x["cashpointclosing.csv"][0].at("NAME"), "M\u00fcller \"Laden\" GmbH");
+
+  // The receipts of the mends and the kinds, row by row.
+  auto one = [&](const std::string& file, const std::string& id) {
+    auto rows = where(x[file], "BON_ID", id);
+    EXPECT_EQ(rows.size(), 1u) << file << " " << id;
+    return rows.empty() ? std::map<std::string, std::string>{} : rows[0];
+  };
+  // Two vouchers on one receipt: one payment row with their sum; the receipt's gross is that of its goods.
+  EXPECT_EQ(one("transactions.csv", "105").at("UMS_BRUTTO"), "22,60");
+  auto pay105 = where(x["datapayment.csv"], "BON_ID", "105");
+  ASSERT_EQ(pay105.size(), 2u);
+  EXPECT_EQ(pay105[0].at("ZAHLART_TYP"), "Guthabenkarte");
+  EXPECT_EQ(pay105[0].at("ZAHLWAEH_BETRAG"), "8,00");
+  EXPECT_EQ(pay105[1].at("ZAHLART_TYP"), "Bar");
+  EXPECT_EQ(pay105[1].at("ZAHLWAEH_BETRAG"), "14,60");
+  // A deposit and a payout carry the key without VAT everywhere.
+  for (const char* id : {"104", "108"}) {
+    EXPECT_EQ(one("transactions.csv", id).at("BON_TYP"), "AVSonstige");
+    EXPECT_EQ(one("transactions_vat.csv", id).at("UST_SCHLUESSEL"), "6");
+    EXPECT_EQ(one("transactions_vat.csv", id).at("BON_UST"), "0,00000");
+    EXPECT_EQ(one("lines_vat.csv", id).at("UST_SCHLUESSEL"), "6");
+    EXPECT_EQ(one("datapayment.csv", id).at("ZAHLART_TYP"), "keine");
+  }
+  EXPECT_EQ(one("transactions.csv", "104").at("BON_NAME"), "Einlage Wechselgeld");
+  EXPECT_EQ(one("lines.csv", "104").at("GV_TYP"), "Einzahlung");
+  EXPECT_EQ(one("lines.csv", "108").at("GV_TYP"), "Auszahlung");
+  EXPECT_EQ(one("lines.csv", "110").at("GV_TYP"), "MehrzweckgutscheinKauf");
+  EXPECT_EQ(one("transactions.csv", "107").at("BON_TYP"), "AVTransfer");
+  EXPECT_EQ(one("transactions.csv", "101").at("BON_TYP"), "Beleg");
+  EXPECT_EQ(one("datapayment.csv", "102").at("ZAHLART_TYP"), "ECKarte");
+  EXPECT_EQ(one("datapayment.csv", "107").at("ZAHLART_TYP"), "keine");
+  // A mixed receipt splits by its lines; a return line is negative.
+  auto vat102 = where(x["transactions_vat.csv"], "BON_ID", "102");
+  ASSERT_EQ(vat102.size(), 2u);
+  EXPECT_EQ(vat102[0].at("UST_SCHLUESSEL"), "1");
+  EXPECT_EQ(vat102[0].at("BON_NETTO"), "10,00000");
+  EXPECT_EQ(vat102[1].at("UST_SCHLUESSEL"), "2");
+  EXPECT_EQ(vat102[1].at("BON_UST"), "0,70000");
+  auto lines103 = where(x["lines_vat.csv"], "BON_ID", "103");
+  EXPECT_EQ(lines103[1].at("POS_BRUTTO"), "-5,95000");
+  EXPECT_EQ(where(x["lines.csv"], "BON_ID", "103")[1].at("MENGE"), "-1,000");
+  // The line text in UTF-8 with its quotes, the article's code and group; the fallback for a missing one.
+  auto lines102 = where(x["lines.csv"], "BON_ID", "102");
+  EXPECT_EQ(lines102[1].at("ARTIKELTEXT"), "Sch\u00fcrze \"rot\"; gro\u00df");
+  EXPECT_EQ(lines102[1].at("POS_ZEILE"), "2");
+  EXPECT_EQ(lines102[1].at("STK_BR"), "10,70000");
+  EXPECT_EQ(one("lines.csv", "109").at("ART_NR"), "div");
+  EXPECT_EQ(one("lines.csv", "109").at("WARENGR"), "SONSTIGE");
+  EXPECT_NE(lines102[0].at("ART_NR"), "div");
+  EXPECT_EQ(lines102[0].at("WARENGR_ID").size(), 3u);
+  // After the last closing: no closing number or time, this register's id.
+  auto t111 = one("transactions.csv", "111");
+  EXPECT_EQ(t111.at("Z_NR"), "");
+  EXPECT_EQ(t111.at("Z_ERSTELLUNG"), "");
+  EXPECT_EQ(t111.at("Z_KASSE_ID"), ckid_);
+  EXPECT_EQ(t111.at("BEDIENER_ID"), "7");
+  EXPECT_EQ(t111.at("BEDIENER_NAME"), "Anna");
+  EXPECT_EQ(one("allocation_groups.csv", "111").at("ABRECHNUNGSKREIS"), "Hauptlager");
+
+  // The description file opened on the desktop afterwards, and left as it was.
+  for (int i = 0; i < 500 && !fs::exists(dir_.file("opened")); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(read_all(dir_.file("opened")), sys::resolve(dsf_ + "/index.xml"));
+  EXPECT_EQ(read_all(dsf_ + "/index.xml"), index_xml_);
+}
+
+TEST_F(DsfExportTest, FailuresLeaveThePreviousSetAsItWas) {
+  write_period();
+  ASSERT_TRUE(SAVEDSF(first_, last_));
+  std::map<std::string, std::string> before;
+  for (const auto& e : fs::directory_iterator(dsf_)) before[e.path().filename().string()] = read_all(e.path());
+  ASSERT_EQ(before.size(), 21u);
+  book(120, day2_, 1, "BON 120", 10.00, 1.90, 11.90);  // would change the set
+  for (const char* table : {"GP1000", "KT7000", "KT3000"}) {
+    SCOPED_TRACE(table);
+    const std::string path = folder_ + "/DATEN/" + table + ".DBF";
+    fs::rename(path, path + ".away");
+    ui_.alerts.clear();
+    EXPECT_FALSE(SAVEDSF(first_, last_));
+    fs::rename(path + ".away", path);
+    ASSERT_FALSE(ui_.alerts.empty());
+    EXPECT_EQ(ui_.alerts.back(), "ERROR DSFinV-K Schnittstelle!");
+    std::map<std::string, std::string> after;
+    for (const auto& e : fs::directory_iterator(dsf_)) after[e.path().filename().string()] = read_all(e.path());
+    EXPECT_EQ(after, before);
+  }
+  // Without the description file nothing is written.
+  fs::remove(dsf_ + "/index.xml");
+  for (const auto& e : fs::directory_iterator(dsf_)) fs::remove(e.path());
+  ui_.alerts.clear();
+  EXPECT_FALSE(SAVEDSF(first_, last_));
+  EXPECT_EQ(ui_.alerts, std::vector<std::string>{"ERROR DSFinV-K Schnittstelle!"});
+  EXPECT_TRUE(fs::is_empty(dsf_));
+}
+
+TEST_F(DsfExportTest, PeriodWithoutClosingsWritesHeadersOnlyForTheClosingFiles) {
+  write_period();
+  ASSERT_TRUE(SAVEDSF(day2_ + 1, last_));
+  Export x;
+  check_against_index(dsf_, read_index(index_xml_), x);
+  EXPECT_TRUE(x["cashpointclosing.csv"].empty());
+  EXPECT_TRUE(x["businesscases.csv"].empty());
+  EXPECT_TRUE(x["transactions.csv"].empty());
+  EXPECT_EQ(read_all(dsf_ + "/slaves.csv"), std::string(dsf::header_row(*dsf::layout("slaves.csv"))));
+}
+
+TEST(DsfNumbers, FormsOfTheDeclaredColumns) {
+  struct Case {
+    double value;
+    int decimals;
+    const char* text;
+  } cases[] = {{12.5, 2, "12,50"},      {-3, 2, "-3,00"},          {0, 5, "0,00000"},   {0.1 + 0.2, 5, "0,30000"},
+               {-0.004, 2, "0,00"},     {12345678.9, 2, "12345678,90"}, {2, 3, "2,000"}, {-1, 3, "-1,000"},
+               {7, 0, "7"},             {-0.05, 5, "-0,05000"},    {1234567.891, 5, "1234567,89000"}};
+  for (const Case& c : cases) EXPECT_EQ(dsf::number_text(c.value, c.decimals), c.text) << c.value;
+  std::string row;
+  dsf::Layout l{"x.csv", {{"A", false, 4, 0}, {"B", true, 0, 2}, {"C", false, 10, 0}, {"D", true, 0, 0}}};
+  dsf::append_row(row, l, {dsf::T("ab\"cdef"), dsf::N(1.5), dsf::N(42), dsf::E()});
+  EXPECT_EQ(row, "\"ab\"\"c\";1,50;\"42\";\r\n");
+}
+
+TEST(DsfNetworkAddress, SkipsLoopbackAndZeroInNameOrder) {
+  testing_support::TempDir dir;
+  auto iface = [&](const std::string& name, const std::string& address, const std::string& type) {
+    fs::create_directories(dir.file(name));
+    std::ofstream(dir.file(name + "/address")) << address << "\n";
+    std::ofstream(dir.file(name + "/type")) << type << "\n";
+  };
+  EXPECT_EQ(GETMAC(dir.file("none")), "");
+  iface("lo", "00:00:00:00:00:00", "772");
+  EXPECT_EQ(GETMAC(dir.path()), "");
+  iface("wlan0", "a4:5e:60:01:02:03", "1");
+  iface("eth0", "52:54:00:ab:cd:ef", "1");
+  iface("dummy0", "00:00:00:00:00:00", "1");
+  iface("zloop", "02:00:00:00:00:09", "772");
+  EXPECT_EQ(GETMAC(dir.path()), "A45E60010203");  // eth0 < wlan0: the last in name order
+}
+
+TEST(DsfKeys, VatCodesToKeys) {
+  EXPECT_EQ(UST2DSF(0), 6);
+  EXPECT_EQ(UST2DSF(1), 1);
+  EXPECT_EQ(UST2DSF(2), 2);
+}
+
+TEST(DsfLayouts, TwentyFilesInTheDescriptionFilesColumns) {
+  const char* source = std::getenv("KASSE_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  const std::vector<XmlTable> index = read_index(read_all(std::string(source) + "/dsf/index.xml"));
+  ASSERT_EQ(index.size(), dsf::layouts().size());
+  for (const XmlTable& t : index) {
+    const dsf::Layout* l = dsf::layout(t.url);
+    ASSERT_NE(l, nullptr) << t.url;
+    ASSERT_EQ(l->columns.size(), t.columns.size()) << t.url;
+    for (size_t i = 0; i < t.columns.size(); ++i) {
+      EXPECT_EQ(l->columns[i].name, t.columns[i].name);
+      EXPECT_EQ(l->columns[i].numeric, t.columns[i].numeric);
+      if (t.columns[i].numeric) {
+        EXPECT_EQ(l->columns[i].decimals, t.columns[i].accuracy);
+      } else {
+        EXPECT_EQ(l->columns[i].max_length, t.columns[i].max_length);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace reg

@@ -12,11 +12,16 @@
 #   made ready once through the register's own set-up path; the register signs through it on 127.0.0.1.
 #   Stopping it (kill "$(cat demo/QDN/KASSE/orlimo.pid)") lets the next sale complete unsigned, with the
 #   failure in kasse.tse and kasse.log.
+# - the back-office server: the stand-in `kasse-backoffice` on 127.0.0.1:8090 serves the installation's
+#   master data; a second register in demo/OFFLINE (data mode 1, its own tables in DAT) exchanges with it:
+#   start it in another terminal with (cd demo/OFFLINE && ./kasse) once the first register runs.
+#   Stopping it: kill "$(cat demo/backoffice.pid)".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/release -j "$(nproc)" --target kasse kasse-demo-data kasse-printer orlimo kasse-tse-setup
+cmake --build build/release -j "$(nproc)" --target kasse kasse-demo-data kasse-printer orlimo kasse-tse-setup \
+  kasse-backoffice
 
 demo=demo/QDN
 if [ ! -f "$demo/DATEN/KS1000.DBF" ]; then
@@ -48,8 +53,27 @@ if [ ! -f "$kasse_dir/TSE-DEVICE/STATE" ]; then
   mkdir -p "$kasse_dir/TSE-DEVICE"
   build/release/register/tse/kasse-tse-setup "$kasse_dir"
 fi
+# The second register (demo/OFFLINE) signs through the same service under its own client id.
+for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/8002) 2>/dev/null || break; sleep 0.1; done
+build/release/register/tse/kasse-tse-setup "$kasse_dir" 2 >/dev/null
 (cd "$kasse_dir" && ORLIMO_ADDRESS=127.0.0.1 nohup ./orlimo C >orlimo.out 2>&1 & echo $! >"$kasse_dir/orlimo.pid")
 for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/8002) 2>/dev/null && break; sleep 0.1; done
+
+# The back-office stand-in and a register that reaches the tables only through it.
+if [ -f demo/backoffice.pid ]; then kill "$(cat demo/backoffice.pid)" 2>/dev/null || true; fi
+# It serves the installation's master data and register records (links, so it always sends their
+# current state; the register records appear once the first register has started), not the receipts
+# the first register booked there: a register in data mode 1 numbers and keeps its own receipts.
+rm -rf demo/BACKOFFICE && mkdir -p demo/BACKOFFICE
+for f in "$PWD/$demo"/DATEN/* "$PWD/$demo"/INDEX/* "$PWD/$demo"/DATEN/KT1000.DBF "$PWD/$demo"/DATEN/KT1000.DBT; do
+  case "${f##*/}" in KT[2-8]*) ;; *) ln -sf "$f" demo/BACKOFFICE/ ;; esac
+done
+nohup build/release/tools/kasse-backoffice 8090 demo/BACKOFFICE >demo/backoffice.log 2>&1 &
+echo $! >demo/backoffice.pid
+mkdir -p demo/OFFLINE/DAT
+install -m 755 build/release/register/kasse demo/OFFLINE/kasse
+printf '%s\r\n' '[SYSTEM]' 'KASSE=2' 'DEBUG=0' '[ONLINE]' 'HOST=127.0.0.1:8090' 'TYPE=0' '[TSE]' 'HOST=127.0.0.1' \
+  >demo/OFFLINE/kasse.ini
 
 cd "$kasse_dir"
 # The device stand-ins live as long as this script; they end with it (the signing service stays).

@@ -1,9 +1,10 @@
-// kasse-tse-setup FOLDER: makes the signing device of a shop ready through the register's own start-up
+// kasse-tse-setup FOLDER [REGISTER]: makes the signing device of a shop ready through the register's own start-up
 // check of a local device, once, without a screen: the settings file FOLDER/orlimo.ini (the service's, read
 // as the register reads its own: [TSE] credentials and DEVICE) names the device; the set-up question
 // "TSE Initialisieren?" is answered "Ja"; every other alert is printed. Exit code 0 when the device is
-// initialised, passed its self-test and knows the register's client id.
+// initialised, passed its self-test and knows the client id of the register (number REGISTER, default 1).
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,18 @@ class AnswerYes : public shared::Ui {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: kasse-tse-setup FOLDER (with orlimo.ini)\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: kasse-tse-setup FOLDER [REGISTER] (with orlimo.ini)\n");
     return 2;
+  }
+  if (argc == 3) {
+    char* end = nullptr;
+    const long number = std::strtol(argv[2], &end, 10);
+    if (*end != '\0' || number < 1 || number > 9999) {
+      std::fprintf(stderr, "kasse-tse-setup: not a register number: %s\n", argv[2]);
+      return 2;
+    }
+    reg::ctx().settings.NKASSE = number;
   }
   sys::set_program_path(std::string(argv[1]) + "/orlimo");
   AnswerYes ui;

@@ -84,6 +84,19 @@ struct Kt2000 {
   bool seek(int64_t number) {
     return t && t->seek(xbase::Value(number), dbf::SeekMode::kExact).ok() && t->found();
   }
+  // Seeks a receipt number of this register. Registers sharing the tables (data mode 2) count their
+  // numbers on their own, so the header of another register's receipt with the same number is passed
+  // over (field KT16 holds the register number).
+  bool seek_own(int64_t number) {
+    if (!seek(number)) return false;
+    const int field = t->field_index("KT16");
+    if (ctx().paths.NPATH != 2 || field < 0) return true;
+    while (!t->eof() && t->get("KT04").as_integer() == number) {
+      if (t->get(field).as_integer() == ctx().settings.NKASSE) return true;
+      if (!t->skip(1).ok()) return false;
+    }
+    return false;
+  }
 };
 
 void show_code() {
@@ -217,7 +230,7 @@ bool SAMMLER(int64_t customer) {
 
 bool AUFFIND(int64_t receipt) {
   Kt2000 kt(1);
-  return kt.seek(receipt);
+  return kt.seek_own(receipt);
 }
 
 bool AUFMELD(int64_t receipt) {
@@ -228,7 +241,7 @@ bool AUFMELD(int64_t receipt) {
 
 bool AUFTYPE(int64_t receipt) {
   Kt2000 kt(1);
-  if (!kt.seek(receipt)) return true;
+  if (!kt.seek_own(receipt)) return true;
   return kt.t->get("KT10").as_integer() <= 2;
 }
 
@@ -236,7 +249,7 @@ bool KSSAVE(int64_t receipt) {
   bool changed = false;
   {
     Kt2000 kt(1);
-    if (kt.seek(receipt)) {
+    if (kt.seek_own(receipt)) {
       dbf::workspace().select(kt.state.area);
       if (shared::RECLOCK()) {
         changed = kt.t->put("KT07", xbase::Value(ctx().receipt.NPOSKUN)).ok() && kt.t->commit().ok();

@@ -280,6 +280,36 @@ TEST_F(SalesTest, CustomerCardsMatchByPrefixAndRepriceBlankCodesOpenThePicker) {
   EXPECT_TRUE(shown("Achtung Artikel nicht erkannt!"));
 }
 
+TEST_F(SalesTest, AnotherRegistersReceiptOfTheSameNumberIsNotThisRegistersBookedReceipt) {
+  // Registers sharing the tables count their receipt numbers on their own.
+  ctx().paths.NPATH = 2;
+  ctx().settings.NKASSE = 2;
+  const int64_t number = ctx().receipt.NPOSNUM;
+  add_header({{"KT04", Value(number)}, {"KT10", Value(3)}, {"KT16", Value(1)}, {"KT07", Value(4711)}});
+  EXPECT_FALSE(AUFFIND(number));
+  EXPECT_TRUE(AUFTYPE(number));
+  ctx().receipt.NPOSKUN = 10001;
+  EXPECT_FALSE(KSSAVE(number));  // the other register's receipt keeps its customer
+  add_header({{"KT04", Value(number)}, {"KT10", Value(3)}, {"KT16", Value(2)}, {"KT07", Value(4711)}});
+  EXPECT_TRUE(AUFFIND(number));
+  EXPECT_FALSE(AUFTYPE(number));
+  EXPECT_TRUE(KSSAVE(number));
+  shared::DBFSTATUS st = shared::DBFOPEN("KT2000");
+  ASSERT_FALSE(st.empty());
+  dbf::Table* t = dbf::workspace().table(st.area);
+  std::vector<std::pair<int64_t, int64_t>> rows;
+  for (uint32_t r = 1; r <= t->reccount(); ++r) {
+    ASSERT_TRUE(t->go_to(r).ok());
+    rows.emplace_back(t->get("KT16").as_integer(), t->get("KT07").as_integer());
+  }
+  shared::DBFCLOSE(st);
+  EXPECT_EQ(rows, (std::vector<std::pair<int64_t, int64_t>>{{1, 4711}, {2, 10001}}));
+  // Outside shared tables every header of the number is this register's.
+  ctx().paths.NPATH = 1;
+  ctx().settings.NKASSE = 1;
+  EXPECT_TRUE(AUFFIND(number));
+}
+
 TEST_F(SalesTest, BookedReceiptRefusesEveryEditingKey) {
   std::string code = ean();
   enter(code);

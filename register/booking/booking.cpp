@@ -695,7 +695,9 @@ bool POSBUCH() {
       // The rows of this article with exactly the line's number, in index order, and whether each is sold
       // (a sale date; what an earlier line of this round wrote counts).
       auto sold = [&](dbf::Table* t) {
-        if (auto it = ls_now.find(t->recno()); it != ls_now.end()) return !xbase::date_from_dtos(it->second[0]).empty();
+        if (auto it = ls_now.find(t->recno()); it != ls_now.end()) {
+          return !xbase::date_from_dtos(it->second[0]).empty();
+        }
         return !t->get("LS14").as_date().empty();
       };
       std::vector<std::pair<uint32_t, bool>> matches;
@@ -705,7 +707,9 @@ bool POSBUCH() {
           s06.erase(s06.find_last_not_of(' ') + 1);
           s06.erase(0, s06.find_first_not_of(' ') == std::string::npos ? s06.size() : s06.find_first_not_of(' '));
           if (s06.compare(0, serial.size(), serial) != 0) break;
-          if (ls.t->get("LS04").as_integer() == p.article && s06 == serial) matches.emplace_back(ls.t->recno(), sold(ls.t));
+          if (ls.t->get("LS04").as_integer() == p.article && s06 == serial) {
+            matches.emplace_back(ls.t->recno(), sold(ls.t));
+          }
           if (!ls.t->skip(1).ok()) break;
         }
       }

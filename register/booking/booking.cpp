@@ -586,6 +586,8 @@ bool POSBUCH() {
     shared::ERRBUCH("LAID" + rjust(std::to_string(p.article), 10) + " LMID" + rjust(std::to_string(loc), 3) +
                     " ZAHL" + rjust(qty_text(p.quantity), 10));
   };
+  // Lines sold over serial numbers whose items are all sold: logged once the stock is booked.
+  std::vector<std::string> sold_passed;
   // A receipt of many lines is booked in rounds of a limited number of lines, each with its own row
   // handles and one journal sync, so that the handles stay within the work areas and open files.
   auto book_round = [&](size_t from, size_t to) {
@@ -668,7 +670,6 @@ bool POSBUCH() {
       }
     }
     // 3. The steps, with the values read under the locks and the values of earlier lines on the same rows.
-    // A line's serial row is the first of this article with exactly its number whose lock is granted.
     std::map<uint32_t, double> la_now, lm_now;
     std::map<uint32_t, std::vector<std::string>> ls_now;
     std::vector<StockStep> steps;
@@ -691,37 +692,68 @@ bool POSBUCH() {
       std::string serial = p.serial;
       serial.erase(serial.find_last_not_of(' ') + 1);
       serial.erase(0, serial.find_first_not_of(' ') == std::string::npos ? serial.size() : serial.find_first_not_of(' '));
+      // The rows of this article with exactly the line's number, in index order, and whether each is sold
+      // (a sale date; what an earlier line of this round wrote counts).
+      auto sold = [&](dbf::Table* t) {
+        if (auto it = ls_now.find(t->recno()); it != ls_now.end()) {
+          return !xbase::date_from_dtos(it->second[0]).empty();
+        }
+        return !t->get("LS14").as_date().empty();
+      };
+      std::vector<std::pair<uint32_t, bool>> matches;
       if (!serial.empty() && ls.t->seek(Value(serial)).ok() && ls.t->found()) {
         while (!ls.t->eof()) {
           std::string s06 = ls.t->get("LS06").as_text();
           s06.erase(s06.find_last_not_of(' ') + 1);
           s06.erase(0, s06.find_first_not_of(' ') == std::string::npos ? s06.size() : s06.find_first_not_of(' '));
           if (s06.compare(0, serial.size(), serial) != 0) break;
-          dbf::Table* row = nullptr;
-          if (ls.t->get("LS04").as_integer() == p.article && s06 == serial &&
-              (row = held.lock(ls.t, ls.t->recno(), false, true)) != nullptr) {
-            s.ls_recno = row->recno();
-            if (auto it = ls_now.find(s.ls_recno); it != ls_now.end()) {
-              std::copy(it->second.begin(), it->second.end(), s.ls_old);
-            } else {
-              s.ls_old[0] = xbase::date_to_dtos(row->get("LS14").as_date());
-              s.ls_old[1] = std::to_string(row->get("LS15").as_integer());
-              s.ls_old[2] = num(row->get("LS16").as_number());
-              s.ls_old[3] = row->get("LS17").as_text();
-              s.ls_old[4] = row->get("LS18").as_text();
-            }
-            const bool sale = p.quantity > 0;
-            s.ls_new[0] = xbase::date_to_dtos(sale ? xbase::Date::today() : xbase::Date{});
-            s.ls_new[1] = std::to_string(sale ? r.NPOSKUN : int64_t{0});
-            s.ls_new[2] = num(sale ? POSNETTO(p.line_total, p.vat_group) : 0.0);
-            s.ls_new[3] = sale ? a->get("LA09").as_text() : std::string();
-            s.ls_new[4] = sale ? std::string() : r.CPOSLAG;
-            ls_now[s.ls_recno].assign(std::begin(s.ls_new), std::end(s.ls_new));
-            note_changed(ls.t, true, true);
-            break;
+          if (ls.t->get("LS04").as_integer() == p.article && s06 == serial) {
+            matches.emplace_back(ls.t->recno(), sold(ls.t));
           }
           if (!ls.t->skip(1).ok()) break;
         }
+      }
+      // A sale takes the first of them not sold yet, a return the first sold one (else the first of them),
+      // each only when its lock is granted. A sale never writes over a sold item: its date, customer and
+      // price stay the first sale's. When every row of the number is sold the line is booked without a
+      // serial row, and that is logged.
+      const bool sale = p.quantity > 0;
+      std::vector<uint32_t> tries;
+      for (const auto& [rec, is_sold] : matches) {
+        if (is_sold != sale) tries.push_back(rec);
+      }
+      for (const auto& [rec, is_sold] : matches) {
+        if (!sale && !is_sold) tries.push_back(rec);
+      }
+      bool only_sold = sale && !matches.empty();
+      for (uint32_t rec : tries) {
+        dbf::Table* row = held.lock(ls.t, rec, false, true);
+        if (row == nullptr) {
+          only_sold = false;  // passed over: another program holds it
+          continue;
+        }
+        if (sale && sold(row)) continue;  // sold since it was read
+        s.ls_recno = row->recno();
+        if (auto it = ls_now.find(s.ls_recno); it != ls_now.end()) {
+          std::copy(it->second.begin(), it->second.end(), s.ls_old);
+        } else {
+          s.ls_old[0] = xbase::date_to_dtos(row->get("LS14").as_date());
+          s.ls_old[1] = std::to_string(row->get("LS15").as_integer());
+          s.ls_old[2] = num(row->get("LS16").as_number());
+          s.ls_old[3] = row->get("LS17").as_text();
+          s.ls_old[4] = row->get("LS18").as_text();
+        }
+        s.ls_new[0] = xbase::date_to_dtos(sale ? xbase::Date::today() : xbase::Date{});
+        s.ls_new[1] = std::to_string(sale ? r.NPOSKUN : int64_t{0});
+        s.ls_new[2] = num(sale ? POSNETTO(p.line_total, p.vat_group) : 0.0);
+        s.ls_new[3] = sale ? a->get("LA09").as_text() : std::string();
+        s.ls_new[4] = sale ? std::string() : r.CPOSLAG;
+        ls_now[s.ls_recno].assign(std::begin(s.ls_new), std::end(s.ls_new));
+        note_changed(ls.t, true, true);
+        break;
+      }
+      if (only_sold && s.ls_recno == 0) {
+        sold_passed.push_back("LAID" + rjust(std::to_string(p.article), 10) + " LS06 " + serial + " ERROR SOLD");
       }
       steps.push_back(s);
     }
@@ -786,6 +818,7 @@ bool POSBUCH() {
     roll_back();
     return false;
   }
+  for (const std::string& line : sold_passed) shared::ERRBUCH(line);
   return true;
 }
 

@@ -1,5 +1,6 @@
 // Booking a sale into the shared tables: POSBUCH deducts the stock per article and stock location and
-// marks serial items sold or returned; BONSAVE takes the receipt number and writes the receipt header
+// marks serial items sold or returned (a sale takes an item of the number not sold yet and never writes over
+// a sold one, a return takes a sold one); BONSAVE takes the receipt number and writes the receipt header
 // (KT2000), its lines (KT3000) and the cash-book row (KT5000) with the running drawer balance.
 //
 // A booking is all or nothing. POSBUCH first locks every row it will change (article rows, then location

@@ -370,6 +370,87 @@ TEST_F(BookingTest, RefusedReceiptGivesBackStockAndSerialRowsAndBooksOnceLater) 
   check_indexes();
 }
 
+// A serial number names items of an article: a sale takes one not sold yet and never writes over a sold
+// one (its date, customer and price stay the first sale's), a return takes a sold one. Every row starts
+// either sold (old date, customer 5, no location) or in stock at location 002.
+TEST_F(BookingTest, SerialRowsSaleTakesAnUnsoldItemReturnASoldOne) {
+  struct Case {
+    const char* what;
+    std::vector<bool> sold;           // the article's rows of the number, in order
+    std::vector<double> lines;        // the receipt's lines, each with the number
+    std::vector<std::string> after;   // per row: customer|date|location
+    bool logged;                      // a sale passed over sold items only
+  };
+  const std::string kOld = "5|old|", kStock = "0||002-Lager", kSold = "10001|today|", kBack = "0||001-Laden";
+  std::vector<Case> cases = {
+      {"sale over an unsold item", {false}, {1}, {kSold}, false},
+      {"sale: the first row sold, a later one not", {true, false}, {1}, {kOld, kSold}, false},
+      {"sale: every row sold", {true, true}, {1}, {kOld, kOld}, true},
+      {"two lines of one number, one unsold item", {false}, {1, 1}, {kSold}, true},
+      {"return: the first row in stock, a later one sold", {false, true}, {-1}, {kStock, kBack}, false},
+      {"return: every row sold", {true, true}, {-1}, {kBack, kOld}, false},
+      {"return: no row sold takes the first", {false}, {-1}, {kBack}, false},
+  };
+  const xbase::Date old = xbase::date_from_dtos("20260102");
+  const std::string today = xbase::date_to_dtos(xbase::Date::today());
+  ReceiptState& r = ctx().receipt;
+  r.NPOSKUN = 10001;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t id = article(20 + n);
+    const std::string number = "ZQ-" + std::to_string(n++);
+    set_stock(id, {{1, 10}});
+    std::vector<uint32_t> rows;
+    {
+      auto ls = open("LS1000", {"LS1001", "LS1002", "LS1003"});
+      for (bool sold : c.sold) {
+        ASSERT_TRUE(ls->append().ok());
+        ls->put("LS04", Value(id));
+        ls->put("LS06", Value(number));
+        if (sold) {
+          ls->put("LS14", Value(old));
+          ls->put("LS15", Value(int64_t{5}));
+          ls->put("LS16", Value(7.5));
+        } else {
+          ls->put("LS18", Value("002-Lager"));
+        }
+        ASSERT_TRUE(ls->commit().ok());
+        rows.push_back(ls->recno());
+      }
+    }
+    r.APOS.clear();
+    r.NPOSNUM = BONIDNR(false);
+    double qty = 0;
+    for (double q : c.lines) {
+      add(id, q, 10 * q, number);
+      qty += q;
+    }
+    set_sum(10 * qty);
+    ASSERT_TRUE(book());
+    EXPECT_DOUBLE_EQ(total(id), 100 - qty);
+    std::vector<std::string> after;
+    auto ls = open("LS1000");
+    for (uint32_t rec : rows) {
+      ASSERT_TRUE(ls->go_to(rec).ok());
+      std::string date = xbase::date_to_dtos(ls->get("LS14").as_date());
+      date = date == today ? "today" : ls->get("LS14").as_date() == old ? "old" : date == "        " ? "" : date;
+      std::string place = ls->get("LS18").as_text();
+      place.erase(place.find_last_not_of(' ') + 1);
+      after.push_back(std::to_string(ls->get("LS15").as_integer()) + "|" + date + "|" + place);
+      if (date == "old") {
+        EXPECT_DOUBLE_EQ(ls->get("LS16").as_number(), 7.5);
+      }
+    }
+    EXPECT_EQ(after, c.after);
+    const std::string err = testing_support::slurp(shared::log_file(".err"));
+    const std::string line = "LAID" + std::string(10 - std::to_string(id).size(), ' ') + std::to_string(id) + " LS06 " +
+                             number + " ERROR SOLD";
+    EXPECT_EQ(err.find(line) != std::string::npos, c.logged) << err;
+  }
+  check_indexes();
+}
+
 TEST_F(BookingTest, SharedInstallationTellsRegistersApart) {
   ctx().paths.NPATH = 2;
   int64_t a = article(1);

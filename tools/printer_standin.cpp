@@ -204,12 +204,17 @@ bool PrinterStandin::wait_for(const std::function<bool(const PrinterEvent&)>& pr
 
 bool PrinterStandin::settle(double seconds) {
   if (slave_keep_ < 0) return false;
-  std::unique_lock lock(mu_);
-  const unsigned long want = ++marks_sent_;
-  // The mark goes in under the lock so that marks from several threads arrive in the order counted.
-  const char mark[3] = {0x10, 0x04, static_cast<char>(kSettleMark)};
-  if (::write(slave_keep_, mark, sizeof mark) != static_cast<long>(sizeof mark)) return false;
+  unsigned long want = 0;
+  {
+    // Marks from several threads arrive in the order counted. Not under mu_: the reader takes mu_ after
+    // each read, and a write into a full pseudo-terminal would wait for that read.
+    std::lock_guard mark_lock(mark_mu_);
+    want = ++marks_sent_;
+    const char mark[3] = {0x10, 0x04, static_cast<char>(kSettleMark)};
+    if (::write(slave_keep_, mark, sizeof mark) != static_cast<long>(sizeof mark)) return false;
+  }
   auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  std::unique_lock lock(mu_);
   return cv_.wait_until(lock, until, [&] { return marks_seen_ >= want; });
 }
 

@@ -103,7 +103,9 @@ class PrinterStandin {
   std::condition_variable cv_;
   std::vector<PrinterEvent> events_;
   std::map<int, std::deque<unsigned char>> scripted_;
-  unsigned long marks_sent_ = 0, marks_seen_ = 0;  // settle marks written through slave_keep_ / read back
+  std::mutex mark_mu_;
+  unsigned long marks_sent_ = 0;  // settle marks written through slave_keep_ (under mark_mu_)
+  unsigned long marks_seen_ = 0;  // and read back (under mu_)
   std::map<int, unsigned char> fallback_;
   std::function<void(const PrinterEvent&)> sink_;
   PrinterDecoder decoder_;

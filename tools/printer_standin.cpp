@@ -14,6 +14,12 @@ namespace tools {
 
 using Kind = PrinterEvent::Kind;
 
+namespace {
+// A status request for a status no printer has: written behind the register's bytes by settle() and
+// taken out again by the reader, which then knows that everything before it has arrived.
+constexpr unsigned char kSettleMark = 0xA5;
+}  // namespace
+
 std::string render(const PrinterEvent& e) {
   switch (e.kind) {
     case Kind::kText: {
@@ -196,6 +202,22 @@ bool PrinterStandin::wait_for(const std::function<bool(const PrinterEvent&)>& pr
   }
 }
 
+bool PrinterStandin::settle(double seconds) {
+  if (slave_keep_ < 0) return false;
+  unsigned long want = 0;
+  {
+    // Marks from several threads arrive in the order counted. Not under mu_: the reader takes mu_ after
+    // each read, and a write into a full pseudo-terminal would wait for that read.
+    std::lock_guard mark_lock(mark_mu_);
+    want = ++marks_sent_;
+    const char mark[3] = {0x10, 0x04, static_cast<char>(kSettleMark)};
+    if (::write(slave_keep_, mark, sizeof mark) != static_cast<long>(sizeof mark)) return false;
+  }
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  std::unique_lock lock(mu_);
+  return cv_.wait_until(lock, until, [&] { return marks_seen_ >= want; });
+}
+
 void PrinterStandin::on_event(std::function<void(const PrinterEvent&)> fn) {
   std::lock_guard lock(mu_);
   sink_ = std::move(fn);
@@ -219,6 +241,10 @@ void PrinterStandin::run() {
     std::string replies;
     std::lock_guard lock(mu_);
     for (PrinterEvent& e : fresh) {
+      if (e.kind == Kind::kStatusRequest && e.value == kSettleMark) {
+        ++marks_seen_;
+        continue;
+      }
       if (e.kind == Kind::kStatusRequest) {
         auto& q = scripted_[e.value];
         unsigned char r = fallback_.count(e.value) ? fallback_[e.value] : 0x12;

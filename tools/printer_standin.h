@@ -83,6 +83,12 @@ class PrinterStandin {
   void clear();
   // Waits up to `seconds` until an event satisfies `pred`; true when one did.
   bool wait_for(const std::function<bool(const PrinterEvent&)>& pred, double seconds);
+  // Waits up to `seconds` until everything written to the port so far has been read and decoded; true
+  // when it has. The register discards the port's pending output each time it opens it; on a pseudo-
+  // terminal that drops bytes of the previous document the kernel has not yet passed on to this reader,
+  // which on a real line the register's pauses cover. A test whose pauses are shortened settles here
+  // instead, so that the pause still means "the line has carried what was sent".
+  bool settle(double seconds);
   // Called with every event as it is decoded (on the reader thread), e.g. to render into a file.
   void on_event(std::function<void(const PrinterEvent&)> fn);
 
@@ -97,6 +103,9 @@ class PrinterStandin {
   std::condition_variable cv_;
   std::vector<PrinterEvent> events_;
   std::map<int, std::deque<unsigned char>> scripted_;
+  std::mutex mark_mu_;
+  unsigned long marks_sent_ = 0;  // settle marks written through slave_keep_ (under mark_mu_)
+  unsigned long marks_seen_ = 0;  // and read back (under mu_)
   std::map<int, unsigned char> fallback_;
   std::function<void(const PrinterEvent&)> sink_;
   PrinterDecoder decoder_;

@@ -50,7 +50,12 @@ class ScriptedUi : public shared::Ui {
     return a;
   }
   int wait_line(int, const std::string&, const std::string&, double) override { return 27; }
-  void pause(double s) override { std::this_thread::sleep_for(std::chrono::duration<double>(std::min(s, 0.01))); }
+  // Each pause first lets the stand-in read everything sent so far (the line's time on a real printer).
+  tools::PrinterStandin* printer = nullptr;
+  void pause(double s) override {
+    if (printer) printer->settle(10);
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::min(s, 0.01)));
+  }
 };
 
 class CheckoutTest : public ::testing::Test {
@@ -59,6 +64,7 @@ class CheckoutTest : public ::testing::Test {
     reset_context();
     dbf::workspace().close_all();
     headless_ = &console::start_headless();
+    ui_.printer = &printer_;
     shared::set_ui(&ui_);
     sys::set_program_path(dir_.file("kasse"));
     folder_ = dir_.file("QDN");

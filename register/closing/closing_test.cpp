@@ -65,9 +65,12 @@ class TestUi : public shared::Ui {
     return a;
   }
   int wait_line(int, const std::string&, const std::string&, double) override { return 27; }
-  // The port stays open a moment after a document (the close wait of a second), so the stand-in reads it
-  // before the next document opens the port and drops what is still waiting; shorter pauses pass at once.
+  // Each pause first lets the stand-in read everything sent so far (the line's time on a real printer),
+  // since the next document's opening of the port drops what still waits; the close wait of a second
+  // also passes a moment of real time, shorter pauses pass at once.
+  tools::PrinterStandin* printer = nullptr;
   void pause(double s) override {
+    if (printer) printer->settle(10);
     if (s >= 1) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 };
@@ -86,6 +89,7 @@ class ClosingTest : public ::testing::Test {
     dbf::workspace().close_all();
     console::start_headless();
     console::con().clear_keys();
+    ui_.printer = &printer_;
     shared::set_ui(&ui_);
     sys::set_program_path(dir_.file("kasse"));
     folder_ = dir_.file("QDN");

@@ -27,8 +27,13 @@ class QuickUi : public shared::Ui {
  public:
   int alert(const std::string&, const std::vector<std::string>&) override { return 0; }
   int wait_line(int, const std::string&, const std::string&, double) override { return 27; }
-  // Short real pauses: the stand-in reads what one document sent before the next one opens the port.
-  void pause(double s) override { std::this_thread::sleep_for(std::chrono::duration<double>(std::min(s, 0.01))); }
+  // Short pauses; each first lets the stand-in read everything sent so far, as the pause lets the line
+  // carry it on a real printer, since the next document's opening of the port drops what still waits.
+  tools::PrinterStandin* printer = nullptr;
+  void pause(double s) override {
+    if (printer) printer->settle(10);
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::min(s, 0.01)));
+  }
 };
 
 std::vector<std::string> texts(const std::vector<PrinterEvent>& ev) {
@@ -50,6 +55,7 @@ class ReceiptTest : public ::testing::Test {
   void SetUp() override {
     reset_context();
     dbf::workspace().close_all();
+    ui_.printer = &printer_;
     shared::set_ui(&ui_);
     sys::set_program_path(dir_.file("kasse"));
     folder_ = dir_.file("QDN");

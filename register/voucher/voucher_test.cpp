@@ -52,7 +52,12 @@ class ScriptedUi : public shared::Ui {
     return a;
   }
   int wait_line(int, const std::string&, const std::string&, double) override { return 27; }
-  void pause(double) override {}
+  // No real pauses, but each lets the stand-in read everything sent so far (the line's time on a real
+  // printer), since the next document's opening of the port drops what still waits.
+  tools::PrinterStandin* printer = nullptr;
+  void pause(double) override {
+    if (printer) printer->settle(10);
+  }
 };
 
 class VoucherTest : public ::testing::Test {
@@ -61,6 +66,7 @@ class VoucherTest : public ::testing::Test {
     reset_context();
     dbf::workspace().close_all();
     headless_ = &console::start_headless();
+    ui_.printer = &printer_;
     shared::set_ui(&ui_);
     sys::set_program_path(dir_.file("kasse"));
     folder_ = dir_.file("QDN");

@@ -165,7 +165,7 @@ bool NETZFEHLER(const std::string& what) {
   return ui().alert(what + " befindet sich zur Zeit in Zugriff ", {"Abbrechen", "Nocheinmal"}) == 2;
 }
 
-bool RECLOCK() {
+bool RECLOCK(bool keep) {
   KASSE_OP("RECLOCK");
   dbf::Workspace& ws = dbf::workspace();
   std::string lock_text = "Satzsperre";
@@ -179,7 +179,7 @@ bool RECLOCK() {
   for (;;) {
     dbf::Table* t = ws.current();
     if (!t) return true;
-    if (t->lock_record()) return true;
+    if (keep ? t->add_record_lock() : t->lock_record()) return true;
     if (WARTEZEIT() != 0) {
       NETZHINWEIS(lock_text);
       return false;

@@ -53,7 +53,8 @@ bool DBFCLOSE(const DBFSTATUS& state);
 // this order; the first becomes the controlling order. The first failure is returned and ends the list.
 dbf::Status DBFINDEX(std::initializer_list<std::string_view> names);
 
-bool RECLOCK();
+// With `keep` the locks the table holds already stay (Table::add_record_lock).
+bool RECLOCK(bool keep = false);
 int WARTEZEIT();
 void NETZHINWEIS(const std::string& what);
 bool NETZFEHLER(const std::string& what);

@@ -436,6 +436,21 @@ Status Table::put(int i, const Value& v) {
   return Status::ok_status();
 }
 
+Status Table::put_raw(int i, std::string_view bytes) {
+  if (i < 0 || i >= field_count()) return Status::invalid(path_ + ": no field number " + std::to_string(i + 1));
+  const FieldDef& f = fields_[i];
+  if (f.type == 'M' || bytes.size() != static_cast<size_t>(f.length)) {
+    return Status::invalid(path_ + ": field " + f.name + ": no stored value of its width");
+  }
+  if (eof_ || recno_ == 0 || recno_ > count_) return Status::invalid(path_ + ": no current record to change");
+  if (!is_record_locked(recno_)) {
+    return Status::invalid(path_ + ": record " + std::to_string(recno_) + " is not locked");
+  }
+  std::memcpy(rec_.data() + offsets_[i], bytes.data(), bytes.size());
+  dirty_ = true;
+  return Status::ok_status();
+}
+
 std::optional<Value> Table::lookup(std::string_view alias, std::string_view name) {
   if (!ws_ || alias.empty()) return std::nullopt;
   Table* other = ws_->find(alias);
@@ -1041,6 +1056,26 @@ bool Table::lock_record(Status* why) {
     return refuse(why, Status::locked(path_ + ": record " + std::to_string(recno_) + " is locked by another program"));
   }
   locks_.insert(recno_);
+  s = read_record(recno_);
+  if (!s.ok()) {
+    locks_.erase(recno_);
+    file_.unlock(kLockBase + recno_, 1);
+    return refuse(why, s);
+  }
+  return true;
+}
+
+bool Table::add_record_lock(Status* why) {
+  Status s = flush();
+  if (!s.ok()) return refuse(why, s);
+  if (exclusive_ || file_locked_) return true;
+  if (eof_ || recno_ == 0 || recno_ > count_) return true;
+  if (locks_.count(recno_) == 0) {
+    if (!file_.lock(kLockBase + recno_, 1, true, false)) {
+      return refuse(why, Status::locked(path_ + ": record " + std::to_string(recno_) + " is locked by another program"));
+    }
+    locks_.insert(recno_);
+  }
   s = read_record(recno_);
   if (!s.ok()) {
     locks_.erase(recno_);

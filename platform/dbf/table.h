@@ -144,6 +144,9 @@ class Table {
   // memo file at once). kInvalid for an unknown field, a wrong kind of value or no lock.
   Status put(int i, const xbase::Value& v);
   Status put(std::string_view name, const xbase::Value& v);
+  // Writes the stored bytes of field i as raw() gives them (exactly as wide as the field; not a memo
+  // field): for putting back a record image kept elsewhere. Requires the lock, as put().
+  Status put_raw(int i, std::string_view bytes);
 
   // Locks. lock_record commits the buffer and releases every other lock of this table first, then tries
   // once (not waiting) and reads the record again from the file; false when another program holds it
@@ -151,6 +154,9 @@ class Table {
   // table does not move) or the record not read. At the end of the table there is nothing to lock: true.
   bool lock_record(Status* why = nullptr);
   bool lock_file(Status* why = nullptr);
+  // As lock_record, but the locks this table holds already stay: for changing several records through
+  // one table. unlock_all() releases them together.
+  bool add_record_lock(Status* why = nullptr);
   // Commits the buffer and releases every lock; when the buffer cannot be written the locks stay.
   Status unlock_all();
   bool is_record_locked(uint32_t r) const { return exclusive_ || file_locked_ || locks_.count(r) > 0; }

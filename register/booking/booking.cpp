@@ -1,6 +1,7 @@
 #include "register/booking/booking.h"
 
 #include <fcntl.h>
+#include <cerrno>
 #include <unistd.h>
 
 #include <cmath>
@@ -110,7 +111,7 @@ struct StockStep {
   double lm_before = 0, lm_after = 0;
   uint32_t ls_recno = 0;  // 0 = no serial row
   std::string ls_old[5];  // LS14 (DTOS), LS15, LS16, LS17, LS18
-  std::string ls_new[5];  // the same fields as the booking writes them (not journaled)
+  std::string ls_new[5];  // the same fields as the booking writes them
   // Known state in this process (the start-up check knows nothing and compares values).
   bool la_done = false, lm_done = false, ls_done = false;
   // A write of this step failed: whether it reached the file is told by the values, as at start-up.
@@ -122,25 +123,87 @@ struct NumberStep {
   uint32_t counts[3] = {0, 0, 0};  // KT2000, KT3000, KT5000 rows before the booking
 };
 
-// The booking journal: one text line per entry. Entries are collected and written together, and synced
-// once, before the first change they describe; the done mark ("D" over the reserved line "-") is written
-// and synced after the tables.
+// A record a booking appended (a receipt row, a new location row), as it wrote it: redone from the
+// journal when a power cut lost it before the table reached the disk.
+struct RowImage {
+  std::string table;            // its name, e.g. "KT3000"
+  uint32_t recno = 0;
+  std::string fields;           // the stored bytes of every field but memo fields, one after another
+  std::vector<std::string> memos;  // the texts of the memo fields, in field order
+};
+
+RowImage image_of(dbf::Table* t, std::string name) {
+  RowImage im;
+  im.table = std::move(name);
+  im.recno = t->recno();
+  for (int i = 0; i < t->field_count(); ++i) {
+    if (t->field(i).type == 'M') {
+      im.memos.push_back(t->get(i).as_text());
+    } else {
+      im.fields += t->raw(i);
+    }
+  }
+  return im;
+}
+
+// One booking in the journal: what it changes (written and synced before the first change) and, once it
+// is complete, the records it appended and its done mark (written and synced together: the booking's
+// commit).
+struct Section {
+  std::string boot;  // the boot of the operating system it was written in
+  std::vector<StockStep> steps;
+  std::optional<NumberStep> number;
+  std::vector<RowImage> images;
+  bool committed = false;
+};
+
+// The kernel's id of this boot: the page cache, and so every write a program made, lives as long as it.
+std::string g_boot_override;
+std::string boot_id() {
+  if (!g_boot_override.empty()) return g_boot_override;
+  static const std::string id = [] {
+    std::string text;
+    int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      char buf[64];
+      long n = ::read(fd, buf, sizeof buf);
+      if (n > 0) text.assign(buf, static_cast<size_t>(n));
+      ::close(fd);
+    }
+    text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == ' '; }), text.end());
+    return text.empty() ? std::string("-") : text;
+  }();
+  return id;
+}
+
+// The booking journal: one text line per entry, bookings one after another since the tables last reached
+// the disk (the checkpoint, which empties it). A booking's entries are collected and written together, and
+// synced once before the first change they describe; its appended records and done mark ("D") are written
+// and synced once it is complete. The tables themselves are flushed at the checkpoint, for many bookings
+// at once.
 class Journal {
  public:
   static std::string path() { return booking_journal_file(); }
 
+  // Starts a booking's section.
   bool begin() {
     steps.clear();
     number.reset();
     pending_.clear();
-    fd_ = ::open(path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    written_ = 0;
-    mark_at_ = -1;
+    if (fd_ >= 0 && open_path_ != path()) {  // another register number or installation since
+      ::close(fd_);
+      fd_ = -1;
+      committed_ = 0;
+    }
+    if (fd_ < 0) fd_ = ::open(path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd_ < 0) return false;
-    pending_ = "B " + std::to_string(ctx().receipt.NPOSNUM) + "\n";
+    open_path_ = path();
+    in_progress_ = true;
+    pending_ = "B " + std::to_string(ctx().receipt.NPOSNUM) + " " + boot_id() + "\n";
     return true;
   }
-  bool active() const { return fd_ >= 0; }
+  bool active() const { return in_progress_; }
+  int committed() const { return committed_; }
 
   void add(const StockStep& s) {
     std::ostringstream o;
@@ -149,6 +212,7 @@ class Journal {
       << num(s.lm_after) << ' ' << s.ls_recno;
     if (s.ls_recno) {
       for (const auto& v : s.ls_old) o << ' ' << hex(v);
+      for (const auto& v : s.ls_new) o << ' ' << hex(v);
     }
     steps.push_back(s);
     pending_ += o.str() + "\n";
@@ -160,49 +224,61 @@ class Journal {
                 std::to_string(n.counts[2]) + "\n";
   }
   // Writes the collected entries and syncs them to the disk: only then may the changes they describe begin.
-  // The first write also reserves the line of the done mark, so that writing the mark changes no file
-  // size and its sync has only that line to flush.
   bool flush() {
-    if (fd_ < 0) return false;
+    if (fd_ < 0 || !in_progress_) return false;
     write_point("journal");
-    if (mark_at_ < 0) {
-      mark_at_ = static_cast<long>(written_ + pending_.size());
-      pending_ += "-\n";
-    }
-    size_t done = 0;
-    while (done < pending_.size()) {
-      long w = ::write(fd_, pending_.data() + done, pending_.size() - done);
-      if (w <= 0) return false;
-      done += static_cast<size_t>(w);
-    }
-    written_ += pending_.size();
+    if (!write_all(pending_)) return false;
     pending_.clear();
     write_point("journal sync");
     return ::fdatasync(fd_) == 0;
   }
-  // The done mark, synced: the booking is complete and stays, whatever happens next.
-  bool done() {
-    if (fd_ < 0 || mark_at_ < 0) return false;
+  // The booking's appended records and its done mark, synced: the booking is complete and stays, whatever
+  // happens next.
+  bool commit(const std::vector<RowImage>& images) {
+    if (fd_ < 0 || !in_progress_) return false;
+    std::string text = pending_;
+    for (const RowImage& im : images) {
+      text += "R " + im.table + " " + std::to_string(im.recno) + " " + hex(im.fields);
+      for (const std::string& m : im.memos) text += " " + hex(m);
+      text += "\n";
+    }
+    text += "D\n";
     write_point("journal");
-    if (::pwrite(fd_, "D\n", 2, mark_at_) != 2) return false;
+    if (!write_all(text)) return false;
     write_point("journal sync");
-    return ::fdatasync(fd_) == 0;
+    if (::fdatasync(fd_) != 0) return false;
+    pending_.clear();
+    in_progress_ = false;
+    ++committed_;
+    steps.clear();
+    number.reset();
+    return true;
   }
-  // Closes and removes the journal.
-  void finish() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    ::unlink(path().c_str());
+  // Forgets the booking in progress (after it was given back).
+  void drop() {
+    in_progress_ = false;
     steps.clear();
     number.reset();
     pending_.clear();
+  }
+  // Empties and removes the journal: everything it describes is on the disk.
+  bool clear() {
+    int fd = fd_ >= 0 ? fd_ : ::open(path().c_str(), O_WRONLY | O_CLOEXEC);
+    bool ok = true;
+    if (fd >= 0) {
+      ok = ::ftruncate(fd, 0) == 0 && ::fdatasync(fd) == 0;
+      ::close(fd);
+    }
+    fd_ = -1;
+    if (ok) ::unlink(path().c_str());
+    drop();
+    committed_ = 0;
+    return ok;
   }
 
-  // Reads a journal left behind; false when there is none. `complete` tells whether it ended with "D".
-  bool load(bool& complete) {
-    complete = false;
-    steps.clear();
-    number.reset();
+  // Reads a journal left behind; false when there is none.
+  bool load(std::vector<Section>& out) {
+    out.clear();
     std::string text;
     int fd = ::open(path().c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -212,44 +288,78 @@ class Journal {
     ::close(fd);
     std::istringstream in(text);
     std::string line;
-    while (std::getline(in, line)) {
+    // A line without its end was torn by the crash: what it describes never began.
+    while (std::getline(in, line) && !in.eof()) {
       std::istringstream l(line);
       std::string kind;
       l >> kind;
+      if (kind == "B") {
+        Section sec;
+        std::string number;
+        l >> number >> sec.boot;
+        out.push_back(sec);
+        continue;
+      }
+      if (out.empty() || out.back().committed) break;  // an entry outside a booking: damaged
+      Section& sec = out.back();
       if (kind == "S") {
         StockStep s;
         l >> s.article >> s.location >> s.qty >> s.la_recno >> s.la_before >> s.la_after >> s.lm_recno >>
             s.lm_before >> s.lm_after >> s.ls_recno;
-        if (!l) break;  // a torn last entry: its change never began
+        if (!l) break;
         if (s.ls_recno) {
-          for (auto& v : s.ls_old) {
-            std::string h;
-            l >> h;
-            v = unhex(h);
+          for (auto* vs : {&s.ls_old, &s.ls_new}) {
+            for (auto& v : *vs) {
+              std::string h;
+              l >> h;
+              v = unhex(h);
+            }
           }
           if (!l) break;
         }
-        steps.push_back(s);
+        sec.steps.push_back(s);
       } else if (kind == "N") {
         NumberStep ns;
         l >> ns.old_counter >> ns.number >> ns.counts[0] >> ns.counts[1] >> ns.counts[2];
         if (!l) break;
-        number = ns;
+        sec.number = ns;
+      } else if (kind == "R") {
+        RowImage im;
+        std::string h;
+        l >> im.table >> im.recno >> h;
+        if (!l) break;
+        im.fields = unhex(h);
+        while (l >> h) im.memos.push_back(unhex(h));
+        sec.images.push_back(std::move(im));
       } else if (kind == "D") {
-        complete = true;
+        sec.committed = true;
+      } else {
+        break;
       }
     }
     return true;
   }
 
+  // The booking in progress.
   std::vector<StockStep> steps;
   std::optional<NumberStep> number;
 
  private:
+  bool write_all(const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+      long w = ::write(fd_, text.data() + done, text.size() - done);
+      if (w <= 0) return false;
+      done += static_cast<size_t>(w);
+    }
+    return true;
+  }
+
   int fd_ = -1;
+  std::string open_path_;
+  bool in_progress_ = false;
+  int committed_ = 0;  // bookings committed since the journal was last emptied
   std::string pending_;
-  size_t written_ = 0;
-  long mark_at_ = -1;  // where the done mark goes; -1 before the first write
 };
 
 Journal& journal() {
@@ -303,9 +413,9 @@ bool restore_serial(dbf::Table* t, const StockStep& s) {
 // after each), and the row's value tells how far they got, as long as nobody else changed it since; the row
 // then goes back to the value before the first step. Serial rows get the old values of each step, newest
 // first. A row whose value is none of its chain's is left as it is and its steps are logged.
-bool undo_by_values(const Journal& j, dbf::Table* la, dbf::Table* lm, dbf::Table* ls) {
+bool undo_by_values(const std::vector<StockStep>& steps, dbf::Table* la, dbf::Table* lm, dbf::Table* ls) {
   bool ok = true;
-  for (auto it = j.steps.rbegin(); it != j.steps.rend(); ++it) {
+  for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
     if (!restore_serial(ls, *it)) {
       log_refused(*it, "ERROR ROLLBACK");
       ok = false;
@@ -314,7 +424,7 @@ bool undo_by_values(const Journal& j, dbf::Table* la, dbf::Table* lm, dbf::Table
   auto chains = [&](dbf::Table* t, const char* field, uint32_t StockStep::*recno, double StockStep::*before,
                     double StockStep::*after) {
     std::map<uint32_t, std::vector<double>> chain;
-    for (const StockStep& s : j.steps) {
+    for (const StockStep& s : steps) {
       if (s.*recno == 0) continue;
       auto& c = chain[s.*recno];
       if (c.empty()) c.push_back(s.*before);
@@ -328,7 +438,7 @@ bool undo_by_values(const Journal& j, dbf::Table* la, dbf::Table* lm, dbf::Table
         if (row_ok && !same(v, values.front())) row_ok = t->put(field, Value(values.front())).ok() && commit(t);
       }
       if (!row_ok) {
-        for (const StockStep& s : j.steps) {
+        for (const StockStep& s : steps) {
           if (s.*recno == rec) log_refused(s, "ERROR ROLLBACK");
         }
         ok = false;
@@ -364,11 +474,11 @@ bool delete_appended(const char* name, std::initializer_list<std::string_view> i
 
 // Undoes what the journal describes, newest first. `known` = this process knows which steps are done
 // (the in-process roll-back); the start-up check compares values instead.
-bool undo(Journal& j, bool known) {
+bool undo(const std::vector<StockStep>& steps, const std::optional<NumberStep>& number, bool known) {
   KeepSelected keep;
   bool ok = true;
-  if (j.number) {
-    const NumberStep& n = *j.number;
+  if (number) {
+    const NumberStep& n = *number;
     ok &= delete_appended("KT5000", {"KT5001", "KT5002"}, n.number, n.counts[2], "KT13");
     ok &= delete_appended("KT3000", {"KT3001"}, n.number, n.counts[1], "KT14");
     ok &= delete_appended("KT2000", {"KT2001", "KT2002"}, n.number, n.counts[0], "KT16");
@@ -382,15 +492,15 @@ bool undo(Journal& j, bool known) {
       ok = false;
     }
   }
-  if (!j.steps.empty()) {
+  if (!steps.empty()) {
     OpenTable la, lm, ls;
     if (!la.open("LA1000", {"LA1004"}) || !lm.open("LM1000", {"LM1003", "LM1001", "LM1002", "LM1004"}) ||
         !ls.open("LS1000", {"LS1002", "LS1001", "LS1003"})) {
-      for (const StockStep& s : j.steps) log_refused(s, "ERROR ROLLBACK");
+      for (const StockStep& s : steps) log_refused(s, "ERROR ROLLBACK");
       return false;
     }
-    if (!known) return undo_by_values(j, la.t, lm.t, ls.t) && ok;
-    for (auto it = j.steps.rbegin(); it != j.steps.rend(); ++it) {
+    if (!known) return undo_by_values(steps, la.t, lm.t, ls.t) && ok;
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
       const StockStep& s = *it;
       bool step_ok = true;
       const bool sure = !s.unsure;
@@ -421,8 +531,217 @@ bool sync_booking_tables() {
   return true;
 }
 
-// The files the booking in progress changed: flushed to the disk together once the receipt is written.
+// The index files of the tables a booking changes.
+std::vector<std::string> booking_indexes(const std::string& table) {
+  if (table == "KT2000") return {"KT2001", "KT2002"};
+  if (table == "KT3000") return {"KT3001"};
+  if (table == "KT5000") return {"KT5001", "KT5002"};
+  if (table == "LM1000") return {"LM1001", "LM1002", "LM1003", "LM1004"};
+  if (table == "LS1000") return {"LS1001", "LS1002", "LS1003"};
+  return {};
+}
+
+// Rebuilds the index files of `table` from its records, each from the key its own header names. An index
+// whose header cannot be read, or that another program has open, is logged and left.
+bool rebuild_indexes(const std::string& table) {
+  KeepSelected keep;
+  bool ok = true;
+  for (const std::string& name : booking_indexes(table)) {
+    OpenTable o;
+    if (!o.open(table, {})) return false;
+    const std::string path = shared::DBFFIND(name, ".NTX");
+    dbf::Status s = path.empty() ? dbf::Status::not_found(name + ".NTX: not found") : o.t->add_index(path);
+    if (s.ok()) {
+      const dbf::NtxSpec spec = o.t->index(1).spec();
+      s = o.t->clear_indexes();
+      if (s.ok()) s = o.t->create_index(path, spec.key_text, spec.for_text, spec.unique, spec.descending);
+    }
+    if (!s.ok()) {
+      shared::ERRBUCH("INDEX " + name + " " + s.message());
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+// Whether the serial row `t` stands on holds the five booked fields `v` (as the booking wrote them).
+bool serial_holds(dbf::Table* t, const std::string (&v)[5]) {
+  auto rtrim = [](std::string x) {
+    x.erase(x.find_last_not_of(' ') + 1);
+    return x;
+  };
+  return xbase::date_to_dtos(t->get("LS14").as_date()) == v[0] &&
+         t->get("LS15").as_integer() == std::atoll(v[1].c_str()) &&
+         std::fabs(t->get("LS16").as_number() - std::atof(v[2].c_str())) < 0.005 &&
+         rtrim(t->get("LS17").as_text()) == rtrim(v[3]) && rtrim(t->get("LS18").as_text()) == rtrim(v[4]);
+}
+
+// Puts back a record a booking appended, when the disk lost it: a live record of the same key (the
+// receipt number, the location row's article) in its place is the record itself, kept as it is now;
+// otherwise the image is appended. `at` is where the record stands afterwards.
+bool redo_image(dbf::Table* t, const RowImage& im, uint32_t& at) {
+  at = im.recno;
+  std::string key_field = im.table.substr(0, 2) + "04";
+  const int key = t->field_index(key_field);
+  size_t offset = 0, key_offset = 0, key_len = 0, memo_count = 0;
+  for (int i = 0; i < t->field_count(); ++i) {
+    if (t->field(i).type == 'M') {
+      ++memo_count;
+      continue;
+    }
+    if (i == key) key_offset = offset, key_len = static_cast<size_t>(t->field(i).length);
+    offset += static_cast<size_t>(t->field(i).length);
+  }
+  if (key < 0 || offset != im.fields.size() || memo_count != im.memos.size()) {
+    shared::ERRBUCH("REDO " + im.table + " " + std::to_string(im.recno) + " ERROR IMAGE");
+    return false;
+  }
+  if (im.recno <= t->reccount() && t->go_to(im.recno).ok() && !t->eof() && !t->deleted() &&
+      t->raw(key) == std::string_view(im.fields).substr(key_offset, key_len)) {
+    return true;
+  }
+  write_point("append");
+  if (!t->append().ok()) return false;
+  offset = 0;
+  size_t m = 0;
+  for (int i = 0; i < t->field_count(); ++i) {
+    const dbf::FieldDef& f = t->field(i);
+    dbf::Status s = f.type == 'M' ? t->put(i, Value(im.memos[m++]))
+                                  : t->put_raw(i, std::string_view(im.fields).substr(offset, f.length));
+    if (f.type != 'M') offset += static_cast<size_t>(f.length);
+    if (!s.ok()) return false;
+  }
+  at = t->recno();
+  return commit(t) && t->unlock_all().ok();
+}
+
+// The start-up check after the operating system stopped with bookings in the journal (a power cut or a
+// crash of the machine): what the disk kept of the tables is unknown. Committed bookings are redone and
+// the one in progress is undone, each change only where the row shows it missing (or present), so that
+// a change that did reach the disk is not made twice; the receipt tables' indexes are then rebuilt.
+bool recover_lost(const std::vector<Section>& sections) {
+  KeepSelected keep;
+  bool ok = true;
+  const Section* open_booking = !sections.empty() && !sections.back().committed ? &sections.back() : nullptr;
+  // 1. The receipt rows of the booking in progress, and the counter it took.
+  if (open_booking && open_booking->number) {
+    const NumberStep& n = *open_booking->number;
+    ok &= delete_appended("KT5000", {}, n.number, n.counts[2], "KT13");
+    ok &= delete_appended("KT3000", {}, n.number, n.counts[1], "KT14");
+    ok &= delete_appended("KT2000", {}, n.number, n.counts[0], "KT16");
+  }
+  // 2. The records the committed bookings appended; location rows may come to stand elsewhere.
+  std::map<uint32_t, uint32_t> lm_moved;
+  std::set<std::string> rebuild;
+  int64_t last_number = 0;
+  for (const Section& sec : sections) {
+    if (!sec.committed) continue;
+    if (sec.number) last_number = std::max(last_number, sec.number->number);
+    for (const RowImage& im : sec.images) {
+      OpenTable o;
+      uint32_t at = im.recno;
+      if (!o.open(im.table, {}) || !redo_image(o.t, im, at)) {
+        shared::ERRBUCH("REDO " + im.table + " " + std::to_string(im.recno) + " ERROR");
+        ok = false;
+        continue;
+      }
+      rebuild.insert(im.table);
+      if (im.table == "LM1000") lm_moved[im.recno] = at;
+    }
+  }
+  {
+    OpenTable kt1;
+    if (kt1.open("KT1000", {}) && kt1.t->go_to(static_cast<uint32_t>(ctx().settings.NKASSE)).ok() &&
+        !kt1.t->eof()) {
+      int64_t counter = kt1.t->get("KT04").as_integer();
+      int64_t want = counter;
+      if (open_booking && open_booking->number && counter == open_booking->number->number) {
+        want = open_booking->number->old_counter;
+      }
+      want = std::max(want, last_number);
+      if (want != counter) ok &= reclock(kt1.t) && kt1.t->put("KT04", Value(want)).ok() && commit(kt1.t);
+    } else {
+      ok = false;
+    }
+  }
+  // 3. Stock: the steps of one row, over every booking, form a chain of values; the row gets the value
+  // after its last committed step (before its first step when none is committed) when it holds any value
+  // of the chain.
+  OpenTable la, lm, ls;
+  if (!la.open("LA1000", {}) || !lm.open("LM1000", {}) || !ls.open("LS1000", {})) return false;
+  auto chains = [&](dbf::Table* t, const char* field, uint32_t StockStep::*recno, double StockStep::*before,
+                    double StockStep::*after, const std::map<uint32_t, uint32_t>& moved) {
+    struct Chain {
+      std::vector<double> values;
+      double target = 0;
+      bool committed = false;
+      std::vector<const StockStep*> steps;
+    };
+    std::map<uint32_t, Chain> rows;
+    for (const Section& sec : sections) {
+      for (const StockStep& s : sec.steps) {
+        if (s.*recno == 0) continue;
+        auto mv = moved.find(s.*recno);
+        Chain& c = rows[mv == moved.end() ? s.*recno : mv->second];
+        if (c.values.empty()) c.values.push_back(c.target = s.*before);
+        c.values.push_back(s.*after);
+        if (sec.committed) c.target = s.*after, c.committed = true;
+        c.steps.push_back(&s);
+      }
+    }
+    for (const auto& [rec, c] : rows) {
+      if (!c.committed && rec > t->reccount()) continue;  // a new row of the booking in progress, lost
+      bool row_ok = t->go_to(rec).ok() && !t->eof() && reclock(t);
+      if (row_ok) {
+        const double v = t->get(field).as_number();
+        row_ok = std::any_of(c.values.begin(), c.values.end(), [&](double x) { return same(v, x); });
+        if (row_ok && !same(v, c.target)) row_ok = t->put(field, Value(c.target)).ok() && commit(t);
+      }
+      if (!row_ok) {
+        for (const StockStep* s : c.steps) log_refused(*s, "ERROR REDO");
+        ok = false;
+      }
+    }
+  };
+  chains(lm.t, "LM08", &StockStep::lm_recno, &StockStep::lm_before, &StockStep::lm_after, lm_moved);
+  chains(la.t, "LA16", &StockStep::la_recno, &StockStep::la_before, &StockStep::la_after, {});
+  // 4. Serial rows: the booking in progress is given back where a row holds what it wrote, newest first;
+  // then each committed step is made again where a row still holds what it found.
+  bool serials = false;
+  auto serial_step = [&](const StockStep& s, bool forward) {
+    if (s.ls_recno == 0) return;
+    serials = true;
+    const auto& from = forward ? s.ls_old : s.ls_new;
+    const auto& to = forward ? s.ls_new : s.ls_old;
+    if (!ls.t->go_to(s.ls_recno).ok() || ls.t->eof() || !reclock(ls.t)) {
+      log_refused(s, "ERROR REDO");
+      ok = false;
+    } else if (serial_holds(ls.t, from) && !(put_serial(ls.t, to) && commit(ls.t))) {
+      log_refused(s, "ERROR REDO");
+      ok = false;
+    }
+  };
+  if (open_booking) {
+    for (auto it = open_booking->steps.rbegin(); it != open_booking->steps.rend(); ++it) serial_step(*it, false);
+  }
+  for (const Section& sec : sections) {
+    if (!sec.committed) continue;
+    for (const StockStep& s : sec.steps) serial_step(s, true);
+  }
+  la.close();
+  lm.close();
+  ls.close();
+  // 5. The indexes of every table whose records the bookings appended or whose keys they changed.
+  if (last_number > 0 || (open_booking && open_booking->number)) rebuild.insert({"KT2000", "KT3000", "KT5000"});
+  if (serials) rebuild.insert("LS1000");
+  for (const std::string& table : rebuild) ok &= rebuild_indexes(table);
+  return ok;
+}
+
+// The files bookings changed since the last checkpoint: flushed to the disk together there.
 std::set<std::string> g_changed;
+// The records the booking in progress appended, for its commit.
+std::vector<RowImage> g_images;
 
 // The memo file beside a table: the same name with the extension's last letter T (case kept).
 std::string memo_path(const std::string& table) {
@@ -457,6 +776,7 @@ bool sync_files(const std::set<std::string>& paths) {
   bool ok = true;
   for (const std::string& p : paths) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) continue;  // removed since (another installation's files)
     if (fd < 0) {
       ok = false;
       break;
@@ -470,10 +790,10 @@ bool sync_files(const std::set<std::string>& paths) {
 }
 
 // Rows kept locked from the moment their values are read until they are written, so that the journal
-// holds every change of a booking before the first one is made. A record lock releases the other locks of
-// its table handle, so each row gets a handle (work area) of its own. The booking takes the locks in one
-// order (article rows, then location rows, each by ascending record number; serial rows are only tried,
-// never waited for), so two registers selling the same articles never wait for each other in a circle.
+// holds every change of a booking before the first one is made. The rows of one table are locked through
+// that table's one handle, each lock added to those it holds. The booking takes the locks in one order
+// (article rows, then location rows, each by ascending record number; serial rows are only tried, never
+// waited for), so two registers selling the same articles never wait for each other in a circle.
 class HeldRows {
  public:
   HeldRows() = default;
@@ -481,44 +801,35 @@ class HeldRows {
   HeldRows& operator=(const HeldRows&) = delete;
   ~HeldRows() { release(); }
 
-  // Locks row `recno` of the table `of` in a handle of its own: through RECLOCK (the operator's wait and
-  // decision) with `wait`, else with one try. With `indexes` the handle has the index files of `of`
-  // attached (the fields to be written are keys); a stock field is no key. The handle, standing on the
-  // row, or nullptr when refused.
-  dbf::Table* lock(dbf::Table* of, uint32_t recno, bool wait, bool indexes = false) {
-    if (dbf::Table* t = find(of, recno)) return t;
-    dbf::Workspace& ws = dbf::workspace();
-    const int area = ws.first_free();
-    if (area == 0) return nullptr;
-    ws.select(area);
+  // Locks row `recno` of `t`, keeping the rows it holds: through RECLOCK (the operator's wait and decision)
+  // with `wait`, else with one try. The table, standing on the row, or nullptr when refused.
+  dbf::Table* lock(dbf::Table* t, uint32_t recno, bool wait) {
+    if (dbf::Table* held = find(t, recno)) return held;
     write_point("lock");
-    if (!ws.open(of->path(), of->alias(), false).ok()) return nullptr;
-    dbf::Table* t = ws.table(area);
-    bool ok = true;
-    for (int i = 1; ok && indexes && i <= of->index_count(); ++i) ok = t->add_index(of->index(i).path()).ok();
-    if (!ok || !t->go_to(recno).ok() || t->eof() || !(wait ? shared::RECLOCK() : t->lock_record())) {
-      ws.close(area);
-      return nullptr;
-    }
-    held_.push_back({area, of, recno});
+    if (!t->go_to(recno).ok() || t->eof()) return nullptr;
+    dbf::workspace().select(t->alias());
+    if (!(wait ? shared::RECLOCK(true) : t->add_record_lock())) return nullptr;
+    held_.push_back({t, recno});
     return t;
   }
-  dbf::Table* find(const dbf::Table* of, uint32_t recno) const {
+  // The table standing on a held row, or nullptr when the row is not held (or cannot be read).
+  dbf::Table* find(dbf::Table* t, uint32_t recno) const {
     for (const Held& h : held_) {
-      if (h.of == of && h.recno == recno) return dbf::workspace().table(h.area);
+      if (h.t == t && h.recno == recno) return t->recno() == recno || t->go_to(recno).ok() ? t : nullptr;
     }
     return nullptr;
   }
-  // Closes every handle (a pending write is tried once more) and so releases the locks.
+  // Writes what is pending and releases every lock.
   void release() {
-    for (const Held& h : held_) dbf::workspace().close(h.area);
+    std::set<dbf::Table*> tables;
+    for (const Held& h : held_) tables.insert(h.t);
+    for (dbf::Table* t : tables) t->unlock_all();
     held_.clear();
   }
 
  private:
   struct Held {
-    int area;
-    const dbf::Table* of;
+    dbf::Table* t;
     uint32_t recno;
   };
   std::vector<Held> held_;
@@ -535,12 +846,31 @@ std::vector<uint32_t> ascending(std::vector<uint32_t> v) {
   return v;
 }
 
-// The in-process roll-back of a failed booking.
+// Bookings committed since the last checkpoint, at most, before one is made at the end of a booking (the
+// register makes one whenever it waits for the cashier, too).
+constexpr int kCheckpointAfter = 16;
+
+// Flushes what bookings changed (every booking table with `all_tables`, else the files they noted) and
+// then empties the journal. Nothing while a booking is in progress; when a file cannot be flushed the
+// journal stays, still the only safe copy of its bookings.
+bool checkpoint(bool all_tables) {
+  Journal& j = journal();
+  if (j.active()) return false;
+  if (!all_tables && g_changed.empty() && j.committed() == 0) return true;
+  write_point("sync");
+  if (!(all_tables ? sync_booking_tables() : sync_files(g_changed))) return false;
+  g_changed.clear();
+  return j.clear();
+}
+
+// The in-process roll-back of a failed booking; the tables are then flushed, so that the journal no longer
+// needs the booking.
 void roll_back() {
   Journal& j = journal();
   if (!j.active()) return;
-  undo(j, true);
-  j.finish();
+  undo(j.steps, j.number, true);
+  j.drop();
+  checkpoint(true);
 }
 
 }  // namespace
@@ -576,7 +906,7 @@ bool POSBUCH() {
   if (seek_receipt(kt2.t, r.NPOSNUM, "KT16")) return true;
   Journal& j = journal();
   if (j.active()) roll_back();  // a booking left unfinished in this process is given back first
-  g_changed.clear();
+  g_images.clear();
   const int64_t loc = location_number();
   const size_t n = r.APOS.size();
   auto refused_article = [](int64_t article) {
@@ -659,6 +989,7 @@ bool POSBUCH() {
         }
         chosen = lm.t->recno();
         note_changed(lm.t, true, false);
+        g_images.push_back(image_of(lm.t, "LM1000"));
       }
       taken[chosen] += p.quantity;
       lm_rec[i] = chosen;
@@ -727,7 +1058,7 @@ bool POSBUCH() {
       }
       bool only_sold = sale && !matches.empty();
       for (uint32_t rec : tries) {
-        dbf::Table* row = held.lock(ls.t, rec, false, true);
+        dbf::Table* row = held.lock(ls.t, rec, false);
         if (row == nullptr) {
           only_sold = false;  // passed over: another program holds it
           continue;
@@ -760,7 +1091,7 @@ bool POSBUCH() {
     // 4. The journal: every step, and (in the first round) the receipt number with the receipt tables' row
     // counts (BONSAVE takes that number next), written and synced once, before the first change.
     if (from == 0 && !j.begin()) {
-      j.finish();
+      j.drop();
       return false;
     }
     const size_t first_step = j.steps.size();
@@ -846,9 +1177,9 @@ bool BONSAVE(bool paid) {
   const std::string seller = ctx().settings.NPOSUSE == 1 ? GETUSER(r.CPOSUSE) : r.CPOSUSE;
   Journal& j = journal();
   if (!j.active()) {
-    g_changed.clear();
+    g_images.clear();
     if (!j.begin()) {
-      j.finish();
+      j.drop();
       return false;
     }
   }
@@ -904,6 +1235,7 @@ bool BONSAVE(bool paid) {
   if (int i = kt2.t->field_index("KT15"); i >= 0 && kt2.t->field(i).type == 'C') put(kt2.t, "KT15", Value(r.CPOSPER));
   put(kt2.t, "KT16", Value(kasse));
   ok = ok && commit(kt2.t);
+  if (ok) g_images.push_back(image_of(kt2.t, "KT2000"));
   // Lines.
   const int text_field = kt3.t->field_index("KT12");
   const int memo_field = kt3.t->field_index("KT13");
@@ -924,6 +1256,7 @@ bool BONSAVE(bool paid) {
     if (memo_field >= 0 && kt3.t->field(memo_field).type == 'M') put(kt3.t, "KT13", Value(p.memo));
     if (reg_field >= 0) put(kt3.t, "KT14", Value(kasse));
     ok = ok && commit(kt3.t);
+    if (ok) g_images.push_back(image_of(kt3.t, "KT3000"));
   }
   // Cash book, with the drawer balance after this receipt; the balance in memory changes only once the
   // row is written.
@@ -948,6 +1281,7 @@ bool BONSAVE(bool paid) {
     put(kt5.t, "KT12", Value(balance));
     put(kt5.t, "KT13", Value(kasse));
     ok = ok && commit(kt5.t);
+    if (ok) g_images.push_back(image_of(kt5.t, "KT5000"));
   }
   note_changed(kt2.t, true, false);
   note_changed(kt3.t, true, true);
@@ -956,41 +1290,50 @@ bool BONSAVE(bool paid) {
   kt2.close();
   kt3.close();
   kt5.close();
-  // Every table the booking changed reaches the disk, then the done mark does: from then on the booking
-  // stays, and only then may the receipt print.
-  if (ok) write_point("sync");
-  ok = ok && sync_files(g_changed) && j.done();
-  g_changed.clear();
+  // The booking is complete once the journal holds the records it appended and its done mark, synced:
+  // from then on it stays (a power cut before the tables reach the disk is made good from the journal at
+  // the next start), and only then may the receipt print. The tables reach the disk at the checkpoint.
+  ok = ok && j.commit(g_images);
+  g_images.clear();
   if (!ok) {
     // Nothing of the receipt stays: rows appended for it, its number and the stock go back.
     roll_back();
     r.NPOSNUM = peek;
     return false;
   }
-  j.finish();
   ctx().reg.NBESTAND = balance;
+  if (j.committed() >= kCheckpointAfter) checkpoint(false);
   return true;
 }
 
+bool booking_checkpoint() { return checkpoint(false); }
+
+void set_booking_boot_id(std::string id) { g_boot_override = std::move(id); }
+
 bool BUCHUNGTEST() {
   Journal& j = journal();
-  bool complete = false;
   if (j.active()) return true;
-  if (!j.load(complete)) return true;
-  if (complete) {
-    ::unlink(Journal::path().c_str());
-    return true;
-  }
-  bool ok = undo(j, false);
-  if (ok) ok = sync_booking_tables();
+  std::vector<Section> sections;
+  if (!j.load(sections)) return true;
+  const Section* open = !sections.empty() && !sections.back().committed ? &sections.back() : nullptr;
+  const std::string boot = boot_id();
+  const bool same_boot =
+      std::all_of(sections.begin(), sections.end(), [&](const Section& sec) { return sec.boot == boot; });
+  // In the same boot every write of the bookings is in the files (the operating system keeps them): only
+  // a booking interrupted before its done mark is undone. After a power cut the disk may have lost any
+  // of them: the journal redoes the committed ones and undoes the interrupted one.
+  bool ok = same_boot ? !open || undo(open->steps, open->number, false) : recover_lost(sections);
+  if (ok) ok = checkpoint(true);
   if (ok) {
-    shared::LOGBUCH("BUCHUNG ZURUECKGENOMMEN " + std::to_string(j.number ? j.number->number : 0));
-    ::unlink(Journal::path().c_str());
+    if (!same_boot) {
+      for (const Section& sec : sections) {
+        if (sec.committed && sec.number) shared::LOGBUCH("BUCHUNG WIEDERHERGESTELLT " + std::to_string(sec.number->number));
+      }
+    }
+    if (open) shared::LOGBUCH("BUCHUNG ZURUECKGENOMMEN " + std::to_string(open->number ? open->number->number : 0));
   } else {
     shared::ERRBUCH("BUCHUNG NICHT ZURUECKGENOMMEN");
   }
-  j.steps.clear();
-  j.number.reset();
   return ok;
 }
 

@@ -52,8 +52,16 @@ bool receipt_booked(int64_t number);
 // journal stays for the next start). Run at start-up after the tables are prepared.
 bool BUCHUNGTEST();
 
+// Flushes the tables bookings changed since the last checkpoint to the disk and empties the journal;
+// nothing while a booking is in progress. False when a file cannot be flushed (the journal stays). The
+// register calls it whenever it waits for the cashier, and at its end.
+bool booking_checkpoint();
+
 // The booking journal's file.
 std::string booking_journal_file();
+
+// Test hook: the boot id the journal notes and compares with at start ("" = the kernel's own).
+void set_booking_boot_id(std::string id);
 
 // Test hook: with n > 0 the process kills itself (SIGKILL) just before its n-th durable write of a
 // booking (journal write or sync, append, table commit or sync, done mark) or row lock; 0 switches it off.

@@ -211,6 +211,9 @@ TEST_F(BookingTest, LocationChoiceAndReturns) {
   EXPECT_EQ(lm->get("LM00").as_text().substr(0, 9), "POS-KASSE");
   EXPECT_EQ(lm->get("LM06").as_text().substr(0, 5), "Laden");
   check_indexes();
+  // The bookings are in the journal until the tables are flushed.
+  EXPECT_TRUE(std::filesystem::exists(booking_journal_file()));
+  EXPECT_TRUE(booking_checkpoint());
   EXPECT_FALSE(std::filesystem::exists(booking_journal_file()));
 }
 

@@ -166,12 +166,16 @@ int MAIN() {
       DBFTEST(true);
     }
     if (!c.settings.CBSCAN.empty()) con().add_idle_task([] { SCANEAN(); });
+    // Bookings reach the disk from their journal at once; the tables themselves are flushed while the
+    // register waits for the cashier.
+    con().add_idle_task([] { booking_checkpoint(); });
     POSNEW();
     SCRNEW();
     POSBROW();
   }
 
   // 20. Shutdown.
+  booking_checkpoint();
   if (c.paths.NPATH == 2) {
     shared::DBFCLOSE(an1000);
   } else if (shared::ISHOST(c.settings.CWSHOST)) {

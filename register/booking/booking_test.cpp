@@ -696,6 +696,131 @@ TEST_F(BookingTest, KilledHoldingRowLocksOrAfterTheJournalEverythingStaysAsItWas
   EXPECT_EQ(err.find("ERROR ROLLBACK"), std::string::npos) << err;
 }
 
+// A power cut (the machine stops; what the disk kept of the tables since they were last flushed is
+// unknown): bookings committed to the journal are redone at the next start and the one interrupted is
+// undone, whether the disk lost every change, none, or some files' changes.
+TEST_F(BookingTest, AfterAPowerCutCommittedBookingsAreRedoneAndTheInterruptedOneUndone) {
+  namespace fs = std::filesystem;
+  int64_t a = article(1), b = article(2), c = article(3);
+  struct Case {
+    const char* name;
+    std::vector<std::string> lost;  // files put back as they were at the last flush ("*" = every file)
+  };
+  const std::vector<Case> cases = {
+      {"every change lost", {"*"}},
+      {"no change lost", {}},
+      {"some files lost", {"LA1000.DBF", "KT3000.DBF", "KT3000.DBT", "KT3001.NTX", "LM1000.DBF", "KT1000.DBF"}},
+  };
+  ReceiptState& r = ctx().receipt;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string serial = "P" + std::to_string(&k - cases.data());
+    set_stock(a, {{1, 10}});
+    set_stock(b, {{2, 0}});  // nobody holds enough and no row of the own location: the sale appends one
+    set_stock(c, {{1, 5}});
+    {
+      auto ls = open("LS1000", {"LS1001", "LS1002", "LS1003"});
+      ASSERT_TRUE(ls->append().ok());
+      ls->put("LS04", Value(c));
+      ls->put("LS06", Value(serial));
+      ASSERT_TRUE(ls->commit().ok());
+    }
+    ASSERT_TRUE(booking_checkpoint());
+    dbf::workspace().close_all();
+    // What the disk holds now.
+    const std::string saved = dir_.file("flushed");
+    fs::remove_all(saved);
+    fs::copy(folder_, saved, fs::copy_options::recursive);
+    // Where the fourth booking's second append lies, from a booking of it made and then wiped.
+    int kill_point = in_child([&] {
+      r.APOS.clear();
+      r.NPOSNUM = BONIDNR(false);
+      add(a, 1, 2);
+      add(c, 1, 2);
+      set_sum(4);
+      reset_booking_writes();
+      if (!book()) return 0;
+      const auto& kinds = booking_write_kinds();
+      for (int i = 0, seen = 0; i < static_cast<int>(kinds.size()); ++i) {
+        if (kinds[i] == "append" && ++seen == 2) return i + 1;
+      }
+      return 0;
+    });
+    ASSERT_GT(kill_point, 0);
+    fs::remove(booking_journal_file());
+    fs::remove_all(folder_);
+    fs::copy(saved, folder_, fs::copy_options::recursive);
+    const std::map<int64_t, double> t0 = {{a, total(a)}, {b, total(b)}, {c, total(c)}};
+    const uint64_t h0 = live_rows("KT2000"), l0 = live_rows("KT3000"), c0 = live_rows("KT5000");
+    const int64_t counter0 = BONIDNR(false);
+    auto receipt = [&](std::vector<std::tuple<int64_t, double, std::string>> lines, const char* memo) {
+      r.APOS.clear();
+      r.NPOSNUM = BONIDNR(false);
+      double sum = 0;
+      for (auto& [id, q, sn] : lines) {
+        add(id, q, std::fabs(q) * 2, sn);
+        sum += q * 2;
+      }
+      if (memo) r.APOS.back().memo = memo;
+      set_sum(sum);
+    };
+    receipt({{a, 2, ""}, {b, 1, ""}}, nullptr);
+    ASSERT_TRUE(book());
+    receipt({{c, 1, serial}}, "Notiz");
+    ASSERT_TRUE(book());
+    receipt({{a, -1, ""}}, nullptr);
+    ASSERT_TRUE(book());
+    // The fourth booking is killed once its header is written, before its lines.
+    receipt({{a, 1, ""}, {c, 1, ""}}, nullptr);
+    ASSERT_EQ(in_child([&] {
+                reset_booking_writes();
+                set_booking_kill_point(kill_point);
+                book();
+                return 0;
+              }),
+              128 + SIGKILL);
+    ASSERT_TRUE(std::filesystem::exists(booking_journal_file()));
+    // The power cut: the lost files go back to what the disk held.
+    for (const auto& entry : fs::recursive_directory_iterator(saved)) {
+      if (!entry.is_regular_file()) continue;
+      const std::string name = entry.path().filename().string();
+      if (k.lost.empty() || (k.lost[0] != "*" && std::find(k.lost.begin(), k.lost.end(), name) == k.lost.end())) {
+        continue;
+      }
+      fs::copy_file(entry.path(), folder_ + "/" + fs::relative(entry.path(), saved).string(),
+                    fs::copy_options::overwrite_existing);
+    }
+    set_booking_boot_id("another boot");
+    EXPECT_TRUE(BUCHUNGTEST());
+    set_booking_boot_id("");
+    EXPECT_FALSE(std::filesystem::exists(booking_journal_file()));
+    // The three committed bookings, complete; nothing of the fourth.
+    EXPECT_NEAR(total(a), t0.at(a) - 1, 1e-6);
+    EXPECT_NEAR(total(b), t0.at(b) - 1, 1e-6);
+    EXPECT_NEAR(total(c), t0.at(c) - 1, 1e-6);
+    EXPECT_EQ(stock(a), (std::map<int64_t, double>{{1, 9}}));
+    EXPECT_EQ(stock(b), (std::map<int64_t, double>{{1, -1}, {2, 0}}));
+    EXPECT_EQ(stock(c), (std::map<int64_t, double>{{1, 4}}));
+    EXPECT_EQ(live_rows("KT2000"), h0 + 3);
+    EXPECT_EQ(live_rows("KT3000"), l0 + 4);
+    EXPECT_EQ(live_rows("KT5000"), c0 + 3);
+    EXPECT_EQ(BONIDNR(false), counter0 + 3);
+    auto lines = open("KT3000", {"KT3001"});
+    ASSERT_TRUE(lines->seek(Value(counter0 + 1), dbf::SeekMode::kExact).ok() && lines->found());
+    EXPECT_EQ(lines->get("KT13").as_text(), "Notiz");
+    auto ls = open("LS1000", {"LS1002"});
+    ASSERT_TRUE(ls->seek(Value(serial)).ok() && ls->found());
+    EXPECT_FALSE(ls->get("LS14").as_date().empty());
+    EXPECT_EQ(ls->get("LS15").as_integer(), 9999999);
+    lines.reset();
+    ls.reset();
+    check_indexes();
+    if (::testing::Test::HasFailure()) break;
+  }
+  std::string err = testing_support::slurp(shared::log_file(".err"));
+  EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
+}
+
 // A stock write refused by the disk: whether it reached the file is unknown to the booking, so the
 // roll-back tells it by the row's value and gives back only what was deducted.
 TEST_F(BookingTest, RefusedStockWriteIsGivenBackByTheRowsValue) {

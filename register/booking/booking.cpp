@@ -899,10 +899,27 @@ bool POSBUCH() {
   KeepSelected keep;
   ReceiptState& r = ctx().receipt;
   OpenTable la, lm, ls, kt2;
-  if (!la.open("LA1000", {"LA1004"}) || !lm.open("LM1000", {"LM1003", "LM1001", "LM1002", "LM1004"}) ||
-      !ls.open("LS1000", {"LS1002", "LS1001", "LS1003"}) || !kt2.open("KT2000", {"KT2001", "KT2002"})) {
+  // The serial table only for a receipt with serial numbers; the location rows with the two orders the
+  // choice reads (the others are attached before a new row is appended).
+  const bool serials = std::any_of(r.APOS.begin(), r.APOS.end(), [](const PosZeile& p) {
+    return p.serial.find_first_not_of(' ') != std::string::npos;
+  });
+  if (!la.open("LA1000", {"LA1004"}) || !lm.open("LM1000", {"LM1003", "LM1001"}) ||
+      (serials && !ls.open("LS1000", {"LS1002", "LS1001", "LS1003"})) || !kt2.open("KT2000", {"KT2001", "KT2002"})) {
     return false;
   }
+  auto all_lm_indexes = [&] {
+    if (lm.t->index_count() > 2) return true;
+    for (const char* name : {"LM1002", "LM1004"}) {
+      const std::string path = shared::DBFFIND(name, ".NTX");
+      dbf::Status st = path.empty() ? dbf::Status::not_found(std::string(name) + ".NTX") : lm.t->add_index(path);
+      if (!st.ok()) {
+        shared::ERRBUCH("INDEX LM1000 " + st.message());
+        return false;
+      }
+    }
+    return true;
+  };
   if (seek_receipt(kt2.t, r.NPOSNUM, "KT16")) return true;
   Journal& j = journal();
   if (j.active()) roll_back();  // a booking left unfinished in this process is given back first
@@ -978,7 +995,7 @@ bool POSBUCH() {
         // A new row of the own location, written complete before its stock changes; it is locked below like
         // every other row.
         write_point("append");
-        bool ok = lm.t->append().ok() && lm.t->put("LM00", Value("POS-KASSE")).ok() &&
+        bool ok = all_lm_indexes() && lm.t->append().ok() && lm.t->put("LM00", Value("POS-KASSE")).ok() &&
                   lm.t->put("LM01", Value(xbase::Date::today())).ok() && lm.t->put("LM04", Value(p.article)).ok() &&
                   lm.t->put("LM05", Value(loc)).ok() &&
                   lm.t->put("LM06", Value(r.CPOSLAG.size() > 4 ? r.CPOSLAG.substr(4) : std::string())).ok() &&
@@ -1004,7 +1021,7 @@ bool POSBUCH() {
     std::map<uint32_t, double> la_now, lm_now;
     std::map<uint32_t, std::vector<std::string>> ls_now;
     std::vector<StockStep> steps;
-    ls.t->set_order(1);
+    if (ls.t) ls.t->set_order(1);
     for (size_t i = from; i < to; ++i) {
       if (!stock_kept(i)) continue;
       const PosZeile& p = r.APOS[i];

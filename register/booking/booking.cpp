@@ -206,16 +206,17 @@ class Journal {
   int committed() const { return committed_; }
 
   void add(const StockStep& s) {
-    std::ostringstream o;
-    o << "S " << s.article << ' ' << s.location << ' ' << num(s.qty) << ' ' << s.la_recno << ' '
-      << num(s.la_before) << ' ' << num(s.la_after) << ' ' << s.lm_recno << ' ' << num(s.lm_before) << ' '
-      << num(s.lm_after) << ' ' << s.ls_recno;
+    std::string& o = pending_;
+    o += "S " + std::to_string(s.article) + ' ' + std::to_string(s.location) + ' ' + num(s.qty) + ' ' +
+         std::to_string(s.la_recno) + ' ' + num(s.la_before) + ' ' + num(s.la_after) + ' ' +
+         std::to_string(s.lm_recno) + ' ' + num(s.lm_before) + ' ' + num(s.lm_after) + ' ' +
+         std::to_string(s.ls_recno);
     if (s.ls_recno) {
-      for (const auto& v : s.ls_old) o << ' ' << hex(v);
-      for (const auto& v : s.ls_new) o << ' ' << hex(v);
+      for (const auto& v : s.ls_old) o += ' ' + hex(v);
+      for (const auto& v : s.ls_new) o += ' ' + hex(v);
     }
+    o += '\n';
     steps.push_back(s);
-    pending_ += o.str() + "\n";
   }
   void add(const NumberStep& n) {
     number = n;
@@ -802,15 +803,29 @@ class HeldRows {
   ~HeldRows() { release(); }
 
   // Locks row `recno` of `t`, keeping the rows it holds: through RECLOCK (the operator's wait and decision)
-  // with `wait`, else with one try. The table, standing on the row, or nullptr when refused.
-  dbf::Table* lock(dbf::Table* t, uint32_t recno, bool wait) {
+  // with `wait`, else with one try. The values of `fields` are kept as read under the lock (nobody else
+  // can change them while it is held). The table, standing on the row, or nullptr when refused.
+  dbf::Table* lock(dbf::Table* t, uint32_t recno, bool wait, std::initializer_list<const char*> fields = {}) {
     if (dbf::Table* held = find(t, recno)) return held;
     write_point("lock");
     if (!t->go_to(recno).ok() || t->eof()) return nullptr;
     dbf::workspace().select(t->alias());
     if (!(wait ? shared::RECLOCK(true) : t->add_record_lock())) return nullptr;
-    held_.push_back({t, recno});
+    Held h{t, recno, {}};
+    for (const char* f : fields) h.values.emplace_back(f, t->get(f));
+    held_.push_back(std::move(h));
     return t;
+  }
+  // A kept value of a held row (read from the row when it was not kept).
+  Value value(dbf::Table* t, uint32_t recno, std::string_view field) const {
+    for (const Held& h : held_) {
+      if (h.t != t || h.recno != recno) continue;
+      for (const auto& [name, v] : h.values) {
+        if (name == field) return v;
+      }
+    }
+    dbf::Table* row = find(t, recno);
+    return row ? row->get(field) : Value();
   }
   // The table standing on a held row, or nullptr when the row is not held (or cannot be read).
   dbf::Table* find(dbf::Table* t, uint32_t recno) const {
@@ -831,6 +846,7 @@ class HeldRows {
   struct Held {
     dbf::Table* t;
     uint32_t recno;
+    std::vector<std::pair<std::string_view, Value>> values;
   };
   std::vector<Held> held_;
 };
@@ -951,13 +967,13 @@ bool POSBUCH() {
       la_rec[i] = la.t->recno();
     }
     for (uint32_t rec : ascending(la_rec)) {
-      if (!held.lock(la.t, rec, true)) {
+      if (!held.lock(la.t, rec, true, {"LA16", "LA43", "LA09"})) {
         refused_article(r.APOS[std::find(la_rec.begin(), la_rec.end(), rec) - la_rec.begin()].article);
         return false;
       }
     }
     auto stock_kept = [&](size_t i) {
-      return la_rec[i] != 0 && held.find(la.t, la_rec[i])->get("LA43").as_integer() != 1;  // 1: no stock keeping
+      return la_rec[i] != 0 && held.value(la.t, la_rec[i], "LA43").as_integer() != 1;  // 1: no stock keeping
     };
     // 2. The location rows: a sale takes the own location when it holds enough, else the first other one that
     // does, else the own one; a return always goes back to the own location. What earlier lines of the
@@ -1012,7 +1028,7 @@ bool POSBUCH() {
       lm_rec[i] = chosen;
     }
     for (uint32_t rec : ascending(lm_rec)) {
-      if (!held.lock(lm.t, rec, true)) {
+      if (!held.lock(lm.t, rec, true, {"LM05", "LM08"})) {
         refused_location(r.APOS[std::find(lm_rec.begin(), lm_rec.end(), rec) - lm_rec.begin()]);
         return false;
       }
@@ -1025,17 +1041,17 @@ bool POSBUCH() {
     for (size_t i = from; i < to; ++i) {
       if (!stock_kept(i)) continue;
       const PosZeile& p = r.APOS[i];
-      dbf::Table* a = held.find(la.t, la_rec[i]);
-      dbf::Table* m = held.find(lm.t, lm_rec[i]);
+      auto a = [&](const char* field) { return held.value(la.t, la_rec[i], field); };
+      auto m = [&](const char* field) { return held.value(lm.t, lm_rec[i], field); };
       StockStep s;
       s.article = p.article;
       s.qty = p.quantity;
-      s.location = m->get("LM05").as_integer();
+      s.location = m("LM05").as_integer();
       s.la_recno = la_rec[i];
-      s.la_before = la_now.count(s.la_recno) ? la_now[s.la_recno] : a->get("LA16").as_number();
+      s.la_before = la_now.count(s.la_recno) ? la_now[s.la_recno] : a("LA16").as_number();
       s.la_after = la_now[s.la_recno] = s.la_before - p.quantity;
       s.lm_recno = lm_rec[i];
-      s.lm_before = lm_now.count(s.lm_recno) ? lm_now[s.lm_recno] : m->get("LM08").as_number();
+      s.lm_before = lm_now.count(s.lm_recno) ? lm_now[s.lm_recno] : m("LM08").as_number();
       s.lm_after = lm_now[s.lm_recno] = s.lm_before - p.quantity;
       std::string serial = p.serial;
       serial.erase(serial.find_last_not_of(' ') + 1);
@@ -1094,7 +1110,7 @@ bool POSBUCH() {
         s.ls_new[0] = xbase::date_to_dtos(sale ? xbase::Date::today() : xbase::Date{});
         s.ls_new[1] = std::to_string(sale ? r.NPOSKUN : int64_t{0});
         s.ls_new[2] = num(sale ? POSNETTO(p.line_total, p.vat_group) : 0.0);
-        s.ls_new[3] = sale ? a->get("LA09").as_text() : std::string();
+        s.ls_new[3] = sale ? a("LA09").as_text() : std::string();
         s.ls_new[4] = sale ? std::string() : r.CPOSLAG;
         ls_now[s.ls_recno].assign(std::begin(s.ls_new), std::end(s.ls_new));
         note_changed(ls.t, true, true);
@@ -1178,8 +1194,10 @@ bool BONSAVE(bool paid) {
     roll_back();
     return false;
   }
-  OpenTable kt2, kt3, kt5;
-  if (!kt2.open("KT2000", {"KT2001", "KT2002"}) || !kt3.open("KT3000", {"KT3001"}) ||
+  // The register table stays open while the receipt is written: the receipt counter and the cash payment
+  // type are read from it several times, and each reading then finds it open.
+  OpenTable kt1, kt2, kt3, kt5;
+  if (!kt1.open("KT1000", {}) || !kt2.open("KT2000", {"KT2001", "KT2002"}) || !kt3.open("KT3000", {"KT3001"}) ||
       !kt5.open("KT5000", {"KT5001", "KT5002"})) {
     roll_back();
     return false;
@@ -1303,7 +1321,7 @@ bool BONSAVE(bool paid) {
   note_changed(kt2.t, true, false);
   note_changed(kt3.t, true, true);
   note_changed(kt5.t, true, false);
-  if (std::string kt1 = shared::DBFFIND("KT1000", ".DBF"); !kt1.empty()) g_changed.insert(kt1);
+  note_changed(kt1.t, false, false);
   kt2.close();
   kt3.close();
   kt5.close();

@@ -1,8 +1,10 @@
 // A ten-line cash receipt booked on the demo installation (bench/run.sh makes one with a million
-// articles): the register's POSBUCH and BONSAVE with shared opens, record locks, the booking journal and
-// the sync of every touched table before the receipt would print; against the same rows and stock
-// updates written to SQLite (WAL journal, synchronous=FULL, so a commit is on the disk when it returns)
-// in one transaction per receipt. Both run in this process, one after the other, on the same articles.
+// articles): the register's POSBUCH and BONSAVE with shared opens, record locks and the booking journal,
+// synced before the receipt would print (the tables themselves at the checkpoints, which fall within the
+// run); against the same rows and stock updates written to SQLite (WAL journal, synchronous=FULL, so a
+// commit is on the disk when it returns, the database file at its checkpoints) in one transaction per
+// receipt. Both run in this process, one after the other, on the same articles. The median shows a
+// receipt, the mean includes the checkpoints of both.
 //
 //   kasse-booking-bench --data FOLDER [--receipts N]
 #include <sqlite3.h>
@@ -186,6 +188,12 @@ void book_dbf(const std::vector<Line>& lines) {
   if (!reg::POSBUCH() || !reg::BONSAVE(true)) die("booking refused");
 }
 
+double mean(const std::vector<double>& v) {
+  double sum = 0;
+  for (double x : v) sum += x;
+  return v.empty() ? 0 : sum / v.size();
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -240,10 +248,11 @@ int main(int argc, char** argv) {
     t_sql.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
   }
   sqlite3_close(db);
+  if (!reg::booking_checkpoint()) die("cannot flush the tables");
   double md = median(t_dbf), ms = median(t_sql);
   std::printf("ten-line receipt, %d receipts, %lld articles\n", receipts, static_cast<long long>(articles));
-  std::printf("  table store (shared, journal, synced): median %8.2f ms\n", md);
-  std::printf("  SQLite (WAL, synchronous=FULL):        median %8.2f ms\n", ms);
-  std::printf("  ratio table store / SQLite: %.2f\n", md / ms);
+  std::printf("  table store (shared, journal, synced): median %8.2f ms, mean %8.2f ms\n", md, mean(t_dbf));
+  std::printf("  SQLite (WAL, synchronous=FULL):        median %8.2f ms, mean %8.2f ms\n", ms, mean(t_sql));
+  std::printf("  ratio table store / SQLite: median %.2f, mean %.2f\n", md / ms, mean(t_dbf) / mean(t_sql));
   return 0;
 }

@@ -5,18 +5,24 @@
 //
 // A booking is all or nothing. POSBUCH first locks every row it will change (article rows, then location
 // rows, each by ascending record number, so that registers selling the same articles never wait for each
-// other in a circle; each row in a table handle of its own, as a record lock releases the other locks of
-// its handle; a receipt of very many lines goes in rounds of 32 lines) and reads them. It then writes into
-// the register's booking journal (a file of its own beside the program) what every row held and will hold,
+// other in a circle; the rows of one table through its one handle, each lock added to the others; a
+// receipt of very many lines goes in rounds of 32 lines) and reads them. It then writes into the
+// register's booking journal (a file of its own beside the program) what every row held and will hold,
 // and the receipt number BONSAVE takes next together with the row counts of the receipt tables, and syncs
 // the journal once; only then do the changes begin. A booking that fails after POSBUCH has deducted (a
 // refused lock, append, field write or commit) is undone from the journal: stock and serial rows get their
 // old values back (locks retried through RECLOCK; a step finally refused is logged naming article,
 // location and quantity), rows appended for the receipt are deleted and the receipt counter is put back.
-// A finished booking is synced to the disk (every file it touched, their writing out started together),
-// then its done mark is written to the journal and synced, before the journal is removed and before
-// anything prints. BUCHUNGTEST, run at start, undoes a booking that a crash or a kill interrupted before
-// the done mark; a stock row that another program changed since then is left as it is and logged.
+// A finished booking writes the records it appended and its done mark into the journal and syncs it once:
+// from then on it stays, and only then may anything print. The tables themselves reach the disk at the
+// checkpoint (booking_checkpoint: every file bookings changed is flushed, then the journal is emptied),
+// after 16 bookings at the latest and whenever the register waits for the cashier.
+// BUCHUNGTEST, run at start, reads a journal left behind. Written in this boot of the operating system,
+// every write of its bookings is in the files, and only a booking interrupted before its done mark is
+// undone. Written before a power cut or a crash of the machine, the disk may have lost any of them: the
+// committed bookings are made again and the interrupted one undone, each change only where its row shows
+// it missing (or present), and the indexes of the tables whose records were appended are rebuilt. A stock
+// row that another program changed since is left as it is and logged.
 //
 // Receipts are identified by number and register number: in data mode 2 every lookup by receipt number
 // also matches the register field where the table has one (KT2000.KT16, KT3000.KT14, KT5000.KT13).

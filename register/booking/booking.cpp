@@ -176,6 +176,16 @@ std::string boot_id() {
   return id;
 }
 
+bool sync_folder_of(const std::string& file) {
+  const size_t slash = file.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
 // The booking journal: one text line per entry, bookings one after another since the tables last reached
 // the disk (the checkpoint, which empties it). A booking's entries are collected and written together, and
 // synced once before the first change they describe; its appended records and done mark ("D") are written
@@ -195,7 +205,17 @@ class Journal {
       fd_ = -1;
       committed_ = 0;
     }
-    if (fd_ < 0) fd_ = ::open(path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+      // A journal made anew must be found after a power cut: its folder entry is synced too.
+      fd_ = ::open(path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
+      if (fd_ >= 0 && !sync_folder_of(path())) {
+        ::close(fd_);
+        fd_ = -1;
+        ::unlink(path().c_str());
+        return false;
+      }
+      if (fd_ < 0 && errno == EEXIST) fd_ = ::open(path().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    }
     if (fd_ < 0) return false;
     open_path_ = path();
     in_progress_ = true;

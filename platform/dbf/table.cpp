@@ -1050,36 +1050,31 @@ bool refuse(Status* why, Status s) {
 bool Table::lock_record(Status* why) {
   Status s = unlock_all();  // commits the buffer first; when that fails every lock stays
   if (!s.ok()) return refuse(why, s);
-  if (exclusive_) return true;
-  if (eof_ || recno_ == 0 || recno_ > count_) return true;  // no record to lock (changes stay refused)
-  if (!file_.lock(kLockBase + recno_, 1, true, false)) {
-    return refuse(why, Status::locked(path_ + ": record " + std::to_string(recno_) + " is locked by another program"));
-  }
-  locks_.insert(recno_);
-  s = read_record(recno_);
-  if (!s.ok()) {
-    locks_.erase(recno_);
-    file_.unlock(kLockBase + recno_, 1);
-    return refuse(why, s);
-  }
-  return true;
+  return lock_current(why);
 }
 
 bool Table::add_record_lock(Status* why) {
   Status s = flush();
   if (!s.ok()) return refuse(why, s);
-  if (exclusive_ || file_locked_) return true;
-  if (eof_ || recno_ == 0 || recno_ > count_) return true;
-  if (locks_.count(recno_) == 0) {
+  return file_locked_ || lock_current(why);
+}
+
+bool Table::lock_current(Status* why) {
+  if (exclusive_) return true;
+  if (eof_ || recno_ == 0 || recno_ > count_) return true;  // no record to lock (changes stay refused)
+  const bool held = locks_.count(recno_) > 0;
+  if (!held) {
     if (!file_.lock(kLockBase + recno_, 1, true, false)) {
       return refuse(why, Status::locked(path_ + ": record " + std::to_string(recno_) + " is locked by another program"));
     }
     locks_.insert(recno_);
   }
-  s = read_record(recno_);
+  Status s = read_record(recno_);
   if (!s.ok()) {
-    locks_.erase(recno_);
-    file_.unlock(kLockBase + recno_, 1);
+    if (!held) {
+      locks_.erase(recno_);
+      file_.unlock(kLockBase + recno_, 1);
+    }
     return refuse(why, s);
   }
   return true;

@@ -203,6 +203,8 @@ class Table {
   Status open_order(const std::string& path, std::unique_ptr<Order>& out);
   Status refresh_count();
   Status read_record(uint32_t r);
+  // Locks the current record (kept when held already) and reads it again from the file.
+  bool lock_current(Status* why);
   void blank_buffer();
   bool visible() const;
   Status flush();

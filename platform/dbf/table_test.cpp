@@ -723,6 +723,57 @@ TEST_F(IndexedTable, WildcardSeekFilterAndRelation) {
   EXPECT_EQ(b->relation_text(), "");
 }
 
+// Several records locked through one open: each added lock keeps the others, a refused one leaves them,
+// a plain record lock or unlock_all releases them together; a locked record is read again from the file.
+TEST(DbfLocks, AddedRecordLocksAreHeldTogether) {
+  TempDir dir;
+  std::string path = dir.file("KT1000.DBF");
+  ASSERT_TRUE(Table::create(path, {{"KT04", 'N', 7, 0}}).ok());
+  auto a = open_table(path);
+  auto b = open_table(path);
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(a->append().ok());
+    ASSERT_TRUE(a->put("KT04", Value(i)).ok());
+  }
+  ASSERT_TRUE(a->unlock_all().ok());
+  ASSERT_TRUE(b->go_to(3).ok());
+  ASSERT_TRUE(b->lock_record());
+  for (uint32_t r : {1u, 2u}) {
+    ASSERT_TRUE(a->go_to(r).ok());
+    EXPECT_TRUE(a->add_record_lock()) << r;
+  }
+  ASSERT_TRUE(a->go_to(3).ok());
+  Status why;
+  EXPECT_FALSE(a->add_record_lock(&why));
+  EXPECT_EQ(why.code(), Status::Code::kLocked);
+  EXPECT_TRUE(a->is_record_locked(1) && a->is_record_locked(2));
+  // Both stay a's: b cannot take them; a writes each.
+  for (uint32_t r : {1u, 2u}) {
+    ASSERT_TRUE(b->go_to(r).ok());
+    EXPECT_FALSE(b->lock_record()) << r;
+    ASSERT_TRUE(a->go_to(r).ok());
+    EXPECT_TRUE(a->put("KT04", Value(int64_t{10 + r})).ok()) << r;
+  }
+  ASSERT_TRUE(a->go_to(1).ok());
+  EXPECT_TRUE(a->add_record_lock());  // held already: kept, the record read again
+  EXPECT_EQ(a->get("KT04"), Value(11));
+  ASSERT_TRUE(a->unlock_all().ok());
+  for (uint32_t r : {1u, 2u}) {
+    ASSERT_TRUE(b->go_to(r).ok());
+    EXPECT_TRUE(b->lock_record()) << r;
+    EXPECT_EQ(b->get("KT04"), Value(int64_t{10 + r}));
+  }
+  // A plain record lock releases the added ones.
+  ASSERT_TRUE(b->unlock_all().ok());
+  ASSERT_TRUE(a->go_to(1).ok());
+  ASSERT_TRUE(a->add_record_lock());
+  ASSERT_TRUE(a->go_to(2).ok());
+  ASSERT_TRUE(a->add_record_lock());
+  ASSERT_TRUE(a->go_to(3).ok());
+  ASSERT_TRUE(a->lock_record());
+  EXPECT_FALSE(a->is_record_locked(1) || a->is_record_locked(2));
+}
+
 TEST(DbfLocks, RecordFileAndOpenLocksBetweenTwoOpens) {
   TempDir dir;
   std::string path = dir.file("KT1000.DBF");

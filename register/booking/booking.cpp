@@ -936,12 +936,13 @@ bool POSBUCH() {
   ReceiptState& r = ctx().receipt;
   OpenTable la, lm, ls, kt2;
   // The serial table only for a receipt with serial numbers; the location rows with the two orders the
-  // choice reads (the others are attached before a new row is appended).
+  // choice reads (the others are attached before a new row is appended); the receipt headers, only read
+  // here, with the order by number.
   const bool serials = std::any_of(r.APOS.begin(), r.APOS.end(), [](const PosZeile& p) {
     return p.serial.find_first_not_of(' ') != std::string::npos;
   });
   if (!la.open("LA1000", {"LA1004"}) || !lm.open("LM1000", {"LM1003", "LM1001"}) ||
-      (serials && !ls.open("LS1000", {"LS1002", "LS1001", "LS1003"})) || !kt2.open("KT2000", {"KT2001", "KT2002"})) {
+      (serials && !ls.open("LS1000", {"LS1002", "LS1001", "LS1003"})) || !kt2.open("KT2000", {"KT2001"})) {
     return false;
   }
   auto all_lm_indexes = [&] {

@@ -185,6 +185,7 @@ void book_dbf(const std::vector<Line>& lines) {
   r.ASUM = {sum / 1.19, 0, sum / 1.19, sum - sum / 1.19, 0, sum, sum, 0, 0};
   r.NPOSBAR = sum;
   r.NPOSNUM = reg::BONIDNR(false);
+  reg::BookingTables keep_open;  // as the checkout holds them
   if (!reg::POSBUCH() || !reg::BONSAVE(true)) die("booking refused");
 }
 

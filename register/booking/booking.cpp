@@ -925,6 +925,21 @@ void reset_booking_writes() {
 }
 const std::vector<std::string>& booking_write_kinds() { return g_write_kinds; }
 
+struct BookingTables::Open {
+  KeepSelected keep;
+  OpenTable kt1, kt2, kt3, kt5;
+};
+
+BookingTables::BookingTables() : open_(std::make_unique<Open>()) {
+  // A table that does not open here is opened (and its failure told) where it is needed.
+  open_->kt1.open("KT1000", {});
+  open_->kt2.open("KT2000", {"KT2001", "KT2002"});
+  open_->kt3.open("KT3000", {"KT3001"});
+  open_->kt5.open("KT5000", {"KT5001", "KT5002"});
+}
+
+BookingTables::~BookingTables() = default;
+
 bool receipt_booked(int64_t number) {
   KeepSelected keep;
   OpenTable kt2;
@@ -936,13 +951,12 @@ bool POSBUCH() {
   ReceiptState& r = ctx().receipt;
   OpenTable la, lm, ls, kt2;
   // The serial table only for a receipt with serial numbers; the location rows with the two orders the
-  // choice reads (the others are attached before a new row is appended); the receipt headers, only read
-  // here, with the order by number.
+  // choice reads (the others are attached before a new row is appended).
   const bool serials = std::any_of(r.APOS.begin(), r.APOS.end(), [](const PosZeile& p) {
     return p.serial.find_first_not_of(' ') != std::string::npos;
   });
   if (!la.open("LA1000", {"LA1004"}) || !lm.open("LM1000", {"LM1003", "LM1001"}) ||
-      (serials && !ls.open("LS1000", {"LS1002", "LS1001", "LS1003"})) || !kt2.open("KT2000", {"KT2001"})) {
+      (serials && !ls.open("LS1000", {"LS1002", "LS1001", "LS1003"})) || !kt2.open("KT2000", {"KT2001", "KT2002"})) {
     return false;
   }
   auto all_lm_indexes = [&] {

@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,21 @@ namespace reg {
 // Seeks `number` on the table's controlling order (keyed by receipt number, field KT04) and stands on the
 // first row of this register (the register field `register_field` in data mode 2); true when found.
 bool seek_receipt(dbf::Table* t, int64_t number, const char* register_field);
+
+// Keeps the register table and the receipt tables (with the index files the booking attaches) open while
+// it lives, so that the stock booking and the receipt, and what they call, find them open instead of each
+// opening them anew. A sale holds one from POSBUCH to the end of BONSAVE.
+class BookingTables {
+ public:
+  BookingTables();
+  ~BookingTables();
+  BookingTables(const BookingTables&) = delete;
+  BookingTables& operator=(const BookingTables&) = delete;
+
+ private:
+  struct Open;
+  std::unique_ptr<Open> open_;
+};
 
 // Stock: true when every line was booked, or when the receipt number on screen already has a header
 // (then nothing is done); false when a table cannot be opened or a line fails (all deductions given back).

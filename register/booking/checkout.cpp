@@ -262,16 +262,14 @@ void checkout() {
   }
   // 8. The number on screen; 9. stock; 10. the receipt.
   const int64_t start_number = r.NPOSNUM;
-  if (!POSBUCH()) {
-    std::string text = "FEHLER TRANSAKTION " + std::to_string(r.NPOSNUM);
-    shared::LOGBUCH(text);
-    shared::ui().alert(text, {"OK"});
-    end_display();
-    return;
+  bool booked = false;
+  {
+    BookingTables keep_open;
+    booked = POSBUCH() && BONSAVE(paid);
   }
-  if (!BONSAVE(paid)) {
-    // Nothing of the receipt stays booked and the stock is given back: the cashier is told, as for a
-    // refused stock booking, and may press F8 again.
+  if (!booked) {
+    // A refused stock booking, or a receipt of which nothing stays booked (the stock is given back): the
+    // cashier is told and may press F8 again.
     std::string text = "FEHLER TRANSAKTION " + std::to_string(r.NPOSNUM);
     shared::LOGBUCH(text);
     shared::ui().alert(text, {"OK"});

@@ -238,6 +238,9 @@ class Journal {
     o += '\n';
     steps.push_back(s);
   }
+  // A record appended for the booking in progress: journaled with its steps, it tells the start-up check
+  // after a power cut which indexes may have been caught mid-change.
+  void add(const RowImage& im) { pending_ += image_line(im); }
   void add(const NumberStep& n) {
     number = n;
     pending_ += "N " + std::to_string(n.old_counter) + " " + std::to_string(n.number) + " " +
@@ -258,11 +261,7 @@ class Journal {
   bool commit(const std::vector<RowImage>& images) {
     if (fd_ < 0 || !in_progress_) return false;
     std::string text = pending_;
-    for (const RowImage& im : images) {
-      text += "R " + im.table + " " + std::to_string(im.recno) + " " + hex(im.fields);
-      for (const std::string& m : im.memos) text += " " + hex(m);
-      text += "\n";
-    }
+    for (const RowImage& im : images) text += image_line(im);
     text += "D\n";
     write_point("journal");
     if (!write_all(text)) return false;
@@ -366,6 +365,11 @@ class Journal {
   std::optional<NumberStep> number;
 
  private:
+  static std::string image_line(const RowImage& im) {
+    std::string line = "R " + im.table + " " + std::to_string(im.recno) + " " + hex(im.fields);
+    for (const std::string& m : im.memos) line += " " + hex(m);
+    return line + "\n";
+  }
   bool write_all(const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
@@ -754,6 +758,9 @@ bool recover_lost(const std::vector<Section>& sections) {
   ls.close();
   // 5. The indexes of every table whose records the bookings appended or whose keys they changed.
   if (last_number > 0 || (open_booking && open_booking->number)) rebuild.insert({"KT2000", "KT3000", "KT5000"});
+  if (open_booking) {
+    for (const RowImage& im : open_booking->images) rebuild.insert(im.table);
+  }
   if (serials) rebuild.insert("LS1000");
   for (const std::string& table : rebuild) ok &= rebuild_indexes(table);
   return ok;
@@ -1180,6 +1187,8 @@ bool POSBUCH() {
       }
       kt2.close();
     }
+    for (const RowImage& im : g_images) j.add(im);  // new location rows, appended above
+    g_images.clear();
     if (!j.flush()) return false;
     // 5. The changes, each through the handle that holds its row.
     for (size_t k = first_step; k < j.steps.size(); ++k) {

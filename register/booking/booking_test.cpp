@@ -696,6 +696,33 @@ TEST_F(BookingTest, KilledHoldingRowLocksOrAfterTheJournalEverythingStaysAsItWas
   EXPECT_EQ(err.find("ERROR ROLLBACK"), std::string::npos) << err;
 }
 
+// The tables are flushed and the journal emptied at a checkpoint: never while a booking is in progress
+// (its journal is still needed to undo it), at the latest after 16 bookings in a row.
+TEST_F(BookingTest, CheckpointWaitsForTheBookingInProgressAndComesAfterSixteenBookings) {
+  int64_t a = article(1);
+  set_stock(a, {{1, 100}});
+  ReceiptState& r = ctx().receipt;
+  auto fill = [&] {
+    r.APOS.clear();
+    r.NPOSNUM = BONIDNR(false);
+    add(a, 1, 2);
+    set_sum(2);
+  };
+  fill();
+  ASSERT_TRUE(POSBUCH());
+  EXPECT_FALSE(booking_checkpoint());
+  ASSERT_TRUE(BONSAVE(true));
+  EXPECT_TRUE(std::filesystem::exists(booking_journal_file()));
+  EXPECT_TRUE(booking_checkpoint());
+  EXPECT_FALSE(std::filesystem::exists(booking_journal_file()));
+  for (int n = 1; n <= 16; ++n) {
+    fill();
+    ASSERT_TRUE(book());
+    EXPECT_EQ(std::filesystem::exists(booking_journal_file()), n < 16) << n;
+  }
+  EXPECT_DOUBLE_EQ(total(a), 100 - 17);
+}
+
 // A power cut (the machine stops; what the disk kept of the tables since they were last flushed is
 // unknown): bookings committed to the journal are redone at the next start and the one interrupted is
 // undone, whether the disk lost every change, none, or some files' changes.

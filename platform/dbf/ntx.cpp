@@ -470,7 +470,8 @@ Status NtxIndex::check_page(uint32_t off, const Page& p) const {
   };
   if (n > max_keys_) return bad("key count");
   const uint32_t base = 2u * (max_keys_ + 2u);
-  std::vector<bool> seen(max_keys_ + 1u, false);
+  // The header check at open keeps max_keys_ + 1 slots of at least 11 bytes inside a page.
+  bool seen[kNtxPage / 8] = {};
   for (int i = 0; i <= max_keys_; ++i) {
     uint32_t s = slot(p, i);
     if (s < base || (s - base) % item_size_ != 0 || s + item_size_ > kNtxPage) return bad("slot table");

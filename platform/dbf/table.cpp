@@ -28,6 +28,7 @@ constexpr size_t kHeaderGuess = 4096;  // bytes read at once when a table's head
 
 bool iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  if (a == b) return true;  // names are mostly written as stored
   for (size_t i = 0; i < a.size(); ++i) {
     if (xbase::cp850_upper(static_cast<unsigned char>(a[i])) != xbase::cp850_upper(static_cast<unsigned char>(b[i]))) {
       return false;

@@ -37,12 +37,15 @@ TablePaths& table_paths() {
 
 std::string DBFFIND(std::string_view name, std::string_view ext) {
   std::string file = std::string(name) + std::string(ext);
-  if (file.find('/') != std::string::npos) return sys::exists(file) ? sys::resolve(file) : std::string();
+  struct stat st;
+  if (file.find('/') != std::string::npos) {
+    std::string resolved = sys::resolve(file);
+    return ::stat(resolved.c_str(), &st) == 0 ? resolved : std::string();
+  }
   const TablePaths& p = table_paths();
   const std::string folders[] = {".", p.CPATH_DA, p.CPATH_IN};
   // First the name as spelled in each folder (a stat each), then the search ignoring case, which has to
   // read the folders; a file spelled differently is found only when none is spelled as asked.
-  struct stat st;
   for (const std::string& folder : folders) {
     if (folder.empty()) continue;
     std::string path = join(folder, file);

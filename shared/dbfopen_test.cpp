@@ -199,6 +199,10 @@ TEST_F(DbfOpenTest, FindPrefersTheNameAsSpelled) {
   // Spelled as neither: the search ignoring case takes the folders in their order.
   EXPECT_EQ(DBFFIND("Idx", ".Ntx"), table_paths().CPATH_DA + "/idx.ntx");
   EXPECT_EQ(DBFFIND("nix", ".NTX"), "");
+  // A name with its folder is looked up there alone, also ignoring case.
+  EXPECT_EQ(DBFFIND(table_paths().CPATH_DA + "/IDX", ".NTX"), table_paths().CPATH_DA + "/idx.ntx");
+  EXPECT_EQ(DBFFIND(table_paths().CPATH_IN + "/IDX", ".NTX"), table_paths().CPATH_IN + "/IDX.NTX");
+  EXPECT_EQ(DBFFIND(table_paths().CPATH_IN + "/nix", ".NTX"), "");
 }
 
 TEST_F(DbfOpenTest, MissingTableAlertsAndLogs) {

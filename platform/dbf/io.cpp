@@ -76,6 +76,19 @@ Status File::read_some(uint64_t offset, void* buf, size_t n, size_t& got) const 
   return Status::ok_status();
 }
 
+Status File::read_once(uint64_t offset, void* buf, size_t n, size_t& got) const {
+  got = 0;
+  for (;;) {
+    ssize_t r = ::pread(fd_, buf, n, static_cast<off_t>(offset));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Status::io_error(path_ + ": read error: " + errno_text());
+    }
+    got = static_cast<size_t>(r);
+    return Status::ok_status();
+  }
+}
+
 Status File::read(uint64_t offset, void* buf, size_t n) const {
   size_t got = 0;
   Status s = read_some(offset, buf, n, got);

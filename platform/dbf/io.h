@@ -56,6 +56,9 @@ class File {
   Status read(uint64_t offset, void* buf, size_t n) const;
   // Reads up to `n` bytes; `got` receives the number read (fewer at the end of the file).
   Status read_some(uint64_t offset, void* buf, size_t n, size_t& got) const;
+  // One read of up to `n` bytes; `got` may be fewer also before the end of the file. For a first look at
+  // a part of a file whose length the caller learns from it (and then reads the rest).
+  Status read_once(uint64_t offset, void* buf, size_t n, size_t& got) const;
   Status write(uint64_t offset, const void* buf, size_t n);
   Status size(uint64_t& out) const;
   Status stamp(FileStamp& out) const;

@@ -27,6 +27,14 @@ int64_t monotonic_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// Spreads the reader lock bytes of different processes over the pool. Asked of the system once: a
+// process forked later keeps its parent's seed, which only makes the two likelier to share a byte (shared
+// read locks on one byte never conflict).
+uint32_t process_seed() {
+  static const uint32_t seed = static_cast<uint32_t>(::getpid()) * 2654435761u;
+  return seed;
+}
+
 uint16_t max_keys_for(uint16_t key_size) {
   int m = 1022 / (key_size + 10) - 1;
   if (m > 2 && (m % 2) == 1) --m;
@@ -206,8 +214,7 @@ Status NtxIndex::open(const std::string& path, bool exclusive) {
     file_.close();
     return Status::locked(path + ": held by another program");
   }
-  rng_ = static_cast<uint32_t>(::getpid()) * 2654435761u ^
-         static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+  rng_ = process_seed() ^ static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
          static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this));
   if (rng_ == 0) rng_ = 1;
   if (!exclusive_) file_.lock(kNtxLockPool + (rng_ & 0xFFFF), 1, false, true);
@@ -230,9 +237,11 @@ Status NtxIndex::read_header_full() {
   const std::string& p = file_.path();
   Status s = file_.read(0, h, sizeof h);
   if (!s.ok()) return Status::corrupt(p + ": index header is truncated");
-  uint64_t size = 0;
-  s = file_.size(size);
+  // The file's size checks the root; with its time it is also the stamp the cached pages are known by.
+  FileStamp stamp;
+  s = file_.stamp(stamp);
   if (!s.ok()) return s;
+  const uint64_t size = stamp.size;
   auto bad = [&](const std::string& why) { return Status::corrupt(p + ": index header is damaged (" + why + ")"); };
   uint16_t sig = get16(h);
   if (!((sig & 0x0006) == 0x0006 || sig == 0x0003) || (sig & 0x7000)) return bad("signature");
@@ -263,7 +272,8 @@ Status NtxIndex::read_header_full() {
   drop_cache();
   checked_at_ = monotonic_ns();
   stamp_known_ = true;
-  return file_.stamp(stamp_);
+  stamp_ = stamp;
+  return Status::ok_status();
 }
 
 void NtxIndex::drop_cache() {
@@ -460,7 +470,8 @@ Status NtxIndex::check_page(uint32_t off, const Page& p) const {
   };
   if (n > max_keys_) return bad("key count");
   const uint32_t base = 2u * (max_keys_ + 2u);
-  std::vector<bool> seen(max_keys_ + 1u, false);
+  // The header check at open keeps max_keys_ + 1 slots of at least 11 bytes inside a page.
+  bool seen[kNtxPage / 8] = {};
   for (int i = 0; i <= max_keys_; ++i) {
     uint32_t s = slot(p, i);
     if (s < base || (s - base) % item_size_ != 0 || s + item_size_ > kNtxPage) return bad("slot table");

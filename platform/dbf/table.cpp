@@ -24,9 +24,11 @@ namespace {
 constexpr size_t kDescriptor = 32;
 constexpr size_t kMaxFields = 255;
 constexpr size_t kScanChunk = 1 << 20;
+constexpr size_t kHeaderGuess = 4096;  // bytes read at once when a table's header is loaded
 
 bool iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  if (a == b) return true;  // names are mostly written as stored
   for (size_t i = 0; i < a.size(); ++i) {
     if (xbase::cp850_upper(static_cast<unsigned char>(a[i])) != xbase::cp850_upper(static_cast<unsigned char>(b[i]))) {
       return false;
@@ -35,15 +37,17 @@ bool iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The memo file beside a table: the same name with the extension's last letter T (case kept).
-std::string memo_path(const std::string& table) {
+// The memo file beside a table as spelled: the same name with the extension's last letter T (case kept).
+std::string memo_spelled(const std::string& table) {
   size_t slash = table.find_last_of('/');
   size_t dot = table.find_last_of('.');
   std::string stem = (dot != std::string::npos && (slash == std::string::npos || dot > slash)) ? table.substr(0, dot) : table;
   bool lower = dot != std::string::npos && dot + 1 < table.size() && table[dot + 1] >= 'a' && table[dot + 1] <= 'z';
-  std::string guess = stem + (lower ? ".dbt" : ".DBT");
-  return sys::resolve(guess);
+  return stem + (lower ? ".dbt" : ".DBT");
 }
+
+// The memo file beside a table, found ignoring case.
+std::string memo_path(const std::string& table) { return sys::resolve(memo_spelled(table)); }
 
 std::string file_stem(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -191,30 +195,48 @@ Status Table::open(const std::string& path, bool exclusive, std::unique_ptr<Tabl
   if (!s.ok()) return s;
   bool memo = std::any_of(t->fields_.begin(), t->fields_.end(), [](const FieldDef& f) { return f.type == 'M'; });
   if (memo) {
-    std::string dbt = memo_path(path);
+    // The name as spelled is the usual case and opens without a search; only when no file has that exact
+    // name is it looked for ignoring case (the search would give the spelled name whenever it exists).
+    std::string dbt = memo_spelled(path);
     s = t->memo_.open(dbt, exclusive);
+    if (s.code() == Status::Code::kNotFound) {
+      std::string found = sys::resolve(dbt);
+      if (found != dbt) s = t->memo_.open(found, exclusive);
+    }
     if (!s.ok()) return s;
   }
   s = t->go_top();
+  t->count_just_read_ = false;
   if (!s.ok()) return s;
   out = std::move(t);
   return Status::ok_status();
 }
 
 Status Table::load_header() {
-  unsigned char fixed[32];
-  Status s = file_.read(0, fixed, sizeof fixed);
+  // One read takes the fixed part together with the field descriptors of any table of up to 126 fields;
+  // only a longer header needs a second read.
+  std::string h(kHeaderGuess, '\0');
+  size_t got = 0;
+  Status s = file_.read_once(0, h.data(), h.size(), got);
+  if (s.ok() && got < kDescriptor) {
+    s = file_.read(0, h.data(), kDescriptor);
+    got = kDescriptor;
+  }
   if (!s.ok()) return Status::corrupt(path_ + ": table header is truncated");
   auto bad = [&](const std::string& why) { return Status::corrupt(path_ + ": table header is damaged (" + why + ")"); };
+  const auto* fixed = reinterpret_cast<const unsigned char*>(h.data());
   version_ = fixed[0];
   if ((version_ & 0x7F) != 0x03 && (version_ & 0x7F) != 0x07) return bad("version byte");
   uint32_t header_count = get32(fixed + 4);
   header_len_ = get16(fixed + 8);
   record_len_ = get16(fixed + 10);
   if (header_len_ < kDescriptor * 2 + 1 || record_len_ < 2) return bad("header or record length");
-  std::string h(header_len_, '\0');
-  s = file_.read(0, h.data(), h.size());
-  if (!s.ok()) return Status::corrupt(path_ + ": table header is truncated");
+  if (got < header_len_) {  // a longer header (or a short read): all of it again
+    h.assign(header_len_, '\0');
+    s = file_.read(0, h.data(), h.size());
+    if (!s.ok()) return Status::corrupt(path_ + ": table header is truncated");
+  }
+  h.resize(header_len_);
   const auto* u = reinterpret_cast<const unsigned char*>(h.data());
   fields_.clear();
   offsets_.clear();
@@ -272,6 +294,7 @@ Status Table::load_header() {
   if (size < header_len_) return Status::corrupt(path_ + ": table file is truncated");
   count_ = static_cast<uint32_t>((size - header_len_) / record_len_);
   count_known_ = true;
+  count_just_read_ = true;
   if (header_count > count_) {
     return Status::corrupt(path_ + ": table file is truncated (header says " + std::to_string(header_count) +
                            " records, the file holds " + std::to_string(count_) + ")");
@@ -306,6 +329,11 @@ int Table::field_index(std::string_view name) const {
 
 Status Table::refresh_count() {
   if (exclusive_ && header_len_ != 0 && count_known_) return Status::ok_status();  // nobody else can append
+  if (count_just_read_) {
+    // Opening asked the file for its size a moment ago: the first move after it uses that answer.
+    count_just_read_ = false;
+    return Status::ok_status();
+  }
   uint64_t size = 0;
   Status s = file_.size(size);
   if (!s.ok()) return s;

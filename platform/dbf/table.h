@@ -235,6 +235,7 @@ class Table {
   uint16_t record_len_ = 0;
   uint32_t count_ = 0;
   bool count_known_ = false;
+  bool count_just_read_ = false;  // open() read count_ from the file's size; its first move needs no new look
   uint32_t recno_ = 0;
   std::string rec_;   // current record as in the buffer
   std::string orig_;  // current record as last read from / written to the file

@@ -260,6 +260,43 @@ TEST(DbfTable, MemoPointingBeyondTheMemoFileReadsAsNil) {
   EXPECT_NE(s.message().find("M.DBT"), std::string::npos) << s.message();
 }
 
+// Opening reads the header and finds the memo file: a header longer than a first look at the file takes
+// (200 fields), a memo file spelled in another case than the table, and one spelled as the table.
+TEST(DbfTable, OpenReadsLongHeadersAndFindsTheMemoFileInAnyCase) {
+  struct Case {
+    const char* table;
+    const char* memo_made;  // the name the memo file is given after creating
+    int fields;
+  };
+  const Case cases[] = {
+      {"W.DBF", "W.DBT", 200}, {"W.DBF", "w.dbt", 3}, {"w.dbf", "W.DBT", 200}, {"w.dbf", "w.dbt", 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.table) + " with " + c.memo_made);
+    TempDir dir;
+    std::vector<FieldDef> fields;
+    for (int i = 0; i + 1 < c.fields; ++i) fields.push_back({"F" + std::to_string(i), 'C', 3, 0});
+    fields.push_back({"TXT", 'M', 10, 0});
+    std::string path = dir.file(c.table);
+    ASSERT_TRUE(Table::create(path, fields).ok());
+    {
+      auto t = open_table(path);
+      ASSERT_TRUE(t->append().ok());
+      ASSERT_TRUE(t->put(c.fields - 2, Value("end")).ok());
+      ASSERT_TRUE(t->put("TXT", Value("memo text")).ok());
+    }
+    for (const auto& e : fs::directory_iterator(dir.file(""))) {
+      std::string name = e.path().filename().string();
+      if (name != c.table) fs::rename(e.path(), dir.file(c.memo_made));
+    }
+    auto t = open_table(path);
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t->field_count(), c.fields);
+    EXPECT_EQ(t->reccount(), 1u);
+    EXPECT_EQ(t->get(c.fields - 2).as_text(), "end");
+    EXPECT_EQ(t->get("TXT").as_text(), "memo text");
+  }
+}
+
 TEST(DbfTable, ExclusiveTableWorksWithoutLocks) {
   TempDir dir;
   std::string path = dir.file("X.DBF");

@@ -23,6 +23,7 @@
 #include "register/startup/context.h"
 #include "register/startup/identity.h"
 #include "register/startup/tables.h"
+#include "register/testing/demo_register.h"
 #include "register/tse/tse_block.h"
 #include "register/voucher/voucher.h"
 #include "shared/dbfopen.h"
@@ -41,16 +42,8 @@ namespace fs = std::filesystem;
 using tools::BackofficeReply;
 using xbase::Value;
 
-class TestUi : public shared::Ui {
- public:
-  std::vector<std::string> alerts;
-  int alert(const std::string& text, const std::vector<std::string>&) override {
-    alerts.push_back(text);
-    return 1;
-  }
-  int wait_line(int, const std::string&, const std::string&, double) override { return 27; }
-  void pause(double) override {}
-};
+// Questions get the first button.
+using TestUi = testing_support::ScriptedUi;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -63,6 +56,7 @@ class SyncTest : public ::testing::Test {
   void SetUp() override {
     reset_context();
     dbf::workspace().close_all();
+    ui_.otherwise = 1;
     console::start_headless();
     shared::set_ui(&ui_);
     root_ = dir_.path() + "/";

@@ -33,6 +33,7 @@
 #include "register/startup/identity.h"
 #include "register/startup/startup.h"
 #include "register/startup/tables.h"
+#include "register/testing/demo_register.h"
 #include "register/tse/tse_client.h"
 #include "shared/dbfopen.h"
 #include "shared/testing/temp_dir.h"
@@ -51,26 +52,13 @@ namespace fs = std::filesystem;
 using xbase::Value;
 using Kind = tools::PrinterEvent::Kind;
 
-class TestUi : public shared::Ui {
+// A question unanswered gets the first button; the close wait of a second also passes a moment of real
+// time, shorter pauses pass at once.
+class TestUi : public testing_support::ScriptedUi {
  public:
-  std::vector<std::string> alerts;
-  std::deque<int> answers;  // the buttons chosen, in order; then the first
-  std::function<void(const std::string&)> on_alert;  // sees the screen while the question stands
-  int alert(const std::string& text, const std::vector<std::string>&) override {
-    alerts.push_back(text);
-    if (on_alert) on_alert(text);
-    if (answers.empty()) return 1;
-    int a = answers.front();
-    answers.pop_front();
-    return a;
-  }
-  int wait_line(int, const std::string&, const std::string&, double) override { return 27; }
-  // Each pause first lets the stand-in read everything sent so far (the line's time on a real printer),
-  // since the next document's opening of the port drops what still waits; the close wait of a second
-  // also passes a moment of real time, shorter pauses pass at once.
-  tools::PrinterStandin* printer = nullptr;
+  TestUi() { otherwise = 1; }
   void pause(double s) override {
-    if (printer) printer->settle(10);
+    ScriptedUi::pause(s);
     if (s >= 1) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 };
@@ -85,28 +73,11 @@ struct Line {
 class ClosingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_context();
-    dbf::workspace().close_all();
-    console::start_headless();
-    console::con().clear_keys();
     ui_.printer = &printer_;
-    shared::set_ui(&ui_);
-    sys::set_program_path(dir_.file("kasse"));
-    folder_ = dir_.file("QDN");
-    tools::DemoOptions o;
-    o.articles = 30;
-    std::string error;
-    ASSERT_TRUE(tools::write_demo_installation(folder_, o, false, &error)) << error;
-    shared::table_paths().CPATH_DA = folder_ + "/DATEN";
-    shared::table_paths().CPATH_IN = folder_ + "/INDEX";
-    ctx().paths.CPATH_DA = folder_ + "/DATEN";
-    ctx().paths.CPATH_IN = folder_ + "/INDEX";
-    ctx().paths.NPATH = 2;
-    ctx().settings.NKASSE = 1;
+    ASSERT_TRUE(testing_support::open_demo_register(
+        dir_, {.ui = &ui_, .npath = 2, .kasse = 1, .printer = &printer_}, &folder_));
+    console::con().clear_keys();
     ctx().reg.AEUR = start_denominations();
-    ASSERT_TRUE(DBFTEST());
-    ASSERT_TRUE(printer_.ok());
-    ctx().settings.CPORT = printer_.port_path();
     ReceiptState& r = ctx().receipt;
     r.NARTBAR = 999;
     r.NARTEC = 2;

@@ -23,6 +23,7 @@
 #include "register/sales/scanner.h"
 #include "register/startup/context.h"
 #include "register/startup/tables.h"
+#include "register/testing/demo_register.h"
 #include "shared/console_ui.h"
 #include "shared/dbfopen.h"
 #include "shared/logs.h"
@@ -85,19 +86,7 @@ PosZeile make_line(int64_t article, const std::string& text, double quantity, do
 class SalesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_context();
-    dbf::workspace().close_all();
-    headless = &console::start_headless();
-    shared::install_console_ui();
-    sys::set_program_path(dir.file("kasse"));
-    folder = dir.file("QDN");
-    tools::DemoOptions o;
-    o.articles = 60;
-    std::string error;
-    ASSERT_TRUE(tools::write_demo_installation(folder, o, false, &error)) << error;
-    shared::table_paths().CPATH_DA = ctx().paths.CPATH_DA = folder + "/DATEN";
-    shared::table_paths().CPATH_IN = ctx().paths.CPATH_IN = folder + "/INDEX";
-    ASSERT_TRUE(DBFTEST(true));
+    ASSERT_TRUE(testing_support::open_demo_register(dir, {.articles = 60}, &folder, &headless));
     ctx().settings.CSCREEN = "";  // no display unless a test gives one
     console::con().add_idle_task([this] {
       std::string all;

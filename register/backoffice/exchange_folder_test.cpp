@@ -141,13 +141,8 @@ class ExchangeFolderTest : public ::testing::Test {
     reg_ = {dir_.path() + "/register/", "1"};
     sta_ = {dir_.path() + "/station/", "0"};
     for (Install* i : {&reg_, &sta_}) {
-      fs::create_directories(i->dat());
+      testing_support::copy_demo_tables(demo_, i->dat());
       fs::create_directories(i->root + "TMP");
-      for (const char* sub : {"/DATEN", "/INDEX"}) {
-        for (const auto& e : fs::directory_iterator(demo_ + sub)) {
-          fs::copy_file(e.path(), i->dat() + "/" + e.path().filename().string());
-        }
-      }
       become(*i);
       ASSERT_TRUE(DBFTEST());
       dbf::workspace().close_all();

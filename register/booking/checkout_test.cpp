@@ -73,11 +73,7 @@ class CheckoutTest : public ::testing::Test {
   }
 
   std::unique_ptr<dbf::Table> open(const std::string& name, std::vector<std::string> indexes = {}) {
-    std::unique_ptr<dbf::Table> t;
-    EXPECT_TRUE(dbf::Table::open(folder_ + "/DATEN/" + name + ".DBF", false, t).ok()) << name;
-    for (const auto& i : indexes) EXPECT_TRUE(t->add_index(folder_ + "/INDEX/" + i + ".NTX").ok()) << i;
-    if (!indexes.empty()) t->set_order(1);
-    return t;
+    return testing_support::open_table(folder_ + "/DATEN", folder_ + "/INDEX", name, indexes);
   }
   void set_stock(int64_t id, std::vector<std::pair<int64_t, double>> rows) {
     auto lm = open("LM1000", {"LM1001", "LM1002", "LM1003", "LM1004"});
@@ -150,11 +146,7 @@ class CheckoutTest : public ::testing::Test {
     return out;
   }
   std::vector<std::string> printed_texts() {
-    std::vector<std::string> out;
-    for (const auto& e : printer_.events()) {
-      if (e.kind == Kind::kText) out.push_back(e.text);
-    }
-    return out;
+    return testing_support::printed_texts(printer_.events());
   }
   bool printed(const std::string& line) {
     auto t = printed_texts();

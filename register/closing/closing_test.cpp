@@ -93,11 +93,7 @@ class ClosingTest : public ::testing::Test {
     shared::set_ui(nullptr);
   }
   std::unique_ptr<dbf::Table> open(const std::string& name, std::vector<std::string> indexes = {}) {
-    std::unique_ptr<dbf::Table> t;
-    EXPECT_TRUE(dbf::Table::open(folder_ + "/DATEN/" + name + ".DBF", false, t).ok()) << name;
-    for (const auto& i : indexes) EXPECT_TRUE(t->add_index(folder_ + "/INDEX/" + i + ".NTX").ok()) << i;
-    if (!indexes.empty()) t->set_order(1);
-    return t;
+    return testing_support::open_table(folder_ + "/DATEN", folder_ + "/INDEX", name, indexes);
   }
   // A receipt header and its lines as the booking writes them.
   void receipt(int64_t number, int64_t type, int64_t state, std::vector<Line> lines, int64_t kasse = 1,
@@ -174,11 +170,7 @@ class ClosingTest : public ::testing::Test {
     return out;
   }
   std::vector<std::string> printed() {
-    std::vector<std::string> out;
-    for (const auto& e : printer_.events()) {
-      if (e.kind == Kind::kText) out.push_back(e.text);
-    }
-    return out;
+    return testing_support::printed_texts(printer_.events());
   }
   bool wait_cut() {
     return printer_.wait_for([](const tools::PrinterEvent& e) { return e.kind == Kind::kCut; }, 10);
@@ -622,16 +614,7 @@ class OrlimoClosingTest : public ClosingTest {
   }
   // The signature as the slip shows it: after "PRÜFWERT " and the piece lines up to the empty line.
   std::string printed_signature() {
-    const auto t = printed();
-    for (size_t i = 0; i < t.size(); ++i) {
-      const size_t p = t[i].find(" PRÜFWERT ");
-      if (t[i].rfind("SERIAL    ", 0) != 0 || p == std::string::npos) continue;
-      std::string sig = t[i].substr(p + std::string(" PRÜFWERT ").size());
-      for (size_t k = i + 1; k < t.size() && !t[k].empty(); ++k) sig += t[k];
-      while (!sig.empty() && sig.back() == ' ') sig.pop_back();
-      return sig;
-    }
-    return {};
+    return testing_support::printed_signature(printed());
   }
   // True when the device's public key verifies `s` over the amounts `values` (the start and finish times
   // to the millisecond come from the device's own journal line).

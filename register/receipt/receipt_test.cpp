@@ -26,13 +26,7 @@ using Kind = PrinterEvent::Kind;
 
 using testing_support::ScriptedUi;
 
-std::vector<std::string> texts(const std::vector<PrinterEvent>& ev) {
-  std::vector<std::string> out;
-  for (const auto& e : ev) {
-    if (e.kind == Kind::kText) out.push_back(e.text);
-  }
-  return out;
-}
+std::vector<std::string> texts(const std::vector<PrinterEvent>& ev) { return testing_support::printed_texts(ev); }
 
 std::string dump(const std::vector<PrinterEvent>& ev) {
   std::string s;

@@ -49,11 +49,7 @@ class SlipTest : public ::testing::Test {
     shared::set_ui(nullptr);
   }
   std::unique_ptr<dbf::Table> kt(const std::string& name, const std::string& index) {
-    std::unique_ptr<dbf::Table> t;
-    EXPECT_TRUE(dbf::Table::open(folder_ + "/DATEN/" + name + ".DBF", false, t).ok());
-    EXPECT_TRUE(t->add_index(folder_ + "/INDEX/" + index + ".NTX").ok());
-    t->set_order(1);
-    return t;
+    return testing_support::open_table(folder_ + "/DATEN", folder_ + "/INDEX", name, {index});
   }
   void positions(int n) {
     for (int i = 1; i <= n; ++i) {

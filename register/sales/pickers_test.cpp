@@ -39,23 +39,14 @@ class PickersTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(testing_support::open_demo_register(dir, {.articles = 60}, &folder, &headless));
     ctx().settings.CSCREEN = "";
-    console::con().add_idle_task([this] {
-      std::string all;
-      for (int r = 0; r < console::kRows; ++r) all += console::con().screen().row_text(r) + "\n";
-      if (screens.empty() || screens.back() != all) screens.push_back(all);
-    });
+    testing_support::record_screens(&screens);
     POSNEW();
     SCRNEW();
     POSAKT();
   }
   void TearDown() override { dbf::workspace().close_all(); }
 
-  bool shown(const std::string& text) const {
-    for (const auto& s : screens) {
-      if (s.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
+  bool shown(const std::string& text) const { return testing_support::any_shows(screens, text); }
   void keys(std::initializer_list<int> list) {
     for (int key : list) {
       headless->push_pause(0.05);

@@ -285,17 +285,8 @@ TEST_F(PositionDialogsTest, ATypedSerialNumberOfAnItemSoldAlreadyIsNotSoldAgain)
     ASSERT_GT(tools::append_demo_row(folder, "LS1000", v), 0u);
   }
   std::vector<std::string> screens;
-  console::con().add_idle_task([&screens] {
-    std::string all;
-    for (int r = 0; r < console::kRows; ++r) all += console::con().screen().row_text(r) + "\n";
-    screens.push_back(all);
-  });
-  auto shown = [&screens](const std::string& text) {
-    for (const auto& s : screens) {
-      if (s.find(text) != std::string::npos) return true;
-    }
-    return false;
-  };
+  testing_support::record_screens(&screens);
+  auto shown = [&screens](const std::string& text) { return testing_support::any_shows(screens, text); };
   const std::string refused = "Achtung Eingabe pr\x81" "fen!";
   // An alert's answer, after a pause in which the screen is read.
   auto answer = [this] {

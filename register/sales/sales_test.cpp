@@ -88,11 +88,7 @@ class SalesTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(testing_support::open_demo_register(dir, {.articles = 60}, &folder, &headless));
     ctx().settings.CSCREEN = "";  // no display unless a test gives one
-    console::con().add_idle_task([this] {
-      std::string all;
-      for (int r = 0; r < console::kRows; ++r) all += console::con().screen().row_text(r) + "\n";
-      if (screens.empty() || screens.back() != all) screens.push_back(all);
-    });
+    testing_support::record_screens(&screens);
     POSNEW();
     SCRNEW();
     POSAKT();
@@ -104,12 +100,7 @@ class SalesTest : public ::testing::Test {
   }
 
   std::string row(int r) const { return console::con().screen().row_text(r); }
-  bool shown(const std::string& text) const {
-    for (const auto& s : screens) {
-      if (s.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
+  bool shown(const std::string& text) const { return testing_support::any_shows(screens, text); }
   // Keys for the dialogs the next call opens, each after a moment in which the screen is looked at.
   void answer(std::initializer_list<int> keys) {
     for (int key : keys) {

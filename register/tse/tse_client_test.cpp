@@ -298,25 +298,12 @@ class SigningTest : public ::testing::Test {
   }
 
   std::vector<std::string> printed_texts() {
-    std::vector<std::string> out;
-    for (const auto& e : printer_.events()) {
-      if (e.kind == Kind::kText) out.push_back(e.text);
-    }
-    return out;
+    return testing_support::printed_texts(printer_.events());
   }
   // The signature as the receipt shows it: the ten characters after "PRÜFWERT " and every piece line up to
   // the empty line that closes the block; "" when the receipt has no block.
   std::string printed_signature() {
-    auto t = printed_texts();
-    for (size_t i = 0; i < t.size(); ++i) {
-      size_t p = t[i].find(" PRÜFWERT ");
-      if (t[i].rfind("SERIAL    ", 0) != 0 || p == std::string::npos) continue;
-      std::string sig = t[i].substr(p + std::string(" PRÜFWERT ").size());
-      for (size_t k = i + 1; k < t.size() && !t[k].empty(); ++k) sig += t[k];
-      while (!sig.empty() && sig.back() == ' ') sig.pop_back();
-      return sig;
-    }
-    return {};
+    return testing_support::printed_signature(printed_texts());
   }
   static std::string log(const char* ext) { return testing_support::slurp(shared::log_file(ext)); }
 

@@ -66,11 +66,7 @@ class VoucherTest : public ::testing::Test {
   }
 
   std::unique_ptr<dbf::Table> open(const std::string& name, std::vector<std::string> indexes) {
-    std::unique_ptr<dbf::Table> t;
-    EXPECT_TRUE(dbf::Table::open(folder_ + "/DATEN/" + name + ".DBF", false, t).ok()) << name;
-    for (const auto& i : indexes) EXPECT_TRUE(t->add_index(folder_ + "/INDEX/" + i + ".NTX").ok()) << i;
-    t->set_order(1);
-    return t;
+    return testing_support::open_table(folder_ + "/DATEN", folder_ + "/INDEX", name, indexes);
   }
   // The voucher's row (GU1000), or the counter row for a negative number.
   Value gu(int64_t number, const char* field) {

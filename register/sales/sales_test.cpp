@@ -27,6 +27,7 @@
 #include "shared/console_ui.h"
 #include "shared/dbfopen.h"
 #include "shared/logs.h"
+#include "shared/testing/pty.h"
 #include "shared/testing/temp_dir.h"
 #include "tools/demo_rows.h"
 
@@ -36,38 +37,11 @@ namespace {
 namespace k = console;
 using xbase::Value;
 
-// A pseudo-terminal pair: the test holds the master, the code under test opens the slave by its path.
-class Pty {
+// The customer display's and the scanner's lines; the test holds the slave open too.
+class Pty : public testing_support::Pty {
  public:
-  Pty() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) path_ = ptsname(master_);
-    // A slave held open keeps the line up while the code under test opens and closes it.
-    if (!path_.empty()) hold_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY);
-  }
-  ~Pty() {
-    if (hold_ >= 0) ::close(hold_);
-    if (master_ >= 0) ::close(master_);
-  }
-  const std::string& path() const { return path_; }
-  void write(const std::string& bytes) { ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
-  std::string drain(int ms = 200) {
-    std::string out;
-    char buf[4096];
-    while (true) {
-      pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, ms) <= 0) break;
-      ssize_t n = ::read(master_, buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  int master_ = -1;
-  int hold_ = -1;
-  std::string path_;
+  Pty() : testing_support::Pty(true) {}
+  void write(const std::string& bytes) { ASSERT_TRUE(testing_support::Pty::write(bytes)); }
 };
 
 // A line of price unit 1 at the full VAT rate.

@@ -12,42 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include "shared/testing/pty.h"
+
 namespace serial {
 namespace {
 
-// A pseudo-terminal pair: the test holds the master, the code under test opens the slave by its path.
-class Pty {
- public:
-  Pty() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) path_ = ptsname(master_);
-  }
-  ~Pty() {
-    if (master_ >= 0) ::close(master_);
-  }
-  Pty(const Pty&) = delete;
-  Pty& operator=(const Pty&) = delete;
-  int master() const { return master_; }
-  const std::string& path() const { return path_; }
-
-  // Reads what arrives within `ms` milliseconds of silence.
-  std::string drain(int ms = 200) {
-    std::string out;
-    char buf[4096];
-    while (true) {
-      pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, ms) <= 0) break;
-      ssize_t n = ::read(master_, buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  int master_ = -1;
-  std::string path_;
-};
+using testing_support::Pty;
 
 TEST(SerialTest, PortNamesMapToDevices) {
   struct Case {

@@ -24,6 +24,7 @@
 #include "register/backoffice/sync.h"
 #include "register/startup/context.h"
 #include "register/startup/tables.h"
+#include "register/testing/demo_register.h"
 #include "shared/dbfopen.h"
 #include "shared/serialize.h"
 #include "shared/settings.h"
@@ -39,16 +40,8 @@ namespace fs = std::filesystem;
 using testing_support::slurp;
 using xbase::Value;
 
-class TestUi : public shared::Ui {
- public:
-  std::vector<std::string> alerts;
-  int alert(const std::string& text, const std::vector<std::string>&) override {
-    alerts.push_back(text);
-    return 1;
-  }
-  int wait_line(int, const std::string&, const std::string&, double) override { return 27; }
-  void pause(double) override {}
-};
+// Questions get the first button.
+using TestUi = testing_support::ScriptedUi;
 
 // The exit status of a shell command.
 int run(const std::string& command) {
@@ -131,6 +124,7 @@ struct Install {
 class ExchangeFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ui_.otherwise = 1;
     console::start_headless();
     shared::set_ui(&ui_);
     ASSERT_TRUE(server_.listening());
@@ -147,13 +141,8 @@ class ExchangeFolderTest : public ::testing::Test {
     reg_ = {dir_.path() + "/register/", "1"};
     sta_ = {dir_.path() + "/station/", "0"};
     for (Install* i : {&reg_, &sta_}) {
-      fs::create_directories(i->dat());
+      testing_support::copy_demo_tables(demo_, i->dat());
       fs::create_directories(i->root + "TMP");
-      for (const char* sub : {"/DATEN", "/INDEX"}) {
-        for (const auto& e : fs::directory_iterator(demo_ + sub)) {
-          fs::copy_file(e.path(), i->dat() + "/" + e.path().filename().string());
-        }
-      }
       become(*i);
       ASSERT_TRUE(DBFTEST());
       dbf::workspace().close_all();

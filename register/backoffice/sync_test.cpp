@@ -23,6 +23,7 @@
 #include "register/startup/context.h"
 #include "register/startup/identity.h"
 #include "register/startup/tables.h"
+#include "register/testing/demo_register.h"
 #include "register/tse/tse_block.h"
 #include "register/voucher/voucher.h"
 #include "shared/dbfopen.h"
@@ -41,16 +42,8 @@ namespace fs = std::filesystem;
 using tools::BackofficeReply;
 using xbase::Value;
 
-class TestUi : public shared::Ui {
- public:
-  std::vector<std::string> alerts;
-  int alert(const std::string& text, const std::vector<std::string>&) override {
-    alerts.push_back(text);
-    return 1;
-  }
-  int wait_line(int, const std::string&, const std::string&, double) override { return 27; }
-  void pause(double) override {}
-};
+// Questions get the first button.
+using TestUi = testing_support::ScriptedUi;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -61,29 +54,11 @@ std::string read_file(const std::string& path) {
 class SyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_context();
-    dbf::workspace().close_all();
-    console::start_headless();
-    shared::set_ui(&ui_);
+    ui_.otherwise = 1;
     root_ = dir_.path() + "/";
-    sys::set_program_path(root_ + "kasse");
-    const std::string demo = dir_.file("QDN");
-    tools::DemoOptions o;
-    o.articles = 20;
-    std::string error;
-    ASSERT_TRUE(tools::write_demo_installation(demo, o, false, &error)) << error;
     dat_ = root_ + "DAT";
-    fs::create_directories(dat_);
-    fs::create_directories(root_ + "TMP");
-    for (const char* sub : {"/DATEN", "/INDEX"}) {
-      for (const auto& e : fs::directory_iterator(demo + sub)) fs::copy_file(e.path(), dat_ + "/" + e.path().filename().string());
-    }
-    shared::table_paths().CPATH_DA = shared::table_paths().CPATH_IN = dat_;
-    ctx().paths.CPATH_DA = ctx().paths.CPATH_IN = dat_;
-    ctx().paths.CDIR = root_;
-    ctx().paths.NPATH = 1;
-    ctx().settings.NKASSE = 1;
-    ASSERT_TRUE(DBFTEST());
+    std::string demo;
+    ASSERT_TRUE(testing_support::open_demo_register(dir_, {.articles = 20, .ui = &ui_, .npath = 1, .kasse = 1}, &demo));
     dbf::workspace().close_all();
     ASSERT_TRUE(server_.listening());
     ctx().settings.CWSHOST = server_.host();
@@ -108,11 +83,7 @@ class SyncTest : public ::testing::Test {
     return buf;
   }
   std::unique_ptr<dbf::Table> open(const std::string& name, std::vector<std::string> indexes = {}) {
-    std::unique_ptr<dbf::Table> t;
-    EXPECT_TRUE(dbf::Table::open(dat_ + "/" + name + ".DBF", false, t).ok()) << name;
-    for (const auto& i : indexes) EXPECT_TRUE(t->add_index(dat_ + "/" + i + ".NTX").ok()) << i;
-    if (!indexes.empty()) t->set_order(1);
-    return t;
+    return testing_support::open_table(dat_, dat_, name, indexes);
   }
   // A cash-book row of receipt `number` with the mark `mark`.
   void book(int64_t number, const std::string& mark) {

@@ -22,6 +22,7 @@
 #include "register/startup/context.h"
 #include "register/startup/identity.h"
 #include "register/startup/tables.h"
+#include "register/testing/demo_register.h"
 #include "shared/dbfopen.h"
 #include "shared/logs.h"
 #include "shared/testing/temp_dir.h"
@@ -36,51 +37,17 @@ namespace {
 namespace fs = std::filesystem;
 using tools::PrinterEvent;
 using Kind = PrinterEvent::Kind;
+using testing_support::ScriptedUi;
 using xbase::Value;
-
-class ScriptedUi : public shared::Ui {
- public:
-  std::deque<int> answers;
-  std::vector<std::string> alerts;
-  int alert(const std::string& text, const std::vector<std::string>&) override {
-    alerts.push_back(text);
-    if (answers.empty()) return 0;
-    int a = answers.front();
-    answers.pop_front();
-    return a;
-  }
-  int wait_line(int, const std::string&, const std::string&, double) override { return 27; }
-  // Each pause first lets the stand-in read everything sent so far (the line's time on a real printer).
-  tools::PrinterStandin* printer = nullptr;
-  void pause(double s) override {
-    if (printer) printer->settle(10);
-    std::this_thread::sleep_for(std::chrono::duration<double>(std::min(s, 0.01)));
-  }
-};
 
 class CheckoutTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_context();
-    dbf::workspace().close_all();
-    headless_ = &console::start_headless();
     ui_.printer = &printer_;
-    shared::set_ui(&ui_);
-    sys::set_program_path(dir_.file("kasse"));
-    folder_ = dir_.file("QDN");
-    tools::DemoOptions o;
-    o.articles = 60;
-    std::string error;
-    ASSERT_TRUE(tools::write_demo_installation(folder_, o, false, &error)) << error;
-    shared::table_paths().CPATH_DA = folder_ + "/DATEN";
-    shared::table_paths().CPATH_IN = folder_ + "/INDEX";
-    ctx().paths.CPATH_DA = folder_ + "/DATEN";
-    ctx().paths.CPATH_IN = folder_ + "/INDEX";
-    ctx().paths.NPATH = 2;
-    ASSERT_TRUE(DBFTEST());
-    ASSERT_TRUE(printer_.ok());
-    ctx().settings.CPORT = printer_.port_path();
-    ctx().settings.CPRINT = printer_.port_path();
+    ui_.longest_sleep = 0.01;
+    ASSERT_TRUE(testing_support::open_demo_register(
+        dir_, {.articles = 60, .ui = &ui_, .npath = 2, .printer = &printer_, .printer_as_cprint = true}, &folder_,
+        &headless_));
     checkout_seams() = {};
     checkout_seams().EXTSCR = [this](const std::string& a, const std::string& b) { display_.push_back(a + "|" + b); };
     checkout_seams().EXTRECHNUNG = [this](bool paid) { calls_.push_back(paid ? "invoice" : "delivery"); };
@@ -106,11 +73,7 @@ class CheckoutTest : public ::testing::Test {
   }
 
   std::unique_ptr<dbf::Table> open(const std::string& name, std::vector<std::string> indexes = {}) {
-    std::unique_ptr<dbf::Table> t;
-    EXPECT_TRUE(dbf::Table::open(folder_ + "/DATEN/" + name + ".DBF", false, t).ok()) << name;
-    for (const auto& i : indexes) EXPECT_TRUE(t->add_index(folder_ + "/INDEX/" + i + ".NTX").ok()) << i;
-    if (!indexes.empty()) t->set_order(1);
-    return t;
+    return testing_support::open_table(folder_ + "/DATEN", folder_ + "/INDEX", name, indexes);
   }
   void set_stock(int64_t id, std::vector<std::pair<int64_t, double>> rows) {
     auto lm = open("LM1000", {"LM1001", "LM1002", "LM1003", "LM1004"});
@@ -183,11 +146,7 @@ class CheckoutTest : public ::testing::Test {
     return out;
   }
   std::vector<std::string> printed_texts() {
-    std::vector<std::string> out;
-    for (const auto& e : printer_.events()) {
-      if (e.kind == Kind::kText) out.push_back(e.text);
-    }
-    return out;
+    return testing_support::printed_texts(printer_.events());
   }
   bool printed(const std::string& line) {
     auto t = printed_texts();

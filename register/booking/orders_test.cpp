@@ -19,6 +19,7 @@
 #include "register/startup/context.h"
 #include "register/startup/identity.h"
 #include "register/startup/tables.h"
+#include "register/testing/demo_register.h"
 #include "shared/dbfopen.h"
 #include "shared/testing/temp_dir.h"
 #include "shared/ui.h"
@@ -29,36 +30,11 @@ namespace {
 
 using xbase::Value;
 
-class OrdersUi : public shared::Ui {
- public:
-  std::vector<std::string> alerts;
-  int alert(const std::string& text, const std::vector<std::string>&) override {
-    alerts.push_back(text);
-    return 1;
-  }
-  int wait_line(int, const std::string&, const std::string&, double) override { return 27; }
-  void pause(double) override {}
-};
-
 class OrdersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_context();
-    dbf::workspace().close_all();
-    headless_ = &console::start_headless();
-    shared::set_ui(&ui_);
-    sys::set_program_path(dir_.file("kasse"));
-    folder_ = dir_.file("QDN");
-    tools::DemoOptions o;
-    o.articles = 40;
-    std::string error;
-    ASSERT_TRUE(tools::write_demo_installation(folder_, o, false, &error)) << error;
-    shared::table_paths().CPATH_DA = folder_ + "/DATEN";
-    shared::table_paths().CPATH_IN = folder_ + "/INDEX";
-    ctx().paths.CPATH_DA = folder_ + "/DATEN";
-    ctx().paths.CPATH_IN = folder_ + "/INDEX";
-    ctx().settings.NKASSE = 1;
-    ASSERT_TRUE(DBFTEST());
+    ui_.otherwise = 1;
+    ASSERT_TRUE(testing_support::open_demo_register(dir_, {.articles = 40, .ui = &ui_, .kasse = 1}, &folder_, &headless_));
     ctx().settings.CPORT = dir_.file("no-printer");
     ReceiptState& r = ctx().receipt;
     r.CPOSTYP = "999-Bar";
@@ -131,7 +107,7 @@ class OrdersTest : public ::testing::Test {
   }
 
   console::Headless* headless_ = nullptr;
-  OrdersUi ui_;
+  testing_support::ScriptedUi ui_;
   testing_support::TempDir dir_;
   std::string folder_;
 };

@@ -33,6 +33,7 @@
 #include "register/startup/identity.h"
 #include "register/startup/startup.h"
 #include "register/startup/tables.h"
+#include "register/testing/demo_register.h"
 #include "register/tse/tse_client.h"
 #include "shared/dbfopen.h"
 #include "shared/testing/temp_dir.h"
@@ -51,26 +52,13 @@ namespace fs = std::filesystem;
 using xbase::Value;
 using Kind = tools::PrinterEvent::Kind;
 
-class TestUi : public shared::Ui {
+// A question unanswered gets the first button; the close wait of a second also passes a moment of real
+// time, shorter pauses pass at once.
+class TestUi : public testing_support::ScriptedUi {
  public:
-  std::vector<std::string> alerts;
-  std::deque<int> answers;  // the buttons chosen, in order; then the first
-  std::function<void(const std::string&)> on_alert;  // sees the screen while the question stands
-  int alert(const std::string& text, const std::vector<std::string>&) override {
-    alerts.push_back(text);
-    if (on_alert) on_alert(text);
-    if (answers.empty()) return 1;
-    int a = answers.front();
-    answers.pop_front();
-    return a;
-  }
-  int wait_line(int, const std::string&, const std::string&, double) override { return 27; }
-  // Each pause first lets the stand-in read everything sent so far (the line's time on a real printer),
-  // since the next document's opening of the port drops what still waits; the close wait of a second
-  // also passes a moment of real time, shorter pauses pass at once.
-  tools::PrinterStandin* printer = nullptr;
+  TestUi() { otherwise = 1; }
   void pause(double s) override {
-    if (printer) printer->settle(10);
+    ScriptedUi::pause(s);
     if (s >= 1) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 };
@@ -85,28 +73,11 @@ struct Line {
 class ClosingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_context();
-    dbf::workspace().close_all();
-    console::start_headless();
-    console::con().clear_keys();
     ui_.printer = &printer_;
-    shared::set_ui(&ui_);
-    sys::set_program_path(dir_.file("kasse"));
-    folder_ = dir_.file("QDN");
-    tools::DemoOptions o;
-    o.articles = 30;
-    std::string error;
-    ASSERT_TRUE(tools::write_demo_installation(folder_, o, false, &error)) << error;
-    shared::table_paths().CPATH_DA = folder_ + "/DATEN";
-    shared::table_paths().CPATH_IN = folder_ + "/INDEX";
-    ctx().paths.CPATH_DA = folder_ + "/DATEN";
-    ctx().paths.CPATH_IN = folder_ + "/INDEX";
-    ctx().paths.NPATH = 2;
-    ctx().settings.NKASSE = 1;
+    ASSERT_TRUE(testing_support::open_demo_register(
+        dir_, {.ui = &ui_, .npath = 2, .kasse = 1, .printer = &printer_}, &folder_));
+    console::con().clear_keys();
     ctx().reg.AEUR = start_denominations();
-    ASSERT_TRUE(DBFTEST());
-    ASSERT_TRUE(printer_.ok());
-    ctx().settings.CPORT = printer_.port_path();
     ReceiptState& r = ctx().receipt;
     r.NARTBAR = 999;
     r.NARTEC = 2;
@@ -122,11 +93,7 @@ class ClosingTest : public ::testing::Test {
     shared::set_ui(nullptr);
   }
   std::unique_ptr<dbf::Table> open(const std::string& name, std::vector<std::string> indexes = {}) {
-    std::unique_ptr<dbf::Table> t;
-    EXPECT_TRUE(dbf::Table::open(folder_ + "/DATEN/" + name + ".DBF", false, t).ok()) << name;
-    for (const auto& i : indexes) EXPECT_TRUE(t->add_index(folder_ + "/INDEX/" + i + ".NTX").ok()) << i;
-    if (!indexes.empty()) t->set_order(1);
-    return t;
+    return testing_support::open_table(folder_ + "/DATEN", folder_ + "/INDEX", name, indexes);
   }
   // A receipt header and its lines as the booking writes them.
   void receipt(int64_t number, int64_t type, int64_t state, std::vector<Line> lines, int64_t kasse = 1,
@@ -203,11 +170,7 @@ class ClosingTest : public ::testing::Test {
     return out;
   }
   std::vector<std::string> printed() {
-    std::vector<std::string> out;
-    for (const auto& e : printer_.events()) {
-      if (e.kind == Kind::kText) out.push_back(e.text);
-    }
-    return out;
+    return testing_support::printed_texts(printer_.events());
   }
   bool wait_cut() {
     return printer_.wait_for([](const tools::PrinterEvent& e) { return e.kind == Kind::kCut; }, 10);
@@ -651,16 +614,7 @@ class OrlimoClosingTest : public ClosingTest {
   }
   // The signature as the slip shows it: after "PRÜFWERT " and the piece lines up to the empty line.
   std::string printed_signature() {
-    const auto t = printed();
-    for (size_t i = 0; i < t.size(); ++i) {
-      const size_t p = t[i].find(" PRÜFWERT ");
-      if (t[i].rfind("SERIAL    ", 0) != 0 || p == std::string::npos) continue;
-      std::string sig = t[i].substr(p + std::string(" PRÜFWERT ").size());
-      for (size_t k = i + 1; k < t.size() && !t[k].empty(); ++k) sig += t[k];
-      while (!sig.empty() && sig.back() == ' ') sig.pop_back();
-      return sig;
-    }
-    return {};
+    return testing_support::printed_signature(printed());
   }
   // True when the device's public key verifies `s` over the amounts `values` (the start and finish times
   // to the millisecond come from the device's own journal line).

@@ -24,6 +24,7 @@
 #include "register/startup/context.h"
 #include "register/startup/identity.h"
 #include "register/startup/tables.h"
+#include "register/testing/demo_register.h"
 #include "shared/dbfopen.h"
 #include "shared/testing/temp_dir.h"
 #include "shared/ui.h"
@@ -250,17 +251,6 @@ void check_against_index(const std::string& folder, const std::vector<XmlTable>&
 
 // ---- The fixture ----------------------------------------------------------------------------------
 
-class TestUi : public shared::Ui {
- public:
-  std::vector<std::string> alerts;
-  int alert(const std::string& text, const std::vector<std::string>&) override {
-    alerts.push_back(text);
-    return 1;
-  }
-  int wait_line(int, const std::string&, const std::string&, double) override { return 27; }
-  void pause(double) override {}
-};
-
 struct Line {
   int64_t article;
   int64_t quantity;
@@ -277,22 +267,9 @@ constexpr int64_t kCash = 999, kCard = 2, kOther = 5;
 class DsfExportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_context();
-    dbf::workspace().close_all();
-    shared::set_ui(&ui_);
-    sys::set_program_path(dir_.file("kasse"));
-    folder_ = dir_.file("QDN");
-    tools::DemoOptions o;
-    o.articles = articles_;
-    std::string error;
-    ASSERT_TRUE(tools::write_demo_installation(folder_, o, false, &error)) << error;
-    shared::table_paths().CPATH_DA = folder_ + "/DATEN";
-    shared::table_paths().CPATH_IN = folder_ + "/INDEX";
-    ctx().paths.CPATH_DA = folder_ + "/DATEN";
-    ctx().paths.CPATH_IN = folder_ + "/INDEX";
-    ctx().paths.NPATH = 2;
-    ctx().settings.NKASSE = 1;
-    ASSERT_TRUE(DBFTEST());
+    ui_.otherwise = 1;
+    ASSERT_TRUE(testing_support::open_demo_register(
+        dir_, {.articles = articles_, .headless = false, .ui = &ui_, .npath = 2, .kasse = 1}, &folder_));
     ReceiptState& r = ctx().receipt;
     r.NARTBAR = kCash;
     r.NARTEC = kCard;
@@ -327,11 +304,7 @@ class DsfExportTest : public ::testing::Test {
     shared::set_ui(nullptr);
   }
   std::unique_ptr<dbf::Table> open(const std::string& name, std::vector<std::string> indexes = {}) {
-    std::unique_ptr<dbf::Table> t;
-    EXPECT_TRUE(dbf::Table::open(folder_ + "/DATEN/" + name + ".DBF", false, t).ok()) << name;
-    for (const auto& i : indexes) EXPECT_TRUE(t->add_index(folder_ + "/INDEX/" + i + ".NTX").ok()) << i;
-    if (!indexes.empty()) t->set_order(1);
-    return t;
+    return testing_support::open_table(folder_ + "/DATEN", folder_ + "/INDEX", name, indexes);
   }
   void header(int64_t number, int64_t type, int64_t state, int64_t kasse = 1) {
     auto kt2 = open("KT2000", {"KT2001", "KT2002"});
@@ -456,7 +429,7 @@ class DsfExportTest : public ::testing::Test {
   void check_period_set();
 
   int articles_ = 10;  // the lines' few articles are then read in one pass over the article tables
-  TestUi ui_;
+  testing_support::ScriptedUi ui_;
   testing_support::TempDir dir_;
   std::string folder_, dsf_, ckid_, index_xml_, saved_path_;
   const std::string other_ = "QW99990002";

@@ -15,6 +15,7 @@
 #include "platform/system/paths.h"
 #include "platform/xbase/codepage.h"
 #include "register/startup/context.h"
+#include "register/testing/demo_register.h"
 #include "shared/dbfopen.h"
 #include "shared/testing/temp_dir.h"
 #include "shared/testing/tmux_session.h"
@@ -28,18 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using xbase::Value;
-
-class RecordingUi : public shared::Ui {
- public:
-  std::vector<std::string> alerts;
-  int alert(const std::string& text, const std::vector<std::string>&) override {
-    alerts.push_back(text);
-    return 1;
-  }
-  // The operator gives up at the first wait for a record lock.
-  int wait_line(int, const std::string&, const std::string&, double) override { return 27; }
-  void pause(double) override {}
-};
 
 std::string rtrim(std::string s) {
   s.erase(s.find_last_not_of(' ') + 1);
@@ -56,18 +45,10 @@ struct ArticleRow {
 class LookupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_context();
-    dbf::workspace().close_all();
-    headless_ = &console::start_headless();
-    shared::set_ui(&ui_);
-    sys::set_program_path(dir_.file("kasse"));
-    folder_ = dir_.file("QDN");
-    tools::DemoOptions o;
-    o.articles = 60;
-    std::string error;
-    ASSERT_TRUE(tools::write_demo_installation(folder_, o, false, &error)) << error;
-    shared::table_paths().CPATH_DA = folder_ + "/DATEN";
-    shared::table_paths().CPATH_IN = folder_ + "/INDEX";
+    // The operator gives up at the first wait for a record lock; questions get the first button.
+    ui_.otherwise = 1;
+    ASSERT_TRUE(testing_support::open_demo_register(
+        dir_, {.articles = 60, .ui = &ui_, .context_paths = false, .check_tables = false}, &folder_, &headless_));
   }
   void TearDown() override {
     dbf::workspace().close_all();
@@ -108,7 +89,7 @@ class LookupTest : public ::testing::Test {
 
   testing_support::TempDir dir_;
   std::string folder_;
-  RecordingUi ui_;
+  testing_support::ScriptedUi ui_;
   console::Headless* headless_ = nullptr;
 };
 

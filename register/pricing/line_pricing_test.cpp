@@ -12,6 +12,7 @@
 #include "register/pricing/totals.h"
 #include "register/pricing/vat.h"
 #include "register/startup/context.h"
+#include "register/testing/demo_register.h"
 #include "shared/dbfopen.h"
 #include "shared/testing/temp_dir.h"
 #include "shared/ui.h"
@@ -26,17 +27,6 @@ using xbase::Value;
 
 const char* const kMargin = " Achtung EK-Preis gr\x94\xe1" "er VK-Preis !!! ";
 
-class RecordingUi : public shared::Ui {
- public:
-  std::vector<std::string> alerts;
-  int alert(const std::string& text, const std::vector<std::string>&) override {
-    alerts.push_back(text);
-    return 1;
-  }
-  int wait_line(int, const std::string&, const std::string&, double) override { return 27; }
-  void pause(double) override {}
-};
-
 // The tests' own articles (ids above the demo's) and customers.
 constexpr int64_t kX = 20001;   // list 10.00 / 9.00 / 0, purchase 4.00, group 3, full rate
 constexpr int64_t kY = 20002;   // list 8.50, no level prices, purchase 6.00, reduced rate
@@ -49,19 +39,10 @@ constexpr int64_t kE = 700020;  // customer with a default discount of 5 %
 class PricingTest : public ::testing::Test {
  public:
   void SetUp() override {
-    reset_context();
-    dbf::workspace().close_all();
-    console::start_headless();
-    shared::set_ui(&ui_);
-    sys::set_program_path(dir_.file("kasse"));
-    folder_ = dir_.file("QDN");
-    tools::DemoOptions o;
-    o.articles = 30;
-    std::string error;
+    ui_.otherwise = 1;
     ui_.alerts.clear();
-    ASSERT_TRUE(tools::write_demo_installation(folder_, o, true, &error)) << error;
-    shared::table_paths().CPATH_DA = folder_ + "/DATEN";
-    shared::table_paths().CPATH_IN = folder_ + "/INDEX";
+    ASSERT_TRUE(testing_support::open_demo_register(
+        dir_, {.replace = true, .ui = &ui_, .context_paths = false, .check_tables = false}, &folder_));
     ST_DAT(Date::today());
     article(kX, 10.00, 9.00, 0, 4.00, 1, "003-Papier & Bl\x94" "cke");
     article(kY, 8.50, 0, 0, 6.00, 2, "009-Lebensmittel");
@@ -133,7 +114,7 @@ class PricingTest : public ::testing::Test {
 
   testing_support::TempDir dir_;
   std::string folder_;
-  RecordingUi ui_;
+  testing_support::ScriptedUi ui_;
   const Date today_ = Date::today();
 };
 

@@ -10,6 +10,7 @@
 #include "register/receipt/receipt.h"
 #include "register/startup/context.h"
 #include "register/startup/tables.h"
+#include "register/testing/demo_register.h"
 #include "shared/dbfopen.h"
 #include "shared/settings.h"
 #include "shared/testing/temp_dir.h"
@@ -23,26 +24,9 @@ namespace {
 using tools::PrinterEvent;
 using Kind = PrinterEvent::Kind;
 
-class QuickUi : public shared::Ui {
- public:
-  int alert(const std::string&, const std::vector<std::string>&) override { return 0; }
-  int wait_line(int, const std::string&, const std::string&, double) override { return 27; }
-  // Short pauses; each first lets the stand-in read everything sent so far, as the pause lets the line
-  // carry it on a real printer, since the next document's opening of the port drops what still waits.
-  tools::PrinterStandin* printer = nullptr;
-  void pause(double s) override {
-    if (printer) printer->settle(10);
-    std::this_thread::sleep_for(std::chrono::duration<double>(std::min(s, 0.01)));
-  }
-};
+using testing_support::ScriptedUi;
 
-std::vector<std::string> texts(const std::vector<PrinterEvent>& ev) {
-  std::vector<std::string> out;
-  for (const auto& e : ev) {
-    if (e.kind == Kind::kText) out.push_back(e.text);
-  }
-  return out;
-}
+std::vector<std::string> texts(const std::vector<PrinterEvent>& ev) { return testing_support::printed_texts(ev); }
 
 std::string dump(const std::vector<PrinterEvent>& ev) {
   std::string s;
@@ -53,23 +37,11 @@ std::string dump(const std::vector<PrinterEvent>& ev) {
 class ReceiptTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_context();
-    dbf::workspace().close_all();
+    // Short pauses; questions are left with Esc.
     ui_.printer = &printer_;
-    shared::set_ui(&ui_);
-    sys::set_program_path(dir_.file("kasse"));
-    folder_ = dir_.file("QDN");
-    tools::DemoOptions o;
-    o.articles = 60;
-    std::string error;
-    ASSERT_TRUE(tools::write_demo_installation(folder_, o, false, &error)) << error;
-    shared::table_paths().CPATH_DA = folder_ + "/DATEN";
-    shared::table_paths().CPATH_IN = folder_ + "/INDEX";
-    ctx().paths.CPATH_DA = folder_ + "/DATEN";
-    ctx().paths.CPATH_IN = folder_ + "/INDEX";
-    ASSERT_TRUE(DBFTEST());
-    ASSERT_TRUE(printer_.ok());
-    ctx().settings.CPORT = printer_.port_path();
+    ui_.longest_sleep = 0.01;
+    ASSERT_TRUE(testing_support::open_demo_register(
+        dir_, {.articles = 60, .headless = false, .ui = &ui_, .printer = &printer_}, &folder_));
     ReceiptState& r = ctx().receipt;
     r.NPOSNUM = 42;
     r.CPOSTYP = "001-Bar";
@@ -96,7 +68,7 @@ class ReceiptTest : public ::testing::Test {
     return printer_.events();
   }
 
-  QuickUi ui_;
+  ScriptedUi ui_;
   testing_support::TempDir dir_;
   std::string folder_;
   tools::PrinterStandin printer_;

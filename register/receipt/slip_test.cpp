@@ -14,6 +14,7 @@
 #include "register/receipt/slip.h"
 #include "register/startup/context.h"
 #include "register/startup/tables.h"
+#include "register/testing/demo_register.h"
 #include "shared/dbfopen.h"
 #include "shared/testing/temp_dir.h"
 #include "shared/ui.h"
@@ -28,44 +29,13 @@ using Kind = PrinterEvent::Kind;
 using xbase::Value;
 namespace k = console;
 
-class SlipUi : public shared::Ui {
- public:
-  std::vector<std::string> alerts;
-  bool refuse_locks = false;
-  int alert(const std::string& text, const std::vector<std::string>&) override {
-    alerts.push_back(text);
-    return 1;  // a record-lock question: give up
-  }
-  int wait_line(int, const std::string&, const std::string&, double) override { return 27; }
-  // Each pause first lets the stand-in read everything sent so far (the line's time on a real printer).
-  tools::PrinterStandin* printer = nullptr;
-  void pause(double s) override {
-    if (printer) printer->settle(10);
-    std::this_thread::sleep_for(std::chrono::duration<double>(std::min(s, 0.002)));
-  }
-};
-
 class SlipTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_context();
-    dbf::workspace().close_all();
-    headless_ = &console::start_headless();
     ui_.printer = &printer_;
-    shared::set_ui(&ui_);
-    sys::set_program_path(dir_.file("kasse"));
-    folder_ = dir_.file("QDN");
-    tools::DemoOptions o;
-    o.articles = 30;
-    std::string error;
-    ASSERT_TRUE(tools::write_demo_installation(folder_, o, false, &error)) << error;
-    shared::table_paths().CPATH_DA = folder_ + "/DATEN";
-    shared::table_paths().CPATH_IN = folder_ + "/INDEX";
-    ctx().paths.CPATH_DA = folder_ + "/DATEN";
-    ctx().paths.CPATH_IN = folder_ + "/INDEX";
-    ASSERT_TRUE(DBFTEST());
-    ASSERT_TRUE(printer_.ok());
-    ctx().settings.CPORT = printer_.port_path();
+    ui_.longest_sleep = 0.002;
+    ui_.otherwise = 1;  // a record-lock question: give up
+    ASSERT_TRUE(testing_support::open_demo_register(dir_, {.ui = &ui_, .printer = &printer_}, &folder_, &headless_));
     ReceiptState& r = ctx().receipt;
     r.NPOSNUM = 42;
     r.NPOSKUN = 9999999;
@@ -79,11 +49,7 @@ class SlipTest : public ::testing::Test {
     shared::set_ui(nullptr);
   }
   std::unique_ptr<dbf::Table> kt(const std::string& name, const std::string& index) {
-    std::unique_ptr<dbf::Table> t;
-    EXPECT_TRUE(dbf::Table::open(folder_ + "/DATEN/" + name + ".DBF", false, t).ok());
-    EXPECT_TRUE(t->add_index(folder_ + "/INDEX/" + index + ".NTX").ok());
-    t->set_order(1);
-    return t;
+    return testing_support::open_table(folder_ + "/DATEN", folder_ + "/INDEX", name, {index});
   }
   void positions(int n) {
     for (int i = 1; i <= n; ++i) {
@@ -147,7 +113,7 @@ class SlipTest : public ::testing::Test {
   }
 
   console::Headless* headless_ = nullptr;
-  SlipUi ui_;
+  testing_support::ScriptedUi ui_;
   testing_support::TempDir dir_;
   std::string folder_;
   tools::PrinterStandin printer_;

@@ -21,6 +21,7 @@
 #include "register/sales/sales_screen.h"
 #include "register/startup/context.h"
 #include "register/startup/tables.h"
+#include "register/testing/demo_register.h"
 #include "shared/console_ui.h"
 #include "shared/dbfopen.h"
 #include "shared/testing/temp_dir.h"
@@ -36,37 +37,16 @@ using xbase::Value;
 class PickersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_context();
-    dbf::workspace().close_all();
-    headless = &console::start_headless();
-    shared::install_console_ui();
-    sys::set_program_path(dir.file("kasse"));
-    folder = dir.file("QDN");
-    tools::DemoOptions o;
-    o.articles = 60;
-    std::string error;
-    ASSERT_TRUE(tools::write_demo_installation(folder, o, false, &error)) << error;
-    shared::table_paths().CPATH_DA = ctx().paths.CPATH_DA = folder + "/DATEN";
-    shared::table_paths().CPATH_IN = ctx().paths.CPATH_IN = folder + "/INDEX";
-    ASSERT_TRUE(DBFTEST(true));
+    ASSERT_TRUE(testing_support::open_demo_register(dir, {.articles = 60}, &folder, &headless));
     ctx().settings.CSCREEN = "";
-    console::con().add_idle_task([this] {
-      std::string all;
-      for (int r = 0; r < console::kRows; ++r) all += console::con().screen().row_text(r) + "\n";
-      if (screens.empty() || screens.back() != all) screens.push_back(all);
-    });
+    testing_support::record_screens(&screens);
     POSNEW();
     SCRNEW();
     POSAKT();
   }
   void TearDown() override { dbf::workspace().close_all(); }
 
-  bool shown(const std::string& text) const {
-    for (const auto& s : screens) {
-      if (s.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
+  bool shown(const std::string& text) const { return testing_support::any_shows(screens, text); }
   void keys(std::initializer_list<int> list) {
     for (int key : list) {
       headless->push_pause(0.05);

@@ -20,6 +20,7 @@
 #include "register/sales/sales_screen.h"
 #include "register/startup/context.h"
 #include "register/startup/tables.h"
+#include "register/testing/demo_register.h"
 #include "shared/console_ui.h"
 #include "shared/dbfopen.h"
 #include "shared/testing/temp_dir.h"
@@ -34,19 +35,7 @@ using xbase::Value;
 class PositionDialogsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_context();
-    dbf::workspace().close_all();
-    headless = &console::start_headless();
-    shared::install_console_ui();
-    sys::set_program_path(dir.file("kasse"));
-    folder = dir.file("QDN");
-    tools::DemoOptions o;
-    o.articles = 60;
-    std::string error;
-    ASSERT_TRUE(tools::write_demo_installation(folder, o, false, &error)) << error;
-    shared::table_paths().CPATH_DA = ctx().paths.CPATH_DA = folder + "/DATEN";
-    shared::table_paths().CPATH_IN = ctx().paths.CPATH_IN = folder + "/INDEX";
-    ASSERT_TRUE(DBFTEST(true));
+    ASSERT_TRUE(testing_support::open_demo_register(dir, {.articles = 60}, &folder, &headless));
     ctx().settings.CSCREEN = "";
     POSNEW();
     SCRNEW();
@@ -296,17 +285,8 @@ TEST_F(PositionDialogsTest, ATypedSerialNumberOfAnItemSoldAlreadyIsNotSoldAgain)
     ASSERT_GT(tools::append_demo_row(folder, "LS1000", v), 0u);
   }
   std::vector<std::string> screens;
-  console::con().add_idle_task([&screens] {
-    std::string all;
-    for (int r = 0; r < console::kRows; ++r) all += console::con().screen().row_text(r) + "\n";
-    screens.push_back(all);
-  });
-  auto shown = [&screens](const std::string& text) {
-    for (const auto& s : screens) {
-      if (s.find(text) != std::string::npos) return true;
-    }
-    return false;
-  };
+  testing_support::record_screens(&screens);
+  auto shown = [&screens](const std::string& text) { return testing_support::any_shows(screens, text); };
   const std::string refused = "Achtung Eingabe pr\x81" "fen!";
   // An alert's answer, after a pause in which the screen is read.
   auto answer = [this] {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "shared/testing/pty.h"
 #include "shared/testing/temp_dir.h"
 #include "shared/testing/tmux_session.h"
 #include "tools/demo_rows.h"
@@ -24,35 +25,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Pty {
+// The scanner's and the customer display's lines, the slave held open; what the display receives is read
+// until 300 ms of silence.
+class Pty : public testing_support::Pty {
  public:
-  Pty() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) path_ = ptsname(master_);
-    if (!path_.empty()) hold_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY);
-  }
-  ~Pty() {
-    if (hold_ >= 0) ::close(hold_);
-    if (master_ >= 0) ::close(master_);
-  }
-  const std::string& path() const { return path_; }
-  bool write(const std::string& b) { return ::write(master_, b.data(), b.size()) == static_cast<ssize_t>(b.size()); }
-  std::string drain(int ms = 300) {
-    std::string out;
-    char buf[4096];
-    while (true) {
-      pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, ms) <= 0) break;
-      ssize_t n = ::read(master_, buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  int master_ = -1, hold_ = -1;
-  std::string path_;
+  Pty() : testing_support::Pty(true) {}
+  std::string drain() { return testing_support::Pty::drain(300); }
 };
 
 std::string rtrim(std::string s) {

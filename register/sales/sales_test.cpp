@@ -23,9 +23,11 @@
 #include "register/sales/scanner.h"
 #include "register/startup/context.h"
 #include "register/startup/tables.h"
+#include "register/testing/demo_register.h"
 #include "shared/console_ui.h"
 #include "shared/dbfopen.h"
 #include "shared/logs.h"
+#include "shared/testing/pty.h"
 #include "shared/testing/temp_dir.h"
 #include "tools/demo_rows.h"
 
@@ -35,38 +37,11 @@ namespace {
 namespace k = console;
 using xbase::Value;
 
-// A pseudo-terminal pair: the test holds the master, the code under test opens the slave by its path.
-class Pty {
+// The customer display's and the scanner's lines; the test holds the slave open too.
+class Pty : public testing_support::Pty {
  public:
-  Pty() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) path_ = ptsname(master_);
-    // A slave held open keeps the line up while the code under test opens and closes it.
-    if (!path_.empty()) hold_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY);
-  }
-  ~Pty() {
-    if (hold_ >= 0) ::close(hold_);
-    if (master_ >= 0) ::close(master_);
-  }
-  const std::string& path() const { return path_; }
-  void write(const std::string& bytes) { ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
-  std::string drain(int ms = 200) {
-    std::string out;
-    char buf[4096];
-    while (true) {
-      pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, ms) <= 0) break;
-      ssize_t n = ::read(master_, buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  int master_ = -1;
-  int hold_ = -1;
-  std::string path_;
+  Pty() : testing_support::Pty(true) {}
+  void write(const std::string& bytes) { ASSERT_TRUE(testing_support::Pty::write(bytes)); }
 };
 
 // A line of price unit 1 at the full VAT rate.
@@ -85,25 +60,9 @@ PosZeile make_line(int64_t article, const std::string& text, double quantity, do
 class SalesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_context();
-    dbf::workspace().close_all();
-    headless = &console::start_headless();
-    shared::install_console_ui();
-    sys::set_program_path(dir.file("kasse"));
-    folder = dir.file("QDN");
-    tools::DemoOptions o;
-    o.articles = 60;
-    std::string error;
-    ASSERT_TRUE(tools::write_demo_installation(folder, o, false, &error)) << error;
-    shared::table_paths().CPATH_DA = ctx().paths.CPATH_DA = folder + "/DATEN";
-    shared::table_paths().CPATH_IN = ctx().paths.CPATH_IN = folder + "/INDEX";
-    ASSERT_TRUE(DBFTEST(true));
+    ASSERT_TRUE(testing_support::open_demo_register(dir, {.articles = 60}, &folder, &headless));
     ctx().settings.CSCREEN = "";  // no display unless a test gives one
-    console::con().add_idle_task([this] {
-      std::string all;
-      for (int r = 0; r < console::kRows; ++r) all += console::con().screen().row_text(r) + "\n";
-      if (screens.empty() || screens.back() != all) screens.push_back(all);
-    });
+    testing_support::record_screens(&screens);
     POSNEW();
     SCRNEW();
     POSAKT();
@@ -115,12 +74,7 @@ class SalesTest : public ::testing::Test {
   }
 
   std::string row(int r) const { return console::con().screen().row_text(r); }
-  bool shown(const std::string& text) const {
-    for (const auto& s : screens) {
-      if (s.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
+  bool shown(const std::string& text) const { return testing_support::any_shows(screens, text); }
   // Keys for the dialogs the next call opens, each after a moment in which the screen is looked at.
   void answer(std::initializer_list<int> keys) {
     for (int key : keys) {

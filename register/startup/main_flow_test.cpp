@@ -18,6 +18,7 @@
 #include "register/startup/identity.h"
 #include "register/startup/startup.h"
 #include "register/startup/tables.h"
+#include "register/testing/demo_register.h"
 #include "shared/console_ui.h"
 #include "shared/dbfopen.h"
 #include "shared/serialize.h"
@@ -39,11 +40,7 @@ class MainFlowTest : public ::testing::Test {
     headless = &console::start_headless();
     shared::install_console_ui();
     // Every screen the run shows while it waits, for the dialogs' texts.
-    console::con().add_idle_task([this] {
-      std::string all;
-      for (int r = 0; r < console::kRows; ++r) all += console::con().screen().row_text(r) + "\n";
-      if (screens.empty() || screens.back() != all) screens.push_back(all);
-    });
+    testing_support::record_screens(&screens);
   }
   void TearDown() override {
     dbf::workspace().close_all();
@@ -76,12 +73,7 @@ class MainFlowTest : public ::testing::Test {
     }
   }
 
-  bool shown(const std::string& text) const {
-    for (const auto& s : screens) {
-      if (s.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
+  bool shown(const std::string& text) const { return testing_support::any_shows(screens, text); }
 
   std::string log(const std::string& folder) { return testing_support::slurp(sys::resolve(folder + "/kasse.log")); }
 

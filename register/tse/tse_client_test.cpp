@@ -39,6 +39,7 @@
 #include "register/startup/context.h"
 #include "register/startup/identity.h"
 #include "register/startup/tables.h"
+#include "register/testing/demo_register.h"
 #include "register/tse/tse_block.h"
 #include "shared/dbfopen.h"
 #include "shared/logs.h"
@@ -187,25 +188,7 @@ TEST(TseBlock, LinesAndSignaturePieces) {
 // ---------------------------------------------------------------------------------------------------------
 // The register with its tables, printer and settings.
 
-class ScriptedUi : public shared::Ui {
- public:
-  std::deque<int> answers;
-  std::vector<std::string> alerts;
-  int alert(const std::string& text, const std::vector<std::string>&) override {
-    alerts.push_back(text);
-    if (answers.empty()) return 0;
-    int a = answers.front();
-    answers.pop_front();
-    return a;
-  }
-  int wait_line(int, const std::string&, const std::string&, double) override { return 27; }
-  // Each pause first lets the stand-in read everything sent so far (the line's time on a real printer).
-  tools::PrinterStandin* printer = nullptr;
-  void pause(double s) override {
-    if (printer) printer->settle(10);
-    std::this_thread::sleep_for(std::chrono::duration<double>(std::min(s, 0.01)));
-  }
-};
+using testing_support::ScriptedUi;
 
 struct JournalRow {
   int64_t number = 0, transaction = 0, kind = 0, counter = 0, register_number = 0, mark = 0;
@@ -217,27 +200,11 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 class SigningTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_context();
     drop_tse_driver();
-    dbf::workspace().close_all();
-    headless_ = &console::start_headless();
     ui_.printer = &printer_;
-    shared::set_ui(&ui_);
-    sys::set_program_path(dir_.file("kasse"));
-    folder_ = dir_.file("QDN");
-    tools::DemoOptions o;
-    o.articles = 30;
-    std::string error;
-    ASSERT_TRUE(tools::write_demo_installation(folder_, o, false, &error)) << error;
-    shared::table_paths().CPATH_DA = folder_ + "/DATEN";
-    shared::table_paths().CPATH_IN = folder_ + "/INDEX";
-    ctx().paths.CPATH_DA = folder_ + "/DATEN";
-    ctx().paths.CPATH_IN = folder_ + "/INDEX";
-    ctx().paths.NPATH = 2;
-    ASSERT_TRUE(DBFTEST());
-    ASSERT_TRUE(printer_.ok());
-    ctx().settings.CPORT = printer_.port_path();
-    ctx().settings.CPRINT = printer_.port_path();
+    ui_.longest_sleep = 0.01;
+    ASSERT_TRUE(testing_support::open_demo_register(
+        dir_, {.ui = &ui_, .npath = 2, .printer = &printer_, .printer_as_cprint = true}, &folder_, &headless_));
     checkout_seams() = {};
     checkout_seams().BONTSE = [] { BONTSE(); };
     checkout_seams().AUFTSE = [] { AUFTSE(); };
@@ -331,25 +298,12 @@ class SigningTest : public ::testing::Test {
   }
 
   std::vector<std::string> printed_texts() {
-    std::vector<std::string> out;
-    for (const auto& e : printer_.events()) {
-      if (e.kind == Kind::kText) out.push_back(e.text);
-    }
-    return out;
+    return testing_support::printed_texts(printer_.events());
   }
   // The signature as the receipt shows it: the ten characters after "PRÜFWERT " and every piece line up to
   // the empty line that closes the block; "" when the receipt has no block.
   std::string printed_signature() {
-    auto t = printed_texts();
-    for (size_t i = 0; i < t.size(); ++i) {
-      size_t p = t[i].find(" PRÜFWERT ");
-      if (t[i].rfind("SERIAL    ", 0) != 0 || p == std::string::npos) continue;
-      std::string sig = t[i].substr(p + std::string(" PRÜFWERT ").size());
-      for (size_t k = i + 1; k < t.size() && !t[k].empty(); ++k) sig += t[k];
-      while (!sig.empty() && sig.back() == ' ') sig.pop_back();
-      return sig;
-    }
-    return {};
+    return testing_support::printed_signature(printed_texts());
   }
   static std::string log(const char* ext) { return testing_support::slurp(shared::log_file(ext)); }
 

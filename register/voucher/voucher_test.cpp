@@ -26,6 +26,7 @@
 #include "register/startup/context.h"
 #include "register/startup/identity.h"
 #include "register/startup/tables.h"
+#include "register/testing/demo_register.h"
 #include "shared/dbfopen.h"
 #include "shared/logs.h"
 #include "shared/testing/temp_dir.h"
@@ -38,49 +39,16 @@ namespace {
 
 using tools::PrinterEvent;
 using Kind = PrinterEvent::Kind;
+using testing_support::ScriptedUi;
 using xbase::Value;
-
-class ScriptedUi : public shared::Ui {
- public:
-  std::deque<int> answers;
-  std::vector<std::string> alerts;
-  int alert(const std::string& text, const std::vector<std::string>&) override {
-    alerts.push_back(text);
-    if (answers.empty()) return 0;
-    int a = answers.front();
-    answers.pop_front();
-    return a;
-  }
-  int wait_line(int, const std::string&, const std::string&, double) override { return 27; }
-  // No real pauses, but each lets the stand-in read everything sent so far (the line's time on a real
-  // printer), since the next document's opening of the port drops what still waits.
-  tools::PrinterStandin* printer = nullptr;
-  void pause(double) override {
-    if (printer) printer->settle(10);
-  }
-};
 
 class VoucherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_context();
-    dbf::workspace().close_all();
-    headless_ = &console::start_headless();
+    // No real pauses.
     ui_.printer = &printer_;
-    shared::set_ui(&ui_);
-    sys::set_program_path(dir_.file("kasse"));
-    folder_ = dir_.file("QDN");
-    tools::DemoOptions o;
-    o.articles = 30;
-    std::string error;
-    ASSERT_TRUE(tools::write_demo_installation(folder_, o, false, &error)) << error;
-    shared::table_paths().CPATH_DA = ctx().paths.CPATH_DA = folder_ + "/DATEN";
-    shared::table_paths().CPATH_IN = ctx().paths.CPATH_IN = folder_ + "/INDEX";
-    ctx().paths.NPATH = 2;
-    ASSERT_TRUE(DBFTEST());
-    ASSERT_TRUE(printer_.ok());
-    ctx().settings.CPORT = printer_.port_path();
-    ctx().settings.CPRINT = printer_.port_path();
+    ASSERT_TRUE(testing_support::open_demo_register(
+        dir_, {.ui = &ui_, .npath = 2, .printer = &printer_, .printer_as_cprint = true}, &folder_, &headless_));
     checkout_seams().BONTSE = nullptr;
     checkout_seams().AUFTSE = nullptr;
     ReceiptState& r = ctx().receipt;
@@ -98,11 +66,7 @@ class VoucherTest : public ::testing::Test {
   }
 
   std::unique_ptr<dbf::Table> open(const std::string& name, std::vector<std::string> indexes) {
-    std::unique_ptr<dbf::Table> t;
-    EXPECT_TRUE(dbf::Table::open(folder_ + "/DATEN/" + name + ".DBF", false, t).ok()) << name;
-    for (const auto& i : indexes) EXPECT_TRUE(t->add_index(folder_ + "/INDEX/" + i + ".NTX").ok()) << i;
-    t->set_order(1);
-    return t;
+    return testing_support::open_table(folder_ + "/DATEN", folder_ + "/INDEX", name, indexes);
   }
   // The voucher's row (GU1000), or the counter row for a negative number.
   Value gu(int64_t number, const char* field) {

@@ -200,24 +200,25 @@ class Journal {
     steps.clear();
     number.reset();
     pending_.clear();
-    if (fd_ >= 0 && open_path_ != path()) {  // another register number or installation since
+    const std::string file = path();
+    if (fd_ >= 0 && open_path_ != file) {  // another register number or installation since
       ::close(fd_);
       fd_ = -1;
       committed_ = 0;
     }
     if (fd_ < 0) {
       // A journal made anew must be found after a power cut: its folder entry is synced too.
-      fd_ = ::open(path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
-      if (fd_ >= 0 && !sync_folder_of(path())) {
+      fd_ = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
+      if (fd_ >= 0 && !sync_folder_of(file)) {
         ::close(fd_);
         fd_ = -1;
-        ::unlink(path().c_str());
+        ::unlink(file.c_str());
         return false;
       }
-      if (fd_ < 0 && errno == EEXIST) fd_ = ::open(path().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (fd_ < 0 && errno == EEXIST) fd_ = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     }
     if (fd_ < 0) return false;
-    open_path_ = path();
+    open_path_ = file;
     in_progress_ = true;
     pending_ = "B " + std::to_string(ctx().receipt.NPOSNUM) + " " + boot_id() + "\n";
     return true;
@@ -790,7 +791,10 @@ void note_changed(dbf::Table* t, bool indexes, bool memo) {
   }
   for (int i = 0; memo && i < t->field_count(); ++i) {
     if (t->field(i).type == 'M') {
-      g_changed.insert(memo_path(t->path()));
+      static std::map<std::string, std::string> memo_of;  // the search for the file's spelling, once
+      auto it = memo_of.find(t->path());
+      if (it == memo_of.end()) it = memo_of.emplace(t->path(), memo_path(t->path())).first;
+      g_changed.insert(it->second);
       break;
     }
   }

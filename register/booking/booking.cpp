@@ -33,12 +33,13 @@ namespace {
 
 int g_kill_at = 0;
 int g_writes = 0;
+bool g_recording = false;  // the kinds are kept only once a test asked for them
 std::vector<std::string> g_write_kinds;
 
 // Every durable write of a booking, and every row lock it takes, passes here first (the kill test's points).
 void write_point(const char* kind) {
   ++g_writes;
-  g_write_kinds.emplace_back(kind);
+  if (g_recording) g_write_kinds.emplace_back(kind);
   if (g_kill_at > 0 && g_writes >= g_kill_at) ::raise(SIGKILL);
 }
 
@@ -932,6 +933,7 @@ void set_booking_kill_point(int n) { g_kill_at = n; }
 int booking_writes() { return g_writes; }
 void reset_booking_writes() {
   g_writes = 0;
+  g_recording = true;
   g_write_kinds.clear();
 }
 const std::vector<std::string>& booking_write_kinds() { return g_write_kinds; }

@@ -1,6 +1,7 @@
 #include "register/booking/booking.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <cerrno>
 #include <unistd.h>
 
@@ -192,6 +193,11 @@ bool sync_folder_of(const std::string& file) {
 // synced once before the first change they describe; its appended records and done mark ("D") are written
 // and synced once it is complete. The tables themselves are flushed at the checkpoint, for many bookings
 // at once.
+//
+// The file keeps its size and is written over in place (a sync then has only the data to flush, not the
+// file's growth): it starts with the line "J <generation>", the checkpoint raises the generation, and every
+// line carries the generation and a check value. Reading stops at the first line of another generation
+// (what an earlier one left further on) or with a wrong check value (torn by a crash while written).
 class Journal {
  public:
   static std::string path() { return booking_journal_file(); }
@@ -201,43 +207,24 @@ class Journal {
     steps.clear();
     number.reset();
     pending_.clear();
-    const std::string file = path();
-    if (fd_ >= 0 && open_path_ != file) {  // another register number or installation since
-      ::close(fd_);
-      fd_ = -1;
-      committed_ = 0;
-    }
-    if (fd_ < 0) {
-      // A journal made anew must be found after a power cut: its folder entry is synced too.
-      fd_ = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
-      if (fd_ >= 0 && !sync_folder_of(file)) {
-        ::close(fd_);
-        fd_ = -1;
-        ::unlink(file.c_str());
-        return false;
-      }
-      if (fd_ < 0 && errno == EEXIST) fd_ = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    }
-    if (fd_ < 0) return false;
-    open_path_ = file;
+    if (!open_file()) return false;
     in_progress_ = true;
-    pending_ = "B " + std::to_string(ctx().receipt.NPOSNUM) + " " + boot_id() + "\n";
+    pending_ = line("B", std::to_string(ctx().receipt.NPOSNUM) + " " + boot_id());
     return true;
   }
   bool active() const { return in_progress_; }
   int committed() const { return committed_; }
 
   void add(const StockStep& s) {
-    std::string& o = pending_;
-    o += "S " + std::to_string(s.article) + ' ' + std::to_string(s.location) + ' ' + num(s.qty) + ' ' +
-         std::to_string(s.la_recno) + ' ' + num(s.la_before) + ' ' + num(s.la_after) + ' ' +
-         std::to_string(s.lm_recno) + ' ' + num(s.lm_before) + ' ' + num(s.lm_after) + ' ' +
-         std::to_string(s.ls_recno);
+    std::string o = std::to_string(s.article) + ' ' + std::to_string(s.location) + ' ' + num(s.qty) + ' ' +
+                    std::to_string(s.la_recno) + ' ' + num(s.la_before) + ' ' + num(s.la_after) + ' ' +
+                    std::to_string(s.lm_recno) + ' ' + num(s.lm_before) + ' ' + num(s.lm_after) + ' ' +
+                    std::to_string(s.ls_recno);
     if (s.ls_recno) {
       for (const auto& v : s.ls_old) o += ' ' + hex(v);
       for (const auto& v : s.ls_new) o += ' ' + hex(v);
     }
-    o += '\n';
+    pending_ += line("S", o);
     steps.push_back(s);
   }
   // A record appended for the booking in progress: journaled with its steps, it tells the start-up check
@@ -245,15 +232,15 @@ class Journal {
   void add(const RowImage& im) { pending_ += image_line(im); }
   void add(const NumberStep& n) {
     number = n;
-    pending_ += "N " + std::to_string(n.old_counter) + " " + std::to_string(n.number) + " " +
-                std::to_string(n.counts[0]) + " " + std::to_string(n.counts[1]) + " " +
-                std::to_string(n.counts[2]) + "\n";
+    pending_ += line("N", std::to_string(n.old_counter) + " " + std::to_string(n.number) + " " +
+                              std::to_string(n.counts[0]) + " " + std::to_string(n.counts[1]) + " " +
+                              std::to_string(n.counts[2]));
   }
   // Writes the collected entries and syncs them to the disk: only then may the changes they describe begin.
   bool flush() {
     if (fd_ < 0 || !in_progress_) return false;
     write_point("journal");
-    if (!write_all(pending_)) return false;
+    if (!write_at_end(pending_)) return false;
     pending_.clear();
     write_point("journal sync");
     return ::fdatasync(fd_) == 0;
@@ -264,9 +251,9 @@ class Journal {
     if (fd_ < 0 || !in_progress_) return false;
     std::string text = pending_;
     for (const RowImage& im : images) text += image_line(im);
-    text += "D\n";
+    text += line("D", "");
     write_point("journal");
-    if (!write_all(text)) return false;
+    if (!write_at_end(text)) return false;
     write_point("journal sync");
     if (::fdatasync(fd_) != 0) return false;
     pending_.clear();
@@ -283,83 +270,34 @@ class Journal {
     number.reset();
     pending_.clear();
   }
-  // Empties and removes the journal: everything it describes is on the disk.
+  // Empties the journal: everything it describes is on the disk. The next generation begins, synced.
   bool clear() {
-    int fd = fd_ >= 0 ? fd_ : ::open(path().c_str(), O_WRONLY | O_CLOEXEC);
-    bool ok = true;
-    if (fd >= 0) {
-      ok = ::ftruncate(fd, 0) == 0 && ::fdatasync(fd) == 0;
-      ::close(fd);
-    }
-    fd_ = -1;
-    if (ok) ::unlink(path().c_str());
     drop();
+    if (!open_file()) return false;
+    const std::string head = header(generation_ + 1);
+    if (::pwrite(fd_, head.data(), head.size(), 0) != static_cast<long>(head.size()) || ::fdatasync(fd_) != 0) {
+      return false;
+    }
+    ++generation_;
+    end_ = head.size();
     committed_ = 0;
-    return ok;
+    return true;
   }
 
-  // Reads a journal left behind; false when there is none.
+  // Reads the journal; false when there is none. `out` gets the bookings of its current generation.
   bool load(std::vector<Section>& out) {
     out.clear();
     std::string text;
-    int fd = ::open(path().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buf[4096];
-    long n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    std::istringstream in(text);
-    std::string line;
-    // A line without its end was torn by the crash: what it describes never began.
-    while (std::getline(in, line) && !in.eof()) {
-      std::istringstream l(line);
-      std::string kind;
-      l >> kind;
-      if (kind == "B") {
-        Section sec;
-        std::string number;
-        l >> number >> sec.boot;
-        out.push_back(sec);
-        continue;
-      }
-      if (out.empty() || out.back().committed) break;  // an entry outside a booking: damaged
-      Section& sec = out.back();
-      if (kind == "S") {
-        StockStep s;
-        l >> s.article >> s.location >> s.qty >> s.la_recno >> s.la_before >> s.la_after >> s.lm_recno >>
-            s.lm_before >> s.lm_after >> s.ls_recno;
-        if (!l) break;
-        if (s.ls_recno) {
-          for (auto* vs : {&s.ls_old, &s.ls_new}) {
-            for (auto& v : *vs) {
-              std::string h;
-              l >> h;
-              v = unhex(h);
-            }
-          }
-          if (!l) break;
-        }
-        sec.steps.push_back(s);
-      } else if (kind == "N") {
-        NumberStep ns;
-        l >> ns.old_counter >> ns.number >> ns.counts[0] >> ns.counts[1] >> ns.counts[2];
-        if (!l) break;
-        sec.number = ns;
-      } else if (kind == "R") {
-        RowImage im;
-        std::string h;
-        l >> im.table >> im.recno >> h;
-        if (!l) break;
-        im.fields = unhex(h);
-        while (l >> h) im.memos.push_back(unhex(h));
-        sec.images.push_back(std::move(im));
-      } else if (kind == "D") {
-        sec.committed = true;
-      } else {
-        break;
-      }
-    }
+    if (!sys::read_file(path(), text)) return false;
+    uint64_t generation = 0;
+    size_t end = 0;
+    parse(text, generation, end, &out);
     return true;
+  }
+  // Whether the journal holds a booking.
+  bool holds_bookings() {
+    std::vector<Section> sections;
+    return load(sections) && !sections.empty();
   }
 
   // The booking in progress.
@@ -367,23 +305,176 @@ class Journal {
   std::optional<NumberStep> number;
 
  private:
-  static std::string image_line(const RowImage& im) {
-    std::string line = "R " + im.table + " " + std::to_string(im.recno) + " " + hex(im.fields);
-    for (const std::string& m : im.memos) line += " " + hex(m);
-    return line + "\n";
+  // Room made when the journal is created: many bookings fit before the file has to grow.
+  static constexpr size_t kInitialSize = 256 * 1024;
+
+  static uint32_t check_value(std::string_view s) {
+    uint32_t h = 2166136261u;
+    for (unsigned char c : s) h = (h ^ c) * 16777619u;
+    return h;
   }
-  bool write_all(const std::string& text) {
+  static std::string header(uint64_t generation) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "J %020llu\n", static_cast<unsigned long long>(generation));
+    return buf;
+  }
+  std::string line(const char* kind, const std::string& body) const {
+    std::string l = std::to_string(generation_) + " " + kind + (body.empty() ? "" : " ") + body;
+    char check[16];
+    std::snprintf(check, sizeof check, " #%08x\n", check_value(l));
+    return l + check;
+  }
+  std::string image_line(const RowImage& im) const {
+    std::string body = im.table + " " + std::to_string(im.recno) + " " + hex(im.fields);
+    for (const std::string& m : im.memos) body += " " + hex(m);
+    return line("R", body);
+  }
+
+  // Splits `text` into the header's generation, the offset after its last valid line and (with `out`)
+  // its bookings. False when the header is missing or damaged.
+  static bool parse(const std::string& text, uint64_t& generation, size_t& end, std::vector<Section>* out) {
+    const size_t head_len = header(0).size();
+    if (text.size() < head_len || text.compare(0, 2, "J ") != 0 || text[head_len - 1] != '\n') return false;
+    generation = std::strtoull(text.c_str() + 2, nullptr, 10);
+    end = head_len;
+    const std::string prefix = std::to_string(generation) + " ";
+    size_t pos = head_len;
+    while (pos < text.size()) {
+      const size_t nl = text.find('\n', pos);
+      if (nl == std::string::npos) break;  // a line without its end was torn: what it describes never began
+      const std::string_view l(text.data() + pos, nl - pos);
+      const size_t mark = l.rfind(" #");
+      if (mark == std::string_view::npos || l.compare(0, prefix.size(), prefix) != 0) break;
+      char check[16];
+      std::snprintf(check, sizeof check, "%08x", check_value(l.substr(0, mark)));
+      if (l.substr(mark + 2) != check) break;
+      if (out && !parse_entry(std::string(l.substr(prefix.size(), mark - prefix.size())), *out)) break;
+      pos = nl + 1;
+      end = pos;
+    }
+    return true;
+  }
+  static bool parse_entry(const std::string& entry, std::vector<Section>& out) {
+    std::istringstream l(entry);
+    std::string kind;
+    l >> kind;
+    if (kind == "B") {
+      Section sec;
+      std::string number;
+      l >> number >> sec.boot;
+      out.push_back(sec);
+      return true;
+    }
+    if (out.empty() || out.back().committed) return false;  // an entry outside a booking: damaged
+    Section& sec = out.back();
+    if (kind == "S") {
+      StockStep s;
+      l >> s.article >> s.location >> s.qty >> s.la_recno >> s.la_before >> s.la_after >> s.lm_recno >>
+          s.lm_before >> s.lm_after >> s.ls_recno;
+      if (!l) return false;
+      if (s.ls_recno) {
+        for (auto* vs : {&s.ls_old, &s.ls_new}) {
+          for (auto& v : *vs) {
+            std::string h;
+            l >> h;
+            v = unhex(h);
+          }
+        }
+        if (!l) return false;
+      }
+      sec.steps.push_back(s);
+    } else if (kind == "N") {
+      NumberStep ns;
+      l >> ns.old_counter >> ns.number >> ns.counts[0] >> ns.counts[1] >> ns.counts[2];
+      if (!l) return false;
+      sec.number = ns;
+    } else if (kind == "R") {
+      RowImage im;
+      std::string h;
+      l >> im.table >> im.recno >> h;
+      if (!l) return false;
+      im.fields = unhex(h);
+      while (l >> h) im.memos.push_back(unhex(h));
+      sec.images.push_back(std::move(im));
+    } else if (kind == "D") {
+      sec.committed = true;
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  // Opens the journal, made anew (with its room, the file and its folder entry synced, so that a power
+  // cut cannot lose it) when there is none; an open journal removed or replaced since is opened again.
+  bool open_file() {
+    const std::string file = path();
+    if (fd_ >= 0) {
+      struct stat by_name{}, open{};
+      if (file == open_path_ && ::stat(file.c_str(), &by_name) == 0 && ::fstat(fd_, &open) == 0 &&
+          by_name.st_ino == open.st_ino && by_name.st_dev == open.st_dev) {
+        // Another generation, or lines of this one beyond the end known here, were written by another
+        // process of this register (a forked one): the next booking follows what the file holds.
+        const std::string head = header(generation_);
+        const std::string prefix = std::to_string(generation_) + " ";
+        char buf[64] = {};
+        if (::pread(fd_, buf, head.size(), 0) == static_cast<long>(head.size()) && head.compare(0, head.size(), buf, head.size()) == 0) {
+          const long n = ::pread(fd_, buf, prefix.size(), static_cast<off_t>(end_));
+          if (n != static_cast<long>(prefix.size()) || prefix.compare(0, prefix.size(), buf, prefix.size()) != 0) {
+            return true;
+          }
+        }
+        std::string text;
+        return sys::read_file(file, text) && parse(text, generation_, end_, nullptr);
+      }
+      ::close(fd_);
+      fd_ = -1;
+      committed_ = 0;
+    }
+    fd_ = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd_ >= 0) {
+      // Bookings of its generation stay (the start-up check has not seen them): the next one follows them.
+      std::string text;
+      if (!sys::read_file(file, text) || !parse(text, generation_, end_, nullptr)) {
+        ::close(fd_);
+        fd_ = -1;
+        shared::ERRBUCH("BUCHUNGSJOURNAL " + file + " ERROR");
+        return false;
+      }
+      open_path_ = file;
+      return true;
+    }
+    if (errno != ENOENT) return false;
+    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd_ < 0) return false;
+    std::string text = header(1);
+    text.resize(kInitialSize, '\0');
+    generation_ = 1;
+    end_ = header(1).size();
+    open_path_ = file;
+    if (::pwrite(fd_, text.data(), text.size(), 0) != static_cast<long>(text.size()) || ::fdatasync(fd_) != 0 ||
+        !sync_folder_of(file)) {
+      ::close(fd_);
+      fd_ = -1;
+      ::unlink(file.c_str());
+      return false;
+    }
+    return true;
+  }
+  bool write_at_end(const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
-      long w = ::write(fd_, text.data() + done, text.size() - done);
+      long w = ::pwrite(fd_, text.data() + done, text.size() - done, static_cast<off_t>(end_ + done));
       if (w <= 0) return false;
       done += static_cast<size_t>(w);
     }
+    end_ += text.size();
     return true;
   }
 
   int fd_ = -1;
   std::string open_path_;
+  uint64_t generation_ = 0;
+  size_t end_ = 0;  // where the next line goes
   bool in_progress_ = false;
   int committed_ = 0;  // bookings committed since the journal was last emptied
   std::string pending_;
@@ -1393,13 +1484,15 @@ bool BONSAVE(bool paid) {
 
 bool booking_checkpoint() { return checkpoint(false); }
 
+bool booking_journal_holds_bookings() { return journal().holds_bookings(); }
+
 void set_booking_boot_id(std::string id) { g_boot_override = std::move(id); }
 
 bool BUCHUNGTEST() {
   Journal& j = journal();
   if (j.active()) return true;
   std::vector<Section> sections;
-  if (!j.load(sections)) return true;
+  if (!j.load(sections) || sections.empty()) return true;
   const Section* open = !sections.empty() && !sections.back().committed ? &sections.back() : nullptr;
   const std::string boot = boot_id();
   const bool same_boot =

@@ -79,8 +79,9 @@ bool BUCHUNGTEST();
 // register calls it whenever it waits for the cashier, and at its end.
 bool booking_checkpoint();
 
-// The booking journal's file.
+// The booking journal's file, and whether it holds a booking (the file itself stays once made).
 std::string booking_journal_file();
+bool booking_journal_holds_bookings();
 
 // Test hook: the boot id the journal notes and compares with at start ("" = the kernel's own).
 void set_booking_boot_id(std::string id);

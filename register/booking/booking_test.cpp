@@ -212,9 +212,9 @@ TEST_F(BookingTest, LocationChoiceAndReturns) {
   EXPECT_EQ(lm->get("LM06").as_text().substr(0, 5), "Laden");
   check_indexes();
   // The bookings are in the journal until the tables are flushed.
-  EXPECT_TRUE(std::filesystem::exists(booking_journal_file()));
+  EXPECT_TRUE(booking_journal_holds_bookings());
   EXPECT_TRUE(booking_checkpoint());
-  EXPECT_FALSE(std::filesystem::exists(booking_journal_file()));
+  EXPECT_FALSE(booking_journal_holds_bookings());
 }
 
 TEST_F(BookingTest, ReceiptHeaderLinesAndCashBook) {
@@ -309,7 +309,7 @@ TEST_F(BookingTest, RefusedLocationLockGivesBackEarlierLines) {
   for (int64_t id : {a, b, c}) EXPECT_DOUBLE_EQ(total(id), 100);
   std::string err = testing_support::slurp(shared::log_file(".err"));
   EXPECT_NE(err.find("LAID     10004 LMID  1 ZAHL         4"), std::string::npos) << err;
-  EXPECT_FALSE(std::filesystem::exists(booking_journal_file()));
+  EXPECT_FALSE(booking_journal_holds_bookings());
 }
 
 TEST_F(BookingTest, RefusedReceiptGivesBackStockAndSerialRowsAndBooksOnceLater) {
@@ -558,7 +558,7 @@ TEST_F(BookingTest, KilledAtAnyWriteTheBookingIsCompleteOrUndone) {
       ASSERT_TRUE(status == 128 + SIGKILL || status == 0) << status;
       kills += status != 0;
       EXPECT_TRUE(BUCHUNGTEST());
-      EXPECT_FALSE(std::filesystem::exists(booking_journal_file()));
+      EXPECT_FALSE(booking_journal_holds_bookings());
       uint64_t h1 = live_rows("KT2000"), l1 = live_rows("KT3000"), c1 = live_rows("KT5000");
       std::map<int64_t, double> t1 = {{a, total(a)}, {b, total(b)}, {c, total(c)}};
       if (h1 == h0) {
@@ -616,7 +616,7 @@ TEST_F(BookingTest, LongReceiptBooksInRoundsAndGivesBackEveryRound) {
     EXPECT_DOUBLE_EQ(total(article(i)), 100) << i;
     EXPECT_EQ(stock(article(i)), (std::map<int64_t, double>{{1, 10}})) << i;
   }
-  EXPECT_FALSE(std::filesystem::exists(booking_journal_file()));
+  EXPECT_FALSE(booking_journal_holds_bookings());
   other.reset();
   ASSERT_TRUE(book());
   for (int i = 0; i < kLines; ++i) {
@@ -686,7 +686,7 @@ TEST_F(BookingTest, KilledHoldingRowLocksOrAfterTheJournalEverythingStaysAsItWas
     la.reset();
     lm.reset();
     EXPECT_TRUE(BUCHUNGTEST());
-    EXPECT_FALSE(std::filesystem::exists(booking_journal_file()));
+    EXPECT_FALSE(booking_journal_holds_bookings());
     EXPECT_EQ((std::map<int64_t, double>{{a, total(a)}, {b, total(b)}}), t0);
     EXPECT_EQ((std::map<int64_t, std::map<int64_t, double>>{{a, stock(a)}, {b, stock(b)}}), s0);
     EXPECT_EQ(live_rows("KT2000"), h0);
@@ -712,15 +712,68 @@ TEST_F(BookingTest, CheckpointWaitsForTheBookingInProgressAndComesAfterSixteenBo
   ASSERT_TRUE(POSBUCH());
   EXPECT_FALSE(booking_checkpoint());
   ASSERT_TRUE(BONSAVE(true));
-  EXPECT_TRUE(std::filesystem::exists(booking_journal_file()));
+  EXPECT_TRUE(booking_journal_holds_bookings());
   EXPECT_TRUE(booking_checkpoint());
-  EXPECT_FALSE(std::filesystem::exists(booking_journal_file()));
+  EXPECT_FALSE(booking_journal_holds_bookings());
   for (int n = 1; n <= 16; ++n) {
     fill();
     ASSERT_TRUE(book());
-    EXPECT_EQ(std::filesystem::exists(booking_journal_file()), n < 16) << n;
+    EXPECT_EQ(booking_journal_holds_bookings(), n < 16) << n;
   }
   EXPECT_DOUBLE_EQ(total(a), 100 - 17);
+}
+
+// The journal is written over in place: after a checkpoint what earlier bookings left further on in the
+// file is never read again, and a booking with a damaged line (torn by a power cut while written) counts
+// as not finished and is undone at the next start.
+TEST_F(BookingTest, JournalReadsOnlyItsCurrentBookingsAndUndoesOneWithADamagedLine) {
+  const std::vector<int64_t> articles = {article(1), article(2), article(3), article(4)};
+  for (int64_t id : articles) set_stock(id, {{1, 50}});
+  ReceiptState& r = ctx().receipt;
+  auto sell = [&](size_t lines, double qty) {
+    r.APOS.clear();
+    r.NPOSNUM = BONIDNR(false);
+    for (size_t i = 0; i < lines; ++i) add(articles[i], qty, qty * 2);
+    set_sum(qty * 2 * lines);
+    const int64_t number = r.NPOSNUM;
+    EXPECT_TRUE(book());
+    return number;
+  };
+  const int64_t first = sell(4, 1);
+  const int64_t second = sell(4, 1);
+  ASSERT_TRUE(booking_checkpoint());
+  // Shorter bookings over the first one's lines: the second's stay further on.
+  const int64_t third = sell(1, 3);
+  const int64_t fourth = sell(1, 4);
+  // A line of the fourth booking (its cash-book row) is damaged.
+  const std::string text = testing_support::slurp(booking_journal_file());
+  const size_t at = text.find(" R KT5000 ", text.find(" B " + std::to_string(fourth) + " "));
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_NE(text.find(" B " + std::to_string(second) + " ", at), std::string::npos);
+  {
+    std::FILE* f = std::fopen(booking_journal_file().c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, static_cast<long>(at + 16), SEEK_SET);
+    std::fputc(text[at + 16] == '2' ? '3' : '2', f);
+    std::fclose(f);
+  }
+  const uint64_t headers = live_rows("KT2000");
+  set_booking_boot_id("another boot");
+  EXPECT_TRUE(BUCHUNGTEST());
+  set_booking_boot_id("");
+  EXPECT_FALSE(booking_journal_holds_bookings());
+  // The third booking was made again (it was there: nothing changes), the fourth undone, the first two
+  // not read again.
+  const std::string log = testing_support::slurp(shared::log_file(".log"));
+  EXPECT_NE(log.find("BUCHUNG WIEDERHERGESTELLT " + std::to_string(third)), std::string::npos) << log;
+  EXPECT_NE(log.find("BUCHUNG ZURUECKGENOMMEN " + std::to_string(fourth)), std::string::npos) << log;
+  for (int64_t n : {first, second}) EXPECT_EQ(log.find("WIEDERHERGESTELLT " + std::to_string(n)), std::string::npos) << log;
+  EXPECT_EQ(live_rows("KT2000"), headers - 1);
+  EXPECT_DOUBLE_EQ(total(articles[0]), 100 - 5);
+  EXPECT_EQ(stock(articles[0]), (std::map<int64_t, double>{{1, 45}}));
+  EXPECT_DOUBLE_EQ(total(articles[3]), 100 - 2);
+  EXPECT_EQ(BONIDNR(false), fourth);
+  check_indexes();
 }
 
 // A power cut (the machine stops; what the disk kept of the tables since they were last flushed is
@@ -806,7 +859,7 @@ TEST_F(BookingTest, AfterAPowerCutCommittedBookingsAreRedoneAndTheInterruptedOne
                 return 0;
               }),
               128 + SIGKILL);
-    ASSERT_TRUE(std::filesystem::exists(booking_journal_file()));
+    ASSERT_TRUE(booking_journal_holds_bookings());
     // The power cut: the lost files go back to what the disk held.
     for (const auto& entry : fs::recursive_directory_iterator(saved)) {
       if (!entry.is_regular_file()) continue;
@@ -820,7 +873,7 @@ TEST_F(BookingTest, AfterAPowerCutCommittedBookingsAreRedoneAndTheInterruptedOne
     set_booking_boot_id("another boot");
     EXPECT_TRUE(BUCHUNGTEST());
     set_booking_boot_id("");
-    EXPECT_FALSE(std::filesystem::exists(booking_journal_file()));
+    EXPECT_FALSE(booking_journal_holds_bookings());
     // The three committed bookings, complete; nothing of the fourth.
     EXPECT_NEAR(total(a), t0.at(a) - 1, 1e-6);
     EXPECT_NEAR(total(b), t0.at(b) - 1, 1e-6);
@@ -872,7 +925,7 @@ TEST_F(BookingTest, RefusedStockWriteIsGivenBackByTheRowsValue) {
   EXPECT_EQ(stock(b), (std::map<int64_t, double>{{1, 10}}));
   EXPECT_DOUBLE_EQ(total(a), 100);
   EXPECT_DOUBLE_EQ(total(b), 100);
-  EXPECT_FALSE(std::filesystem::exists(booking_journal_file()));
+  EXPECT_FALSE(booking_journal_holds_bookings());
   check_indexes();
 }
 

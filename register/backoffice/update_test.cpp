@@ -145,15 +145,28 @@ class UpdateTest : public ::testing::Test {
   bool exists(const std::string& ext) { return sys::exists(dir_.file("kasse" + ext)); }
 
   // Runs UPDATE in a child process with the real start; the child's exit status (99: UPDATE returned).
-  int update_in_child(pid_t& child) {
+  // The child is made before `start` runs here (it starts a server, with a thread of its own, and gives its
+  // port): a child forked while another thread holds a lock of the TLS or memory library would wait for
+  // it forever. The child then asks that port.
+  int update_in_child(pid_t& child, const std::function<uint16_t()>& start = {}) {
     set_update_starter({});
     std::fflush(nullptr);
+    int port_pipe[2];
+    if (::pipe(port_pipe) != 0) return -2;
     child = ::fork();
     if (child == 0) {
+      ::close(port_pipe[1]);
+      uint16_t port = 0;
+      if (::read(port_pipe[0], &port, sizeof port) == static_cast<long>(sizeof port) && port != 0) set_host(port);
       take_run_lock(ctx().paths);
       UPDATE();
       ::_exit(99);
     }
+    ::close(port_pipe[0]);
+    const uint16_t port = start ? start() : 0;
+    const bool sent = ::write(port_pipe[1], &port, sizeof port) == static_cast<long>(sizeof port);
+    ::close(port_pipe[1]);
+    if (!sent) ADD_FAILURE() << "the port did not reach the child";
     int status = 0;
     ::waitpid(child, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -164,11 +177,15 @@ class UpdateTest : public ::testing::Test {
 };
 
 TEST_F(UpdateTest, ANewerSignedProgramIsInstalledAndStartedInPlaceOfTheProcess) {
-  auto server = serve(good_site(), g_keys->pki.server_cert, g_keys->pki.server_key);
-  ASSERT_TRUE(server->ok());
-  set_host(server->port());
+  std::unique_ptr<tls::HttpsTestServer> server;
   pid_t child = 0;
-  ASSERT_EQ(update_in_child(child), 7) << "the new program must have replaced the process";
+  ASSERT_EQ(update_in_child(child,
+                            [&] {
+                              server = serve(good_site(), g_keys->pki.server_cert, g_keys->pki.server_key);
+                              return server->ok() ? server->port() : uint16_t{0};
+                            }),
+            7)
+      << "the new program must have replaced the process";
   // Same process, no arguments, the run lock released before the start.
   EXPECT_EQ(slurp(dir_.file("started.txt")), "pid " + std::to_string(child) + " args 0 lock free\n");
   EXPECT_EQ(slurp(program_), kNewProgram);

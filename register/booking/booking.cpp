@@ -1002,6 +1002,17 @@ bool checkpoint(bool all_tables) {
   return j.clear();
 }
 
+// The receipt number about to be taken, with the receipt tables' row counts before its rows.
+NumberStep number_step(int64_t number, dbf::Table* kt2, dbf::Table* kt3, dbf::Table* kt5) {
+  NumberStep ns;
+  ns.old_counter = number - 1;
+  ns.number = number;
+  ns.counts[0] = kt2->reccount();
+  ns.counts[1] = kt3->reccount();
+  ns.counts[2] = kt5->reccount();
+  return ns;
+}
+
 // The in-process roll-back of a failed booking; the tables are then flushed, so that the journal no longer
 // needs the booking.
 void roll_back() {
@@ -1273,13 +1284,7 @@ bool POSBUCH() {
         KeepSelected keep_kt;
         OpenTable kt3, kt5;
         if (kt3.open("KT3000", {}) && kt5.open("KT5000", {})) {
-          NumberStep ns;
-          ns.old_counter = peek - 1;
-          ns.number = peek;
-          ns.counts[0] = kt2.t->reccount();
-          ns.counts[1] = kt3.t->reccount();
-          ns.counts[2] = kt5.t->reccount();
-          j.add(ns);
+          j.add(number_step(peek, kt2.t, kt3.t, kt5.t));
         }
       }
       kt2.close();
@@ -1362,13 +1367,7 @@ bool BONSAVE(bool paid) {
   // The number and row counts are in the journal already when the stock booking noted the number peeked
   // now; otherwise they go there first.
   if (!j.number || j.number->number != peek) {
-    NumberStep ns;
-    ns.old_counter = peek - 1;
-    ns.number = peek;
-    ns.counts[0] = kt2.t->reccount();
-    ns.counts[1] = kt3.t->reccount();
-    ns.counts[2] = kt5.t->reccount();
-    j.add(ns);
+    j.add(number_step(peek, kt2.t, kt3.t, kt5.t));
     if (!j.flush()) {
       roll_back();
       return false;

@@ -696,7 +696,8 @@ bool serial_holds(dbf::Table* t, const std::string (&v)[5]) {
 
 // Puts back a record a booking appended, when the disk lost it: a live record of the same key (the
 // receipt number, the location row's article) in its place is the record itself, kept as it is now;
-// otherwise the image is appended. `at` is where the record stands afterwards.
+// otherwise the image is appended (unless a record equal to it stands further on already). `at` is where
+// the record stands afterwards.
 bool redo_image(dbf::Table* t, const RowImage& im, uint32_t& at) {
   at = im.recno;
   std::string key_field = im.table.substr(0, 2) + "04";
@@ -717,6 +718,19 @@ bool redo_image(dbf::Table* t, const RowImage& im, uint32_t& at) {
   if (im.recno <= t->reccount() && t->go_to(im.recno).ok() && !t->eof() && !t->deleted() &&
       t->raw(key) == std::string_view(im.fields).substr(key_offset, key_len)) {
     return true;
+  }
+  // Appended again by an earlier start-up check that could not finish: found further on, as it is.
+  const uint32_t count = t->reccount();
+  for (uint32_t r = im.recno + 1; r <= count; ++r) {
+    if (!t->go_to(r).ok() || t->eof() || t->deleted()) continue;
+    std::string stored;
+    for (int i = 0; i < t->field_count(); ++i) {
+      if (t->field(i).type != 'M') stored += t->raw(i);
+    }
+    if (stored == im.fields) {
+      at = r;
+      return true;
+    }
   }
   write_point("append");
   if (!t->append().ok()) return false;

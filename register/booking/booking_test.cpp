@@ -871,6 +871,13 @@ TEST_F(BookingTest, AfterAPowerCutCommittedBookingsAreRedoneAndTheInterruptedOne
                     fs::copy_options::overwrite_existing);
     }
     set_booking_boot_id("another boot");
+    if (&k == &cases[0]) {
+      // A start-up check that cannot rebuild an index another program holds open says so and keeps the
+      // journal; the next one finishes without making anything twice.
+      auto holder = open("KT3000", {"KT3001"});
+      EXPECT_FALSE(BUCHUNGTEST());
+      EXPECT_TRUE(booking_journal_holds_bookings());
+    }
     EXPECT_TRUE(BUCHUNGTEST());
     set_booking_boot_id("");
     EXPECT_FALSE(booking_journal_holds_bookings());

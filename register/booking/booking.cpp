@@ -178,6 +178,8 @@ std::string boot_id() {
   return id;
 }
 
+bool sync_booking_tables();
+
 bool sync_folder_of(const std::string& file) {
   const size_t slash = file.find_last_of('/');
   const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
@@ -424,7 +426,7 @@ class Journal {
           }
         }
         std::string text;
-        return sys::read_file(file, text) && parse(text, generation_, end_, nullptr);
+        if (sys::read_file(file, text) && parse(text, generation_, end_, nullptr)) return true;
       }
       ::close(fd_);
       fd_ = -1;
@@ -434,16 +436,19 @@ class Journal {
     if (fd_ >= 0) {
       // Bookings of its generation stay (the start-up check has not seen them): the next one follows them.
       std::string text;
-      if (!sys::read_file(file, text) || !parse(text, generation_, end_, nullptr)) {
-        ::close(fd_);
-        fd_ = -1;
-        shared::ERRBUCH("BUCHUNGSJOURNAL " + file + " ERROR");
-        return false;
+      if (sys::read_file(file, text) && parse(text, generation_, end_, nullptr)) {
+        open_path_ = file;
+        return true;
       }
-      open_path_ = file;
-      return true;
+      // A journal whose first line is damaged tells nothing: it is kept aside for the administrator (the
+      // tables are flushed first, as nothing of it can be redone) and a new one is made.
+      ::close(fd_);
+      fd_ = -1;
+      shared::ERRBUCH("BUCHUNGSJOURNAL " + file + " ERROR");
+      if (!sync_booking_tables() || ::rename(file.c_str(), (file + ".bad").c_str()) != 0) return false;
+    } else if (errno != ENOENT) {
+      return false;
     }
-    if (errno != ENOENT) return false;
     fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd_ < 0) return false;
     std::string text = header(1);

@@ -776,6 +776,35 @@ TEST_F(BookingTest, JournalReadsOnlyItsCurrentBookingsAndUndoesOneWithADamagedLi
   check_indexes();
 }
 
+// A journal whose first line is damaged is kept aside, named in the error log, and the sale books with a
+// new journal.
+TEST_F(BookingTest, ADamagedJournalIsKeptAsideAndTheSaleBooks) {
+  int64_t a = article(1);
+  set_stock(a, {{1, 10}});
+  ReceiptState& r = ctx().receipt;
+  auto sell = [&] {
+    r.APOS.clear();
+    r.NPOSNUM = BONIDNR(false);
+    add(a, 1, 2);
+    set_sum(2);
+    return book();
+  };
+  ASSERT_TRUE(sell());
+  ASSERT_TRUE(booking_checkpoint());
+  {
+    std::FILE* f = std::fopen(booking_journal_file().c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fputs("garbage", f);
+    std::fclose(f);
+  }
+  EXPECT_TRUE(sell());
+  EXPECT_DOUBLE_EQ(total(a), 100 - 2);
+  EXPECT_TRUE(booking_journal_holds_bookings());
+  EXPECT_TRUE(std::filesystem::exists(booking_journal_file() + ".bad"));
+  const std::string err = testing_support::slurp(shared::log_file(".err"));
+  EXPECT_NE(err.find("BUCHUNGSJOURNAL " + booking_journal_file() + " ERROR"), std::string::npos) << err;
+}
+
 // A power cut (the machine stops; what the disk kept of the tables since they were last flushed is
 // unknown): bookings committed to the journal are redone at the next start and the one interrupted is
 // undone, whether the disk lost every change, none, or some files' changes.

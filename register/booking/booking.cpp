@@ -532,10 +532,51 @@ bool restore_serial(dbf::Table* t, const StockStep& s) {
   return put_serial(t, s.ls_old) && commit(t);
 }
 
-// The start-up check of the stock rows: the steps of one row form a chain of values (before the first,
-// after each), and the row's value tells how far they got, as long as nobody else changed it since; the row
-// then goes back to the value before the first step. Serial rows get the old values of each step, newest
-// first. A row whose value is none of its chain's is left as it is and its steps are logged.
+// The steps of one stock row, over the journal's bookings, form a chain of values (before the first, after
+// each), and the row's value tells how far they got, as long as nobody else changed it since. The row gets
+// the value after its last committed step (before its first step when none is committed). A row whose
+// value is none of its chain's is left as it is and its steps are logged with `what`; `moved` names rows
+// that stand elsewhere now.
+bool settle_stock(const std::vector<Section>& sections, dbf::Table* t, const char* field,
+                  uint32_t StockStep::*recno, double StockStep::*before, double StockStep::*after,
+                  const std::map<uint32_t, uint32_t>& moved, const char* what) {
+  struct Chain {
+    std::vector<double> values;
+    double target = 0;
+    bool committed = false;
+    std::vector<const StockStep*> steps;
+  };
+  std::map<uint32_t, Chain> rows;
+  for (const Section& sec : sections) {
+    for (const StockStep& s : sec.steps) {
+      if (s.*recno == 0) continue;
+      auto mv = moved.find(s.*recno);
+      Chain& c = rows[mv == moved.end() ? s.*recno : mv->second];
+      if (c.values.empty()) c.values.push_back(c.target = s.*before);
+      c.values.push_back(s.*after);
+      if (sec.committed) c.target = s.*after, c.committed = true;
+      c.steps.push_back(&s);
+    }
+  }
+  bool ok = true;
+  for (const auto& [rec, c] : rows) {
+    if (!c.committed && rec > t->reccount()) continue;  // a new row of the booking in progress, lost
+    bool row_ok = t->go_to(rec).ok() && !t->eof() && reclock(t);
+    if (row_ok) {
+      const double v = t->get(field).as_number();
+      row_ok = std::any_of(c.values.begin(), c.values.end(), [&](double x) { return same(v, x); });
+      if (row_ok && !same(v, c.target)) row_ok = t->put(field, Value(c.target)).ok() && commit(t);
+    }
+    if (!row_ok) {
+      for (const StockStep* s : c.steps) log_refused(*s, what);
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+// The start-up check of an interrupted booking's stock rows: each goes back to its value before the
+// booking (see settle_stock). Serial rows get the old values of each step, newest first.
 bool undo_by_values(const std::vector<StockStep>& steps, dbf::Table* la, dbf::Table* lm, dbf::Table* ls) {
   bool ok = true;
   for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
@@ -544,32 +585,12 @@ bool undo_by_values(const std::vector<StockStep>& steps, dbf::Table* la, dbf::Ta
       ok = false;
     }
   }
-  auto chains = [&](dbf::Table* t, const char* field, uint32_t StockStep::*recno, double StockStep::*before,
-                    double StockStep::*after) {
-    std::map<uint32_t, std::vector<double>> chain;
-    for (const StockStep& s : steps) {
-      if (s.*recno == 0) continue;
-      auto& c = chain[s.*recno];
-      if (c.empty()) c.push_back(s.*before);
-      c.push_back(s.*after);
-    }
-    for (const auto& [rec, values] : chain) {
-      bool row_ok = t->go_to(rec).ok() && !t->eof() && reclock(t);
-      if (row_ok) {
-        const double v = t->get(field).as_number();
-        row_ok = std::any_of(values.begin(), values.end(), [&](double c) { return same(v, c); });
-        if (row_ok && !same(v, values.front())) row_ok = t->put(field, Value(values.front())).ok() && commit(t);
-      }
-      if (!row_ok) {
-        for (const StockStep& s : steps) {
-          if (s.*recno == rec) log_refused(s, "ERROR ROLLBACK");
-        }
-        ok = false;
-      }
-    }
-  };
-  chains(lm, "LM08", &StockStep::lm_recno, &StockStep::lm_before, &StockStep::lm_after);
-  chains(la, "LA16", &StockStep::la_recno, &StockStep::la_before, &StockStep::la_after);
+  std::vector<Section> booking(1);
+  booking[0].steps = steps;
+  ok &= settle_stock(booking, lm, "LM08", &StockStep::lm_recno, &StockStep::lm_before, &StockStep::lm_after, {},
+                     "ERROR ROLLBACK");
+  ok &= settle_stock(booking, la, "LA16", &StockStep::la_recno, &StockStep::la_before, &StockStep::la_after, {},
+                     "ERROR ROLLBACK");
   return ok;
 }
 
@@ -801,47 +822,13 @@ bool recover_lost(const std::vector<Section>& sections) {
       ok = false;
     }
   }
-  // 3. Stock: the steps of one row, over every booking, form a chain of values; the row gets the value
-  // after its last committed step (before its first step when none is committed) when it holds any value
-  // of the chain.
+  // 3. Stock.
   OpenTable la, lm, ls;
   if (!la.open("LA1000", {}) || !lm.open("LM1000", {}) || !ls.open("LS1000", {})) return false;
-  auto chains = [&](dbf::Table* t, const char* field, uint32_t StockStep::*recno, double StockStep::*before,
-                    double StockStep::*after, const std::map<uint32_t, uint32_t>& moved) {
-    struct Chain {
-      std::vector<double> values;
-      double target = 0;
-      bool committed = false;
-      std::vector<const StockStep*> steps;
-    };
-    std::map<uint32_t, Chain> rows;
-    for (const Section& sec : sections) {
-      for (const StockStep& s : sec.steps) {
-        if (s.*recno == 0) continue;
-        auto mv = moved.find(s.*recno);
-        Chain& c = rows[mv == moved.end() ? s.*recno : mv->second];
-        if (c.values.empty()) c.values.push_back(c.target = s.*before);
-        c.values.push_back(s.*after);
-        if (sec.committed) c.target = s.*after, c.committed = true;
-        c.steps.push_back(&s);
-      }
-    }
-    for (const auto& [rec, c] : rows) {
-      if (!c.committed && rec > t->reccount()) continue;  // a new row of the booking in progress, lost
-      bool row_ok = t->go_to(rec).ok() && !t->eof() && reclock(t);
-      if (row_ok) {
-        const double v = t->get(field).as_number();
-        row_ok = std::any_of(c.values.begin(), c.values.end(), [&](double x) { return same(v, x); });
-        if (row_ok && !same(v, c.target)) row_ok = t->put(field, Value(c.target)).ok() && commit(t);
-      }
-      if (!row_ok) {
-        for (const StockStep* s : c.steps) log_refused(*s, "ERROR REDO");
-        ok = false;
-      }
-    }
-  };
-  chains(lm.t, "LM08", &StockStep::lm_recno, &StockStep::lm_before, &StockStep::lm_after, lm_moved);
-  chains(la.t, "LA16", &StockStep::la_recno, &StockStep::la_before, &StockStep::la_after, {});
+  ok &= settle_stock(sections, lm.t, "LM08", &StockStep::lm_recno, &StockStep::lm_before, &StockStep::lm_after,
+                     lm_moved, "ERROR REDO");
+  ok &= settle_stock(sections, la.t, "LA16", &StockStep::la_recno, &StockStep::la_before, &StockStep::la_after, {},
+                     "ERROR REDO");
   // 4. Serial rows: the booking in progress is given back where a row holds what it wrote, newest first;
   // then each committed step is made again where a row still holds what it found.
   bool serials = false;

@@ -225,7 +225,7 @@ bool EXTBON() {
     gp.t->set_order(2);
     kt5.t->set_order(1);
     serial::discard_output(port);
-    shared::WARTE(0.1);
+    shared::ui().pause(0.1);  // the printer settles; keys typed meanwhile stay for what comes next
     if (!serial::is_open(port)) {
       if (s.NDEBUG_ > 1) shared::DEBBUCH("ERROR READ " + s.CPORT);
     } else {

@@ -9,6 +9,7 @@
 #include "register/receipt/open_table.h"
 #include "register/startup/context.h"
 #include "register/tse/tse_block.h"
+#include "shared/display_writer.h"
 #include "shared/logs.h"
 #include "shared/screen.h"
 #include "shared/settings.h"
@@ -142,8 +143,13 @@ std::string quantity_text(double value) {
 
 int printer_open() {
   const SettingState& s = ctx().settings;
+  // A customer display on the same port waits until the document is printed (printer_close).
+  shared::claim_port(s.CPORT);
   int port = serial::open(s.CPORT);
-  if (port <= 0) return 0;
+  if (port <= 0) {
+    shared::release_port(s.CPORT);
+    return 0;
+  }
   serial::LineSettings ls;
   ls.baud = static_cast<int>(s.NBAUD);
   ls.data_bits = static_cast<int>(s.NDATA);
@@ -156,7 +162,10 @@ int printer_open() {
 
 void printer_close(int port, double seconds) {
   shared::ui().pause(seconds);
-  if (port > 0) serial::close(port);
+  if (port > 0) {
+    serial::close(port);
+    shared::release_port(ctx().settings.CPORT);
+  }
 }
 
 double close_wait(size_t positions) {

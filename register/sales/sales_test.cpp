@@ -182,6 +182,20 @@ TEST_F(SalesTest, DisplayThatFallsBehindGetsTheNewestText) {
   EXPECT_EQ(sent.substr(sent.size() >= 40 ? sent.size() - 40 : 0), last) << sent;
 }
 
+// A deposit in the cash-drawer menu takes the receipt number the screen showed; the screen then shows the
+// number the next receipt gets, not the movement's.
+TEST_F(SalesTest, AfterACashMovementTheScreenShowsTheReceiptsOwnNumber) {
+  const int64_t before = ctx().receipt.NPOSNUM;
+  EXPECT_EQ(row(1).substr(8, 7), xbase::num_to_text(static_cast<double>(before), 7, 0));
+  ctx().settings.CPORT = dir.file("no-printer");
+  headless->push_key(k::F(2));
+  headless->push_text("10\rEinlage\r");
+  answer({k::kEnter, k::kEnter, k::kEnter});  // whatever the signing and printing report
+  EXPECT_TRUE(POSKEY(k::F(12)));
+  ASSERT_GT(ctx().receipt.NPOSNUM, before);
+  EXPECT_EQ(row(1).substr(8, 7), xbase::num_to_text(static_cast<double>(ctx().receipt.NPOSNUM), 7, 0));
+}
+
 TEST_F(SalesTest, MergingFollowsThePoanzAndPeanzSwitches) {
   std::string code = ean();
   struct Case {

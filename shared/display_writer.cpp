@@ -63,6 +63,9 @@ void send(const Update& u) {
 
 class Writer {
  public:
+  // The claims outlive the writer (statics end in the reverse order of their making): an update still
+  // being sent at the program's end finishes with them.
+  Writer() { claims(); }
   ~Writer() {
     {
       std::lock_guard lock(mutex_);

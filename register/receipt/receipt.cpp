@@ -349,7 +349,11 @@ bool EXTBON() {
         line(port, pad(printable(name), 30) + amount_text(total_due()));
       }
       line(port, "");
-      TSEOUT(r.NPOSNUM, port);
+      // A register that signs says so on a receipt whose signing failed.
+      if (!TSEOUT(r.NPOSNUM, port) && ctx().tse.LTSE) {
+        line(port, "TSE-SIGNATUR FEHLT");
+        line(port, "");
+      }
       if (!r.CPOSINF.empty()) {
         shared::OUT2CHR(port, esc::kAlignCentre);
         for (const std::string& f : wrap_text(r.CPOSINF, 38)) line(port, trim(printable(f)));

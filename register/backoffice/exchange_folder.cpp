@@ -66,13 +66,6 @@ std::string trim(std::string s) {
   return s.substr(i);
 }
 
-// The files of the register's own tables: names beginning with "kt", "gu" or "gp", in any case.
-bool own_table_file(const std::string& name) {
-  if (name.size() < 2) return false;
-  const std::string head = xbase::cp850_upper(name.substr(0, 2));
-  return head == "KT" || head == "GU" || head == "GP";
-}
-
 // The regular files of `folder`, full paths in name order; the program's own temporary files (names
 // beginning with ".") are no data.
 std::vector<std::string> data_files(const std::string& folder) {

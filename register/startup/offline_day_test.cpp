@@ -133,10 +133,15 @@ class OfflineDay : public ::testing::Test {
     fs::copy_file(KASSE_PATH, folder + "/kasse");
     std::ofstream(folder + "/kasse.ini") << ini;
   }
-  // Starts the register; passes the alerts of the start (no signing device, and `more`) up to the sales
-  // screen.
-  void start(testing_support::TmuxSession& t, const std::string& folder) {
+  // Starts the register; passes the alerts of the start (`first` when given, then that no signing device
+  // is set up) up to the sales screen.
+  void start(testing_support::TmuxSession& t, const std::string& folder, const std::string& first = "") {
     ASSERT_TRUE(t.start(folder + "/kasse"));
+    if (!first.empty()) {
+      expect_screen(t, first, 30);
+      if (HasFatalFailure()) return;
+      t.send("Enter");
+    }
     std::string screen = t.wait_for("ERROR TSE DRIVER!", 30);
     ASSERT_NE(screen.find("ERROR TSE DRIVER!"), std::string::npos) << screen;
     t.send("Enter");
@@ -197,11 +202,29 @@ class OfflineDay : public ::testing::Test {
     EXPECT_EQ(count_of(slurp(folder + "/KASSE.LOG"), "DRUCK BELEG "), slips + 1) << box;
     expect_gone(t, "[" + box + "]");
   }
-  void end(testing_support::TmuxSession& t) {
+  void end(testing_support::TmuxSession& t, const std::string& alert = "") {
     t.send("Escape");
     expect_screen(t, "Kasse beenden?");
     t.send("J");
+    if (!alert.empty()) {
+      expect_screen(t, alert, 30);
+      t.send("Enter");
+    }
     ASSERT_TRUE(t.wait_gone(30));
+  }
+  // The exchange of the cash-drawer menu (F12 Shift-F7) with its question; `done` is the alert at its end.
+  void exchange(testing_support::TmuxSession& t, const std::string& question, const std::string& done = "") {
+    t.send("F12");
+    expect_screen(t, "F9-GUT");
+    t.send("S-F7");
+    expect_screen(t, question);
+    t.send("J");
+    if (!done.empty()) {
+      expect_screen(t, done, 30);
+      t.send("Enter");
+      expect_gone(t, done);
+    }
+    expect_gone(t, question, 30);
   }
   // The daily closing of today, the cash count left at once.
   void close_day(testing_support::TmuxSession& t) {
@@ -220,7 +243,7 @@ class OfflineDay : public ::testing::Test {
 
   // The checks of the day's tables in `dat`: `receipts` receipts and `movements` cash movements, each
   // under its own number in the receipts and the cash book, every receipt closed, one closing row.
-  void check_tables(const std::string& dat, size_t receipts, size_t movements) {
+  void check_tables(const std::string& dat, size_t receipts, size_t movements, int64_t first_row_counter) {
     std::unique_ptr<dbf::Table> t;
     ASSERT_TRUE(dbf::Table::open(dat + "/KT2000.DBF", false, t).ok());
     std::set<int64_t> numbers;
@@ -243,7 +266,7 @@ class OfflineDay : public ::testing::Test {
     ASSERT_TRUE(dbf::Table::open(dat + "/KT1000.DBF", false, t).ok());
     ASSERT_EQ(t->reccount(), 2u);
     t->go_to(1);
-    EXPECT_EQ(t->get("KT04").as_integer(), 40);  // register 1's row as the back office sent it
+    EXPECT_EQ(t->get("KT04").as_integer(), first_row_counter);
     t->go_to(2);
     EXPECT_EQ(t->get("KT04").as_integer(), static_cast<int64_t>(receipts + movements));
     t->close();
@@ -278,14 +301,9 @@ TEST_F(OfflineDay, WithTheServerLine) {
   sell(t, 2);
   if (HasFatalFailure()) return;
   // The exchange: the receipts go up, then the download.
-  t.send("F12");
-  expect_screen(t, "F9-GUT");
-  t.send("S-F7");
-  expect_screen(t, "Kasse Datenabgleich?");
-  t.send("J");
+  exchange(t, "Kasse Datenabgleich?");
   EXPECT_TRUE(server_->wait_log([](const std::string& l) { return count_of(l, "type 999 ") == 2; })) << server_->log();
   EXPECT_EQ(server_->requests("998"), 2u);
-  expect_gone(t, "Kasse Datenabgleich?");
   sell(t, 3);
   sell(t, 4);
   if (HasFatalFailure()) return;
@@ -307,7 +325,80 @@ TEST_F(OfflineDay, WithTheServerLine) {
   const std::string log = slurp(kasse + "/KASSE.LOG");
   EXPECT_EQ(log.find("FEHLER"), std::string::npos) << log;
   EXPECT_NE(log.find("Kasse Nummer 1 bis 7"), std::string::npos) << log;
-  check_tables(kasse + "/DAT", 5, 2);
+  check_tables(kasse + "/DAT", 5, 2, 40);  // register 1's row as the back office sent it
+}
+
+// The register without a line exchanges through a folder with a station (a second copy with the line and
+// the same register number) that sells nothing: the register starts on the station's master data, and
+// its receipts and closing go up through the station's runs.
+TEST_F(OfflineDay, WithTheExchangeFolder) {
+  const std::string folder = dir_.file("EXCHANGE"), station = dir_.file("STATION");
+  fs::create_directories(folder);
+  const std::string common = "[SYSTEM]\r\nKASSE=2\r\nDEBUG=0\r\n[ONLINE]\r\nTYPE=0\r\nCOPY=" + folder +
+                             "\r\nZIPPASS=Austausch123\r\n";
+  install(station, common + "LOCAL=0\r\nHOST=" + server_->host() + "\r\n");
+  testing_support::TmuxSession s("station");
+  start(s, station);
+  if (HasFatalFailure()) return;
+  exchange(s, "Kasse Datenaustausch?", "Datenaustausch abgeschlossen!");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(fs::exists(folder + "/DATEN.ZIP") || fs::exists(folder + "/daten.zip"));
+  // The register starts on the station's master data.
+  const std::string kasse = folder_ = dir_.file("OFFLINE");
+  install(kasse, common + "LOCAL=1\r\n");
+  for (const auto& e : fs::directory_iterator(station + "/DAT")) {
+    const std::string name = e.path().filename().string();
+    const std::string head = name.substr(0, 2);
+    if (head != "KT" && head != "GU" && head != "GP") fs::copy_file(e.path(), kasse + "/DAT/" + name);
+  }
+  testing_support::TmuxSession t("offline");
+  const std::string no_server = "Achtung Server nicht verf";
+  start(t, kasse, no_server);
+  if (HasFatalFailure()) return;
+  t.send("S-F9");
+  expect_screen(t, "Stammdaten Kasse speichern?");
+  t.send("J");
+  expect_gone(t, "Stammdaten Kasse speichern?");
+  sell(t, 1);
+  sell(t, 2);
+  if (HasFatalFailure()) return;
+  exchange(t, "Kasse Datenaustausch?", "Datenaustausch abgeschlossen!");
+  exchange(s, "Kasse Datenaustausch?", "Datenaustausch abgeschlossen!");
+  if (HasFatalFailure()) return;
+  sell(t, 3);
+  sell(t, 4);
+  if (HasFatalFailure()) return;
+  cash_movement(t, kasse, "F2", "EINZAHLUNG", "50", "Wechselgeld");
+  cash_movement(t, kasse, "F9", "GUTSCHEIN", "20", "Geschenk");
+  end(t, no_server);
+  if (HasFatalFailure()) return;
+  start(t, kasse, no_server);
+  if (HasFatalFailure()) return;
+  sell(t, 7);
+  close_day(t);
+  if (HasFatalFailure()) return;
+  exchange(t, "Kasse Datenaustausch?", "Datenaustausch abgeschlossen!");
+  end(t, no_server);
+  if (HasFatalFailure()) return;
+  check_tables(kasse + "/DAT", 5, 2, 0);
+  const std::string log = slurp(kasse + "/KASSE.LOG");
+  EXPECT_EQ(log.find("FEHLER"), std::string::npos) << log;
+  EXPECT_NE(log.find("Kasse Nummer 1 bis 7"), std::string::npos) << log;
+  // The station merges the rest and its runs send everything: the first two receipts with the second
+  // exchange, the others and the closing at its end.
+  exchange(s, "Kasse Datenaustausch?", "Datenaustausch abgeschlossen!");
+  end(s);
+  EXPECT_TRUE(server_->wait_log([](const std::string& l) {
+    return count_of(l, "type 998 ") >= 7 && count_of(l, "type 994 ") >= 1;
+  })) << server_->log();
+  std::unique_ptr<dbf::Table> k;
+  ASSERT_TRUE(dbf::Table::open(station + "/DAT/KT2000.DBF", false, k).ok());
+  std::set<int64_t> numbers;
+  for (uint32_t r = 1; r <= k->reccount(); ++r) {
+    k->go_to(r);
+    EXPECT_TRUE(numbers.insert(k->get("KT04").as_integer()).second) << k->get("KT04").as_integer();
+  }
+  EXPECT_EQ(numbers, (std::set<int64_t>{1, 2, 3, 4, 7}));
 }
 
 }  // namespace

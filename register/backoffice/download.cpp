@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "platform/dbf/table.h"
@@ -100,9 +101,9 @@ void close_tables_named(const std::string& stem) {
   }
 }
 
-// The table a file of the register's own tables belongs to: an index file "KT2001.NTX" to "KT2000", a
-// table or memo file to its own stem.
-std::string own_table_of(const std::string& name) {
+// The table a file belongs to: an index file "KT2001.NTX" to "KT2000", a table or memo file to its own
+// stem.
+std::string table_of(const std::string& name) {
   const std::string stem = upper_stem(name);
   const std::string ext = xbase::cp850_upper(fs::path(name).extension().string());
   if (ext == ".NTX" && stem.size() == 6) return stem.substr(0, 4) + "00";
@@ -232,9 +233,16 @@ bool replace_with_checked(const std::vector<CheckedEntry>& entries, const std::s
       ok = false;
     }
   }
-  // A table may come without its index files, or with some: the ones it finds must fit its rows.
+  // A table may come without its index files, or with some, and an index file without its table: the
+  // index files found must fit the table's rows.
+  std::set<std::string> tables;
   for (const auto& e : entries) {
-    if (xbase::cp850_upper(fs::path(e.name).extension().string()) == ".DBF") refresh_indexes(folder, folder + "/" + e.name);
+    const std::string ext = xbase::cp850_upper(fs::path(e.name).extension().string());
+    if (ext == ".DBF" || ext == ".NTX") tables.insert(table_of(e.name));
+  }
+  for (const std::string& table : tables) {
+    const std::string path = sys::resolve(folder + "/" + table + ".DBF");
+    if (sys::exists(path)) refresh_indexes(folder, path);
   }
   return ok;
 }
@@ -244,7 +252,7 @@ bool unpack_download(const std::string& path, const std::string& folder) {
   // The register's own tables hold what only it has (its counters, receipts not sent, vouchers, stored
   // orders, signatures): a table it already has is never replaced; one it lacks is taken.
   auto keep = [&folder](const std::string& name) {
-    return !own_table_file(name) || !sys::exists(folder + "/" + own_table_of(name) + ".DBF");
+    return !own_table_file(name) || !sys::exists(folder + "/" + table_of(name) + ".DBF");
   };
   if (!extract_checked(path, folder, "", keep, done)) return false;
   // Everything arrived intact: now the tables are replaced.

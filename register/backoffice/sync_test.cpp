@@ -429,6 +429,8 @@ TEST_F(SyncTest, TheIndexesOfADownloadedTableFitItsNewRows) {
   }
   ASSERT_GE(indexes.size(), 4u);
   std::sort(indexes.begin(), indexes.end());
+  const std::string old_index = dir_.file(indexes[0] + ".NTX");
+  fs::copy_file(dat_ + "/" + indexes[0] + ".NTX", old_index);
   server_.set_tables_folder(served);
   ASSERT_TRUE(GETDATA(1));
   auto t = open("LA1000", indexes);
@@ -438,6 +440,14 @@ TEST_F(SyncTest, TheIndexesOfADownloadedTableFitItsNewRows) {
   EXPECT_TRUE(t->found());
   ASSERT_TRUE(t->seek(Value("angekommen"), dbf::SeekMode::kPrefix).ok());
   EXPECT_TRUE(t->found());
+  t->close();
+  // An index file that comes without its table, made for the table as it was before.
+  fs::remove_all(served);
+  fs::create_directories(served);
+  fs::copy_file(old_index, served + "/" + indexes[0] + ".NTX");
+  ASSERT_TRUE(GETDATA(1));
+  t = open("LA1000", indexes);
+  for (int order = 1; order <= t->index_count(); ++order) EXPECT_TRUE(t->check_index(order).ok()) << indexes[order - 1];
 }
 
 TEST_F(SyncTest, ABacklogTooLongForOneRequestGoesInSeveralAndEachAcceptedOneMarksItsRows) {

@@ -29,6 +29,8 @@ if [ ! -f "$demo/DATEN/KS1000.DBF" ]; then
 fi
 mkdir -p "$demo/KASSE"
 install -m 755 build/release/register/kasse "$demo/KASSE/kasse"
+# The help that F1 opens, beside the program (made by the build from register/help/kasse-hilfe.txt).
+install -m 644 build/release/register/kasse.pdf "$demo/KASSE/kasse.pdf"
 # The fiscal export's folder beside the program, with the description file copied byte for byte.
 mkdir -p "$demo/KASSE/dsf" && cp dsf/index.xml dsf/gdpdu-01-09-2004.dtd "$demo/KASSE/dsf/"
 kasse_dir=$(cd "$demo/KASSE" && pwd)

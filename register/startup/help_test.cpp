@@ -1,0 +1,62 @@
+// F1 on the sales screen finds the help that the build places beside the program, and that help names
+// the keys the register binds.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/console/keys.h"
+#include "platform/system/paths.h"
+#include "register/sales/key_dispatch.h"
+#include "register/testing/demo_register.h"
+#include "shared/testing/temp_dir.h"
+#include "shared/testing/tmux_session.h"
+#include "shared/ui.h"
+
+namespace {
+
+// Runs of blanks as one: the text tool spaces a grid line by its own measure.
+std::string squeeze(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == ' ' && !out.empty() && out.back() == ' ') continue;
+    out += c;
+  }
+  return out;
+}
+
+TEST(Help, F1FindsTheHelpBesideTheProgramAndItNamesTheKeys) {
+  sys::set_program_path(KASSE_PATH);
+  // No desktop to open it on: F1 then only checks that the help is there.
+  testing_support::TempDir empty;
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", empty.path().c_str(), 1);
+  testing_support::ScriptedUi ui;
+  shared::set_ui(&ui);
+  reg::POSKEY(console::F(1));
+  shared::set_ui(nullptr);
+  setenv("PATH", old_path.c_str(), 1);
+  EXPECT_TRUE(ui.alerts.empty()) << ui.alerts.front();
+
+  const std::string help = sys::side_file(".pdf");
+  const std::string text =
+      squeeze(testing_support::run_command("pdftotext -layout '" + help + "' - 2>&1"));
+  for (const char* line : {
+           "F1 diese Hilfe", "F2 Bon neu erstellen", "Shift-F2 Lagerort", "F3 Menge der Zeile",
+           "Shift-F3 Format bzw. Seriennummer", "Ctrl-F3 Text der Zeile", "Alt-F3 Notiz", "F4 Position löschen",
+           "Shift-F4 Bon parken Ctrl-F4 geparkten Bon holen", "Alt-F4 Auftrag speichern", "F5 Preis der Zeile",
+           "F6 Rabatt der Zeile", "F7 Rabatt des ganzen Bons", "Shift-F7 Gutschein einlösen",
+           "Ctrl-F7 Gutscheine des Bons zurück", "Alt-F7 eingelöste Gutscheine", "F8 Bon abschließen",
+           "Shift-F8 gespeicherten Bon", "Ctrl-F8 Stornokopie des Bons Alt-F8 Kopie des Bons", "F9 Kunde wählen",
+           "Alt-F9 Anschrift", "Shift-F9 Kunde, Zahlungsart", "F10 Zahlungsart wählen", "F11 Kassenlade öffnen",
+           "Shift-F11 Fußtext", "F12 Kassenmenü", "Esc Kasse beenden", "Einfg Rückgabezeile", "Entf Teilstorno",
+           // The dialogs and the cash menu.
+           "Esc abbrechen", "KASSENMENÜ (F12 bei leerem Bon)", "F2 Einzahlung", "F4 Auszahlung",
+           "F9 Gutschein verkaufen", "F5 Kassenabschluss", "Shift-F5 Nachdruck", "F6 Kassenjournal",
+           "Shift-F6 Kassenbuch", "Ctrl-F6 Gutscheine mit Restwert", "Alt-F6 alle Gutscheine", "F7 DSFinV-K",
+           "F8 TSE Datenexport", "Shift-F7 Datenabgleich"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+}
+
+}  // namespace

@@ -28,6 +28,9 @@ fi
 "$dir/bench/kasse-pricing-bench" --data "$data" "$@"
 "$dir/bench/kasse-pricing-bench" --data "$data" --reopen "$@"
 "$dir/bench/booking/kasse-booking-bench" --data "$data"
+# 1, 2 and 4 registers (processes) booking at once on 20 shared articles against 20 each, then every
+# receipt, stock row and index checked.
+"$dir/bench/booking/kasse-booking-bench" --data "$data" --registers
 # The sales screen: Enter on a scanned EAN to the redrawn screen, and the main loop's idle round.
 "$dir/bench/sales/kasse-sales-bench" --data "$data"
 # The daily closing of 5,000 receipts (20,000 lines).

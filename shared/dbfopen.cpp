@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "platform/dbf/workspace.h"
 #include "platform/system/paths.h"
 #include "platform/xbase/codepage.h"
@@ -16,6 +18,14 @@ namespace {
 constexpr int kOpenTries = 10;
 constexpr double kOpenPause = 0.5;
 constexpr int kLockTries = 15;
+// Another register holds the rows of its booking for a few milliseconds: a refused record lock is tried
+// again after short pauses first, growing from the first to the longest, for about a quarter of a second
+// in all; only a record still held then gets the wait line, the count of tries and the question. The
+// pauses stay short, so a lock given up is taken soon after: the rows are not left idle while registers
+// wait for them.
+constexpr double kShortLockPause = 0.0002;    // seconds
+constexpr double kLongestShortPause = 0.001;  // seconds
+constexpr double kShortPausesInAll = 0.25;    // seconds
 
 std::string join(const std::string& folder, const std::string& file) {
   if (folder.empty()) return file;
@@ -179,10 +189,17 @@ bool RECLOCK(bool keep) {
     record_text += code;
   }
   int failed = 0;
+  double short_pause = kShortLockPause, short_paused = 0;
   for (;;) {
     dbf::Table* t = ws.current();
     if (!t) return true;
     if (keep ? t->add_record_lock() : t->lock_record()) return true;
+    if (short_paused < kShortPausesInAll) {
+      ui().pause(short_pause);
+      short_paused += short_pause;
+      short_pause = std::min(2 * short_pause, kLongestShortPause);
+      continue;
+    }
     if (WARTEZEIT() != 0) {
       NETZHINWEIS(lock_text);
       return false;

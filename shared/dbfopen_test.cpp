@@ -40,7 +40,20 @@ class ScriptedUi : public Ui {
     wait_color = color;
     return on_wait();
   }
+  // The pauses of the open retries (half a second each) are counted in `pauses`; the short ones of the
+  // lock retries before the first wait line in `short_pauses`, and their time added up.
+  int short_pauses = 0;
+  double short_seconds = 0;
+  int waits_before_short = 0;  // wait lines shown before the last short pause
+  std::function<void()> on_short_pause = [] {};
   void pause(double seconds) override {
+    if (seconds < 0.5) {
+      ++short_pauses;
+      short_seconds += seconds;
+      waits_before_short = waits;
+      on_short_pause();
+      return;
+    }
     EXPECT_EQ(seconds, 0.5);
     ++pauses;
   }
@@ -270,6 +283,48 @@ TEST_F(DbfOpenTest, RecordLockedElsewhereAsksAfterFifteenWaits) {
   EXPECT_EQ(ui_.waits, 15);
   EXPECT_EQ(ui_.alerts.size(), 1u);
   EXPECT_FALSE(other->lock_record());
+  DBFCLOSE(st);
+}
+
+// A record that another register holds for the few milliseconds of its booking is taken after a few short
+// pauses, without the wait line; one held longer gets the whole-second waits as before, the short pauses
+// coming only before the first of them and adding up to a fraction of a second.
+TEST_F(DbfOpenTest, RecordLockedBrieflyIsTakenWithoutTheWaitLine) {
+  std::unique_ptr<dbf::Table> other;
+  ASSERT_TRUE(dbf::Table::open(table_paths().CPATH_DA + "/LA1000.DBF", false, other).ok());
+  DBFSTATUS st = DBFOPEN("LA1000");
+  ASSERT_FALSE(st.empty());
+  for (bool keep : {false, true}) {
+    ASSERT_TRUE(other->lock_record());
+    ui_.short_pauses = 0;
+    ui_.on_short_pause = [&] {
+      if (ui_.short_pauses == 3) other->unlock_all();
+    };
+    EXPECT_TRUE(RECLOCK(keep));
+    EXPECT_EQ(ui_.short_pauses, 3);
+    EXPECT_EQ(ui_.waits, 0);
+    EXPECT_TRUE(ui_.alerts.empty());
+    EXPECT_FALSE(other->lock_record());
+    dbf::workspace().current()->unlock_all();
+  }
+  DBFCLOSE(st);
+}
+
+TEST_F(DbfOpenTest, ShortPausesComeOnlyBeforeTheFirstWaitLine) {
+  std::unique_ptr<dbf::Table> other;
+  ASSERT_TRUE(dbf::Table::open(table_paths().CPATH_DA + "/LA1000.DBF", false, other).ok());
+  ASSERT_TRUE(other->lock_record());
+  DBFSTATUS st = DBFOPEN("LA1000");
+  ASSERT_FALSE(st.empty());
+  int asked = 0;
+  ui_.on_alert = [&](const std::string&) { return ++asked == 1 ? 2 : 1; };  // "Nocheinmal", then "Abbrechen"
+  EXPECT_FALSE(RECLOCK());
+  EXPECT_EQ(ui_.waits, 30);
+  EXPECT_EQ(ui_.alerts.size(), 2u);
+  EXPECT_GT(ui_.short_pauses, 0);
+  EXPECT_EQ(ui_.waits_before_short, 0);
+  EXPECT_GT(ui_.short_seconds, 0.05);
+  EXPECT_LT(ui_.short_seconds, 0.5);
   DBFCLOSE(st);
 }
 

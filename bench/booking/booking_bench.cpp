@@ -6,17 +6,25 @@
 // receipt. Both run in this process, one after the other, on the same articles. The median shows a
 // receipt, the mean includes the checkpoints of both.
 //
-//   kasse-booking-bench --data FOLDER [--receipts N]
+// With --registers: several registers booking at the same time (see run_registers).
+//
+//   kasse-booking-bench --data FOLDER [--receipts N | --registers]
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/dbf/table.h"
@@ -27,6 +35,7 @@
 #include "register/startup/identity.h"
 #include "register/startup/tables.h"
 #include "shared/dbfopen.h"
+#include "shared/ui.h"
 #include "tools/demo_data.h"
 #include "tools/demo_install.h"
 
@@ -186,7 +195,8 @@ void book_dbf(const std::vector<Line>& lines) {
   r.NPOSBAR = sum;
   r.NPOSNUM = reg::BONIDNR(false);
   reg::BookingTables keep_open;  // as the checkout holds them
-  if (!reg::POSBUCH() || !reg::BONSAVE(true)) die("booking refused");
+  if (!reg::POSBUCH()) die("stock booking refused (register " + std::to_string(reg::ctx().settings.NKASSE) + ")");
+  if (!reg::BONSAVE(true)) die("receipt " + std::to_string(r.NPOSNUM) + " refused (register " + std::to_string(reg::ctx().settings.NKASSE) + ")");
 }
 
 double mean(const std::vector<double>& v) {
@@ -200,17 +210,323 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+
+// The register works inside the installation (data mode 2) as register `number`, its own tables in DATEN,
+// its program (and so its booking journal) in the folder `own` of the installation.
+void become_register(const std::string& data, int number, const std::string& own) {
+  fs::create_directories(data + "/" + own);
+  sys::set_program_path(data + "/" + own + "/kasse");
+  reg::reset_context();
+  shared::table_paths().CPATH_DA = data + "/DATEN";
+  shared::table_paths().CPATH_IN = data + "/INDEX";
+  reg::ctx().paths.CPATH_DA = data + "/DATEN";
+  reg::ctx().paths.CPATH_IN = data + "/INDEX";
+  reg::ctx().paths.NPATH = 2;
+  reg::ctx().settings.NKASSE = number;
+  reg::ctx().settings.CPORT = data + "/" + own + "/no-printer";
+  reg::ctx().receipt.CPOSTYP = "999-Bar";
+  reg::ctx().receipt.CPOSLAG = "001-Laden";
+}
+
+// --registers: 1, 2 and 4 registers, one process each, book ten-line receipts for a few seconds at the
+// same time, once all on the same 20 articles and once each on 20 articles of its own; the throughput on
+// distinct articles is the reference for the shared one. Every register records what it booked; afterwards
+// every receipt (header, ten lines, cash-book row), the stock of every article sold (article row and its
+// location rows) and every index the bookings change are checked.
+
+// The operator's side of a register on its own: no key ever comes, alerts are answered with Esc; every
+// wait is slept and its time added up, so that a booking's time spent waiting for locks is known.
+class WaitingUi : public shared::Ui {
+ public:
+  double waited = 0;  // seconds
+  int wait_lines = 0;
+  int alerts = 0;
+  int alert(const std::string&, const std::vector<std::string>&) override {
+    ++alerts;
+    return 0;
+  }
+  int wait_line(int, const std::string&, const std::string&, double seconds) override {
+    ++wait_lines;
+    pause(seconds);
+    return 0;
+  }
+  void pause(double seconds) override {
+    auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    waited += std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+};
+
+constexpr int kFirstRegister = 5;  // registers 5 to 8 (the receipt tables keep the register in one digit)
+constexpr int kSetSize = 20;
+constexpr double kRunSeconds = 3.0;
+
+struct Booked {
+  int reg = 0;
+  int64_t number = 0;
+  double ms = 0, waited_ms = 0;
+  int wait_lines = 0;
+  std::vector<Line> lines;
+};
+
+// The articles register `index` sells: the first 20 of the installation when they are shared, else 20
+// of its own further on.
+int64_t article_of(bool shared_set, int index, int k) {
+  return tools::kFirstArticleId + (shared_set ? 0 : kSetSize * (1 + index)) + k;
+}
+
+// One register's process: books its first receipt, tells it is ready, waits for the start (the pipe
+// closed), books for kRunSeconds and writes one
+// line per receipt into `out`: register, number, ms, waited ms, wait lines, then article:quantity pairs.
+[[noreturn]] void register_process(const std::string& data, int index, bool shared_set, int ready_fd,
+                                   int start_fd, const std::string& out) {
+  WaitingUi ui;
+  shared::set_ui(&ui);
+  const int number = kFirstRegister + index;
+  become_register(data, number, "booking-bench-" + std::to_string(number));
+  if (!reg::DBFTEST()) die("own tables");
+  std::mt19937_64 rng(1000 + index);
+  std::uniform_int_distribution<int> pick(0, kSetSize - 1);
+  FILE* f = std::fopen(out.c_str(), "w");
+  if (!f) die("cannot write " + out);
+  auto book_one = [&](bool timed) {
+    std::vector<Line> lines;
+    for (int i = 0; i < 10; ++i) lines.push_back({article_of(shared_set, index, pick(rng)), double(1 + i % 3)});
+    ui.waited = 0;
+    ui.wait_lines = 0;
+    auto t0 = Clock::now();
+    book_dbf(lines);
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    std::fprintf(f, "%d %lld %.3f %.3f %d %d", number, static_cast<long long>(reg::ctx().receipt.NPOSNUM),
+                 timed ? ms : -1.0, ui.waited * 1000, ui.wait_lines, ui.alerts);
+    for (const Line& l : lines) std::fprintf(f, " %lld:%g", static_cast<long long>(l.article), l.qty);
+    std::fprintf(f, "\n");
+  };
+  book_one(false);  // opens the tables and finds the register's row
+  char c = 1;
+  if (::write(ready_fd, &c, 1) != 1) die("ready");
+  while (::read(start_fd, &c, 1) > 0) {
+  }
+  const auto end = Clock::now() + std::chrono::duration<double>(kRunSeconds);
+  while (Clock::now() < end) book_one(true);
+  if (!reg::booking_checkpoint()) die("cannot flush the tables");
+  std::fclose(f);
+  std::_Exit(0);
+}
+
+std::vector<Booked> read_booked(const std::string& path) {
+  std::vector<Booked> out;
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) die("no results in " + path);
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, f)) {
+    Booked b;
+    long long number = 0;
+    int alerts = 0, used = 0;
+    if (std::sscanf(buf, "%d %lld %lf %lf %d %d%n", &b.reg, &number, &b.ms, &b.waited_ms, &b.wait_lines, &alerts,
+                    &used) < 6) {
+      die("bad result line in " + path);
+    }
+    if (alerts != 0) die("a register was asked whether to go on waiting (" + path + ")");
+    b.number = number;
+    const char* p = buf + used;
+    long long article = 0;
+    double qty = 0;
+    int n = 0;
+    while (std::sscanf(p, " %lld:%lf%n", &article, &qty, &n) == 2) {
+      b.lines.push_back({article, qty});
+      p += n;
+    }
+    out.push_back(std::move(b));
+  }
+  std::fclose(f);
+  return out;
+}
+
+// Stock of each article: the article row's LA16 and the sum of its location rows' LM08; an article
+// without stock keeping (LA43 1) as NaN, its stock is not booked.
+std::map<int64_t, std::pair<double, double>> stock_of(const std::string& data, const std::set<int64_t>& articles) {
+  std::map<int64_t, std::pair<double, double>> out;
+  std::unique_ptr<dbf::Table> la, lm;
+  if (!dbf::Table::open(tools::demo_table_path(data, "LA1000"), false, la).ok() ||
+      !la->add_index(tools::demo_index_path(data, "LA1004")).ok() || !la->set_order(1).ok() ||
+      !dbf::Table::open(tools::demo_table_path(data, "LM1000"), false, lm).ok() ||
+      !lm->add_index(tools::demo_index_path(data, "LM1001")).ok() || !lm->set_order(1).ok()) {
+    die("cannot open the stock tables");
+  }
+  for (int64_t a : articles) {
+    if (!la->seek(xbase::Value(a)).ok() || !la->found()) die("article " + std::to_string(a) + " not found");
+    double locations = 0;
+    for (lm->seek(xbase::Value(a)); !lm->eof() && lm->get("LM04").as_integer() == a; lm->skip(1)) {
+      locations += lm->get("LM08").as_number();
+    }
+    if (la->get("LA43").as_integer() == 1) out[a] = {NAN, NAN};
+    else out[a] = {la->get("LA16").as_number(), locations};
+  }
+  return out;
+}
+
+// Every receipt booked has its header, its lines (articles and quantities as booked) and its cash-book row,
+// each once; every index of the tables the bookings change holds exactly its table's records.
+void check_receipts(const std::string& data, const std::vector<Booked>& booked) {
+  std::map<std::pair<int, int64_t>, const Booked*> want;
+  for (const Booked& b : booked) {
+    if (!want.emplace(std::make_pair(b.reg, b.number), &b).second) {
+      die("receipt " + std::to_string(b.number) + " of register " + std::to_string(b.reg) + " booked twice");
+    }
+  }
+  std::map<std::pair<int, int64_t>, int> heads, cash;
+  std::map<std::pair<int, int64_t>, std::vector<Line>> lines;
+  auto pass = [&](const char* table, const char* reg_field, const std::function<void(dbf::Table*, std::pair<int, int64_t>)>& visit) {
+    std::unique_ptr<dbf::Table> t;
+    if (!dbf::Table::open(data + "/DATEN/" + table + ".DBF", false, t).ok()) die(std::string("cannot open ") + table);
+    dbf::Status s = t->scan_records([&] {
+      std::pair<int, int64_t> key{static_cast<int>(t->get(reg_field).as_integer()), t->get("KT04").as_integer()};
+      if (want.count(key)) visit(t.get(), key);
+      return dbf::Status();
+    });
+    if (!s.ok()) die(s.message());
+  };
+  pass("KT2000", "KT16", [&](dbf::Table*, std::pair<int, int64_t> k) { ++heads[k]; });
+  pass("KT5000", "KT13", [&](dbf::Table*, std::pair<int, int64_t> k) { ++cash[k]; });
+  pass("KT3000", "KT14", [&](dbf::Table* t, std::pair<int, int64_t> k) {
+    lines[k].push_back({t->get("KT05").as_integer(), t->get("KT06").as_number()});
+  });
+  for (const auto& [key, b] : want) {
+    std::string name = "receipt " + std::to_string(key.second) + " of register " + std::to_string(key.first);
+    if (heads[key] != 1) die(name + ": " + std::to_string(heads[key]) + " headers");
+    if (cash[key] != 1) die(name + ": " + std::to_string(cash[key]) + " cash-book rows");
+    std::vector<Line>& got = lines[key];
+    if (got.size() != b->lines.size()) die(name + ": " + std::to_string(got.size()) + " lines");
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (got[i].article != b->lines[i].article || got[i].qty != b->lines[i].qty) die(name + ": line " + std::to_string(i + 1) + " differs");
+    }
+  }
+  const std::vector<std::pair<const char*, std::vector<const char*>>> indexed = {
+      {"LA1000", {"LA1004"}}, {"LM1000", {"LM1001", "LM1002", "LM1003", "LM1004"}},
+      {"KT2000", {"KT2001", "KT2002"}}, {"KT3000", {"KT3001"}}, {"KT5000", {"KT5001", "KT5002"}}};
+  for (const auto& [table, indexes] : indexed) {
+    std::unique_ptr<dbf::Table> t;
+    if (!dbf::Table::open(data + "/DATEN/" + table + ".DBF", false, t).ok()) die(std::string("cannot open ") + table);
+    for (const char* ix : indexes) {
+      std::string path = shared::DBFFIND(ix, ".NTX");
+      if (path.empty() || !t->add_index(path).ok()) die(std::string("cannot attach ") + ix);
+    }
+    for (int n = 1; n <= t->index_count(); ++n) {
+      dbf::Status s = t->check_index(n);
+      if (!s.ok()) die(s.message());
+    }
+  }
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
+}
+
+int run_registers(const std::string& data, int64_t articles) {
+  if (articles < kSetSize * 6) die("too few articles");
+  // The register tables, with a row for each of the four registers, are made once, before they start.
+  become_register(data, kFirstRegister + 3, "booking-bench-" + std::to_string(kFirstRegister + 3));
+  if (!reg::DBFTEST()) die("own tables");
+  dbf::workspace().close_all();
+  std::set<int64_t> sold;
+  for (int i = 0; i < 4; ++i) {
+    for (int k = 0; k < kSetSize; ++k) {
+      sold.insert(article_of(true, i, k));
+      sold.insert(article_of(false, i, k));
+    }
+  }
+  const auto before = stock_of(data, sold);
+  std::vector<Booked> all;
+  std::map<int, double> distinct_rate;
+  std::printf("ten-line receipts, %d registers (one process each) booking at once for %.0f s, %lld articles\n", 4,
+              kRunSeconds, static_cast<long long>(articles));
+  std::printf("  registers articles      receipts/s   of distinct   booking p50/p99/max ms   waited max ms   wait lines\n");
+  for (int n : {1, 2, 4}) {
+    for (bool shared_set : {false, true}) {
+      int start[2], ready[2];
+      if (::pipe(start) != 0 || ::pipe(ready) != 0) die("pipe");
+      std::vector<pid_t> children;
+      std::vector<std::string> outs;
+      for (int i = 0; i < n; ++i) {
+        outs.push_back(data + "/booking-bench-" + std::to_string(kFirstRegister + i) + ".txt");
+        pid_t pid = ::fork();
+        if (pid < 0) die("fork");
+        if (pid == 0) {
+          ::close(start[1]);
+          ::close(ready[0]);
+          register_process(data, i, shared_set, ready[1], start[0], outs.back());
+        }
+        children.push_back(pid);
+      }
+      ::close(start[0]);
+      ::close(ready[1]);
+      char c;
+      for (int i = 0; i < n; ++i) {
+        if (::read(ready[0], &c, 1) != 1) die("a register did not start");
+      }
+      ::close(ready[0]);
+      ::close(start[1]);
+      for (pid_t pid : children) {
+        int status = 0;
+        if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) die("a register failed");
+      }
+      std::vector<double> ms, waited;
+      int wait_lines = 0;
+      for (const std::string& out : outs) {
+        for (Booked& b : read_booked(out)) {
+          if (b.ms >= 0) {
+            ms.push_back(b.ms);
+            waited.push_back(b.waited_ms);
+            wait_lines += b.wait_lines;
+          }
+          all.push_back(std::move(b));
+        }
+      }
+      double rate = ms.size() / kRunSeconds;
+      if (!shared_set) distinct_rate[n] = rate;
+      std::printf("  %9d %-13s %10.1f   %10.0f %%   %7.2f %7.2f %8.2f   %13.2f   %10d\n", n,
+                  shared_set ? "20 shared" : "20 each", rate, 100 * rate / distinct_rate[n], percentile(ms, 0.5),
+                  percentile(ms, 0.99), percentile(ms, 1.0), percentile(waited, 1.0), wait_lines);
+      std::fflush(stdout);
+    }
+  }
+  check_receipts(data, all);
+  const auto after = stock_of(data, sold);
+  std::map<int64_t, double> qty;
+  for (const Booked& b : all) {
+    for (const Line& l : b.lines) qty[l.article] += l.qty;
+  }
+  for (int64_t a : sold) {
+    const auto& [la_before, lm_before] = before.at(a);
+    const auto& [la_after, lm_after] = after.at(a);
+    if (std::isnan(la_before)) continue;
+    if (std::abs(la_before - la_after - qty[a]) > 1e-6 || std::abs(lm_before - lm_after - qty[a]) > 1e-6) {
+      char detail[200];
+      std::snprintf(detail, sizeof detail, ": article row %g -> %g, location rows %g -> %g, %g sold", la_before,
+                    la_after, lm_before, lm_after, qty[a]);
+      die("stock of article " + std::to_string(a) + " does not match what was booked" + detail);
+    }
+  }
+  std::printf("  checked: %zu receipts (header, lines, cash-book row), stock of %zu articles, 10 indexes\n", all.size(),
+              static_cast<size_t>(std::count_if(before.begin(), before.end(), [](const auto& b) { return !std::isnan(b.second.first); })));
+  return 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string data;
   int receipts = 100;
+  bool registers = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--data" && i + 1 < argc) data = argv[++i];
     else if (a == "--receipts" && i + 1 < argc) receipts = std::atoi(argv[++i]);
+    else if (a == "--registers") registers = true;
   }
-  if (data.empty()) die("usage: kasse-booking-bench --data FOLDER [--receipts N]");
+  if (data.empty()) die("usage: kasse-booking-bench --data FOLDER [--receipts N | --registers]");
   data = fs::absolute(data).string();
   int64_t articles = 0;
   {
@@ -218,20 +534,10 @@ int main(int argc, char** argv) {
     if (!dbf::Table::open(tools::demo_table_path(data, "LA1000"), false, la).ok()) die("no installation in " + data);
     articles = la->reccount();
   }
+  if (registers) return run_registers(data, articles);
   sqlite3* db = open_sqlite(data);
   // The register works inside the installation (data mode 2) as register 9, its own tables in DATEN.
-  fs::create_directories(data + "/booking-bench");
-  sys::set_program_path(data + "/booking-bench/kasse");
-  reg::reset_context();
-  shared::table_paths().CPATH_DA = data + "/DATEN";
-  shared::table_paths().CPATH_IN = data + "/INDEX";
-  reg::ctx().paths.CPATH_DA = data + "/DATEN";
-  reg::ctx().paths.CPATH_IN = data + "/INDEX";
-  reg::ctx().paths.NPATH = 2;
-  reg::ctx().settings.NKASSE = 9;
-  reg::ctx().settings.CPORT = data + "/booking-bench/no-printer";
-  reg::ctx().receipt.CPOSTYP = "999-Bar";
-  reg::ctx().receipt.CPOSLAG = "001-Laden";
+  become_register(data, 9, "booking-bench");
   if (!reg::DBFTEST()) die("own tables");
   std::mt19937_64 rng(7);
   std::uniform_int_distribution<int64_t> pick(0, articles - 1);

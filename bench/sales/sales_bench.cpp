@@ -3,13 +3,14 @@
 //   key-to-screen: from Enter on a scanned EAN (the code in CPOS) through the dispatcher (LASCAN, the
 //     line, BONPREIS, totals) to the browser drawn and the screen presented; a new receipt every 40 lines.
 //   article picker full text: Enter on an empty code, the name order, a piece of a name typed, F10 and
-//     Enter on the first hit, to the redrawn screen with the new line.
+//     Enter on the first hit, to the redrawn screen with the new line; the peak memory before and after.
 //   idle round: one round of the main loop's wait with nothing typed: the back end asked for input and
 //     the scanner polled on a pseudo-terminal that sends nothing.
 // Prints p50, p99 and the maximum in milliseconds. The first key-to-screen run has no customer display; a
 // second one has it on a pseudo-terminal, as in the demo (its writer drives it in the background).
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +50,13 @@ void report(const char* what, std::vector<double> v) {
   std::sort(v.begin(), v.end());
   auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))]; };
   std::printf("%-28s n=%zu  p50=%.3f ms  p99=%.3f ms  max=%.3f ms\n", what, v.size(), at(0.5), at(0.99), v.back());
+}
+
+// The process's peak resident memory so far, in KB.
+long peak_kb() {
+  struct rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
 }
 
 std::string rtrim(std::string s) {
@@ -207,6 +215,7 @@ int run(int argc, char** argv) {
   }
   std::vector<double> picker;
   int picked = 0;
+  const long peak_before = peak_kb();
   for (const std::string& piece : pieces) {
     reg::POSNEW();
     reg::SCRNEW();
@@ -228,6 +237,7 @@ int run(int argc, char** argv) {
   }
   report("article picker full text", picker);
   std::printf("%d of %zu searches added an article\n", picked, pieces.size());
+  std::printf("peak memory before the searches %.1f MB, after %.1f MB\n", peak_before / 1024.0, peak_kb() / 1024.0);
 
   // The idle round with a scanner that sends nothing.
   int master = posix_openpt(O_RDWR | O_NOCTTY);

@@ -4,8 +4,11 @@
 // thread-safe: the user-interface thread only.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/console/browser.h"
 #include "platform/dbf/table.h"
@@ -14,5 +17,19 @@ namespace console {
 
 // `line` gives the text of the current record (it is not called at the end of the table).
 BrowserSource table_source(dbf::Table* table, std::function<std::string(const dbf::Table&)> line);
+
+// Record numbers in the key order of one order of a table, as Table::wild_collect gives them.
+struct RecordList {
+  int order = 0;  // the order they follow; 0 while there is no list
+  std::vector<uint32_t> recnos;
+};
+
+// As above, but while the table's controlling order is `list->order` the browser moves through
+// `list->recnos` (which the caller may change) instead of walking the order: a filter of many records
+// on a large table is then shown without reading the index entry by entry. The list must hold the records
+// the table's record filter shows, in that order's key order; deleted records in it are passed over as
+// they are read. A table standing on a record that is not in the list is walked in its order as above.
+BrowserSource table_source(dbf::Table* table, std::function<std::string(const dbf::Table&)> line,
+                           std::shared_ptr<const RecordList> list);
 
 }  // namespace console

@@ -121,5 +121,85 @@ TEST_F(TableSourceTest, AnEmptyFilterShowsNothing) {
   EXPECT_EQ(shown(), (std::vector<int>{0, 0, 0, 0, 0}));
 }
 
+// A filter shown through the list of its records in key order (as the full-text search collects them)
+// looks and moves exactly as the filter walked in the order, for filters of every shape.
+TEST_F(TableSourceTest, AListOfTheFilteredRecordsShowsAndMovesAsTheWalk) {
+  // Record r holds the name 13 - r; the lists are in name order.
+  const std::vector<std::vector<uint32_t>> lists = {
+      {10, 6, 2}, {12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1}, {7}, {12, 10, 8, 6, 4, 2}, {5, 4, 3, 2, 1}, {11, 10, 9, 1}};
+  for (const std::vector<uint32_t>& recnos : lists) {
+    auto list = std::make_shared<RecordList>(RecordList{1, recnos});
+    auto line = [](const dbf::Table& r) { return r.get("NAME").as_text(); };
+    std::vector<std::vector<int>> seen[2];
+    for (int listed = 0; listed < 2; ++listed) {
+      ASSERT_TRUE(t->set_record_filter(recnos).ok());
+      ASSERT_TRUE(t->go_top().ok());
+      Browser b(kTop, kLeft, kBottom, kRight, listed ? table_source(t.get(), line, list) : table_source(t.get(), line));
+      auto look = [&] {
+        b.stabilize();
+        std::vector<int> v = shown();
+        v.push_back(current());
+        v.push_back(b.hit_top() * 10 + b.hit_bottom());
+        seen[listed].push_back(v);
+      };
+      look();
+      for (int i = 0; i < 3; ++i) {
+        b.down();
+        look();
+      }
+      b.page_down();
+      look();
+      b.page_down();
+      look();
+      b.up();
+      look();
+      b.go_bottom();
+      look();
+      b.down();
+      look();
+      b.page_up();
+      look();
+      b.go_top();
+      look();
+      b.up();
+      look();
+      t->clear_record_filter();
+    }
+    EXPECT_EQ(seen[1], seen[0]) << recnos.size() << " records";
+  }
+}
+
+TEST_F(TableSourceTest, AListPassesOverDeletedRecordsAndIsLeftWhenTheOrderChanges) {
+  auto line = [](const dbf::Table& r) { return r.get("NAME").as_text(); };
+  // Records 10, 6 and 2 hold the names 03, 07 and 11; 6 is deleted after the search.
+  auto list = std::make_shared<RecordList>(RecordList{1, {10, 6, 2}});
+  ASSERT_TRUE(t->set_record_filter(list->recnos).ok());
+  ASSERT_TRUE(t->go_to(6).ok());
+  ASSERT_TRUE(t->lock_record());
+  ASSERT_TRUE(t->delete_record().ok());
+  ASSERT_TRUE(t->unlock_all().ok());
+  ASSERT_TRUE(t->go_top().ok());
+  Browser b(kTop, kLeft, kBottom, kRight, table_source(t.get(), line, list));
+  b.stabilize();
+  EXPECT_EQ(shown(), (std::vector<int>{3, 11, 0, 0, 0}));
+  b.down();
+  EXPECT_EQ(current(), 11);
+  b.up();
+  EXPECT_EQ(current(), 3);
+  // A list that no longer follows the controlling order is not used: the filter is walked.
+  list->recnos = {2, 10};
+  ASSERT_TRUE(t->go_to(2).ok());
+  b.refresh_all();
+  b.go_top();
+  b.stabilize();
+  EXPECT_EQ(shown(), (std::vector<int>{11, 3, 0, 0, 0}));
+  list->order = 2;
+  b.refresh_all();
+  b.go_top();
+  b.stabilize();
+  EXPECT_EQ(shown(), (std::vector<int>{3, 11, 0, 0, 0}));
+  t->clear_record_filter();
+}
+
 }  // namespace
 }  // namespace console

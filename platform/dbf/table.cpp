@@ -973,7 +973,7 @@ bool Table::visible_at(uint32_t r) {
   return flag != '*';
 }
 
-Status Table::wild_collect(std::string_view pattern, std::vector<uint32_t>& out) {
+Status Table::wild_collect(std::string_view pattern, std::vector<uint32_t>& out, bool deleted_too) {
   out.clear();
   Status s = flush();
   if (!s.ok()) return s;
@@ -999,6 +999,12 @@ Status Table::wild_collect(std::string_view pattern, std::vector<uint32_t>& out)
   o.ntx->end_read();
   cursor_ok_ = false;
   if (!s.ok()) return s;
+  if (deleted_too) {
+    for (uint32_t r : hits) {
+      if (r != 0 && (!filter_ || filter_->count(r) > 0)) out.push_back(r);
+    }
+    return s;
+  }
   for (uint32_t r : hits) {
     if (visible_at(r)) out.push_back(r);
   }

@@ -113,7 +113,9 @@ class Table {
   // key, trailing blanks of the key are ignored); found() tells whether one was found, else eof.
   Status wild_seek(std::string_view pattern, bool from_top);
   // Record numbers of every visible record whose key in the controlling order matches `pattern`, in order.
-  Status wild_collect(std::string_view pattern, std::vector<uint32_t>& out);
+  // With `deleted_too` the records' deleted flags are not read (a read per hit): deleted records whose
+  // entries the index keeps are listed as well, and the caller passes over them as it reads the records.
+  Status wild_collect(std::string_view pattern, std::vector<uint32_t>& out, bool deleted_too = false);
   // Visible records (in the controlling order, honouring the filter).
   Status count(uint64_t& out);
   // Whole-table pass: every visible record in natural order, read in large chunks, is made current in

@@ -724,6 +724,20 @@ TEST_F(IndexedTable, WildcardSeekFilterAndRelation) {
   EXPECT_FALSE(t_->found());
   t_->clear_record_filter();
   EXPECT_EQ(walk(*t_).size(), 8u);
+  ASSERT_TRUE(t_->set_order(1).ok());
+  // A deleted record keeps its entry: listed only when the caller reads the flags itself.
+  ASSERT_TRUE(t_->go_to(2).ok());
+  ASSERT_TRUE(t_->lock_record());
+  ASSERT_TRUE(t_->delete_record().ok());
+  ASSERT_TRUE(t_->unlock_all().ok());
+  ASSERT_TRUE(t_->wild_collect("*pfel", hits).ok());
+  EXPECT_EQ(hits, (std::vector<uint32_t>{3, 7}));
+  ASSERT_TRUE(t_->wild_collect("*pfel", hits, true).ok());
+  EXPECT_EQ(hits, (std::vector<uint32_t>{3, 2, 7}));
+  t_->set_record_filter({2, 7});
+  ASSERT_TRUE(t_->wild_collect("*pfel", hits, true).ok());
+  EXPECT_EQ(hits, (std::vector<uint32_t>{2, 7}));
+  t_->clear_record_filter();
 
   // Relation: barcodes point at articles by id.
   Workspace ws;

@@ -77,6 +77,9 @@ struct Picker {
 
   dbf::Table* t = nullptr;
   std::unique_ptr<console::Browser> browser;
+  // The hits of the full-text search in key order: the browser moves through them instead of walking the
+  // whole order for the few records the filter lets through.
+  std::shared_ptr<console::RecordList> listed = std::make_shared<console::RecordList>();
   std::string search;
   bool filtered = false;
 
@@ -96,23 +99,30 @@ struct Picker {
     browser->refresh_all();
   }
 
-  // The records whose key in the current order contains the search text; filtered on success.
-  void full_text(const std::vector<uint32_t>& hits) {
-    if (hits.empty()) {
+  // The records whose key in the current order contains the search text; filtered on success. Hits in
+  // the key order of the current order (`in_key_order`) may hold deleted records, passed over as read.
+  void full_text(const std::vector<uint32_t>& hits, bool in_key_order = false) {
+    const bool any = std::any_of(hits.begin(), hits.end(), [this](uint32_t r) {
+      return t->go_to(r).ok() && !t->eof() && !t->deleted();
+    });
+    if (!any) {
       console::alert("Suchbegriff " + search + " nicht gefunden!");
     } else {
       t->set_record_filter(hits);
       filtered = true;
+      listed->order = in_key_order ? t->order() : 0;
+      listed->recnos = in_key_order ? hits : std::vector<uint32_t>();
     }
     search.clear();
     browser->go_top();  // puts the table on its first record too: under a filter that is one walk of the order
     find(false);
   }
 
-  // One pass over the whole order; a table that cannot be read is logged and counts as no hit.
+  // One pass over the whole order; a table that cannot be read is logged and counts as no hit. In key
+  // order, deleted records included (full_text passes over them).
   std::vector<uint32_t> contains_search() {
     std::vector<uint32_t> hits;
-    dbf::Status s = t->wild_collect("*" + lower(search), hits);
+    dbf::Status s = t->wild_collect("*" + lower(search), hits, true);
     if (!s.ok()) {
       shared::ERRBUCH(table + " " + s.message());
       hits.clear();
@@ -185,7 +195,7 @@ struct Picker {
       return;
     }
     t->go_top();
-    browser = std::make_unique<console::Browser>(top, left, bottom, right, console::table_source(t, line),
+    browser = std::make_unique<console::Browser>(top, left, bottom, right, console::table_source(t, line, listed),
                                                  shared::FARBE3 + "," + shared::FARBE4);
     shared::FENSTER(top, left, bottom + 2, right);
     find(true);
@@ -198,6 +208,7 @@ struct Picker {
     }
     // A search filter lasts only while the picker is open, also on a table that stays open.
     if (filtered) t->clear_record_filter();
+    *listed = {};
     shared::DBFCLOSE(state);
     scr().restore(saved);
   }
@@ -323,7 +334,7 @@ std::optional<ArtTreffer> LASUCH() {
       return true;
     }
     if (p.t->order() == 2) {
-      p.full_text(p.contains_search());
+      p.full_text(p.contains_search(), true);
     } else {
       const int order = p.t->order();
       std::vector<uint32_t> hits = LLNRSCAN(p.search);
@@ -370,7 +381,7 @@ int64_t KSSUCH(int64_t any, const std::function<void(int64_t)>& collector) {
     } else if (trim(p.search).empty()) {
       console::alert("Suchbegriff nicht eingeben!");
     } else {
-      p.full_text(p.contains_search());
+      p.full_text(p.contains_search(), true);
     }
     return true;
   };

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "platform/console/console.h"
 #include "platform/dbf/workspace.h"
 #include "platform/system/paths.h"
+#include "platform/xbase/codepage.h"
 #include "platform/xbase/number.h"
 #include "register/lookup/pickers.h"
 #include "register/pricing/line_pricing.h"
@@ -138,6 +141,57 @@ TEST_F(PickersTest, FullTextSearchFiltersShowsTheMarkAndLastsOnlyWhileThePickerI
   std::string first = t->get("LA05").as_text().substr(0, 12);
   EXPECT_TRUE(shown(first));
   EXPECT_FALSE(shown("Artikel*:"));
+}
+
+// The full-text search lists the articles whose name holds the text in name order, passing over one
+// deleted after its index entry was written, exactly as the name order walked record by record.
+TEST_F(PickersTest, FullTextHitsFollowTheNameOrderWithoutDeletedArticles) {
+  auto la = tools::open_demo_table(folder, "LA1000");
+  ASSERT_TRUE(la && la->set_order(2).ok());
+  // The two letters most names hold.
+  std::map<std::string, int> pairs;
+  for (la->go_top(); !la->eof(); la->skip(1)) {
+    const std::string name = xbase::cp850_lower(lower_trim(la->get("LA06").as_text()));
+    std::set<std::string> in_name;
+    for (size_t i = 0; i + 2 <= name.size(); ++i) {
+      const std::string p = name.substr(i, 2);
+      if (std::isalpha(static_cast<unsigned char>(p[0])) && std::isalpha(static_cast<unsigned char>(p[1]))) in_name.insert(p);
+    }
+    for (const std::string& p : in_name) ++pairs[p];
+  }
+  const std::string piece =
+      std::max_element(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.second < b.second; })->first;
+  std::vector<int64_t> expected;
+  std::vector<uint32_t> recnos;
+  for (la->go_top(); !la->eof(); la->skip(1)) {
+    if (xbase::cp850_lower(la->get("LA06").as_text()).find(piece) == std::string::npos) continue;
+    expected.push_back(la->get("LA04").as_integer());
+    recnos.push_back(la->recno());
+  }
+  ASSERT_GE(expected.size(), 5u) << piece;
+  ASSERT_TRUE(la->go_to(recnos[1]).ok());
+  ASSERT_TRUE(la->lock_record());
+  ASSERT_TRUE(la->delete_record().ok());
+  ASSERT_TRUE(la->unlock_all().ok());
+  la.reset();
+  expected.erase(expected.begin() + 1);
+  const int last = static_cast<int>(expected.size()) - 1;
+  for (int down : {0, 1, 2, last, last + 3}) {
+    keys({k::kRight});
+    text(piece);
+    keys({k::F(10)});
+    for (int i = 0; i < down; ++i) keys({k::kDown});
+    keys({k::kEnter});
+    std::optional<ArtTreffer> hit = LASUCH();
+    ASSERT_TRUE(hit.has_value()) << down;
+    EXPECT_EQ(hit->article, expected[std::min(down, last)]) << down << " down";
+  }
+  keys({k::kRight});
+  text(piece);
+  keys({k::F(10), k::kEnd, k::kPgUp, k::kEnter});
+  std::optional<ArtTreffer> hit = LASUCH();
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ(hit->article, expected[std::max(0, last - 15)]);  // a page of 15 rows up from the last
 }
 
 TEST_F(PickersTest, CustomerPickerTakesABlockedCostCentreCustomerAfterTheAlerts) {

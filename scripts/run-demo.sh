@@ -25,7 +25,8 @@ cmake --build build/release -j "$(nproc)" --target kasse kasse-demo-data kasse-p
 
 demo=demo/QDN
 if [ ! -f "$demo/DATEN/KS1000.DBF" ]; then
-  build/release/tools/kasse-demo-data --articles 2000 "$demo"
+  # --register: register 1 starts set up as a shop has it (cash 001-Bar, EC card 2 as its EC type).
+  build/release/tools/kasse-demo-data --articles 2000 --register "$demo"
 fi
 mkdir -p "$demo/KASSE"
 install -m 755 build/release/register/kasse "$demo/KASSE/kasse"

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "platform/console/keys.h"
+#include "platform/dbf/table.h"
 #include "platform/system/paths.h"
 #include "register/sales/key_dispatch.h"
 #include "register/testing/demo_register.h"
@@ -57,6 +60,35 @@ TEST(Help, F1FindsTheHelpBesideTheProgramAndItNamesTheKeys) {
            "F8 TSE Datenexport", "Shift-F7 Datenabgleich"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The demo a shop is shown starts with the register record a shop has set up: cash as its payment type
+// and default, EC card as its EC type, both rows of the payment-type table.
+TEST(DemoInstallation, RegisterRecordNamesCashAndTheEcCard) {
+  testing_support::TempDir dir;
+  const std::string qdn = dir.file("QDN");
+  ASSERT_EQ(std::system((std::string(DEMO_DATA_PATH) + " --quiet --articles 20 --register " + qdn + " >/dev/null").c_str()),
+            0);
+  std::unique_ptr<dbf::Table> kt1000, za1000;
+  ASSERT_TRUE(dbf::Table::open(qdn + "/DATEN/KT1000.DBF", false, kt1000).ok());
+  ASSERT_EQ(kt1000->reccount(), 1u);
+  kt1000->go_to(1);
+  EXPECT_EQ(kt1000->get("KT06").as_text(), "001-Bar             ");
+  EXPECT_EQ(kt1000->get("KT09").as_integer(), 1);
+  EXPECT_EQ(kt1000->get("KT10").as_integer(), 2);
+  ASSERT_TRUE(dbf::Table::open(qdn + "/DATEN/ZA1000.DBF", false, za1000).ok());
+  std::map<int64_t, std::string> names;
+  for (za1000->go_top(); !za1000->eof(); za1000->skip(1)) {
+    names[za1000->get("ZA04").as_integer()] = za1000->get("ZA05").as_text();
+  }
+  EXPECT_EQ(names[1].substr(0, 3), "Bar");
+  EXPECT_EQ(names[2].substr(0, 8), "EC-Karte");
+  EXPECT_EQ(names[3].substr(0, 11), "Kreditkarte");
+  EXPECT_EQ(names[8].substr(0, 9), "Gutschein");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "platform/console/console.h"
 #include "platform/console/dialogs.h"
+#include "platform/dbf/table.h"
 #include "platform/dbf/workspace.h"
 #include "platform/xbase/codepage.h"
 #include "platform/xbase/number.h"
@@ -200,6 +201,21 @@ std::string KASSENNR(int64_t register_number) {
     if (c == ' ') c = '0';
   }
   return "QW" + ctx().reg.CIDNR + n;
+}
+
+bool own_document(dbf::Table* t, const char* register_field) {
+  if (ctx().paths.NPATH != 2) return true;
+  const int i = t->field_index(register_field);
+  return i < 0 || t->get(i).as_integer() == ctx().settings.NKASSE;
+}
+
+bool seek_document(dbf::Table* t, int64_t number, const char* number_field, const char* register_field) {
+  if (!t->seek(Value(number), dbf::SeekMode::kExact).ok() || !t->found()) return false;
+  while (!t->eof() && t->get(number_field).as_integer() == number) {
+    if (own_document(t, register_field)) return true;
+    if (!t->skip(1).ok()) return false;
+  }
+  return false;
 }
 
 std::string KASSENID() { return KASSENNR(ctx().settings.NKASSE); }

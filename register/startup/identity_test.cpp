@@ -133,13 +133,24 @@ TEST_F(RegisterDataTest, CashOnHandComesFromTheCashBook) {
     int64_t last_receipt;
     std::vector<std::tuple<int, int, double>> rows;  // number, register, cash
     double expected;
+    int npath = 0;  // 2: registers sharing the installation; 0 the context's default
   } cases[] = {
       {2, 100, {{99, 2, 5}, {101, 1, 77}}, 0},       // the row found belongs to register 1
       {1, 57, {{50, 1, 4}, {55, 2, 12.5}}, 12.5},     // register 1 takes the row whatever its register
       {1, 0, {}, 0},                                  // empty cash book
       {2, 10, {{9, 2, 8.25}, {12, 2, 99}}, 8.25},    // highest number at or below the next receipt (11)
+      // Sharing the installation, each register starts from its own last row, whatever the other's
+      // numbers.
+      {2, 100, {{99, 2, 5}, {101, 1, 77}}, 5, 2},
+      {1, 5, {{5, 1, 30}, {6, 2, 10}}, 30, 2},
+      {2, 3, {{3, 1, 7}, {3, 2, 15}, {4, 1, 30}}, 15, 2},
+      {1, 57, {{50, 1, 4}, {55, 2, 12.5}}, 4, 2},
+      {1, 5, {{4, 0, 3}, {6, 2, 10}}, 3, 2},          // register 1 takes a row without a register number
+      {2, 5, {{4, 0, 3}, {6, 1, 10}}, 0, 2},
   };
+  const int default_npath = ctx().paths.NPATH;
   for (const auto& c : cases) {
+    ctx().paths.NPATH = c.npath ? c.npath : default_npath;
     dbf::workspace().close_all();
     for (const auto& own : own_tables()) {
       fs::remove(data + "/" + own.name + ".DBF");

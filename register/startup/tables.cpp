@@ -36,32 +36,36 @@ std::string index_file(const std::string& name) {
   return sys::resolve(shared::table_paths().CPATH_IN + "/" + name + ".NTX");
 }
 
-// The cash on hand from the cash-book row with the highest number at or below the next receipt number.
+// The cash on hand from the cash-book row with the highest number at or below the next receipt number. In
+// a shared installation the registers' numbers overlap: the row is this register's own (register 1 also
+// takes rows without a register number, written before the field was filled), found further down when the
+// number's rows are another register's.
 void restore_cash_on_hand(dbf::Table* kt5000) {
   auto& c = ctx();
   c.reg.NBESTAND = 0;
   if (!shared::DBFINDEX({"KT5001", "KT5002"}).ok()) return;
   int64_t n = BONIDNR(false);
   dbf::workspace().select(kt5000->alias());
-  bool found = false;
-  while (n > 0) {
-    if (kt5000->seek(Value(n), dbf::SeekMode::kExact).ok() && kt5000->found()) {
-      found = true;
-      // In a shared installation the registers' numbers overlap: this register's row of the number.
-      if (c.paths.NPATH == 2) {
-        while (!kt5000->eof() && kt5000->get("KT04").as_integer() == n &&
-               kt5000->get("KT13").as_integer() != c.settings.NKASSE) {
-          if (!kt5000->skip(1).ok()) break;
-        }
-        if (kt5000->eof() || kt5000->get("KT04").as_integer() != n) kt5000->seek(Value(n), dbf::SeekMode::kExact);
-      }
-      break;
+  const int64_t kasse = c.settings.NKASSE;
+  auto mine = [&] {
+    const int64_t k = kt5000->get(kCashRegister).as_integer();
+    return k == kasse || (kasse == 1 && k == 0);
+  };
+  for (; n > 0; --n) {
+    if (!kt5000->seek(Value(n), dbf::SeekMode::kExact).ok() || !kt5000->found()) continue;
+    if (c.paths.NPATH != 2) {
+      if (kasse > 1 && kt5000->get(kCashRegister).as_integer() != kasse) return;
+      c.reg.NBESTAND = kt5000->get("KT12").as_number();
+      return;
     }
-    --n;
+    while (!kt5000->eof() && kt5000->get("KT04").as_integer() == n) {
+      if (mine()) {
+        c.reg.NBESTAND = kt5000->get("KT12").as_number();
+        return;
+      }
+      if (!kt5000->skip(1).ok()) break;
+    }
   }
-  if (!found) return;
-  if (c.settings.NKASSE > 1 && kt5000->get("KT13").as_integer() != c.settings.NKASSE) return;
-  c.reg.NBESTAND = kt5000->get("KT12").as_number();
 }
 
 void seed_register_rows(dbf::Table* kt1000) {

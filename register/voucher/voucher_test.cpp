@@ -13,6 +13,7 @@
 #include <chrono>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -354,6 +355,70 @@ TEST_F(VoucherTest, NumbersStayInTheRegistersRangeAndAreNeverIssuedTwice) {
   EXPECT_FALSE(gu(300011, "GU04").is_numeric());
   ::close(fd);
   EXPECT_EQ(GUTSAVE(0, 1.00), "300011");
+}
+
+// Register 2, in a process of its own, has a receipt 1 as well: what each register does with its receipt's
+// redemptions (show, total, give back, redeem, book) reaches only its own rows.
+TEST_F(VoucherTest, AnotherRegistersReceiptOfTheSameNumberKeepsItsRedemptions) {
+  ASSERT_EQ(GUTSAVE(0, 50.00), "100000");
+  ctx().settings.NKASSE = 2;
+  ASSERT_TRUE(DBFTEST());
+  ASSERT_EQ(GUTSAVE(0, 40.00), "200000");
+  ctx().settings.NKASSE = 1;
+  auto as_register_2 = [&](const std::function<bool()>& fn) {
+    dbf::workspace().close_all();
+    pid_t child = fork();
+    if (child == 0) {
+      ctx().settings.NKASSE = 2;
+      _exit(fn() ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  // Register 2's receipt 1 redeems 20.00, not booked yet.
+  ASSERT_TRUE(as_register_2([&] {
+    sale(20.00);
+    redeem("200000", 2);
+    return ctx().receipt.NPOSNUM == 1 && GUT2BON(1) == 20.00;
+  }));
+  sale(30.00);
+  ASSERT_EQ(ctx().receipt.NPOSNUM, 1);
+  EXPECT_DOUBLE_EQ(GUT2BON(1), 0);
+  ui_.alerts.clear();
+  EXPECT_FALSE(GUTWERT(1));
+  EXPECT_TRUE(ui_.alerts.empty());
+  redeem("100000", 2);
+  EXPECT_DOUBLE_EQ(ctx().receipt.AGUT[1], 30.00);
+  EXPECT_DOUBLE_EQ(GUT2BON(1), 30.00);
+  EXPECT_TRUE(GUTDELE(1));
+  EXPECT_DOUBLE_EQ(GUT2BON(1), 0);
+  sale(30.00);
+  redeem("100000", 2);
+  EXPECT_TRUE(GUTBUCH(1));
+  EXPECT_DOUBLE_EQ(gu(100000, "GU07").as_number(), 30.00);
+  EXPECT_DOUBLE_EQ(gu(200000, "GU07").as_number(), 0);
+  // Register 2 is offered the rest of voucher 100000 on its receipt 1 and books its receipt's two.
+  ASSERT_TRUE(as_register_2([&] {
+    sale(15.00);
+    redeem("100000", 2);
+    const bool offered = last_alert().rfind("Gutschein 100000 vom ", 0) == 0;
+    return offered && GUT2BON(1) == 35.00 && GUTBUCH(1);
+  }));
+  EXPECT_DOUBLE_EQ(gu(100000, "GU07").as_number(), 45.00);
+  EXPECT_DOUBLE_EQ(gu(200000, "GU07").as_number(), 20.00);
+  std::multiset<std::tuple<int64_t, int64_t, double>> rows;  // register, voucher, amount
+  auto t = open("GP1000", {"GP1002"});
+  for (t->go_top(); !t->eof(); t->skip(1)) {
+    if (!t->deleted()) {
+      EXPECT_EQ(t->get("GP05").as_integer(), 1);
+      EXPECT_EQ(t->get("GP08").as_integer(), 0);
+      rows.emplace(t->get("GP06").as_integer(), t->get("GP04").as_integer(), t->get("GP07").as_number());
+    }
+  }
+  EXPECT_EQ(rows, (std::multiset<std::tuple<int64_t, int64_t, double>>{
+                      {1, 100000, 30.00}, {2, 200000, 20.00}, {2, 100000, 15.00}}));
+  EXPECT_DOUBLE_EQ(GUT2BON(1), 30.00);
 }
 
 TEST_F(VoucherTest, TwoRegistersIssuingAtOnceGetDistinctNumbers) {

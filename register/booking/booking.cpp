@@ -94,8 +94,6 @@ int64_t location_number() {
 
 bool shared_mode() { return ctx().paths.NPATH == 2; }
 
-// True when the current row belongs to this register (tables without the register field: every row).
-bool own_register(dbf::Table* t, const char* field) { return own_document(t, field); }
 
 
 // One stock step of a line: the rows it changes with their values before and after.

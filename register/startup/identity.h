@@ -45,12 +45,17 @@ inline constexpr const char* kCashRegister = "KT13";        // KT5000
 inline constexpr const char* kSignatureRegister = "KT08";   // KT8000
 inline constexpr const char* kRedemptionRegister = "GP06";  // GP1000
 inline constexpr int64_t kHighestSharedRegister = 9;
-// True when the current row of `t` belongs to this register: its field `register_field` holds NKASSE.
-// Outside data mode 2, and in a table without the field, every row does.
+// True when the current row of `t` belongs to this register: its field `register_field` holds NKASSE (or
+// 0, a row written before the field was filled, for register 1). Outside data mode 2, and in a table
+// without the field, every row does.
 bool own_document(dbf::Table* t, const char* register_field);
 // Seeks `number` on the table's controlling order (keyed by the document number `number_field`) and stands
 // on the first row of this register with that number; true when found.
 bool seek_document(dbf::Table* t, int64_t number, const char* number_field, const char* register_field);
+// The same for the rows of register `register_number`, in every data mode (a table without the register
+// field: any row of the number).
+bool seek_document_of(dbf::Table* t, int64_t number, const char* number_field, const char* register_field,
+                      int64_t register_number);
 
 // The built-in (name fragment, client code) pairs, walked in order; the first fragment found anywhere in
 // the upper-cased company name gives the code.

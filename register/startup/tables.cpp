@@ -47,10 +47,6 @@ void restore_cash_on_hand(dbf::Table* kt5000) {
   int64_t n = BONIDNR(false);
   dbf::workspace().select(kt5000->alias());
   const int64_t kasse = c.settings.NKASSE;
-  auto mine = [&] {
-    const int64_t k = kt5000->get(kCashRegister).as_integer();
-    return k == kasse || (kasse == 1 && k == 0);
-  };
   for (; n > 0; --n) {
     if (!kt5000->seek(Value(n), dbf::SeekMode::kExact).ok() || !kt5000->found()) continue;
     if (c.paths.NPATH != 2) {
@@ -59,7 +55,7 @@ void restore_cash_on_hand(dbf::Table* kt5000) {
       return;
     }
     while (!kt5000->eof() && kt5000->get("KT04").as_integer() == n) {
-      if (mine()) {
+      if (own_document(kt5000, kCashRegister)) {
         c.reg.NBESTAND = kt5000->get("KT12").as_number();
         return;
       }
@@ -107,7 +103,9 @@ const std::vector<OwnTable>& own_tables() {
        {{"KT3001", "KT04", ""}}},
       {"KT4000",
        {C("KT00", 20), D("KT01"), C("KT02", 20), D("KT03"), N("KT04", 7), C("KT05", 30), C("KT06", 30),
-        C("KT07", 30), C("KT08", 5), C("KT09", 24)},
+        C("KT07", 30), C("KT08", 5), C("KT09", 24),
+        // The register number (added to the layout as KT3000.KT14 was; tables made before lack it).
+        N("KT10", 1)},
        {{"KT4001", "KT04", ""}}},
       {"KT6000", {N("KT00", 8), N("KT01", 1), N("KT02", 10), N("KT03", 10)}, {{"KT6001", "KT00", ""}}},
       {"KT8000",

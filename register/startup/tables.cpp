@@ -1,5 +1,8 @@
 #include "register/startup/tables.h"
 
+#include <memory>
+#include <utility>
+
 #include "platform/dbf/workspace.h"
 #include "platform/system/paths.h"
 #include "platform/xbase/number.h"
@@ -7,6 +10,8 @@
 #include "register/startup/identity.h"
 #include "shared/dbfopen.h"
 #include "shared/errorsys.h"
+#include "shared/logs.h"
+#include "shared/ui.h"
 
 namespace reg {
 namespace {
@@ -150,6 +155,42 @@ bool DBFTEST(bool full_check) {
     if (name == "KT1000") seed_register_rows(t);
     if (name == "KT5000" && full_check) restore_cash_on_hand(t);
     shared::DBFCLOSE(st);
+  }
+  return true;
+}
+
+bool shared_register_number_ok() {
+  const int64_t k = ctx().settings.NKASSE;
+  if (ctx().paths.NPATH != 2 || (k >= 1 && k <= kHighestSharedRegister)) return true;
+  shared::ERRBUCH("KASSE " + std::to_string(k) + " ERROR NUMMER 1-9");
+  shared::ui().alert("Fehler Kassennummer " + std::to_string(k) + "!|Kassen einer Installation: 1 bis 9", {"Ok"});
+  return false;
+}
+
+bool check_shared_counters() {
+  if (ctx().paths.NPATH != 2) return true;
+  std::vector<std::string> lacking;
+  for (const auto& [table, field] : {std::pair{"KT3000", kLineRegister}, std::pair{"KT4000", kAddressRegister}}) {
+    std::unique_ptr<dbf::Table> t;
+    if (dbf::Table::open(table_file(table), false, t).ok() && t->field_index(field) < 0) lacking.push_back(table);
+  }
+  if (lacking.empty()) return true;
+  std::unique_ptr<dbf::Table> kt1;
+  if (!dbf::Table::open(table_file("KT1000"), false, kt1).ok()) return true;
+  const int64_t own = ctx().settings.NKASSE;
+  if (own < 1 || static_cast<uint32_t>(own) > kt1->reccount() || !kt1->go_to(static_cast<uint32_t>(own)).ok()) return true;
+  const int64_t block = kt1->get("KT04").as_integer() / 1000000;
+  for (uint32_t r = 1; r <= kt1->reccount(); ++r) {
+    if (static_cast<int64_t>(r) == own || !kt1->go_to(r).ok() || kt1->deleted()) continue;
+    const int64_t counter = kt1->get("KT04").as_integer();
+    if (counter <= 0 || counter / 1000000 != block) continue;
+    std::string tables;
+    for (const auto& t : lacking) tables += (tables.empty() ? "" : " ") + t;
+    shared::ERRBUCH("KASSE " + std::to_string(own) + " BONNUMMERN WIE KASSE " + std::to_string(r) + " " + tables +
+                    " OHNE KASSENNUMMER");
+    shared::ui().alert("Achtung Bonnummern wie Kasse " + std::to_string(r) + "!|" + tables +
+                           " ohne Kassennummer:|KT04 in KT1000 je Kasse eigene Million", {"Ok"});
+    return false;
   }
   return true;
 }

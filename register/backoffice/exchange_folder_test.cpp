@@ -367,11 +367,18 @@ TEST_F(ExchangeFolderTest, ReceiptsReachTheStationAndItsUploadAndMasterDataReach
   receipt(reg_, 11, 3);
   EXPECT_TRUE(ABGLEICH());
   become(sta_);
+  // The station holds another register's documents of number 11 already: the register's come beside them.
+  append(sta_, "KT2000", {"KT2001", "KT2002"}, {{"KT04", Value(int64_t{11})}, {"KT10", Value(int64_t{2})}, {"KT16", Value(int64_t{2})}});
+  append(sta_, "KT3000", {"KT3001"}, {{"KT04", Value(int64_t{11})}, {"KT13", Value("Kasse 2")}, {"KT14", Value(int64_t{2})}});
+  append(sta_, "KT4000", {"KT4001"}, {{"KT04", Value(int64_t{11})}, {"KT05", Value("Kasse 2")}, {"KT10", Value(int64_t{2})}});
+  append(sta_, "KT5000", {"KT5001", "KT5002"}, {{"KT04", Value(int64_t{11})}, {"KT00", Value("OFFLINE")}, {"KT13", Value(int64_t{2})}});
   EXPECT_TRUE(ABGLEICH());
   EXPECT_EQ(rows(sta_, "KT2000", 10, "KT10"), std::vector<std::string>{"1"});
   EXPECT_EQ(rows(sta_, "KT3000", 10, "KT13").size(), 2u);
-  EXPECT_EQ(rows(sta_, "KT2000", 11, "KT10"), std::vector<std::string>{"1"});
-  EXPECT_EQ(rows(sta_, "KT3000", 11, "KT13"), (std::vector<std::string>{"Memo 1", "Memo 2", "Memo 3"}));
+  EXPECT_EQ(rows(sta_, "KT2000", 11, "KT10"), (std::vector<std::string>{"2", "1"}));
+  EXPECT_EQ(rows(sta_, "KT3000", 11, "KT13"), (std::vector<std::string>{"Kasse 2", "Memo 1", "Memo 2", "Memo 3"}));
+  EXPECT_EQ(rows(sta_, "KT4000", 11, "KT05"), (std::vector<std::string>{"Kasse 2", "Kunde 11"}));
+  EXPECT_EQ(rows(sta_, "KT5000", 11, "KT13"), (std::vector<std::string>{"2", "0"}));
 
   // The password is never written to a log.
   for (const Install* i : {&reg_, &sta_}) {

@@ -94,12 +94,6 @@ int64_t location_number() {
 
 bool shared_mode() { return ctx().paths.NPATH == 2; }
 
-// True when the current row belongs to this register (tables without the register field: every row).
-bool own_register(dbf::Table* t, const char* field) {
-  if (!shared_mode()) return true;
-  int i = t->field_index(field);
-  return i < 0 || t->get(i).as_integer() == ctx().settings.NKASSE;
-}
 
 
 // One stock step of a line: the rows it changes with their values before and after.
@@ -741,8 +735,23 @@ bool redo_image(dbf::Table* t, const RowImage& im, uint32_t& at) {
     shared::ERRBUCH("REDO " + im.table + " " + std::to_string(im.recno) + " ERROR IMAGE");
     return false;
   }
+  // The record is known by its key together with the register (another register's receipt of the same
+  // number may stand there now) or the stock location (another location row of the same article).
+  std::vector<std::pair<int, std::string_view>> ident{{key, std::string_view(im.fields).substr(key_offset, key_len)}};
+  const char* second = im.table == "KT2000"   ? kReceiptRegister
+                       : im.table == "KT3000" ? kLineRegister
+                       : im.table == "KT5000" ? kCashRegister
+                       : im.table == "LM1000" ? "LM05"
+                                              : nullptr;
+  if (const int f = second ? t->field_index(second) : -1; f >= 0) {
+    size_t at_field = 0;
+    for (int i = 0; i < f; ++i) {
+      if (t->field(i).type != 'M') at_field += static_cast<size_t>(t->field(i).length);
+    }
+    ident.emplace_back(f, std::string_view(im.fields).substr(at_field, static_cast<size_t>(t->field(f).length)));
+  }
   if (im.recno <= t->reccount() && t->go_to(im.recno).ok() && !t->eof() && !t->deleted() &&
-      t->raw(key) == std::string_view(im.fields).substr(key_offset, key_len)) {
+      std::all_of(ident.begin(), ident.end(), [&](const auto& i) { return t->raw(i.first) == i.second; })) {
     return true;
   }
   // Appended again by an earlier start-up check that could not finish: found further on, as it is.
@@ -1521,12 +1530,7 @@ bool BUCHUNGTEST() {
 }
 
 bool seek_receipt(dbf::Table* t, int64_t number, const char* register_field) {
-  if (!t->seek(Value(number), dbf::SeekMode::kExact).ok() || !t->found()) return false;
-  while (!t->eof() && t->get("KT04").as_integer() == number) {
-    if (own_register(t, register_field)) return true;
-    if (!t->skip(1).ok()) return false;
-  }
-  return false;
+  return seek_document(t, number, "KT04", register_field);
 }
 
 }  // namespace reg

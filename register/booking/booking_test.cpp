@@ -937,6 +937,57 @@ TEST_F(BookingTest, AfterAPowerCutCommittedBookingsAreRedoneAndTheInterruptedOne
   EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
 }
 
+// After a power cut of the shared installation the other register books before this one starts again: its
+// receipt takes the same number and the record where this register's lost one stood. Each register's
+// receipt is there afterwards, and the stock holds both sales.
+TEST_F(BookingTest, APowerCutsLostReceiptIsNotTakenFromAnotherRegister) {
+  namespace fs = std::filesystem;
+  ctx().paths.NPATH = 2;
+  const int64_t a = article(1), b = article(2);
+  set_stock(a, {{1, 10}});
+  set_stock(b, {{1, 10}});
+  ctx().settings.NKASSE = 2;
+  ASSERT_TRUE(DBFTEST());
+  ctx().settings.NKASSE = 1;
+  ASSERT_TRUE(booking_checkpoint());
+  dbf::workspace().close_all();
+  const std::string saved = dir_.file("flushed");
+  fs::copy(folder_, saved, fs::copy_options::recursive);
+  auto sell_in_child = [&](int64_t kasse, int64_t id) {
+    return in_child([&] {
+      ctx().settings.NKASSE = kasse;
+      ReceiptState& r = ctx().receipt;
+      r.APOS.clear();
+      r.NPOSNUM = BONIDNR(false);
+      add(id, 1, 2);
+      set_sum(2);
+      return book() ? 0 : 1;
+    });
+  };
+  ASSERT_EQ(sell_in_child(1, a), 0);
+  ASSERT_TRUE(booking_journal_holds_bookings());
+  // The power cut: the disk kept nothing of register 1's sale; register 2 sells before 1 starts again.
+  fs::remove_all(folder_);
+  fs::copy(saved, folder_, fs::copy_options::recursive);
+  ASSERT_EQ(sell_in_child(2, b), 0);
+  set_booking_boot_id("another boot");
+  EXPECT_TRUE(BUCHUNGTEST());
+  set_booking_boot_id("");
+  std::map<int64_t, int> per_register;
+  for (const char* name : {"KT2000", "KT3000", "KT5000"}) {
+    auto t = open(name);
+    const char* field = std::string(name) == "KT2000" ? "KT16" : std::string(name) == "KT3000" ? "KT14" : "KT13";
+    for (t->go_top(); !t->eof(); t->skip(1)) {
+      if (!t->deleted() && t->get("KT04").as_integer() == 1) per_register[t->get(field).as_integer()]++;
+    }
+  }
+  EXPECT_EQ(per_register, (std::map<int64_t, int>{{1, 3}, {2, 3}}));
+  EXPECT_EQ(BONIDNR(false), 2);
+  EXPECT_EQ(stock(a), (std::map<int64_t, double>{{1, 9}}));
+  EXPECT_EQ(stock(b), (std::map<int64_t, double>{{1, 9}}));
+  check_indexes();
+}
+
 // A stock write refused by the disk: whether it reached the file is unknown to the booking, so the
 // roll-back tells it by the row's value and gives back only what was deducted.
 TEST_F(BookingTest, RefusedStockWriteIsGivenBackByTheRowsValue) {

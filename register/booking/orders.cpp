@@ -289,8 +289,10 @@ bool POSAUFTRAG() {
         r.AGUT[1] = r.AGUT[2] = r.AGUT[3] = 0;
         if (has_row(gp.t, number)) {
           while (!gp.t->eof() && gp.t->get("GP05").as_integer() == number) {
-            r.AGUT[1] += gp.t->get("GP07").as_number();
-            r.AGUT[2] = static_cast<double>(gp.t->get("GP04").as_integer());
+            if (own_document(gp.t, kRedemptionRegister)) {
+              r.AGUT[1] += gp.t->get("GP07").as_number();
+              r.AGUT[2] = static_cast<double>(gp.t->get("GP04").as_integer());
+            }
             if (!gp.t->skip(1).ok()) break;
           }
           gu.t->set_order(1);

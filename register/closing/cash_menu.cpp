@@ -171,6 +171,9 @@ bool cash_movement(int kind, double amount, const std::string& info_text) {
     ask(text);
     return false;
   };
+  // The exchange station books nothing of its own: its cash book takes the local register's rows, whose
+  // numbers its own movements would take as well.
+  if (ISNETEXP()) return refuse("Kasse nur f\x81r Datenaustausch!");
   if (kind == kPayout && amount > c.reg.NBESTAND) return refuse("Auszahlung nicht m\x94glich!");
   if (amount == 0) return refuse("Zahlung ohne Betrag nicht m\x94glich!");
   if (trim(info_text).empty()) return refuse("Zahlung ohne Info nicht m\x94glich!");

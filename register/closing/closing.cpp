@@ -294,7 +294,7 @@ bool POSUMSATZ(xbase::Date from, xbase::Date to) {
     if (ctx().paths.NPATH != 1) continue;
     kt5->set_order(1);
     bool marked = false;
-    if (kt5->seek(Value(number), dbf::SeekMode::kExact).ok() && kt5->found() && kt5->lock_record()) {
+    if (seek_document(kt5, number, "KT04", kCashRegister) && kt5->lock_record()) {
       marked = true;
       if (trim(kt5->get("KT00").as_text()) != "OFFLINE") marked = kt5->put("KT00", Value("UPDATE")).ok();
       marked = kt5->commit().ok() && marked;

@@ -174,12 +174,13 @@ void KT2DBF(xbase::Date from, xbase::Date to) {
     std::string voucher_text;
     gp->seek(Value(number), dbf::SeekMode::kExact);
     while (gp->found() && !gp->eof() && gp->get("GP05").as_integer() == number) {
-      vouchers += gp->get("GP07").as_number();
-      voucher_text += " " + trim(str_num(gp->get("GP04").as_number(), 7, 0));
+      if (reg::own_document(gp, reg::kRedemptionRegister)) {
+        vouchers += gp->get("GP07").as_number();
+        voucher_text += " " + trim(str_num(gp->get("GP04").as_number(), 7, 0));
+      }
       gp->skip(1);
     }
-    kt2->seek(Value(number), dbf::SeekMode::kExact);
-    const int64_t pt = (kt2->found() && !kt2->eof()) ? kt2->get("KT08").as_integer() : 0;
+    const int64_t pt = reg::seek_document(kt2, number, "KT04", reg::kReceiptRegister) ? kt2->get("KT08").as_integer() : 0;
     const int64_t kind = kt5->get("KT06").as_integer();
     const double amount = kt5->get("KT11").as_number();
     double eur[6] = {0, 0, 0, 0, 0, 0};  // eur1 .. eur5 at 1 .. 5
@@ -249,8 +250,7 @@ void KT2BUCH(xbase::Date from, xbase::Date to) {
     const double amount = kt5->get("KT11").as_number();
     const xbase::Date date = kt5->get("KT01").as_date();
     if (kind == 1 || kind == 2) {
-      kt2->seek(Value(number), dbf::SeekMode::kExact);
-      if (!kt2->found() || kt2->eof()) return;
+      if (!reg::seek_document(kt2, number, "KT04", reg::kReceiptRegister)) return;
       const int64_t pt = kt2->get("KT08").as_integer();
       bool cash = false;
       if (pt == cash_type) {
@@ -271,7 +271,7 @@ void KT2BUCH(xbase::Date from, xbase::Date to) {
       if (kt5->get("KT10").as_number() != 0) {
         kt3->seek(Value(number), dbf::SeekMode::kExact);
         while (kt3->found() && !kt3->eof() && kt3->get("KT04").as_integer() == number) {
-          if (kt3->get("KT10").as_integer() == 2) {
+          if (kt3->get("KT10").as_integer() == 2 && reg::own_document(kt3, reg::kLineRegister)) {
             const double total = kt3->get("KT09").as_number();
             reduced += (kt3->get("KT06").as_number() < 0 && total > 0) ? -total : total;
           }

@@ -100,6 +100,7 @@ int MAIN() {
 
   // 6. Globals and settings; 7. customer cards; 8. the printer port.
   create_globals();
+  if (!shared_register_number_ok()) return 1;
   read_customer_cards(c.reg);
   c.receipt.NPOS = 0;
   c.receipt.APOS.clear();
@@ -159,6 +160,7 @@ int MAIN() {
   if (!c.reg.AAN1.empty()) {
     dbf::workspace().select(dbf::workspace().first_free());
     DBFTEST(true);
+    check_shared_counters();
     // A booking interrupted by a crash is undone before the first sale; the drawer balance is then read
     // again from the cash book.
     if (sys::exists(booking_journal_file())) {

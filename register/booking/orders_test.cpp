@@ -73,12 +73,12 @@ class OrdersTest : public ::testing::Test {
     ctx().receipt.APOS.push_back(p);
   }
   // The rows of the order: (article, quantity).
-  std::vector<std::pair<int64_t, int64_t>> order_rows(int64_t n) {
-    std::vector<std::pair<int64_t, int64_t>> out;
+  std::vector<std::pair<int64_t, double>> order_rows(int64_t n) {
+    std::vector<std::pair<int64_t, double>> out;
     auto t = open("KT6000", "KT6001");
     if (t->seek(Value(n), dbf::SeekMode::kExact).ok() && t->found()) {
       for (; !t->eof() && t->get("KT00").as_integer() == n; t->skip(1)) {
-        out.emplace_back(t->get("KT02").as_integer(), t->get("KT03").as_integer());
+        out.emplace_back(t->get("KT02").as_integer(), t->get("KT03").as_number());
       }
     }
     return out;
@@ -118,12 +118,12 @@ TEST_F(OrdersTest, OrderNumbersPerRegisterAndReuse) {
   ctx().settings.NKASSE = 3;
   ReceiptState& r = ctx().receipt;
   add(article(1), 2, 0, 0);
-  add(article(2), 1.6, 0, 0);  // a quantity with decimals is stored whole
+  add(article(2), 1.6, 0, 0);  // a quantity with decimals keeps them
   add(article(3), -1, 0, 0);
   BON2ARC();
   EXPECT_EQ(ui_.alerts, std::vector<std::string>{"Auftrag -300000 gespeichert!"});
   EXPECT_EQ(order_rows(-300000),
-            (std::vector<std::pair<int64_t, int64_t>>{{article(1), 2}, {article(2), 2}, {article(3), -1}}));
+            (std::vector<std::pair<int64_t, double>>{{article(1), 2}, {article(2), 1.6}, {article(3), -1}}));
   ASSERT_EQ(r.APOS.size(), 1u);
   EXPECT_EQ(r.APOS[0].article, 0);
   r.APOS.clear();

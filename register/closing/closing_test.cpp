@@ -223,10 +223,11 @@ TEST_F(ClosingTest, DayIntoRowsAndColumnsRecordReportAndStates) {
   }
   // Group of a at the full rate: 23.80 + 30.00 gross = 20.00 + 25.21 net.
   EXPECT_TRUE(has(lines, group_of(a_) + "     45.21      8.59     53.80 1")) << all;
-  // Group of b at the reduced rate: 10.70 - 5.00 + 12.00 = 17.70 gross; net 10.00 - 4.67 + 11.21, VAT 0.70 - 0.33 + 0.78.
-  EXPECT_TRUE(has(lines, group_of(b_) + "     16.54      1.15     17.70 2")) << all;
+  // Group of b at the reduced rate: 10.70 - 5.00 + 12.00 = 17.70 gross; the VAT is the receipts' own, 0.70 of
+  // 10.70 and 0.46 of 7.00 (not the lines' 0.70 - 0.33 + 0.78), and net + VAT is the gross.
+  EXPECT_TRUE(has(lines, group_of(b_) + "     16.54      1.16     17.70 2")) << all;
   EXPECT_TRUE(has(lines, "SUM     46.21      8.78     54.99 1")) << all;
-  EXPECT_TRUE(has(lines, "SUM     16.54      1.15     17.70 2")) << all;
+  EXPECT_TRUE(has(lines, "SUM     16.54      1.16     17.70 2")) << all;
   EXPECT_FALSE(all.find("PAYPAL") != std::string::npos);
 
   auto rec = closing_records();
@@ -253,6 +254,42 @@ TEST_F(ClosingTest, DayIntoRowsAndColumnsRecordReportAndStates) {
   ASSERT_EQ(rec.size(), 2u);
   EXPECT_EQ(rec[1][2].as_integer(), 2);
   EXPECT_EQ(rec[1][5].as_integer(), 0);
+}
+
+// The report's VAT is the sum of the VAT the receipts booked: ten receipts of 9.99 at the full rate booked
+// 1.60 each, 16.00 in all (the VAT of the 99.90 total would be 15.95, the lines' VAT of their net 15.90).
+// Lines of two groups on one receipt share its VAT, so the group rows add up to it.
+TEST_F(ClosingTest, TheReportsVatIsTheReceiptsOwn) {
+  a_ = tools::kFirstArticleId + 3;
+  b_ = tools::kFirstArticleId + 4;
+  auto kt5 = open("KT5000", {"KT5001"});
+  for (int64_t n = 3001; n <= 3010; ++n) {
+    const bool two_groups = n == 3010;
+    receipt(n, 999, 0, two_groups ? std::vector<Line>{{a_, 1, 4.99, 1}, {b_, 1, 5.00, 1}} : std::vector<Line>{{a_, 1, 9.99, 1}});
+    ASSERT_TRUE(kt5->append().ok());
+    kt5->put("KT01", Value(xbase::Date::today()));
+    kt5->put("KT04", Value(n));
+    kt5->put("KT06", Value(int64_t{1}));
+    kt5->put("KT08", Value(8.39));
+    kt5->put("KT09", Value(1.60));
+    kt5->put("KT11", Value(9.99));
+    kt5->put("KT13", Value(int64_t{1}));
+    ASSERT_TRUE(kt5->commit().ok());
+  }
+  kt5.reset();
+  const auto today = xbase::Date::today();
+  POSUMSATZ(today, today);
+  ASSERT_TRUE(wait_cut());
+  const auto lines = printed();
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  EXPECT_TRUE(has(lines, "SUM     83.90     16.00     99.90 1")) << all;
+  EXPECT_TRUE(has(lines, "BARZAHLUNG           10     99.90 1")) << all;
+  // 4.99 takes 0.80 and 5.00 takes 0.80: the receipt's 1.60.
+  if (group_of(a_) != group_of(b_)) {
+    EXPECT_TRUE(has(lines, group_of(b_) + "      4.20      0.80      5.00 1")) << all;
+    EXPECT_TRUE(has(lines, group_of(a_) + "     79.70     15.20     94.90 1")) << all;
+  }
 }
 
 TEST_F(ClosingTest, ReceiptLockedElsewhereGoesWholeIntoTheNextClosing) {
@@ -403,6 +440,8 @@ TEST_F(ClosingTest, VoucherSaleWhoseCounterIsHeldElsewhereBooksNothing) {
   ctx().reg.NBESTAND = 10;
   ASSERT_TRUE(cash_movement(kVoucherSale, 5, "GUTSCHEIN"));  // makes the register's counter row
   ASSERT_TRUE(wait_cut());
+  EXPECT_DOUBLE_EQ(ctx().reg.NBESTAND, 15);  // paid in cash
+  ctx().reg.NBESTAND = 10;
   const size_t kt5 = rows("KT5000").size(), gu = rows("GU1000").size();
   auto other = open("GU1000", {"GU1001"});
   ASSERT_TRUE(other->seek(Value(int64_t{-1}), dbf::SeekMode::kExact).ok() && other->found());
@@ -543,6 +582,7 @@ TEST_F(ClosingTest, VoucherSaleIssuesBooksAndPrintsTheVoucher) {
       {{"F9", "40", "ENTER", "Geburtstag Anna Schneider", "ENTER"}, "Geburtstag Anna Schneider"},
   };
   std::vector<std::string> issued;
+  double balance = 10;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.info);
     printer_.clear();
@@ -550,8 +590,9 @@ TEST_F(ClosingTest, VoucherSaleIssuesBooksAndPrintsTheVoucher) {
     keys(c.keys);
     BESTAND();
     ASSERT_TRUE(wait_cut());
-    EXPECT_DOUBLE_EQ(ctx().reg.NBESTAND, 10);  // a voucher sale leaves the balance
     const double amount = std::stod(c.keys[1]);
+    balance += amount;
+    EXPECT_DOUBLE_EQ(ctx().reg.NBESTAND, balance);  // the voucher is paid in cash: the drawer holds it
     // The voucher row: its number, the document that sold it, its value.
     std::vector<Value> voucher;
     for (const auto& g : rows("GU1000")) {
@@ -571,7 +612,7 @@ TEST_F(ClosingTest, VoucherSaleIssuesBooksAndPrintsTheVoucher) {
     EXPECT_EQ(row[7].as_text(), text + std::string(30 - text.size(), ' '));
     EXPECT_DOUBLE_EQ(row[8].as_number(), amount);
     EXPECT_DOUBLE_EQ(row[11].as_number(), amount);
-    EXPECT_DOUBLE_EQ(row[12].as_number(), 10);
+    EXPECT_DOUBLE_EQ(row[12].as_number(), balance);
     EXPECT_TRUE(has(printed(), text + std::string(30 - text.size(), ' ') + xbase::num_to_text(amount, 10, 2)));
     EXPECT_TRUE(has(printed(), "SUMME EUR           " + xbase::num_to_text(amount, 10, 2)));
     EXPECT_TRUE(printer_.wait_for([](const tools::PrinterEvent& e) { return e.kind == Kind::kDrawer; }, 10));

@@ -19,6 +19,11 @@ double POSNETTO(double gross, int64_t vat_group);
 // The VAT of a net amount, rounded to cents.
 double POSMWST(double net, int64_t vat_group);
 
+// A line's quantity as a number field with `decimals` places holds it: rounded commercially, but a
+// quantity that is not 0 never becomes 0 (tables made before quantities kept decimals): the stored
+// quantity keeps the line's sign, so a return stays a return.
+double stored_quantity(double quantity, int decimals);
+
 // The line discount step on one line: gross money (rounded, without sign), then the discount amount and
 // the line total after discount. A percent above 100 counts as 100; a percent of 0 or below clears it.
 void line_discount(PosZeile& line);

@@ -89,7 +89,6 @@ struct ClosingLine {
   std::string code;  // group code
   int64_t vat = 0;
   double total = 0;  // signed line total
-  double line_vat = 0;
 };
 
 // The VAT group a line counts in: 1 full rate, 2 reduced rate, 0 none.
@@ -117,26 +116,23 @@ void receipt_vat(dbf::Table* kt5, int64_t number, const double gross[3], double 
 }
 
 // The line rule over one document: each line into the payment row's column of its VAT group and into
-// its group row. The receipt's VAT of a group is shared out over its lines: each line takes the VAT of
-// its own gross, the line with the largest amount the cents left over, so the group rows add up to the
-// receipt's VAT and every row's net + VAT is its gross.
-void add_lines(Totals& t, PaymentRow& row, dbf::Table* kt5, int64_t number, std::vector<ClosingLine>& lines) {
-  double gross[3] = {0, 0, 0}, vat[3] = {0, 0, 0}, shared[3] = {0, 0, 0};
-  ClosingLine* largest[3] = {nullptr, nullptr, nullptr};
-  for (ClosingLine& l : lines) {
-    const int g = vat_slot(l.vat);
-    gross[g] += l.total;
-    if (g != 0) l.line_vat = xbase::round_cents(l.total - POSNETTO(l.total, g));
-    shared[g] += l.line_vat;
-    if (!largest[g] || std::fabs(l.total) > std::fabs(largest[g]->total)) largest[g] = &l;
+// its group row, with its share of the receipt's VAT of its group (share_vat), so the group rows add up to
+// the receipts' VAT and every row's net + VAT is its gross.
+void add_lines(Totals& t, PaymentRow& row, dbf::Table* kt5, int64_t number, const std::vector<ClosingLine>& lines) {
+  double gross[3] = {0, 0, 0}, vat[3] = {0, 0, 0};
+  std::vector<double> totals[3];
+  for (const ClosingLine& l : lines) {
+    gross[vat_slot(l.vat)] += l.total;
+    totals[vat_slot(l.vat)].push_back(l.total);
   }
   for (double& g : gross) g = xbase::round_cents(g);
   receipt_vat(kt5, number, gross, vat);
-  for (int g : {1, 2}) {
-    if (largest[g]) largest[g]->line_vat = xbase::round_cents(largest[g]->line_vat + vat[g] - shared[g]);
-  }
+  std::vector<double> shares[3];
+  for (int g : {0, 1, 2}) shares[g] = share_vat(totals[g], g, vat[g]);
+  size_t next[3] = {0, 0, 0};
   for (const ClosingLine& l : lines) {
     const int g = vat_slot(l.vat);
+    const double line_vat = shares[g][next[g]++];
     (g == 1 ? row.full : g == 2 ? row.reduced : row.none) += l.total;
     auto it = std::find_if(t.groups.begin(), t.groups.end(),
                            [&](const GroupRow& r) { return r.code == l.code && r.vat_group == l.vat; });
@@ -145,9 +141,9 @@ void add_lines(Totals& t, PaymentRow& row, dbf::Table* kt5, int64_t number, std:
       it = t.groups.end() - 1;
     }
     it->gross = xbase::round_cents(it->gross + l.total);
-    it->net = xbase::round_cents(it->net + l.total - l.line_vat);
-    if (g == 1) it->vat1 = xbase::round_cents(it->vat1 + l.line_vat);
-    if (g == 2) it->vat2 = xbase::round_cents(it->vat2 + l.line_vat);
+    it->net = xbase::round_cents(it->net + l.total - line_vat);
+    if (g == 1) it->vat1 = xbase::round_cents(it->vat1 + line_vat);
+    if (g == 2) it->vat2 = xbase::round_cents(it->vat2 + line_vat);
   }
 }
 
@@ -163,7 +159,7 @@ int add_receipt_lines(Totals& t, PaymentRow& row, Tables& tb, int64_t number) {
       // The line's sign is its quantity's; the total is stored without one.
       const double sign = kt3->get("KT06").as_number() > 0 ? 1.0 : -1.0;
       lines.push_back({group_code(tb.la.t, kt3->get("KT05").as_integer()), kt3->get("KT10").as_integer(),
-                       std::fabs(kt3->get("KT09").as_number()) * sign, 0});
+                       std::fabs(kt3->get("KT09").as_number()) * sign});
     }
     kt3->skip(1);
   }

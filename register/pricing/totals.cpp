@@ -67,6 +67,20 @@ double stored_quantity(double quantity, int decimals) {
   return quantity < 0 ? -unit : unit;
 }
 
+std::vector<double> share_vat(const std::vector<double>& totals, int64_t vat_group, double vat) {
+  std::vector<double> out(totals.size(), 0.0);
+  if ((vat_group != 1 && vat_group != 2) || totals.empty()) return out;
+  double shared = 0;
+  size_t largest = 0;
+  for (size_t i = 0; i < totals.size(); ++i) {
+    out[i] = round_cents(totals[i] - POSNETTO(totals[i], vat_group));
+    shared += out[i];
+    if (std::fabs(totals[i]) > std::fabs(totals[largest])) largest = i;
+  }
+  out[largest] = round_cents(out[largest] + vat - shared);
+  return out;
+}
+
 void line_discount(PosZeile& line) {
   double gross = round_muldiv(line.unit_price, line.quantity, line.price_unit, 2);
   if (line.quantity < 0) gross = -gross;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "register/startup/context.h"
 
@@ -23,6 +24,11 @@ double POSMWST(double net, int64_t vat_group);
 // quantity that is not 0 never becomes 0 (tables made before quantities kept decimals): the stored
 // quantity keeps the line's sign, so a return stays a return.
 double stored_quantity(double quantity, int decimals);
+
+// Shares the VAT a receipt booked for one VAT group over the signed totals of its lines: each line takes
+// the VAT of its own gross (gross minus POSNETTO), the line with the largest amount the cents left over,
+// so the lines' VAT adds up to the receipt's. Every line of a group without VAT takes 0.
+std::vector<double> share_vat(const std::vector<double>& totals, int64_t vat_group, double vat);
 
 // The line discount step on one line: gross money (rounded, without sign), then the discount amount and
 // the line total after discount. A percent above 100 counts as 100; a percent of 0 or below clears it.

@@ -119,6 +119,24 @@ TEST_F(TotalsTest, StoredQuantityKeepsTheSign) {
   for (const Case& c : cases) EXPECT_EQ(stored_quantity(c.quantity, c.decimals), c.stored) << c.quantity << " " << c.decimals;
 }
 
+TEST_F(TotalsTest, ShareVatGivesTheLinesTheReceiptsVat) {
+  struct Case {
+    std::vector<double> totals;
+    int64_t group;
+    double vat;
+    std::vector<double> shares;
+  } cases[] = {
+      {{4.99, 5.00}, 1, 1.60, {0.80, 0.80}},
+      {{0.01, 0.01, 0.01}, 1, 0.00, {0.00, 0.00, 0.00}},
+      {{3.33, 3.33, 3.34}, 1, 1.60, {0.53, 0.53, 0.54}},          // 10.00 booked 1.60: the largest line takes the cent
+      {{10.00, -10.00}, 1, 0.00, {1.60, -1.60}},                 // a sale and its return
+      {{1.07, 2.14}, 2, 0.21, {0.07, 0.14}},
+      {{5.00, 2.50}, 0, 0.00, {0.00, 0.00}},
+      {{}, 1, 0.00, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(share_vat(c.totals, c.group, c.vat), c.shares) << c.vat;
+}
+
 TEST_F(TotalsTest, OneFullRateLine) {
   receipt({line(11.90, 1, 1)});
   const auto& a = ctx().receipt.ASUM;

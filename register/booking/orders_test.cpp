@@ -273,6 +273,37 @@ TEST_F(OrdersTest, ReloadByNumberAndCancel) {
   EXPECT_FALSE(POSCOPY(false));
 }
 
+// Fractional quantities come back as they were sold: 1.5 x 0.35 (0.525, 0.53) reloads as 1.5 without a
+// discount, a return of 0.30 stays a return, and the cancellation copy refunds exactly the receipt.
+TEST_F(OrdersTest, FractionalQuantitiesReloadAndCancelAsSold) {
+  ReceiptState& r = ctx().receipt;
+  int64_t a = article(1), b = article(2);
+  keep_stock(a);
+  keep_stock(b);
+  r.NPOSNUM = BONIDNR(false);
+  add(a, 1.5, 0.35, 0.53);
+  add(b, -0.3, 1.00, 0.30);
+  ASSERT_TRUE(book());
+  const int64_t booked = r.NPOSNUM;
+  EXPECT_DOUBLE_EQ(r.ASUM[5], 0.23);
+  r.APOS.clear();
+  r.NPOSNUM = 0;
+  type_number(booked);
+  ASSERT_TRUE(POSAUFTRAG());
+  ASSERT_EQ(r.APOS.size(), 2u);
+  EXPECT_DOUBLE_EQ(r.APOS[0].quantity, 1.5);
+  EXPECT_DOUBLE_EQ(r.APOS[0].discount_pct, 0);
+  EXPECT_DOUBLE_EQ(r.APOS[0].discount_amt, 0);
+  EXPECT_DOUBLE_EQ(r.APOS[1].quantity, -0.3);
+  ASSERT_TRUE(POSCOPY(true));
+  ASSERT_EQ(r.APOS.size(), 2u);
+  EXPECT_DOUBLE_EQ(r.APOS[0].quantity, -1.5);
+  EXPECT_DOUBLE_EQ(r.APOS[0].line_total, 0.53);
+  EXPECT_DOUBLE_EQ(r.APOS[1].quantity, 0.3);
+  POSBETRAG(false);
+  EXPECT_DOUBLE_EQ(r.ASUM[5], -0.23);
+}
+
 // The upload sends the waiting rows once and marks them; nothing waiting sends nothing.
 TEST_F(OrdersTest, UploadMarksSentRows) {
   std::vector<std::string> sent;

@@ -1436,7 +1436,7 @@ bool BONSAVE(bool paid) {
     ok = kt3.t->append().ok();
     put(kt3.t, "KT04", Value(number));
     put(kt3.t, "KT05", Value(p.article));
-    put(kt3.t, "KT06", Value(static_cast<int64_t>(std::llround(p.quantity))));
+    put(kt3.t, "KT06", Value(stored_quantity(p.quantity, kt3.t->field(kt3.t->field_index("KT06")).decimals)));
     put(kt3.t, "KT07", Value(p.price_unit));
     put(kt3.t, "KT08", Value(p.unit_price));
     put(kt3.t, "KT09", Value(p.line_total));
@@ -1450,9 +1450,9 @@ bool BONSAVE(bool paid) {
   }
   // Cash book, with the drawer balance after this receipt; the balance in memory changes only once the
   // row is written.
+  // A redeemed voucher brings no cash: its value went into the drawer when it was sold.
   double balance = ctx().reg.NBESTAND;
   if (pay_type == BARIDNR()) balance += asum(5);
-  if (r.AGUT.size() > 1 && r.AGUT[1] != 0) balance += r.AGUT[1];
   if (ok) {
     write_point("append");
     ok = kt5.t->append().ok();

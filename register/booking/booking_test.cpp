@@ -243,7 +243,7 @@ TEST_F(BookingTest, ReceiptHeaderLinesAndCashBook) {
   ASSERT_TRUE(kt3->seek(Value(1), dbf::SeekMode::kExact).ok() && kt3->found());
   EXPECT_EQ(kt3->get("KT05").as_integer(), a);
   ASSERT_TRUE(kt3->skip(1).ok());
-  EXPECT_EQ(kt3->get("KT06").as_integer(), 2);  // 1.5 rounded in a field without decimals
+  EXPECT_DOUBLE_EQ(kt3->get("KT06").as_number(), 1.5);  // the quantity with its decimals
   EXPECT_DOUBLE_EQ(kt3->get("KT09").as_number(), 8.00);
   EXPECT_EQ(kt3->get("KT13").as_text(), "Notiz");
   EXPECT_EQ(kt3->get("KT14").as_integer(), 1);
@@ -261,13 +261,15 @@ TEST_F(BookingTest, ReceiptHeaderLinesAndCashBook) {
   EXPECT_DOUBLE_EQ(total(a), 98);
 }
 
+// The drawer balance moves by the cash that went in: a redeemed voucher brings no cash (it was paid for
+// when it was sold).
 TEST_F(BookingTest, DrawerBalanceWithVouchersAndReturns) {
   struct Case {
     std::string type;
     double due, voucher, change;
     int kind;
   };
-  for (const Case& c : std::vector<Case>{{"002-EC", 15, 10, 10, 1}, {"999-Bar", 25, 10, 35, 1}, {"999-Bar", -8, 0, -8, 2}}) {
+  for (const Case& c : std::vector<Case>{{"002-EC", 15, 10, 0, 1}, {"999-Bar", 25, 10, 25, 1}, {"999-Bar", -8, 0, -8, 2}}) {
     int64_t id = article(3);
     set_stock(id, {{1, 100}});
     ReceiptState& r = ctx().receipt;

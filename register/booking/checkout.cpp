@@ -208,6 +208,12 @@ void checkout() {
     shared::ui().alert("Kasse nur f\x81r Datenaustausch!", {"OK"});
     return;
   }
+  // A voucher is never paid out in cash: one above the goods (lines taken off after the redemption) must
+  // be taken back first.
+  if (r.AGUT.size() > 1 && r.AGUT[1] > 0 && due() < 0) {
+    shared::ui().alert("Gutschein \x81" "ber Betrag nicht m\x94glich!", {"OK"});
+    return;
+  }
   // 2. Margin check; 3. nothing tendered yet; 4. the customer display.
   if (due() > 0 && seams.BONEKTEST) seams.BONEKTEST();
   r.NPOSBAR = 0;

@@ -306,6 +306,23 @@ TEST_F(CheckoutTest, EscInTheDocumentChoiceChangesNoTable) {
   EXPECT_NE(testing_support::slurp(shared::log_file(".log")).find("ABBRUCH TRANSAKTION 1"), std::string::npos);
 }
 
+// A voucher never pays out cash: when lines were taken off after a redemption, so that the voucher now
+// exceeds the goods, the checkout refuses until the voucher is taken back.
+TEST_F(CheckoutTest, AVoucherAboveTheGoodsIsRefused) {
+  two_lines();
+  ReceiptState& r = ctx().receipt;
+  r.CPOSTYP = "999-Bar";
+  r.AGUT = {0, 20.00, 100000, 0};
+  r.ASUM[5] = 17.30 - 20.00;
+  auto before = files();
+  ui_.answers = {1};
+  ASSERT_TRUE(POSF8());
+  EXPECT_EQ(ui_.alerts, (std::vector<std::string>{"Gutschein \x81" "ber Betrag nicht m\x94glich!"}));
+  EXPECT_EQ(files(), before);
+  EXPECT_EQ(r.APOS.size(), 2u);
+  EXPECT_TRUE(calls_.empty());
+}
+
 TEST_F(CheckoutTest, LocationRowHeldByAnotherProgramFailsTheSaleAndGivesEverythingBack) {
   two_lines();
   int ready[2], release[2];

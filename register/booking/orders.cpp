@@ -9,6 +9,7 @@
 #include "platform/console/entry.h"
 #include "platform/xbase/base64.h"
 #include "platform/xbase/date.h"
+#include "platform/xbase/number.h"
 #include "platform/xbase/value.h"
 #include "register/backoffice/exchange.h"
 #include "register/backoffice/sync.h"
@@ -90,7 +91,7 @@ std::string optional_text(dbf::Table* t, const char* field) {
 // The discount of a stored line from its unit price and line total.
 void reconstruct_discount(PosZeile& p) {
   if (p.price_unit == 0) return;
-  double g = std::fabs(round2(p.quantity / p.price_unit * p.unit_price));
+  double g = std::fabs(xbase::round_muldiv(p.unit_price, p.quantity, p.price_unit, 2));
   if (round2(g) != round2(p.line_total) && g != 0) {
     p.discount_amt = round2(g - p.line_total);
     p.discount_pct = 100 - round2(100 * p.line_total / g);
@@ -151,7 +152,7 @@ void BON2ARC() {
       if (ok) written.push_back(kt6.t->recno());
       ok = ok && kt6.t->put("KT00", Value(n)).ok() && kt6.t->put("KT01", Value(int64_t{0})).ok() &&
            kt6.t->put("KT02", Value(p.article)).ok() &&
-           kt6.t->put("KT03", Value(static_cast<int64_t>(std::llround(p.quantity)))).ok();
+           kt6.t->put("KT03", Value(stored_quantity(p.quantity, kt6.t->field(kt6.t->field_index("KT03")).decimals))).ok();
       if (!ok) {
         stored = false;
         break;

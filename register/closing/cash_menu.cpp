@@ -195,7 +195,8 @@ bool cash_movement(int kind, double amount, const std::string& info_text) {
     text += " " + voucher;
   }
   text = pad(text, 30);
-  const double balance = kind == kVoucherSale ? c.reg.NBESTAND : c.reg.NBESTAND + signed_amount;
+  // A voucher is sold for cash: the drawer holds its value from now on.
+  const double balance = c.reg.NBESTAND + signed_amount;
   {
     KeepSelected keep;
     OpenTable kt5;

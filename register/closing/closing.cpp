@@ -84,32 +84,67 @@ std::string group_code(dbf::Table* la, int64_t article) {
   return "998";
 }
 
-// The line rule: one receipt line into a payment row and its group row.
-void add_line(Totals& t, PaymentRow& row, dbf::Table* la, dbf::Table* kt3) {
-  const double quantity = kt3->get("KT06").as_number();
-  const double unsigned_total = std::fabs(kt3->get("KT09").as_number());
-  const double sign = quantity > 0 ? 1.0 : -1.0;
-  const double total = unsigned_total * sign;
-  const int64_t vat = kt3->get("KT10").as_integer();
-  if (vat == 1) {
-    row.full += total;
-  } else if (vat == 2) {
-    row.reduced += total;
-  } else {
-    row.none += total;
+// One line of a document as the line rule needs it.
+struct ClosingLine {
+  std::string code;  // group code
+  int64_t vat = 0;
+  double total = 0;  // signed line total
+};
+
+// The VAT group a line counts in: 1 full rate, 2 reduced rate, 0 none.
+int vat_slot(int64_t vat) { return vat == 1 || vat == 2 ? static_cast<int>(vat) : 0; }
+
+// The receipt's own VAT per group as its cash-book row holds it (KT09 full, KT10 reduced): the closing's
+// VAT is the sum of what the receipts booked, never a second computation from the lines. A receipt without
+// its cash-book row takes the VAT the booking computes from the same gross sums.
+void receipt_vat(dbf::Table* kt5, int64_t number, const double gross[3], double vat[3]) {
+  vat[0] = 0;
+  vat[1] = xbase::round_cents(gross[1] - POSNETTO(gross[1], 1));
+  vat[2] = xbase::round_cents(gross[2] - POSNETTO(gross[2], 2));
+  if (!kt5) return;
+  kt5->set_order(1);
+  if (!kt5->seek(Value(number), dbf::SeekMode::kExact).ok() || !kt5->found()) return;
+  const int reg_field = kt5->field_index("KT13");
+  for (; !kt5->eof() && kt5->get("KT04").as_integer() == number; kt5->skip(1)) {
+    if (kt5->deleted() || (reg_field >= 0 && kt5->get(reg_field).as_integer() != ctx().settings.NKASSE)) continue;
+    const int64_t kind = kt5->get("KT06").as_integer();
+    if (kind != 1 && kind != 2) continue;
+    vat[1] = xbase::round_cents(kt5->get("KT09").as_number());
+    vat[2] = xbase::round_cents(kt5->get("KT10").as_number());
+    return;
   }
-  const std::string code = group_code(la, kt3->get("KT05").as_integer());
-  auto it = std::find_if(t.groups.begin(), t.groups.end(),
-                         [&](const GroupRow& g) { return g.code == code && g.vat_group == vat; });
-  if (it == t.groups.end()) {
-    t.groups.push_back({code, 0, 0, 0, 0, vat});
-    it = t.groups.end() - 1;
+}
+
+// The line rule over one document: each line into the payment row's column of its VAT group and into
+// its group row, with its share of the receipt's VAT of its group (share_vat), so the group rows add up to
+// the receipts' VAT and every row's net + VAT is its gross.
+void add_lines(Totals& t, PaymentRow& row, dbf::Table* kt5, int64_t number, const std::vector<ClosingLine>& lines) {
+  double gross[3] = {0, 0, 0}, vat[3] = {0, 0, 0};
+  std::vector<double> totals[3];
+  for (const ClosingLine& l : lines) {
+    gross[vat_slot(l.vat)] += l.total;
+    totals[vat_slot(l.vat)].push_back(l.total);
   }
-  const double net = POSNETTO(unsigned_total, vat);
-  it->gross += total;
-  it->net += net * sign;
-  if (vat == 1) it->vat1 += POSMWST(net, 1) * sign;
-  if (vat == 2) it->vat2 += POSMWST(net, 2) * sign;
+  for (double& g : gross) g = xbase::round_cents(g);
+  receipt_vat(kt5, number, gross, vat);
+  std::vector<double> shares[3];
+  for (int g : {0, 1, 2}) shares[g] = share_vat(totals[g], g, vat[g]);
+  size_t next[3] = {0, 0, 0};
+  for (const ClosingLine& l : lines) {
+    const int g = vat_slot(l.vat);
+    const double line_vat = shares[g][next[g]++];
+    (g == 1 ? row.full : g == 2 ? row.reduced : row.none) += l.total;
+    auto it = std::find_if(t.groups.begin(), t.groups.end(),
+                           [&](const GroupRow& r) { return r.code == l.code && r.vat_group == l.vat; });
+    if (it == t.groups.end()) {
+      t.groups.push_back({l.code, 0, 0, 0, 0, l.vat});
+      it = t.groups.end() - 1;
+    }
+    it->gross = xbase::round_cents(it->gross + l.total);
+    it->net = xbase::round_cents(it->net + l.total - line_vat);
+    if (g == 1) it->vat1 = xbase::round_cents(it->vat1 + line_vat);
+    if (g == 2) it->vat2 = xbase::round_cents(it->vat2 + line_vat);
+  }
 }
 
 // Every line of a receipt of this register through the line rule; the number of lines.
@@ -117,16 +152,19 @@ int add_receipt_lines(Totals& t, PaymentRow& row, Tables& tb, int64_t number) {
   dbf::Table* kt3 = tb.kt3.t;
   const int64_t kasse = ctx().settings.NKASSE;
   const bool has_register = kt3->field_index("KT14") >= 0;
-  int lines = 0;
+  std::vector<ClosingLine> lines;
   if (!kt3->seek(Value(number), dbf::SeekMode::kExact).ok() || !kt3->found()) return 0;
   while (!kt3->eof() && kt3->get("KT04").as_integer() == number) {
     if (!kt3->deleted() && (!has_register || kt3->get("KT14").as_integer() == kasse)) {
-      add_line(t, row, tb.la.t, kt3);
-      ++lines;
+      // The line's sign is its quantity's; the total is stored without one.
+      const double sign = kt3->get("KT06").as_number() > 0 ? 1.0 : -1.0;
+      lines.push_back({group_code(tb.la.t, kt3->get("KT05").as_integer()), kt3->get("KT10").as_integer(),
+                       std::fabs(kt3->get("KT09").as_number()) * sign});
     }
     kt3->skip(1);
   }
-  return lines;
+  add_lines(t, row, tb.kt5.t, number, lines);
+  return static_cast<int>(lines.size());
 }
 
 // The records of this register's receipts in `state`, in index order.
@@ -191,9 +229,9 @@ void passes(Totals& t) {
       const bool in = pass == 1 ? g.vat_group == 1 : pass == 2 ? g.vat_group == 2 : (g.vat_group == 0 || g.vat_group == 3);
       if (!in) continue;
       shared::LOGBUCH(g.code + num(g.net, 10) + num(g.vat1 + g.vat2, 10) + num(g.gross, 10) + num(g.vat_group, 2, 0));
-      net += g.net;
-      vat += g.vat1 + g.vat2;
-      gross += g.gross;
+      net = xbase::round_cents(net + g.net);
+      vat = xbase::round_cents(vat + g.vat1 + g.vat2);
+      gross = xbase::round_cents(gross + g.gross);
     }
     if (gross == 0) continue;
     shared::LOGBUCH("SUM" + num(net, 10) + num(vat, 10) + num(gross, 10) + mark);

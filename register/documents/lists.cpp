@@ -234,13 +234,14 @@ void KT2BUCH(xbase::Date from, xbase::Date to) {
     xbase::Date day;
     Slot cash, card;
     std::vector<std::pair<double, std::string>> payouts;
+    std::vector<std::pair<double, std::string>> voucher_sales;  // cash in for vouchers, no turnover
   };
   std::vector<Day> days;
   auto day_of = [&](xbase::Date d) -> Day& {
     for (auto& e : days) {
       if (e.day.jd == d.jd) return e;
     }
-    days.push_back({d, {}, {}, {}});
+    days.push_back({d, {}, {}, {}, {}});
     return days.back();
   };
   double last_balance = 0, cash_income = 0, payouts = 0;
@@ -278,7 +279,8 @@ void KT2BUCH(xbase::Date from, xbase::Date to) {
           kt3->skip(1);
         }
       }
-      slot.amount += amount + voucher;
+      // A redeemed voucher brought no cash into the drawer: the cash slot takes what was paid.
+      slot.amount += cash ? amount : amount + voucher;
       slot.reduced += reduced;
     } else if (kind == 3) {
       Day& d = day_of(date);
@@ -288,6 +290,11 @@ void KT2BUCH(xbase::Date from, xbase::Date to) {
         d.cash.label = "Bareinnahme";
       }
       d.cash.amount += amount + voucher;
+      last_balance = kt5->get("KT12").as_number();
+      cash_income += amount;
+    } else if (kind == 5) {
+      // A voucher sold for cash: the drawer holds its value.
+      day_of(date).voucher_sales.push_back({amount, text_of(kt5, "KT07")});
       last_balance = kt5->get("KT12").as_number();
       cash_income += amount;
     } else if (kind == 4) {
@@ -328,6 +335,10 @@ void KT2BUCH(xbase::Date from, xbase::Date to) {
       }
     };
     slot_rows(d.cash, true);
+    for (const auto& [amount, text] : d.voucher_sales) {
+      balance += amount;
+      add(day_no, d.day, amount, 0, true, 0, text);
+    }
     if (rg.CIDNR == "0126") slot_rows(d.card, false);
     for (const auto& [amount, text] : d.payouts) {
       balance += amount;

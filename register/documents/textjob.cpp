@@ -487,7 +487,7 @@ bool TEXTJOB(int kind, int64_t number) {
       if (vat == 2) net2 += seams().POSNETTO(total, 2) * sign;
       const double unit = kt3->get("KT08").as_number();
       const double per = kt3->get("KT07").as_number();
-      const double undiscounted = xbase::round_cents(xbase::safe_div(qty * unit, per));
+      const double undiscounted = xbase::round_muldiv(qty, unit, per, 2);
       LineFill f;
       f.pos = "\"" + str_num(position, 2, 0) + "\"";
       f.num = "\"" + code + "\"";

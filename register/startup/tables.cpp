@@ -96,7 +96,8 @@ const std::vector<OwnTable>& own_tables() {
         N("KT14", 10, 2), C("KT15", 30), N("KT16", 1)},
        {{"KT2001", "KT04", ""}, {"KT2002", "KT10", ""}}},
       {"KT3000",
-       {C("KT00", 20), D("KT01"), C("KT02", 20), D("KT03"), N("KT04", 7), N("KT05", 10), N("KT06", 10),
+       // Quantities keep their decimals: a sale of 0.40 kg is not a return of 0.
+       {C("KT00", 20), D("KT01"), C("KT02", 20), D("KT03"), N("KT04", 7), N("KT05", 10), N("KT06", 10, 2),
         N("KT07", 10), N("KT08", 10, 2), N("KT09", 10, 2), N("KT10", 1), C("KT11", 20), C("KT12", 30), M("KT13"),
         // The register number: receipt numbers of the registers of one installation overlap.
         N("KT14", 4)},
@@ -107,7 +108,7 @@ const std::vector<OwnTable>& own_tables() {
         // The register number (added to the layout as KT3000.KT14 was; tables made before lack it).
         N("KT10", 1)},
        {{"KT4001", "KT04", ""}}},
-      {"KT6000", {N("KT00", 8), N("KT01", 1), N("KT02", 10), N("KT03", 10)}, {{"KT6001", "KT00", ""}}},
+      {"KT6000", {N("KT00", 8), N("KT01", 1), N("KT02", 10), N("KT03", 10, 2)}, {{"KT6001", "KT00", ""}}},
       {"KT8000",
        {N("KT00", 7), C("KT01", 18), N("KT02", 10), C("KT03", 19), C("KT04", 19), N("KT05", 1), N("KT06", 10),
         C("KT07", 200), N("KT08", 1), N("KT09", 1)},

@@ -25,6 +25,7 @@
 #include "register/startup/identity.h"
 #include "shared/dbfopen.h"
 #include "shared/logs.h"
+#include "shared/ui.h"
 
 namespace reg {
 
@@ -118,6 +119,9 @@ struct StockStep {
   bool la_done = false, lm_done = false, ls_done = false;
   // A write of this step failed: whether it reached the file is told by the values, as at start-up.
   bool unsure = false;
+  // What the journal's marks tell of each row's write (the start-up check): 0 not begun, 1 begun (the
+  // write may or may not have reached the row), 2 written.
+  int la_mark = 0, lm_mark = 0, ls_mark = 0;
 };
 
 struct NumberStep {
@@ -153,6 +157,7 @@ RowImage image_of(dbf::Table* t, std::string name) {
 // commit).
 struct Section {
   std::string boot;  // the boot of the operating system it was written in
+  bool marked = false;  // its row writes are marked (else an older journal: the values tell)
   std::vector<StockStep> steps;
   std::optional<NumberStep> number;
   std::vector<RowImage> images;
@@ -211,7 +216,7 @@ class Journal {
     pending_.clear();
     if (!open_file()) return false;
     in_progress_ = true;
-    pending_ = line("B", std::to_string(ctx().receipt.NPOSNUM) + " " + boot_id());
+    pending_ = line("B", std::to_string(ctx().receipt.NPOSNUM) + " " + boot_id() + " M");
     return true;
   }
   bool active() const { return in_progress_; }
@@ -246,6 +251,14 @@ class Journal {
     pending_.clear();
     write_point("journal sync");
     return ::fdatasync(fd_) == 0;
+  }
+  // Marks the write of a row of step `k` of the booking in progress (`row` A article, L location, S serial)
+  // as begun (phase 1) or done (2). Not synced: the marks tell the start-up check after a kill which
+  // rows the booking had written (the operating system keeps the write); after a power cut the values
+  // tell. Without the journal open nothing is marked, and the booking stops before the row's write.
+  bool mark(size_t k, char row, int phase) {
+    if (fd_ < 0 || !in_progress_) return false;
+    return write_at_end(line("M", std::to_string(k) + " " + row + " " + std::to_string(phase)));
   }
   // The booking's appended records and its done mark, synced: the booking is complete and stays, whatever
   // happens next.
@@ -363,7 +376,9 @@ class Journal {
     if (kind == "B") {
       Section sec;
       std::string number;
-      l >> number >> sec.boot;
+      std::string flag;
+      l >> number >> sec.boot >> flag;
+      sec.marked = flag == "M";
       out.push_back(sec);
       return true;
     }
@@ -398,6 +413,15 @@ class Journal {
       im.fields = unhex(h);
       while (l >> h) im.memos.push_back(unhex(h));
       sec.images.push_back(std::move(im));
+    } else if (kind == "M") {
+      size_t k = 0;
+      std::string row;
+      int phase = 0;
+      l >> k >> row >> phase;
+      if (!l || k >= sec.steps.size() || row.size() != 1 || phase < 1 || phase > 2) return false;
+      StockStep& s = sec.steps[k];
+      int& m = row[0] == 'A' ? s.la_mark : row[0] == 'L' ? s.lm_mark : s.ls_mark;
+      m = std::max(m, phase);
     } else if (kind == "D") {
       sec.committed = true;
     } else {
@@ -594,6 +618,46 @@ bool undo_by_values(const std::vector<StockStep>& steps, dbf::Table* la, dbf::Ta
   return ok;
 }
 
+bool serial_holds(dbf::Table* t, const std::string (&v)[5]);
+
+// The start-up check of a booking killed in this boot, from the marks of its row writes: a row written
+// gets exactly the booking's difference back under its lock, whatever other programs changed since; a
+// row never begun is left. The row whose write was begun but not marked done (the one being written at
+// the kill) tells by its value: after = written, before = not; when another program changed it since,
+// nobody can tell: it is left as it is (the write counts as not made), logged, and the cashier is told
+// to check the article's stock.
+bool undo_by_marks(const std::vector<StockStep>& steps, dbf::Table* la, dbf::Table* lm, dbf::Table* ls) {
+  bool ok = true;
+  auto undecided = [](const StockStep& s, const char* field) {
+    log_refused(s, (std::string(field) + " UNKLAR BELASSEN").c_str());
+    shared::ui().alert("Bestand von Artikel " + std::to_string(s.article) + " pr\x81" "fen!", {"OK"});
+  };
+  auto give_back = [&](dbf::Table* t, uint32_t recno, const char* field, double before, double after, int mark,
+                       const StockStep& s) {
+    if (recno == 0 || mark == 0) return true;
+    if (mark == 2) return restore_field(t, recno, field, before, after, true);
+    if (!t->go_to(recno).ok() || t->eof() || !reclock(t)) return false;
+    const double v = t->get(field).as_number();
+    if (same(v, after) && !same(v, before)) return restore_field(t, recno, field, before, after, true);
+    if (!same(v, before)) undecided(s, field);
+    return true;
+  };
+  for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+    const StockStep& s = *it;
+    bool step_ok = true;
+    if (s.ls_recno && s.ls_mark > 0) {
+      // A serial row is given back where it holds what the booking wrote (or its write was marked done).
+      step_ok &= ls->go_to(s.ls_recno).ok() && !ls->eof() && reclock(ls);
+      if (step_ok && (s.ls_mark == 2 || serial_holds(ls, s.ls_new))) step_ok &= put_serial(ls, s.ls_old) && commit(ls);
+    }
+    step_ok &= give_back(lm, s.lm_recno, "LM08", s.lm_before, s.lm_after, s.lm_mark, s);
+    step_ok &= give_back(la, s.la_recno, "LA16", s.la_before, s.la_after, s.la_mark, s);
+    if (!step_ok) log_refused(s, "ERROR ROLLBACK");
+    ok &= step_ok;
+  }
+  return ok;
+}
+
 // Deletes the rows of receipt `number` of this register appended after the first `count` rows.
 bool delete_appended(const char* name, std::initializer_list<std::string_view> indexes, int64_t number,
                      uint32_t count, const char* register_field) {
@@ -617,8 +681,10 @@ bool delete_appended(const char* name, std::initializer_list<std::string_view> i
 }
 
 // Undoes what the journal describes, newest first. `known` = this process knows which steps are done
-// (the in-process roll-back); the start-up check compares values instead.
-bool undo(const std::vector<StockStep>& steps, const std::optional<NumberStep>& number, bool known) {
+// (the in-process roll-back); the start-up check reads the journal's marks (`marked`), or, for a journal
+// without them, compares values.
+bool undo(const std::vector<StockStep>& steps, const std::optional<NumberStep>& number, bool known,
+          bool marked = false) {
   KeepSelected keep;
   bool ok = true;
   if (number) {
@@ -643,7 +709,7 @@ bool undo(const std::vector<StockStep>& steps, const std::optional<NumberStep>& 
       for (const StockStep& s : steps) log_refused(s, "ERROR ROLLBACK");
       return false;
     }
-    if (!known) return undo_by_values(steps, la.t, lm.t, ls.t) && ok;
+    if (!known) return (marked ? undo_by_marks(steps, la.t, lm.t, ls.t) : undo_by_values(steps, la.t, lm.t, ls.t)) && ok;
     for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
       const StockStep& s = *it;
       bool step_ok = true;
@@ -1298,25 +1364,30 @@ bool POSBUCH() {
     for (const RowImage& im : g_images) j.add(im);  // new location rows, appended above
     g_images.clear();
     if (!j.flush()) return false;
-    // 5. The changes, each through the handle that holds its row.
+    // 5. The changes, each through the handle that holds its row, each row's write marked in the journal
+    // before and after it.
     for (size_t k = first_step; k < j.steps.size(); ++k) {
       StockStep& s = j.steps[k];
       dbf::Table* a = held.find(la.t, s.la_recno);
       dbf::Table* m = held.find(lm.t, s.lm_recno);
       dbf::Table* row = s.ls_recno ? held.find(ls.t, s.ls_recno) : nullptr;
+      if (!j.mark(k, 'A', 1)) return false;
       s.la_done = true;
       if (!a->put("LA16", Value(s.la_after)).ok() || !commit(a)) {
         s.unsure = true;
         return false;
       }
+      if (!j.mark(k, 'A', 2) || !j.mark(k, 'L', 1)) return false;
       s.lm_done = true;
       if (!m->put("LM08", Value(s.lm_after)).ok() || !commit(m)) {
         s.unsure = true;
         return false;
       }
+      if (!j.mark(k, 'L', 2)) return false;
       if (row) {
+        if (!j.mark(k, 'S', 1)) return false;
         s.ls_done = true;  // a partly written row is put back as well
-        if (!put_serial(row, s.ls_new) || !commit(row)) return false;
+        if (!put_serial(row, s.ls_new) || !commit(row) || !j.mark(k, 'S', 2)) return false;
       }
     }
     return true;
@@ -1505,7 +1576,7 @@ bool BUCHUNGTEST() {
   // In the same boot every write of the bookings is in the files (the operating system keeps them): only
   // a booking interrupted before its done mark is undone. After a power cut the disk may have lost any
   // of them: the journal redoes the committed ones and undoes the interrupted one.
-  bool ok = same_boot ? !open || undo(open->steps, open->number, false) : recover_lost(sections);
+  bool ok = same_boot ? !open || undo(open->steps, open->number, false, open->marked) : recover_lost(sections);
   if (ok) ok = checkpoint(true);
   if (ok) {
     if (!same_boot) {

@@ -597,6 +597,104 @@ TEST_F(BookingTest, KilledAtAnyWriteTheBookingIsCompleteOrUndone) {
   check_indexes();
 }
 
+// Killed at any write of a booking, and another program adding to the same article and location rows
+// before the restart (as the back office does): the start-up check gives back exactly what the booking
+// had taken, and the other program's change stays. The one row being written at the kill instant, when
+// the other program changed it since, cannot tell whether the write reached it: the cashier is told the
+// article and the error log says how it was settled.
+TEST_F(BookingTest, KilledAtAnyWriteTheUndoGivesBackWhatItTookBesideAnotherWriter) {
+  int64_t a = article(1), b = article(2);
+  set_stock(a, {{1, 3}, {2, 50}});
+  set_stock(b, {{1, 50}});
+  ReceiptState& r = ctx().receipt;
+  const std::vector<std::pair<int64_t, double>> shape = {{a, 5}, {b, 1}, {a, 1}, {b, -2}};
+  auto fill = [&] {
+    r.APOS.clear();
+    r.NPOSNUM = BONIDNR(false);
+    double sum = 0;
+    for (auto& [id, q] : shape) {
+      add(id, q, std::fabs(q) * 2);
+      sum += q * 2;
+    }
+    set_sum(sum);
+  };
+  // The other program: +7 on each article row and on each of its location rows, under the row's lock.
+  auto other_adds = [&](double d) {
+    auto la = open("LA1000", {"LA1004"});
+    auto lm = open("LM1000", {"LM1001"});
+    for (int64_t id : {a, b}) {
+      ASSERT_TRUE(la->seek(Value(id), dbf::SeekMode::kExact).ok() && la->found());
+      ASSERT_TRUE(la->lock_record());
+      la->put("LA16", Value(la->get("LA16").as_number() + d));
+      ASSERT_TRUE(la->unlock_all().ok());
+      ASSERT_TRUE(lm->seek(Value(id), dbf::SeekMode::kExact).ok() && lm->found());
+      for (; !lm->eof() && lm->get("LM04").as_integer() == id; lm->skip(1)) {
+        ASSERT_TRUE(lm->lock_record());
+        lm->put("LM08", Value(lm->get("LM08").as_number() + d));
+        ASSERT_TRUE(lm->unlock_all().ok());
+      }
+    }
+  };
+  int writes = in_child([&] {
+    fill();
+    reset_booking_writes();
+    return book() ? std::min(booking_writes(), 250) : 255;
+  });
+  ASSERT_LT(writes, 250);
+  int kills = 0, unsettled = 0;
+  for (int k = 1; k <= writes; ++k) {
+    SCOPED_TRACE("kill before write " + std::to_string(k));
+    std::map<int64_t, double> t0 = {{a, total(a)}, {b, total(b)}};
+    std::map<int64_t, std::map<int64_t, double>> s0 = {{a, stock(a)}, {b, stock(b)}};
+    const uint64_t h0 = live_rows("KT2000");
+    const std::string err0 = testing_support::slurp(shared::log_file(".err"));
+    int status = in_child([&] {
+      fill();
+      reset_booking_writes();
+      set_booking_kill_point(k);
+      book();
+      return 0;
+    });
+    ASSERT_TRUE(status == 128 + SIGKILL || status == 0) << status;
+    kills += status != 0;
+    other_adds(7);
+    ui_.alerts.clear();
+    EXPECT_TRUE(BUCHUNGTEST());
+    EXPECT_FALSE(booking_journal_holds_bookings());
+    const bool booked = live_rows("KT2000") == h0 + 1;
+    std::map<int64_t, double> expect_total = t0;
+    std::map<int64_t, std::map<int64_t, double>> expect_stock = s0;
+    for (auto& [id, m] : expect_stock) {
+      expect_total[id] += 7;
+      for (auto& [loc, v] : m) v += 7;
+    }
+    if (booked) {
+      // Complete: the booking's own location choice is read from the difference.
+      for (auto& [id, q] : shape) expect_total[id] -= q;
+      EXPECT_EQ((std::map<int64_t, double>{{a, total(a)}, {b, total(b)}}), expect_total);
+    } else {
+      EXPECT_EQ((std::map<int64_t, double>{{a, total(a)}, {b, total(b)}}), expect_total);
+      EXPECT_EQ((std::map<int64_t, std::map<int64_t, double>>{{a, stock(a)}, {b, stock(b)}}), expect_stock);
+    }
+    const std::string err = testing_support::slurp(shared::log_file(".err")).substr(err0.size());
+    EXPECT_EQ(err.find("ERROR ROLLBACK"), std::string::npos) << err;
+    EXPECT_EQ(err.find("NICHT ZURUECKGENOMMEN"), std::string::npos) << err;
+    // At most the one row being written is undecided: named to the cashier, its settling logged.
+    EXPECT_LE(ui_.alerts.size(), 1u);
+    if (!ui_.alerts.empty()) {
+      ++unsettled;
+      EXPECT_TRUE(ui_.alerts[0].find(std::to_string(a)) != std::string::npos ||
+                  ui_.alerts[0].find(std::to_string(b)) != std::string::npos)
+          << ui_.alerts[0];
+      EXPECT_NE(err.find("UNKLAR"), std::string::npos) << err;
+    }
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_GE(kills, 20);
+  EXPECT_GE(unsettled, 1);
+  check_indexes();
+}
+
 // A receipt of more lines than are held locked at once is booked in rounds: a refused location row in a
 // later round gives back what the earlier rounds deducted; once free, the receipt books every line.
 TEST_F(BookingTest, LongReceiptBooksInRoundsAndGivesBackEveryRound) {

@@ -50,6 +50,11 @@ struct GroupRow {
 
 // The closing of every open receipt; the dates select the delivery notes only. Always false.
 bool POSUMSATZ(xbase::Date from, xbase::Date to);
+// Finishes a closing interrupted by a crash, from the closing's own journal beside the program: when its
+// closing record was stored, every receipt it counted is closed; otherwise every one stays open (or is
+// opened again) for the next closing. True when nothing was left or everything was put right (the journal
+// is then removed). Run at start-up, and by POSUMSATZ before it totals.
+bool finish_interrupted_closing();
 // The reprint: receipts in state 2 and delivery notes in state 4 of the period. Always false.
 bool POSWG(xbase::Date from, xbase::Date to);
 // The Z report on the receipt printer; true when the printer reported ready.

@@ -11,6 +11,10 @@
 #include "register/closing/cash_menu.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <deque>
@@ -303,6 +307,94 @@ std::map<std::string, std::string> snapshot(const std::string& folder) {
     for (const auto& e : fs::directory_iterator(folder + sub)) out[e.path().string()] = testing_support::slurp(e.path());
   }
   return out;
+}
+
+// What a closing leaves must count every receipt of this register in exactly one closing record: the
+// receipts' total over all records, and every receipt closed once the next closing has run.
+void expect_each_receipt_in_one_closing(const std::vector<std::vector<Value>>& records) {
+  double counted = 0;
+  for (const auto& rec : records) counted += rec[14].as_number();
+  EXPECT_NEAR(counted, 62.69, 0.005);  // 24.99 + 17.70 + 20.00 of the fixture day, once
+}
+
+// Another program takes the lock of a receipt already counted, before the closing marks it: the
+// closing still closes it (it holds every counted receipt until it is marked), or does not count it.
+TEST_F(ClosingTest, ReceiptLockedElsewhereAfterItWasCountedIsInExactlyOneClosing) {
+  fixture_day();
+  const auto today = xbase::Date::today();
+  auto other = open("KT2000", {"KT2001"});
+  bool taken = false;
+  documents::seams().GUT2BON = [&](int64_t n) {
+    if (n == 1005 && other->seek(Value(int64_t{1003}), dbf::SeekMode::kExact).ok() && other->found()) {
+      taken = other->lock_record();
+    }
+    return vouchers_.count(n) ? vouchers_[n] : 0.0;
+  };
+  POSUMSATZ(today, today);
+  ASSERT_TRUE(wait_cut());
+  (void)taken;
+  ASSERT_TRUE(other->unlock_all().ok());
+  other.reset();
+  POSUMSATZ(today - 10, today - 10);
+  expect_each_receipt_in_one_closing(closing_records());
+  auto s = states();
+  for (int64_t n : {1001, 1002, 1003, 1005}) EXPECT_EQ(s[n], 1) << n;
+}
+
+// The closing killed before any of its writes to the tables, its closing record or its receipts' states:
+// at the next start the interrupted closing is finished or given up whole, and the next closing counts
+// only what no closing counted.
+TEST_F(ClosingTest, KilledAtAnyWriteEveryReceiptIsInExactlyOneClosing) {
+  fixture_day();
+  const auto today = xbase::Date::today();
+  ctx().settings.CPORT = dir_.file("no-printer");  // the reports go nowhere
+  dbf::workspace().close_all();
+  const auto start = snapshot(folder_);
+  auto count_writes = [](int kill_at, int* count) {
+    dbf::set_write_hook([kill_at, count](dbf::FileOp op, const std::string&, uint64_t, size_t) {
+      if (op == dbf::FileOp::kWrite && ++*count == kill_at) ::raise(SIGKILL);
+      return true;
+    });
+  };
+  auto in_child = [&](const std::function<int()>& fn) {
+    dbf::workspace().close_all();
+    pid_t pid = ::fork();
+    if (pid == 0) _exit(fn());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  };
+  const int writes = in_child([&] {
+    int n = 0;
+    count_writes(0, &n);
+    POSUMSATZ(today, today);
+    return std::min(n, 250);
+  });
+  ASSERT_GT(writes, 5);
+  ASSERT_LT(writes, 250);
+  int kills = 0;
+  for (int k = 1; k <= writes; ++k) {
+    SCOPED_TRACE("kill before write " + std::to_string(k));
+    const int status = in_child([&] {
+      int n = 0;
+      count_writes(k, &n);
+      POSUMSATZ(today, today);
+      return 0;
+    });
+    ASSERT_TRUE(status == 128 + SIGKILL || status == 0) << status;
+    kills += status != 0;
+    EXPECT_TRUE(finish_interrupted_closing());
+    POSUMSATZ(today - 10, today - 10);
+    expect_each_receipt_in_one_closing(closing_records());
+    auto s = states();
+    for (int64_t n : {1001, 1002, 1003, 1005}) EXPECT_EQ(s[n], 1) << n;
+    EXPECT_EQ(s[1006], 0);
+    if (::testing::Test::HasFailure()) return;
+    // The day again as it was.
+    dbf::workspace().close_all();
+    for (const auto& [path, bytes] : start) ASSERT_TRUE(sys::write_file_atomic(path, bytes));
+  }
+  EXPECT_GE(kills, 5);
 }
 
 TEST_F(ClosingTest, ReprintPrintsTheSameFiguresAndChangesNoTable) {

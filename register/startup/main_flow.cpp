@@ -165,6 +165,8 @@ int MAIN() {
       BUCHUNGTEST();
       DBFTEST(true);
     }
+    // So is a daily closing interrupted between its record and its receipts' states.
+    finish_interrupted_closing();
     if (!c.settings.CBSCAN.empty()) con().add_idle_task([] { SCANEAN(); });
     // Bookings reach the disk from their journal at once; the tables themselves are flushed while the
     // register waits for the cashier.

@@ -397,6 +397,61 @@ TEST_F(ClosingTest, KilledAtAnyWriteEveryReceiptIsInExactlyOneClosing) {
   EXPECT_GE(kills, 5);
 }
 
+// A voucher sale issues its voucher and writes its cash-book row both or neither: when the cash book
+// refuses the row, or the register is killed at any write of the sale, no voucher stays valid (at the next
+// start) without its paid cash-book row.
+TEST_F(ClosingTest, VoucherSaleKilledOrRefusedLeavesNoVoucherWithoutItsCashBookRow) {
+  ctx().settings.CPORT = dir_.file("no-printer");
+  auto check = [&] {
+    // Every valid voucher of this register has its cash-book row of a voucher sale of its value.
+    std::map<int64_t, double> paid;
+    for (const auto& row : rows("KT5000")) {
+      if (row[6].as_integer() == kVoucherSale && row[13].as_integer() == 1) paid[row[4].as_integer()] += row[11].as_number();
+    }
+    for (const auto& row : rows("GU1000")) {
+      if (row[4].as_integer() <= 0 || row[6].as_number() == 0) continue;
+      EXPECT_NEAR(paid[row[5].as_integer()], row[6].as_number(), 0.005) << "voucher " << row[4].as_integer();
+    }
+  };
+  dbf::set_write_hook([](dbf::FileOp op, const std::string& path, uint64_t, size_t) {
+    return op != dbf::FileOp::kWrite || path.find("KT5000") == std::string::npos;
+  });
+  EXPECT_FALSE(cash_movement(kVoucherSale, 20.00, "Gutschein"));
+  dbf::set_write_hook(nullptr);
+  check();
+  auto in_child = [&](const std::function<int()>& fn) {
+    dbf::workspace().close_all();
+    pid_t pid = ::fork();
+    if (pid == 0) _exit(fn());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  };
+  auto sale = [](int kill_at) {
+    int n = 0;
+    dbf::set_write_hook([kill_at, &n](dbf::FileOp op, const std::string&, uint64_t, size_t) {
+      if (op == dbf::FileOp::kWrite && ++n == kill_at) ::raise(SIGKILL);
+      return true;
+    });
+    cash_movement(kVoucherSale, 20.00, "Gutschein");
+    return std::min(n, 250);
+  };
+  const int writes = in_child([&] { return sale(0); });
+  ASSERT_GT(writes, 2);
+  ASSERT_LT(writes, 250);
+  int kills = 0;
+  for (int k = 1; k <= writes; ++k) {
+    SCOPED_TRACE("kill before write " + std::to_string(k));
+    const int status = in_child([&] { return sale(k); });
+    ASSERT_TRUE(status == 128 + SIGKILL || status == 0) << status;
+    kills += status != 0;
+    finish_voucher_sale();
+    check();
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_GE(kills, 2);
+}
+
 TEST_F(ClosingTest, ReprintPrintsTheSameFiguresAndChangesNoTable) {
   const auto today = xbase::Date::today();
   a_ = tools::kFirstArticleId + 3;

@@ -22,6 +22,12 @@ namespace reg {
 // Issues a voucher of `value` sold by the cash movement `receipt`: the new number as a 6-digit text, ""
 // when none was issued (table not open, counter lock refused, the row not written, the range used up).
 std::string GUTSAVE(int64_t receipt, double value);
+// The newest voucher of this register's range: its number (0 when none), and the movement that sold it and
+// its value.
+int64_t newest_voucher(int64_t& receipt, double& value);
+// Withdraws a voucher whose sale was not booked: its value goes to 0 and the counter row's issued total
+// down by it, marked for upload as an issue is. True when it is withdrawn (or has no value or no row).
+bool withdraw_voucher(int64_t number);
 // The open voucher balance of this register's range (empty `from`), or the value issued from `from` to
 // `to` (both included). 0 when the table cannot be opened.
 double GUTREAD(xbase::Date from, xbase::Date to);

@@ -7,7 +7,10 @@
 //
 // The closing record is written before any receipt changes state: when it cannot be written the cashier
 // is told, the error log names the cause and every receipt stays open. A receipt whose record lock is
-// refused while the closing totals is not counted and not closed; it goes whole into the next closing.
+// refused while the closing totals is not counted and not closed; it goes whole into the next closing. A
+// receipt counted stays locked until it is closed, and the receipts counted are written to the closing's
+// journal before the record: a closing killed on the way is finished (its record stored) or given up whole
+// (no record) at the next start or closing, so every receipt is counted in exactly one closing.
 // One thread (the user-interface thread).
 #pragma once
 

@@ -1,6 +1,6 @@
 // Vouchers: issue (GUTSAVE, from the voucher sale of the cash menu), redemption on the open receipt
 // (GUTSCAN, Shift-F7), the list of a receipt's redemptions (GUTWERT, Alt-F7), their removal (GUTDELE,
-// Ctrl-F7 and every new receipt), their booking with the sale (GUTBUCH, from the checkout), the totals
+// Ctrl-F7 and every new receipt), their booking (GUTBUCH; the sale's own booking debits the vouchers redeemed on it), the totals
 // (GUTREAD, GUT2BON) and the upload (GUTSEND).
 // Tables: GU1000 (one row per voucher, one counter row per register with GU04 = minus the register
 // number) and GP1000 (one row per redemption; GP08 2 provisional, 1 booked and waiting for upload, 0 done).

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -241,6 +242,40 @@ while (my ($k, $n) = $x->fetch) { last unless $k =~ /^00000)PERL" << a_ << R"PER
   EXPECT_NE(out.find("cash 1|BON 1|17.3|1\n"), std::string::npos) << out;
   EXPECT_NE(out.find("stock 00000" + std::to_string(a_) + "001 1|3\n"), std::string::npos) << out;
   EXPECT_NE(out.find("stock 00000" + std::to_string(a_) + "002 2|5\n"), std::string::npos) << out;
+}
+
+// Killed after the sale was booked (while it is signed), before its receipt printed: the next start names
+// the receipt to the cashier and offers to print it; once handled, the start after asks nothing.
+TEST_F(CheckoutTest, BookedButNotPrintedIsOfferedAtTheNextStart) {
+  two_lines();
+  ui_.answers = {1};  // "Kassenbon"
+  headless_->push_text("20.00");
+  headless_->push_key(console::kEnter);
+  dbf::workspace().close_all();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ui_.printer = nullptr;  // the stand-in's reader stays with the parent: nothing to settle here
+    checkout_seams().BONTSE = [] { ::raise(SIGKILL); };
+    POSF8();
+    _exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(BUCHUNGTEST());
+  ASSERT_TRUE(receipt_booked(1));
+  printer_.settle(10);
+  printer_.clear();
+  ui_.alerts.clear();
+  ui_.answers = {1, 1};  // the note; "Kassenbon"
+  offer_unprinted_receipt();
+  ASSERT_GE(ui_.alerts.size(), 2u);
+  EXPECT_EQ(ui_.alerts[0], "Bon 1 gebucht, aber nicht gedruckt!");
+  ASSERT_TRUE(printer_.wait_for([](const PrinterEvent& e) { return e.kind == Kind::kCut; }, 10));
+  EXPECT_TRUE(printed("BAR                                20.00"));
+  ui_.alerts.clear();
+  offer_unprinted_receipt();
+  EXPECT_TRUE(ui_.alerts.empty());
 }
 
 // Keys typed while the receipt prints and the change box stands are never dropped: Enter or Esc closes the

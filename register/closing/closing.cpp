@@ -1,10 +1,16 @@
 #include "register/closing/closing.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <memory>
+#include <sstream>
 
 #include "platform/dbf/table.h"
+#include "platform/system/paths.h"
 #include "platform/serial/serial.h"
 #include "platform/xbase/base64.h"
 #include "platform/xbase/number.h"
@@ -104,9 +110,8 @@ void receipt_vat(dbf::Table* kt5, int64_t number, const double gross[3], double 
   if (!kt5) return;
   kt5->set_order(1);
   if (!kt5->seek(Value(number), dbf::SeekMode::kExact).ok() || !kt5->found()) return;
-  const int reg_field = kt5->field_index("KT13");
   for (; !kt5->eof() && kt5->get("KT04").as_integer() == number; kt5->skip(1)) {
-    if (kt5->deleted() || (reg_field >= 0 && kt5->get(reg_field).as_integer() != ctx().settings.NKASSE)) continue;
+    if (kt5->deleted() || !own_document(kt5, kCashRegister)) continue;
     const int64_t kind = kt5->get("KT06").as_integer();
     if (kind != 1 && kind != 2) continue;
     vat[1] = xbase::round_cents(kt5->get("KT09").as_number());
@@ -270,6 +275,46 @@ void company_lines(int port, const std::vector<std::string>& firm) {
 
 std::string kt7000_file() { return shared::DBFFIND("KT7000", ".DBF"); }
 
+// The closing's journal beside the program: the receipts a closing counted and how many rows the closing
+// table held before its record, written before the record. While it exists the closing is unfinished.
+std::string closing_journal_file() {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, ".z%02lld", static_cast<long long>(ctx().settings.NKASSE % 100));
+  return shared::log_file(buf);
+}
+
+// Gives receipt record `r` the state `state` (under its lock, which the closing may hold already) and, in
+// data mode 1, marks its cash-book row to be sent again. False when the state cannot be written.
+bool mark_receipt(Tables& tb, uint32_t r, int64_t state) {
+  dbf::Table* kt2 = tb.kt2.t;
+  dbf::Table* kt5 = tb.kt5.t;
+  dbf::workspace().select(tb.kt2.state.area);
+  const bool locked = kt2->go_to(r).ok() && (kt2->is_record_locked(r) || shared::RECLOCK());
+  const int64_t number = kt2->get("KT04").as_integer();
+  if (!locked || !kt2->put("KT10", Value(state)).ok() || !kt2->commit().ok()) {
+    shared::ERRBUCH("ABSCHLUSS BON " + whole(number) + " nicht geschlossen");
+    return false;
+  }
+  if (ctx().paths.NPATH != 1) return true;
+  kt5->set_order(1);
+  bool marked = false;
+  if (seek_document(kt5, number, "KT04", kCashRegister) && kt5->lock_record()) {
+    marked = true;
+    if (trim(kt5->get("KT00").as_text()) != "OFFLINE") marked = kt5->put("KT00", Value("UPDATE")).ok();
+    marked = kt5->commit().ok() && marked;
+    kt5->unlock_all();
+  }
+  if (!marked) shared::ERRBUCH("ONLINE BON " + whole(number));
+  return true;
+}
+
+// Writes the closing's journal and flushes it to the disk (with its folder entry).
+bool write_closing_journal(uint32_t records_before, const std::vector<std::pair<uint32_t, int64_t>>& receipts) {
+  std::string text = "Z " + std::to_string(records_before) + "\n";
+  for (const auto& [r, number] : receipts) text += "R " + std::to_string(r) + " " + std::to_string(number) + "\n";
+  return sys::write_file_atomic(closing_journal_file(), text);
+}
+
 }  // namespace
 
 PaymentRows payment_rows(bool reprint) {
@@ -282,8 +327,58 @@ PaymentRows payment_rows(bool reprint) {
 
 void set_closing_upload(ClosingUpload upload) { upload_hook() = std::move(upload); }
 
+bool finish_interrupted_closing() {
+  std::string text;
+  const std::string file = closing_journal_file();
+  if (!sys::read_file(file, text)) return true;
+  KeepSelected keep;
+  std::istringstream in(text);
+  std::string kind;
+  uint32_t records_before = 0;
+  in >> kind >> records_before;
+  std::vector<std::pair<uint32_t, int64_t>> receipts;
+  for (uint32_t r = 0; in >> kind >> r && kind == "R";) {
+    int64_t number = 0;
+    in >> number;
+    receipts.emplace_back(r, number);
+  }
+  // Its record is there when this register has a row after the rows the table held before it.
+  bool stored = false;
+  OpenTable kt7;
+  if (!kt7000_file().empty() && kt7.open("KT7000", {})) {
+    const std::string id = trim(KASSENID());
+    for (uint32_t r = records_before + 1; r <= kt7.t->reccount() && !stored; ++r) {
+      stored = kt7.t->go_to(r).ok() && !kt7.t->deleted() && trim(kt7.t->get("KT00").as_text()) == id;
+    }
+  }
+  kt7.close();
+  Tables tb;
+  if (!tb.open()) return false;
+  bool ok = true;
+  for (const auto& [r, number] : receipts) {
+    dbf::Table* kt2 = tb.kt2.t;
+    if (!kt2->go_to(r).ok() || kt2->eof() || kt2->get("KT04").as_integer() != number ||
+        kt2->get("KT16").as_integer() != ctx().settings.NKASSE) {
+      continue;
+    }
+    const int64_t from = stored ? 0 : 1, to = stored ? 1 : 0;
+    if (kt2->get("KT10").as_integer() != from) continue;
+    if (!mark_receipt(tb, r, to)) ok = false;
+  }
+  if (tb.kt2.t && !tb.kt2.t->sync().ok()) ok = false;
+  tb.close();
+  if (!ok) return false;
+  shared::LOGBUCH(stored ? "ABSCHLUSS NACHGETRAGEN" : "ABSCHLUSS ZURUECKGENOMMEN");
+  return ::unlink(file.c_str()) == 0 || errno == ENOENT;
+}
+
 bool POSUMSATZ(xbase::Date from, xbase::Date to) {
   KeepSelected keep;
+  // A closing interrupted by a crash is finished first, so that its receipts are not counted again.
+  if (!finish_interrupted_closing()) {
+    shared::ui().alert("Kassenabschluss nicht m\x94glich!|Der letzte Abschluss ist unvollst\x84ndig.", {"OK"});
+    return false;
+  }
   Totals t;
   t.rows = payment_rows(false);
   std::vector<uint32_t> closing;  // the receipts counted, to be closed
@@ -292,8 +387,9 @@ bool POSUMSATZ(xbase::Date from, xbase::Date to) {
     add_delivery_notes(t, tb, 3, from, to);
     dbf::Table* kt2 = tb.kt2.t;
     for (uint32_t r : receipts_in_state(kt2, 0)) {
-      // Counted only under its lock: a receipt another program holds now goes whole into the next closing.
-      if (!kt2->go_to(r).ok() || !kt2->lock_record()) {
+      // Counted only under its lock, which is held until the receipt is closed: a receipt another program
+      // holds now goes whole into the next closing, and one counted cannot be taken away before it closes.
+      if (!kt2->go_to(r).ok() || !kt2->add_record_lock()) {
         shared::ERRBUCH("ABSCHLUSS BON " + whole(kt2->get("KT04").as_number()) + " gesperrt");
         continue;
       }
@@ -301,7 +397,6 @@ bool POSUMSATZ(xbase::Date from, xbase::Date to) {
         add_receipt(t, tb);
         closing.push_back(r);
       }
-      kt2->unlock_all();
     }
   } else {
     tb.close();
@@ -311,36 +406,37 @@ bool POSUMSATZ(xbase::Date from, xbase::Date to) {
     shared::LOGBUCH("Kasse ohne Umsatz!");
     return false;
   }
-  // The record first: a closing that cannot be stored closes nothing.
+  // The journal, then the record: a closing that cannot be stored closes nothing, and one killed on the
+  // way is finished (or given up whole) from its journal.
+  std::vector<std::pair<uint32_t, int64_t>> counted;
+  for (uint32_t r : closing) {
+    tb.kt2.t->go_to(r);
+    counted.emplace_back(r, tb.kt2.t->get("KT04").as_integer());
+  }
+  uint32_t records_before = 0;
+  if (!kt7000_file().empty()) {
+    OpenTable kt7;
+    if (kt7.open("KT7000", {})) records_before = kt7.t->reccount();
+  }
   std::string why;
-  if (ZBONSAVE(t.first, t.last, t.rows, &why) <= 0) {
+  if (!counted.empty() && !write_closing_journal(records_before, counted)) why = closing_journal_file();
+  if (!why.empty() || ZBONSAVE(t.first, t.last, t.rows, &why) <= 0) {
+    if (tb.kt2.t) tb.kt2.t->unlock_all();
+    if (!counted.empty()) ::unlink(closing_journal_file().c_str());
     tb.close();
     shared::ERRBUCH("ABSCHLUSS " + whole(t.first) + " bis " + whole(t.last) + " ohne KT7000: " + why);
     shared::ui().alert("Kassenabschluss nicht gespeichert!|" + why + "|Alle Bons bleiben offen.", {"OK"});
     return false;
   }
   dbf::Table* kt2 = tb.kt2.t;
-  dbf::Table* kt5 = tb.kt5.t;
-  for (uint32_t r : closing) {
-    dbf::workspace().select(tb.kt2.state.area);
-    const bool locked = kt2->go_to(r).ok() && shared::RECLOCK();
-    const int64_t number = kt2->get("KT04").as_integer();
-    if (!locked || !kt2->put("KT10", Value(int64_t{1})).ok() || !kt2->commit().ok()) {
-      shared::ERRBUCH("ABSCHLUSS BON " + whole(number) + " nicht geschlossen");
-    }
+  bool closed = true;
+  for (uint32_t r : closing) closed &= mark_receipt(tb, r, 1);
+  if (kt2) {
+    closed &= kt2->sync().ok();
     kt2->unlock_all();
-    if (ctx().paths.NPATH != 1) continue;
-    kt5->set_order(1);
-    bool marked = false;
-    if (seek_document(kt5, number, "KT04", kCashRegister) && kt5->lock_record()) {
-      marked = true;
-      if (trim(kt5->get("KT00").as_text()) != "OFFLINE") marked = kt5->put("KT00", Value("UPDATE")).ok();
-      marked = kt5->commit().ok() && marked;
-      kt5->unlock_all();
-    }
-    if (!marked) shared::ERRBUCH("ONLINE BON " + whole(number));
   }
-  if (kt2) kt2->sync();
+  // A receipt that could not be closed stays in the journal: the next start (or closing) closes it.
+  if (closed && !counted.empty()) ::unlink(closing_journal_file().c_str());
   tb.close();
   shared::LOGBUCH("Kasse Nummer " + whole(t.first) + " bis " + whole(t.last));
   passes(t);

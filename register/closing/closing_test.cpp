@@ -11,6 +11,10 @@
 #include "register/closing/cash_menu.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <deque>
@@ -345,6 +349,149 @@ std::map<std::string, std::string> snapshot(const std::string& folder) {
     for (const auto& e : fs::directory_iterator(folder + sub)) out[e.path().string()] = testing_support::slurp(e.path());
   }
   return out;
+}
+
+// What a closing leaves must count every receipt of this register in exactly one closing record: the
+// receipts' total over all records, and every receipt closed once the next closing has run.
+void expect_each_receipt_in_one_closing(const std::vector<std::vector<Value>>& records) {
+  double counted = 0;
+  for (const auto& rec : records) counted += rec[14].as_number();
+  EXPECT_NEAR(counted, 62.69, 0.005);  // 24.99 + 17.70 + 20.00 of the fixture day, once
+}
+
+// Another program takes the lock of a receipt already counted, before the closing marks it: the
+// closing still closes it (it holds every counted receipt until it is marked), or does not count it.
+TEST_F(ClosingTest, ReceiptLockedElsewhereAfterItWasCountedIsInExactlyOneClosing) {
+  fixture_day();
+  const auto today = xbase::Date::today();
+  auto other = open("KT2000", {"KT2001"});
+  bool taken = false;
+  documents::seams().GUT2BON = [&](int64_t n) {
+    if (n == 1005 && other->seek(Value(int64_t{1003}), dbf::SeekMode::kExact).ok() && other->found()) {
+      taken = other->lock_record();
+    }
+    return vouchers_.count(n) ? vouchers_[n] : 0.0;
+  };
+  POSUMSATZ(today, today);
+  ASSERT_TRUE(wait_cut());
+  (void)taken;
+  ASSERT_TRUE(other->unlock_all().ok());
+  other.reset();
+  POSUMSATZ(today - 10, today - 10);
+  expect_each_receipt_in_one_closing(closing_records());
+  auto s = states();
+  for (int64_t n : {1001, 1002, 1003, 1005}) EXPECT_EQ(s[n], 1) << n;
+}
+
+// The closing killed before any of its writes to the tables, its closing record or its receipts' states:
+// at the next start the interrupted closing is finished or given up whole, and the next closing counts
+// only what no closing counted.
+TEST_F(ClosingTest, KilledAtAnyWriteEveryReceiptIsInExactlyOneClosing) {
+  fixture_day();
+  const auto today = xbase::Date::today();
+  ctx().settings.CPORT = dir_.file("no-printer");  // the reports go nowhere
+  dbf::workspace().close_all();
+  const auto start = snapshot(folder_);
+  auto count_writes = [](int kill_at, int* count) {
+    dbf::set_write_hook([kill_at, count](dbf::FileOp op, const std::string&, uint64_t, size_t) {
+      if (op == dbf::FileOp::kWrite && ++*count == kill_at) ::raise(SIGKILL);
+      return true;
+    });
+  };
+  auto in_child = [&](const std::function<int()>& fn) {
+    dbf::workspace().close_all();
+    pid_t pid = ::fork();
+    if (pid == 0) _exit(fn());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  };
+  const int writes = in_child([&] {
+    int n = 0;
+    count_writes(0, &n);
+    POSUMSATZ(today, today);
+    return std::min(n, 250);
+  });
+  ASSERT_GT(writes, 5);
+  ASSERT_LT(writes, 250);
+  int kills = 0;
+  for (int k = 1; k <= writes; ++k) {
+    SCOPED_TRACE("kill before write " + std::to_string(k));
+    const int status = in_child([&] {
+      int n = 0;
+      count_writes(k, &n);
+      POSUMSATZ(today, today);
+      return 0;
+    });
+    ASSERT_TRUE(status == 128 + SIGKILL || status == 0) << status;
+    kills += status != 0;
+    EXPECT_TRUE(finish_interrupted_closing());
+    POSUMSATZ(today - 10, today - 10);
+    expect_each_receipt_in_one_closing(closing_records());
+    auto s = states();
+    for (int64_t n : {1001, 1002, 1003, 1005}) EXPECT_EQ(s[n], 1) << n;
+    EXPECT_EQ(s[1006], 0);
+    if (::testing::Test::HasFailure()) return;
+    // The day again as it was.
+    dbf::workspace().close_all();
+    for (const auto& [path, bytes] : start) ASSERT_TRUE(sys::write_file_atomic(path, bytes));
+  }
+  EXPECT_GE(kills, 5);
+}
+
+// A voucher sale issues its voucher and writes its cash-book row both or neither: when the cash book
+// refuses the row, or the register is killed at any write of the sale, no voucher stays valid (at the next
+// start) without its paid cash-book row.
+TEST_F(ClosingTest, VoucherSaleKilledOrRefusedLeavesNoVoucherWithoutItsCashBookRow) {
+  ctx().settings.CPORT = dir_.file("no-printer");
+  auto check = [&] {
+    // Every valid voucher of this register has its cash-book row of a voucher sale of its value.
+    std::map<int64_t, double> paid;
+    for (const auto& row : rows("KT5000")) {
+      if (row[6].as_integer() == kVoucherSale && row[13].as_integer() == 1) paid[row[4].as_integer()] += row[11].as_number();
+    }
+    for (const auto& row : rows("GU1000")) {
+      if (row[4].as_integer() <= 0 || row[6].as_number() == 0) continue;
+      EXPECT_NEAR(paid[row[5].as_integer()], row[6].as_number(), 0.005) << "voucher " << row[4].as_integer();
+    }
+  };
+  dbf::set_write_hook([](dbf::FileOp op, const std::string& path, uint64_t, size_t) {
+    return op != dbf::FileOp::kWrite || path.find("KT5000") == std::string::npos;
+  });
+  EXPECT_FALSE(cash_movement(kVoucherSale, 20.00, "Gutschein"));
+  dbf::set_write_hook(nullptr);
+  check();
+  auto in_child = [&](const std::function<int()>& fn) {
+    dbf::workspace().close_all();
+    pid_t pid = ::fork();
+    if (pid == 0) _exit(fn());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  };
+  auto sale = [](int kill_at) {
+    int n = 0;
+    dbf::set_write_hook([kill_at, &n](dbf::FileOp op, const std::string&, uint64_t, size_t) {
+      if (op == dbf::FileOp::kWrite && ++n == kill_at) ::raise(SIGKILL);
+      return true;
+    });
+    cash_movement(kVoucherSale, 20.00, "Gutschein");
+    return std::min(n, 250);
+  };
+  const int writes = in_child([&] { return sale(0); });
+  ASSERT_GT(writes, 2);
+  ASSERT_LT(writes, 250);
+  int kills = 0;
+  for (int k = 1; k <= writes; ++k) {
+    SCOPED_TRACE("kill before write " + std::to_string(k));
+    const int status = in_child([&] { return sale(k); });
+    ASSERT_TRUE(status == 128 + SIGKILL || status == 0) << status;
+    kills += status != 0;
+    finish_voucher_sale();
+    check();
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_GE(kills, 2);
 }
 
 TEST_F(ClosingTest, ReprintPrintsTheSameFiguresAndChangesNoTable) {

@@ -10,6 +10,7 @@
 #include "register/backoffice/sync.h"
 #include "register/booking/booking.h"
 #include "register/booking/orders.h"
+#include "register/closing/cash_menu.h"
 #include "register/closing/closing.h"
 #include "register/pricing/vat.h"
 #include "register/sales/sales_screen.h"
@@ -167,6 +168,12 @@ int MAIN() {
       BUCHUNGTEST();
       DBFTEST(true);
     }
+    // So is a daily closing interrupted between its record and its receipts' states.
+    finish_interrupted_closing();
+    // And a voucher issued by a sale killed before its cash-book row is withdrawn.
+    finish_voucher_sale();
+    // A receipt booked but not printed is offered for printing.
+    offer_unprinted_receipt();
     if (!c.settings.CBSCAN.empty()) con().add_idle_task([] { SCANEAN(); });
     // Bookings reach the disk from their journal at once; the tables themselves are flushed while the
     // register waits for the cashier.

@@ -231,6 +231,55 @@ std::string GUTSAVE(int64_t receipt, double value) {
   return std::to_string(number);
 }
 
+int64_t newest_voucher(int64_t& receipt, double& value) {
+  Open gu = gu_table();
+  receipt = 0;
+  value = 0;
+  if (!gu) return 0;
+  const int64_t first = kRange * ctx().settings.NKASSE, last = first + kRange - 1;
+  gu->seek(Value(last + 1), dbf::SeekMode::kExact, true);
+  if (gu->eof()) {
+    gu->go_bottom();
+  } else {
+    gu->skip(-1);
+  }
+  if (gu->bof() || gu->eof()) return 0;
+  const int64_t number = gu->get("GU04").as_integer();
+  if (number < first || number > last) return 0;
+  receipt = gu->get("GU05").as_integer();
+  value = gu->get("GU06").as_number();
+  return number;
+}
+
+bool withdraw_voucher(int64_t number) {
+  Open gu = gu_table();
+  if (!gu) return false;
+  if (!gu->seek(Value(number), dbf::SeekMode::kExact).ok() || !gu->found()) return true;
+  if (!gu.lock()) return false;
+  const double value = gu->get("GU06").as_number();
+  if (value == 0) return true;
+  const xbase::Date today = xbase::Date::today();
+  if (!put_all(gu.operator->(), {{"GU02", Value(register_text())},
+                                 {"GU03", Value(today)},
+                                 {"GU06", Value(0.0)},
+                                 {"GU08", Value(mark())}}) ||
+      !gu->commit().ok()) {
+    return false;
+  }
+  gu->unlock_all();
+  // The counter row's issued total.
+  if (gu->seek(Value(-ctx().settings.NKASSE), dbf::SeekMode::kExact).ok() && gu->found() && gu.lock()) {
+    const double issued = gu->get("GU06").as_number();
+    if (put_all(gu.operator->(), {{"GU06", Value(round_cents(issued - value))}, {"GU08", Value(mark())}})) {
+      gu->commit();
+    }
+  }
+  gu->unlock_all();
+  shared::ERRBUCH("GUTSCHEIN " + std::to_string(number) + " ZURUECKGENOMMEN");
+  if (immediate_upload()) GUTSEND(number);
+  return true;
+}
+
 double GUTREAD(xbase::Date from, xbase::Date to) {
   Open gu = gu_table();
   if (!gu) return 0;

@@ -210,7 +210,7 @@ bool GETDATA(int flag) {
           out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
         }
         std::string why;
-        result = unpack_download(archive, sys::resolve(ctx().paths.CPATH_DA), ctx().settings.NKASSE, &why);
+        result = unpack_download(archive, sys::resolve(ctx().paths.CPATH_DA), &why);
         if (!result) shared::LOGBUCH("ERROR DATA ZIP " + why);
         std::error_code ec;
         fs::remove(archive, ec);

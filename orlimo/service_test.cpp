@@ -534,6 +534,25 @@ TEST(ServiceControl, AStopRequestEndsTheServiceRun) {
   EXPECT_EQ(lines.back(), "END");
 }
 
+TEST(ServiceControl, AHangUpInEitherModeAndAnInterruptOfTheServiceStopInOrder) {
+  struct Case {
+    const char* mode;
+    int sig;
+  } cases[] = {{"S", SIGHUP}, {"S", SIGINT}, {"C", SIGHUP}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + strsignal(c.sig));
+    Installation inst;
+    inst.start(c.mode);
+    ASSERT_TRUE(inst.wait_ready()) << inst.service_log();
+    inst.signal(c.sig);
+    EXPECT_EQ(inst.wait_exit(std::chrono::seconds(30)), 0);
+    auto lines = log_texts(inst.service_log());
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "WEB ENDE");
+    EXPECT_EQ(lines.back(), "END");
+  }
+}
+
 TEST(ServiceSecrets, NoCredentialReachesTheLogs) {
   Installation inst;
   inst.start("C");

@@ -251,7 +251,7 @@ void merge_all(const Unpacked& unpacked) {
 
 // The local register's side: its own tables out, the master data in.
 bool exchange_as_register(const std::string& folder, const std::vector<std::string>& files,
-                          const std::string& password) {
+                          const std::string& password, std::string& why) {
   shared::LOGBUCH("DATENAUSTAUSCH OFFLINE");
   WEBINFO("Export Daten");
   const std::string out = sys::resolve(folder + "/" + kRegisterArchive);
@@ -264,15 +264,18 @@ bool exchange_as_register(const std::string& folder, const std::vector<std::stri
   // The register's own tables hold receipts not sent yet: an archive never replaces them.
   const std::string data = sys::resolve(ctx().paths.CPATH_DA);
   std::vector<CheckedEntry> entries;
-  if (!extract_checked(in, data, password, [](const std::string& name) { return !own_table_file(name); }, entries)) {
+  if (!extract_checked(in, data, password, [](const std::string& name) { return !own_table_file(name); }, entries,
+                       &why)) {
     return false;
   }
-  return replace_with_checked(entries, data);
+  if (replace_with_checked(entries, data)) return true;
+  why = in + ": not every table could be replaced";
+  return false;
 }
 
 // The station's side: the server exchange, the master data out, the register's receipts in.
 bool exchange_as_station(const std::string& folder, const std::vector<std::string>& files,
-                         const std::string& password) {
+                         const std::string& password, std::string& why) {
   shared::LOGBUCH("DATENAUSTAUSCH ONLINE");
   shared::SETINI("ONLINE", "DATE", Value(xbase::Date::today() - 1));
   WEBTEST();
@@ -286,9 +289,12 @@ bool exchange_as_station(const std::string& folder, const std::vector<std::strin
   if (!sys::exists(in)) return true;
   // A folder of its own, so that nothing else is ever deleted with the unpacked files.
   std::string own = sys::resolve(ctx().paths.CDIR) + "/.abgleich-XXXXXX";
-  if (!::mkdtemp(own.data())) return false;
+  if (!::mkdtemp(own.data())) {
+    why = own + ": cannot be made";
+    return false;
+  }
   std::vector<CheckedEntry> entries;
-  bool result = extract_checked(in, own, password, {}, entries);
+  bool result = extract_checked(in, own, password, {}, entries, &why);
   std::map<std::string, std::string> names;
   std::vector<std::string> extracted;
   for (const auto& e : entries) {
@@ -298,9 +304,11 @@ bool exchange_as_station(const std::string& folder, const std::vector<std::strin
       extracted.push_back(target);
     } else {
       ::unlink(e.temp.c_str());
+      why = in + ": " + e.name + " could not be moved";
       result = false;
     }
   }
+  if (!entries.empty()) ::rmdir(fs::path(entries.front().temp).parent_path().c_str());
   if (result) merge_all(Unpacked(std::move(names)));
   for (const auto& f : extracted) ::unlink(f.c_str());
   ::rmdir(own.c_str());
@@ -388,9 +396,16 @@ bool ABGLEICH() {
   const std::vector<std::string> files = data_files(sys::resolve(ctx().paths.CPATH_DA));
   const std::string password = exchange_password();
   const std::string folder = sys::resolve(ctx().settings.CEXPORT);
-  const bool result = ISLOCEXP() ? exchange_as_register(folder, files, password)
-                                 : exchange_as_station(folder, files, password);
+  std::string why;
+  const bool result = ISLOCEXP() ? exchange_as_register(folder, files, password, why)
+                                 : exchange_as_station(folder, files, password, why);
   console::con().screen().restore(saved);
+  if (!result) {
+    // A refused archive is a failure the operator and the log must see: nothing of it was taken.
+    shared::LOGBUCH("ERROR DATENAUSTAUSCH " + why);
+    shared::ui().alert("Datenaustausch fehlgeschlagen!", {"OK"});
+    return result;
+  }
   shared::ui().alert("Datenaustausch abgeschlossen!", {"OK"});
   return result;
 }

@@ -196,7 +196,10 @@ bool GETDATA(int flag) {
   WEBINFO(flag == 0 ? "Daten synchronisieren..." : "Daten aktualisieren...");
   ExchangeReply r = exchange_request(address, user, 30000, true);
   if (r.connected) {
-    if (!r.json_object) {
+    if (r.status < 200 || r.status > 299) {
+      // Only a complete 2xx answer is a download, whatever its body holds.
+      shared::LOGBUCH("ERROR DATA HTTP " + std::to_string(r.status));
+    } else if (!r.json_object) {
       shared::LOGBUCH("ERROR DATA JSON");
     } else if (!r.wert) {
       shared::LOGBUCH("ERROR DATA WERT");
@@ -207,7 +210,9 @@ bool GETDATA(int flag) {
           std::ofstream out(archive, std::ios::binary | std::ios::trunc);
           out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
         }
-        result = unpack_download(archive, sys::resolve(ctx().paths.CPATH_DA));
+        std::string why;
+        result = unpack_download(archive, sys::resolve(ctx().paths.CPATH_DA), &why);
+        if (!result) shared::LOGBUCH("ERROR DATA ZIP " + why);
         std::error_code ec;
         fs::remove(archive, ec);
       }

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "platform/console/console.h"
 #include "platform/console/dialogs.h"
@@ -24,6 +25,7 @@
 #include "shared/errorsys.h"
 #include "shared/logs.h"
 #include "shared/serialize.h"
+#include "shared/settings.h"
 #include "shared/screen.h"
 
 namespace reg {
@@ -77,6 +79,16 @@ int MAIN() {
   // 2. Paths; 3. the update check.
   std::string program = sys::program_path();
   set_program_paths(c.paths, program);
+  // A damaged settings file would start the register on defaults, as another register number: it stops
+  // the start like a damaged table, before anything reads or writes it.
+  int line = 0;
+  const std::string problem = shared::settings_problem(shared::settings_file(), &line);
+  if (!problem.empty()) {
+    shared::ERRBUCH(problem);
+    alert("Fehler bei lesen Datei " + std::filesystem::path(shared::settings_file()).filename().string() + " Zeile " + std::to_string(line) + " !",
+          {"Ok"});
+    return 1;
+  }
   UPDATE();
 
   // 4. The run lock file.

@@ -40,6 +40,7 @@ printf '%s\r\n' \
   '[TSE]' 'HOST=127.0.0.1' \
   '[KARTE]' '001=4711,10001,Stammkunde' > "$kasse_dir/kasse.ini"
 
+# The service of an earlier run is stopped (orlimo.pid holds the service's own process id).
 if [ -f "$kasse_dir/orlimo.pid" ]; then kill "$(cat "$kasse_dir/orlimo.pid")" 2>/dev/null || true; fi
 install -m 755 build/release/orlimo/orlimo "$kasse_dir/orlimo"
 if [ ! -f "$kasse_dir/orlimo.ini" ]; then
@@ -55,9 +56,19 @@ if [ ! -f "$kasse_dir/TSE-DEVICE/STATE" ]; then
 fi
 # The second register (demo/OFFLINE) signs through the same service under its own client id.
 for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/8002) 2>/dev/null || break; sleep 0.1; done
+if (exec 3<>/dev/tcp/127.0.0.1/8002) 2>/dev/null; then
+  echo "run-demo.sh: port 8002 on 127.0.0.1 is taken by another program (a signing service of an earlier" >&2
+  echo "run?); stop it (e.g. ss -ltnp 'sport = :8002' shows it) and run again." >&2
+  exit 1
+fi
 build/release/register/tse/kasse-tse-setup "$kasse_dir" 2 >/dev/null
-(cd "$kasse_dir" && ORLIMO_ADDRESS=127.0.0.1 nohup ./orlimo C >orlimo.out 2>&1 & echo $! >"$kasse_dir/orlimo.pid")
+(cd "$kasse_dir" && { ORLIMO_ADDRESS=127.0.0.1 nohup ./orlimo C >orlimo.out 2>&1 & echo $! >orlimo.pid; })
 for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/8002) 2>/dev/null && break; sleep 0.1; done
+if ! kill -0 "$(cat "$kasse_dir/orlimo.pid")" 2>/dev/null; then
+  echo "run-demo.sh: the signing service did not start:" >&2
+  cat "$kasse_dir/orlimo.out" >&2
+  exit 1
+fi
 
 # The back-office stand-in and a register that reaches the tables only through it.
 if [ -f demo/backoffice.pid ]; then kill "$(cat demo/backoffice.pid)" 2>/dev/null || true; fi

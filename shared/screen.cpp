@@ -148,6 +148,10 @@ void OUT2CHR(int port, std::string_view bytes) {
     if (n <= 0) break;  // the device takes nothing: the rest is dropped
     rest.remove_prefix(static_cast<size_t>(n));
   }
+  debug_copy(bytes);
+}
+
+void debug_copy(std::string_view bytes) {
   const int64_t level = debug_level();
   if (!bytes.empty() && level >= 1 && (level >= 2 || bytes[0] != '\x1b')) DEBBUCH(bytes);
 }

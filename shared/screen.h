@@ -50,6 +50,8 @@ void open_with_desktop(const std::string& path);
 // level 1 the bytes are copied to the debug log unless they begin with ESC; with level 2 always. `port` is
 // the number of a port the caller opened (serial::open).
 void OUT2CHR(int port, std::string_view bytes);
+// OUT2CHR's debug copy of `bytes` by the debug level (also for writes made on another thread).
+void debug_copy(std::string_view bytes);
 
 // True when low <= value <= high; numbers (integer or floating), dates, timestamps, texts (byte order)
 // and logicals compare within their kind; values of different kinds give false.

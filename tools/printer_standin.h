@@ -75,7 +75,7 @@ class PrinterStandin {
   const std::string& port_path() const { return slave_path_; }
 
   // The reply to DLE EOT n: each request takes the next scripted byte for n; without one, `fallback`
-  // (set_status default: 0x12, printer online, no error).
+  // (set_status; the default 0x12 reads as offline to the register's online test of bit 0x04).
   void script_status(int n, std::vector<unsigned char> replies);
   void set_status(int n, unsigned char fallback);
 

@@ -6,13 +6,15 @@
 //     Enter on the first hit, to the redrawn screen with the new line.
 //   idle round: one round of the main loop's wait with nothing typed: the back end asked for input and
 //     the scanner polled on a pseudo-terminal that sends nothing.
-// Prints p50, p99 and the maximum in milliseconds. The customer display is left out (with a display each
-// line waits the display's paced writes, 0.4 s by design).
+// Prints p50, p99 and the maximum in milliseconds. The first key-to-screen run has no customer display; a
+// second one has it on a pseudo-terminal, as in the demo (its writer drives it in the background).
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +33,8 @@
 #include "register/startup/tables.h"
 #include "shared/console_ui.h"
 #include "shared/dbfopen.h"
+#include "shared/display_writer.h"
+#include "shared/testing/pty.h"
 #include "tools/demo_rows.h"
 
 namespace {
@@ -147,6 +151,42 @@ int run(int argc, char** argv) {
   }
   report("key-to-screen (Enter)", key_to_screen);
   std::printf("%d of %d scanned lines priced; %d showed the margin warning (not timed)\n", priced, scans, warned);
+
+  // The same with the customer display on a pseudo-terminal, as in the demo (its writer drives it in the
+  // background; a thread reads what the display receives).
+  {
+    testing_support::Pty display(true);
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+      while (!stop) display.drain(20);
+    });
+    reg::ctx().settings.CSCREEN = display.path();
+    std::vector<double> with_display;
+    for (int i = 0; i < std::min(scans, 200); ++i) {
+      if (i % 40 == 0) {
+        reg::POSNEW();
+        reg::SCRNEW();
+        reg::POSAKT();
+      }
+      reg::ctx().receipt.CPOS = eans[i];
+      console::con().push_key(console::kEnter);
+      auto t0 = Clock::now();
+      reg::POSKEY(console::kEnter);
+      reg::OPOS()->stabilize();
+      console::con().present();
+      double ms = ms_since(t0);
+      if (console::con().keys_waiting() != 0) {
+        console::con().clear_keys();
+        with_display.push_back(ms);
+      }
+      console::con().pause(0.02);  // the cashier's next scan
+    }
+    shared::display_flush(5);
+    stop = true;
+    reader.join();
+    reg::ctx().settings.CSCREEN = "";
+    report("key-to-screen, display", with_display);
+  }
 
   // The article picker: Enter on an empty code, Right to the name order, a piece of a name typed, F10 (the
   // full-text search over every name), Enter on the first hit; timed from the first Enter to the redrawn

@@ -1,5 +1,6 @@
 #include "platform/console/console.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cmath>
 #include <stdexcept>
@@ -76,7 +77,10 @@ void Console::take(const Event& ev) {
     g_close_requested = 1;
     return;
   }
-  if (ev.key != 0) buffer_.push_back(ev);
+  if (ev.key != 0) {
+    buffer_.push_back(ev);
+    ++arrived_;
+  }
 }
 
 void Console::pump(int timeout_ms) {
@@ -120,26 +124,17 @@ void Console::run_idle() {
   in_idle_ = false;
 }
 
-int Console::wait_key(double seconds) {
+bool Console::wait_until(double seconds, const std::function<bool()>& done) {
   const double deadline = seconds > 0 ? backend_->now() + seconds : -1;
-  auto pop = [this]() {
-    Event ev = buffer_.front();
-    buffer_.pop_front();
-    if (is_mouse(ev.key)) {
-      mouse_row_ = ev.row;
-      mouse_col_ = ev.col;
-    }
-    return ev.key;
-  };
   while (true) {
     pump(0);
     check_close();
-    if (!buffer_.empty()) return pop();
+    if (done()) return true;
     run_idle();
     check_close();
-    if (!buffer_.empty()) return pop();
+    if (done()) return true;
     double now = backend_->now();
-    if (deadline >= 0 && now >= deadline) return 0;
+    if (deadline >= 0 && now >= deadline) return false;
     int slice = idle_.empty() ? kSliceMs : kSliceIdleMs;
     if (deadline >= 0) {
       // Compared as a double first: a time limit of years does not fit an int of milliseconds.
@@ -149,6 +144,30 @@ int Console::wait_key(double seconds) {
     present();
     pump(slice);
   }
+}
+
+int Console::wait_key(double seconds) {
+  if (!wait_until(seconds, [this] { return !buffer_.empty(); })) return 0;
+  Event ev = buffer_.front();
+  buffer_.pop_front();
+  if (is_mouse(ev.key)) {
+    mouse_row_ = ev.row;
+    mouse_col_ = ev.col;
+  }
+  return ev.key;
+}
+
+bool Console::wait_new_key(double seconds) {
+  const uint64_t before = arrived_;
+  return wait_until(seconds, [this, before] { return arrived_ != before; });
+}
+
+bool Console::take_key(int key) {
+  pump(0);
+  auto it = std::find_if(buffer_.begin(), buffer_.end(), [key](const Event& e) { return e.key == key; });
+  if (it == buffer_.end()) return false;
+  buffer_.erase(it);
+  return true;
 }
 
 int Console::inkey() {
@@ -188,9 +207,15 @@ void Console::clear_keys() {
 
 void Console::type_text(std::string_view cp850) {
   for (char c : cp850) buffer_.push_back({static_cast<unsigned char>(c), -1, -1});
+  arrived_ += cp850.size();
 }
 
-void Console::push_key(int key) { buffer_.push_back({key, -1, -1}); }
+void Console::push_key(int key) {
+  buffer_.push_back({key, -1, -1});
+  ++arrived_;
+}
+
+void Console::unget_key(int key) { buffer_.push_front({key, -1, -1}); }
 
 int Console::add_idle_task(std::function<void()> task) {
   idle_.push_back({next_task_id_, std::move(task)});

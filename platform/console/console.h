@@ -119,6 +119,13 @@ class Console {
   // Appends each byte of code page 850 text as one key, in order.
   void type_text(std::string_view cp850);
   void push_key(int key);
+  // Puts `key` back in front of the keys waiting: it is the next key read.
+  void unget_key(int key);
+  // Waits, at most `seconds`, until a key arrives that was not yet waiting, and takes none: true when one
+  // came. Runs the idle tasks meanwhile, like a key wait.
+  bool wait_new_key(double seconds);
+  // Takes the first waiting `key` out of the keys waiting, the others staying in order; false when none.
+  bool take_key(int key);
   size_t keys_waiting() const { return buffer_.size(); }
 
   int mouse_row() const { return mouse_row_; }
@@ -141,6 +148,8 @@ class Console {
 
  private:
   void pump(int timeout_ms);
+  // The loop of every key wait: until `done` holds or `seconds` (0 = no limit) pass; false on the time.
+  bool wait_until(double seconds, const std::function<bool()>& done);
   void take(const Event& ev);
   void run_idle();
   void check_close();
@@ -148,6 +157,7 @@ class Console {
   Screen screen_;
   std::unique_ptr<Backend> backend_;
   std::deque<Event> buffer_;
+  uint64_t arrived_ = 0;  // keys that ever joined the buffer
   struct Task {
     int id;
     std::function<void()> fn;

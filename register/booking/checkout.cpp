@@ -302,11 +302,14 @@ void checkout() {
       if (seams.TEXTJOB) seams.TEXTJOB(k == 4 ? 1 : 2, r.NPOSNUM);
       break;
   }
-  // 15. The change box waits for a key.
+  // 15. The change box waits for a key. Enter or Esc only closes it; any other key (the first digit of the
+  // next code, a function key) closes it and is then handled by the sales screen, so nothing typed is lost.
   if (box) {
     while (true) {
       int key = console::con().wait_key();
-      if (!console::is_mouse(key)) break;
+      if (console::is_mouse(key)) continue;
+      if (key != console::kEnter && key != console::kEsc) console::con().unget_key(key);
+      break;
     }
     console::con().screen().restore(saved);
     console::con().screen().set_cursor_shape(console::CursorShape::Normal);

@@ -137,6 +137,12 @@ class CheckoutTest : public ::testing::Test {
     r.APOS.push_back(p);
     r.ASUM = {14.54, 0, 14.54, 2.76, 0, 17.30, 17.30, 0, 0};
   }
+  // The keys still waiting, in order (the sales screen would take them next).
+  std::string typed_ahead() {
+    std::string out;
+    for (int k; (k = console::con().inkey()) != 0;) out += static_cast<char>(k);
+    return out;
+  }
   // Every table and index file of the installation, byte for byte.
   std::map<std::string, std::string> files() {
     std::map<std::string, std::string> out;
@@ -168,9 +174,10 @@ TEST_F(CheckoutTest, CashSaleWithChangeIsBookedPrintedAndReadByAnotherReader) {
   ui_.answers = {1};  // "Kassenbon"
   headless_->push_text("20.00");
   headless_->push_key(console::kEnter);
-  headless_->push_key(console::kEnter);  // typed ahead while the receipt prints: dropped
-  headless_->push_key(console::kEnter);  // closes the change box
+  headless_->push_key(console::kEnter);  // typed while the receipt prints: closes the change box
+  headless_->push_text("4711");          // typed ahead: waits for the sales screen
   ASSERT_TRUE(POSF8());
+  EXPECT_EQ(typed_ahead(), "4711");
   EXPECT_TRUE(ui_.alerts.size() == 1 && ui_.alerts[0] == "Beleg drucken?");
   // Booked: header, lines, cash book, stock per location.
   auto kt2 = open("KT2000", {"KT2001"});
@@ -234,6 +241,24 @@ while (my ($k, $n) = $x->fetch) { last unless $k =~ /^00000)PERL" << a_ << R"PER
   EXPECT_NE(out.find("cash 1|BON 1|17.3|1\n"), std::string::npos) << out;
   EXPECT_NE(out.find("stock 00000" + std::to_string(a_) + "001 1|3\n"), std::string::npos) << out;
   EXPECT_NE(out.find("stock 00000" + std::to_string(a_) + "002 2|5\n"), std::string::npos) << out;
+}
+
+// Keys typed while the receipt prints and the change box stands are never dropped: Enter or Esc closes the
+// box, any other key closes it and is handled by the sales screen, after it every key waits in its order.
+TEST_F(CheckoutTest, KeysTypedAtTheChangeBoxAndWhileThePrinterWorksAllArrive) {
+  struct Case {
+    std::string after_tendered;  // typed right after the amount tendered
+    std::string left;            // what waits for the sales screen afterwards
+  };
+  for (const Case& c : std::vector<Case>{{"1234567890", "1234567890"},
+                                         {"\r1234567890", "1234567890"},
+                                         {"\x1b" "4015820100089\r4015820100089\r", "4015820100089\r4015820100089\r"}}) {
+    two_lines();
+    ui_.answers = {1};  // "Kassenbon"
+    headless_->push_text("20.00\r" + c.after_tendered);
+    ASSERT_TRUE(POSF8());
+    EXPECT_EQ(typed_ahead(), c.left) << c.after_tendered;
+  }
 }
 
 TEST_F(CheckoutTest, CardAndDeliveryNote) {

@@ -102,12 +102,13 @@ PosZeile stored_line(dbf::Table* kt3, dbf::Table* la, bool found, bool copy) {
   PosZeile p;
   p.article = kt3->get("KT05").as_integer();
   std::string own = trim(optional_text(kt3, "KT12"));
+  // The serial flag counts only when it holds something: a blank flag field (or the blank of a line whose
+  // article is gone) is no flag, else F3 and the merge would refuse the line.
+  p.serial_flag = found ? trim(la->get("LA27").as_text()) : std::string();
   if (copy) {
     p.text = found ? la->get("LA06").as_text() : pad("DIVERSE", 30);
-    p.serial_flag = found ? la->get("LA27").as_text() : " ";
   } else {
     p.text = found ? la->get("LA06").as_text() : std::string();
-    p.serial_flag = found ? la->get("LA27").as_text() : std::string();
   }
   if (!own.empty()) p.text = optional_text(kt3, "KT12");
   p.quantity = kt3->get("KT06").as_number();

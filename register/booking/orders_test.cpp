@@ -231,12 +231,17 @@ TEST_F(OrdersTest, ReloadByNumberAndCancel) {
   EXPECT_DOUBLE_EQ(r.APOS[0].discount_pct, 10);
   EXPECT_DOUBLE_EQ(r.APOS[1].discount_amt, 0);
 
+  // Articles without serial numbers (a blank flag field) come back without the serial flag, so that F3 may
+  // change their quantity.
+  for (const auto& p : r.APOS) EXPECT_EQ(p.serial_flag, "") << p.text;
+
   ASSERT_TRUE(POSCOPY(true));
   EXPECT_EQ(ctx().reg.NMWST1, 19);
   EXPECT_EQ(r.NPOSNUM, booked + 1);
   ASSERT_EQ(r.APOS.size(), 2u);
   EXPECT_EQ(r.APOS[0].quantity, -2);
   EXPECT_EQ(r.APOS[1].quantity, 1);
+  for (const auto& p : r.APOS) EXPECT_EQ(p.serial_flag, "") << p.text;
   ASSERT_TRUE(book());
   EXPECT_DOUBLE_EQ(stock_total(a), before_a);
   EXPECT_DOUBLE_EQ(stock_total(b), before_b);

@@ -243,7 +243,7 @@ bool EXTBELEG(int64_t number, const std::string& text, double amount) {
   int port = printer_open();
   if (port <= 0) return false;
   serial::discard_output(port);
-  shared::WARTE(0.1);
+  shared::ui().pause(0.1);  // the printer settles; keys typed meanwhile stay for what comes next
   bool printed = false;
   if (serial::is_open(port)) {
     printed = true;

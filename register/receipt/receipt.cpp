@@ -9,6 +9,7 @@
 #include "register/receipt/open_table.h"
 #include "register/startup/context.h"
 #include "register/tse/tse_block.h"
+#include "shared/display_writer.h"
 #include "shared/logs.h"
 #include "shared/screen.h"
 #include "shared/settings.h"
@@ -142,8 +143,13 @@ std::string quantity_text(double value) {
 
 int printer_open() {
   const SettingState& s = ctx().settings;
+  // A customer display on the same port waits until the document is printed (printer_close).
+  shared::claim_port(s.CPORT);
   int port = serial::open(s.CPORT);
-  if (port <= 0) return 0;
+  if (port <= 0) {
+    shared::release_port(s.CPORT);
+    return 0;
+  }
   serial::LineSettings ls;
   ls.baud = static_cast<int>(s.NBAUD);
   ls.data_bits = static_cast<int>(s.NDATA);
@@ -156,7 +162,10 @@ int printer_open() {
 
 void printer_close(int port, double seconds) {
   shared::ui().pause(seconds);
-  if (port > 0) serial::close(port);
+  if (port > 0) {
+    serial::close(port);
+    shared::release_port(ctx().settings.CPORT);
+  }
 }
 
 double close_wait(size_t positions) {
@@ -225,7 +234,7 @@ bool EXTBON() {
     gp.t->set_order(2);
     kt5.t->set_order(1);
     serial::discard_output(port);
-    shared::WARTE(0.1);
+    shared::ui().pause(0.1);  // the printer settles; keys typed meanwhile stay for what comes next
     if (!serial::is_open(port)) {
       if (s.NDEBUG_ > 1) shared::DEBBUCH("ERROR READ " + s.CPORT);
     } else {
@@ -340,7 +349,11 @@ bool EXTBON() {
         line(port, pad(printable(name), 30) + amount_text(total_due()));
       }
       line(port, "");
-      TSEOUT(r.NPOSNUM, port);
+      // A register that signs says so on a receipt whose signing failed.
+      if (!TSEOUT(r.NPOSNUM, port) && ctx().tse.LTSE) {
+        line(port, "TSE-SIGNATUR FEHLT");
+        line(port, "");
+      }
       if (!r.CPOSINF.empty()) {
         shared::OUT2CHR(port, esc::kAlignCentre);
         for (const std::string& f : wrap_text(r.CPOSINF, 38)) line(port, trim(printable(f)));

@@ -65,12 +65,23 @@ void sheet_setup(int port) {
                             std::string(esc::kAlignLeft));
 }
 
-// Waits up to `seconds` for a key (dropped); then the first byte waiting at the port, -1 when none; the
-// rest of the reply is read and dropped. The key comes back through `key`. A key ends the wait early, so
-// the read itself still gives a reply that is on its way a short moment to arrive.
-int poll_reply(int port, double seconds, int* key) {
-  int k = shared::WARTE(seconds);
-  if (key) *key = k;
+// Waits `seconds`; keys typed meanwhile stay waiting for what comes next. With `esc` given, an Esc typed
+// during the wait ends it and is taken (told through `esc`). Then the first byte waiting at the port, -1 when
+// none; the rest of the reply is read and dropped.
+int poll_reply(int port, double seconds, bool* esc) {
+  if (!esc) {
+    shared::ui().pause(seconds);
+  } else {
+    console::Console& c = console::con();
+    const double end = c.backend().now() + seconds;
+    for (double left = seconds; left > 0; left = end - c.backend().now()) {
+      if (!c.wait_new_key(left)) break;
+      if (c.take_key(console::kEsc)) {
+        *esc = true;
+        break;
+      }
+    }
+  }
   char buf[64];
   long n = serial::read(port, buf, sizeof buf, 200);
   if (n <= 0) return -1;
@@ -87,9 +98,9 @@ bool slip_poll(int port, int polls, double wait, Good good) {
   int good_replies = 0;
   for (int i = 0; i < polls && good_replies < 2; ++i) {
     shared::OUT2CHR(port, esc::kSlipStatus);
-    int key = 0;
-    int b = poll_reply(port, wait, &key);
-    if (key == console::kEsc) break;
+    bool esc = false;
+    int b = poll_reply(port, wait, &esc);
+    if (esc) break;
     if (b >= 0 && good(static_cast<unsigned char>(b))) ++good_replies;
   }
   if (good_replies >= 2) return true;
@@ -212,7 +223,7 @@ bool EXTRECHNUNG(bool invoice) {
   int port = printer_open();
   if (port <= 0) return false;
   bool printed = false;
-  shared::WARTE(0.1);
+  shared::ui().pause(0.1);  // the printer settles; keys typed meanwhile stay for what comes next
   if (serial::is_open(port)) {
     printed = true;
     sheet_setup(port);

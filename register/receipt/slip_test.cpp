@@ -136,10 +136,14 @@ TEST_F(SlipTest, InvoiceOverTwoSheetsSignedAndUnsigned) {
     printer_.set_status(1, 0x16);                       // online
     printer_.script_status(5, {0x20, 0x00, 0x00, 0x52, 0x52});  // not ready, ready twice, next sheet twice
     headless_->push_key(k::kEsc);                       // the address form is left as it stands
+    headless_->push_text("4711\r");                     // typed while the slip prints: kept for later
     ASSERT_TRUE(EXTRECHNUNG(true));
     auto ev = document(2);
     std::string all = dump(ev);
     EXPECT_TRUE(ui_.alerts.empty()) << all;
+    std::string kept;
+    for (int key; (key = console::con().inkey()) != 0;) kept += static_cast<char>(key);
+    EXPECT_EQ(kept, "4711\r");
     auto sh = sheets(ev);
     ASSERT_EQ(sh.size(), 2u) << all;
     EXPECT_EQ(positions_on(sh[0]), signed_receipt ? 11 : 17) << all;

@@ -480,6 +480,7 @@ bool POSKEY(int key) {
   } else if (key == k::F(12)) {
     if (receipt_empty()) {
       BESTAND();
+      show_receipt_number();  // a cash movement took a number: the receipt gets the next one
     } else {
       alert("Achtung Bon abschlie\xE1" "en!");
     }

@@ -95,7 +95,7 @@ void SCRNEW() {
   put(0, 15, console::kTeeDown);
   put(0, 61, console::kTeeDown);
   s.write(1, 1, "NUMMER", c1);
-  s.write(1, 8, xbase::num_to_text(static_cast<double>(r.NPOSNUM), 7, 0), c2);
+  show_receipt_number();
   put(1, 15, console::kLineV);
   s.write(1, 16, "KUNDE", c1);
   s.write(1, 22, xbase::num_to_text(static_cast<double>(r.NPOSKUN), 7, 0), c2);
@@ -200,6 +200,11 @@ std::pair<int, int> POSCOLOR() {
     return {3, 4};
   }
   return {1, 2};
+}
+
+void show_receipt_number() {
+  con().screen().write(1, 8, xbase::num_to_text(static_cast<double>(ctx().receipt.NPOSNUM), 7, 0),
+                       console::parse_color(shared::FARBE2));
 }
 
 bool POSAKT() {

@@ -12,6 +12,10 @@
 
 namespace reg {
 
+// Writes the receipt number NPOSNUM into the head of the sales screen (after a cash movement has taken a
+// number from the counter).
+void show_receipt_number();
+
 // Starts a new receipt: VAT rates of today, the register defaults, one empty line, totals zero, the
 // voucher balance, the receipt's provisional voucher redemptions removed, the collector line.
 void POSNEW();

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -140,6 +142,66 @@ TEST(SalesTerminal, ScannerDisplayParkingCardsAndEnd) {
   screen = t.wait_for("  1       0 ");
   EXPECT_NE(screen.find("KUNDE 9999999 Barkunde"), std::string::npos) << screen;
 
+  end_register(t, qdn);
+}
+
+// 20 scanned and 20 typed codes of one article, each waited for on the screen before the next, with the
+// customer display on a pseudo-terminal: every code becomes one more piece of the line (none lost, none
+// doubled) and the display receives the last one. The time from each code to its line on the screen is
+// printed (the display is driven in the background, so it does not count); it is measured here, never
+// asserted.
+TEST(SalesTerminal, ScannedAndTypedCodesAllArriveWithTheDisplayDriven) {
+  if (!testing_support::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  testing_support::TempDir dir;
+  std::string qdn = dir.file("QDN");
+  ASSERT_EQ(std::system((std::string(DEMO_DATA_PATH) + " --quiet --articles 50 " + qdn + " >/dev/null").c_str()), 0);
+  auto bc = tools::find_demo_rows(qdn, "BC1000", [](const dbf::Table& t) {
+    return t.get("BC05").as_text().rfind("40", 0) == 0 && t.get("BC06").as_integer() <= 1 &&
+           t.get("BC04").as_integer() > 10010;
+  });
+  ASSERT_FALSE(bc.empty());
+  auto bct = tools::open_demo_table(qdn, "BC1000");
+  bct->go_to(bc[0]);
+  const std::string ean = rtrim(bct->get("BC05").as_text());
+  auto la = tools::open_demo_table(qdn, "LA1000");
+  ASSERT_TRUE(la->set_order(4).ok());
+  ASSERT_TRUE(la->seek(xbase::Value(bct->get("BC04").as_integer()), dbf::SeekMode::kExact).ok() && la->found());
+  ASSERT_EQ(rtrim(la->get("LA27").as_text()), "");
+  const std::string name = rtrim(la->get("LA06").as_text());
+  ASSERT_EQ(name.find_first_of("\x80\xFF"), std::string::npos);
+
+  Pty scanner, display;
+  testing_support::TmuxSession t("timing");
+  start_register(t, qdn, "SCREEN=" + display.path() + "\r\nBSCAN=" + scanner.path() + "\r\nTSCAN=100\r\n");
+  if (HasFatalFailure()) return;
+  display.drain();
+  std::vector<double> ms;
+  for (int n = 1; n <= 40; ++n) {
+    char want[32];
+    std::snprintf(want, sizeof want, "%3d%8d ", 1, n);
+    const auto start = std::chrono::steady_clock::now();
+    if (n % 2) {
+      ASSERT_TRUE(scanner.write(ean + "\r"));
+    } else {
+      t.send(ean + " Enter");
+    }
+    std::string screen;
+    bool shown = false;
+    while (!shown && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+      screen = t.capture();
+      shown = screen.find(want + name) != std::string::npos;
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (getenv("KASSE_TIMING_DETAIL")) std::printf("%d %s %.1f\n", n, n % 2 ? "scan" : "typed", ms.back());
+    ASSERT_TRUE(shown) << "code " << n << (n % 2 ? " scanned" : " typed") << "\n" << screen;
+    EXPECT_EQ(screen.find("  2       "), std::string::npos) << screen;
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("code to line on screen incl. tmux capture, 40 codes (ms): median %.1f, p99 %.1f, max %.1f\n", ms[ms.size() / 2],
+              ms[static_cast<size_t>(0.99 * (ms.size() - 1))], ms.back());
+  std::string shown = display.drain();
+  EXPECT_NE(shown.find("\x1b=\x02\x1b@" + name.substr(0, 20)), std::string::npos) << shown;
+  EXPECT_NE(shown.find("        40"), std::string::npos) << shown;
   end_register(t, qdn);
 }
 

@@ -27,6 +27,7 @@
 #include "shared/console_ui.h"
 #include "shared/dbfopen.h"
 #include "shared/logs.h"
+#include "shared/display_writer.h"
 #include "shared/testing/pty.h"
 #include "shared/testing/temp_dir.h"
 #include "tools/demo_rows.h"
@@ -163,6 +164,36 @@ TEST_F(SalesTest, ScannedEanBecomesAPricedLineWithTotalsAndTheDisplayShowsIt) {
   EXPECT_TRUE(shown("Achtung Artikel nicht erkannt!"));
   EXPECT_EQ(lines(), 1u);
   EXPECT_EQ(ctx().receipt.CPOS, "");
+}
+
+// The display is driven in the background: updates that come faster than the display takes them are not
+// queued up behind each other; the newest one waits and is the one the display ends with.
+TEST_F(SalesTest, DisplayThatFallsBehindGetsTheNewestText) {
+  Pty display;
+  ctx().settings.CSCREEN = display.path();
+  for (const char* line : {"A", "B", "C", "D"}) EXTSCR(line, "");
+  ASSERT_TRUE(shared::display_flush(10));
+  std::string sent = display.drain();
+  size_t updates = 0;
+  for (size_t at = sent.find("\x1b=\x02"); at != std::string::npos; at = sent.find("\x1b=\x02", at + 1)) ++updates;
+  EXPECT_LE(updates, 2u) << sent;
+  std::string last = "D";
+  last.resize(40, ' ');
+  EXPECT_EQ(sent.substr(sent.size() >= 40 ? sent.size() - 40 : 0), last) << sent;
+}
+
+// A deposit in the cash-drawer menu takes the receipt number the screen showed; the screen then shows the
+// number the next receipt gets, not the movement's.
+TEST_F(SalesTest, AfterACashMovementTheScreenShowsTheReceiptsOwnNumber) {
+  const int64_t before = ctx().receipt.NPOSNUM;
+  EXPECT_EQ(row(1).substr(8, 7), xbase::num_to_text(static_cast<double>(before), 7, 0));
+  ctx().settings.CPORT = dir.file("no-printer");
+  headless->push_key(k::F(2));
+  headless->push_text("10\rEinlage\r");
+  answer({k::kEnter, k::kEnter, k::kEnter});  // whatever the signing and printing report
+  EXPECT_TRUE(POSKEY(k::F(12)));
+  ASSERT_GT(ctx().receipt.NPOSNUM, before);
+  EXPECT_EQ(row(1).substr(8, 7), xbase::num_to_text(static_cast<double>(ctx().receipt.NPOSNUM), 7, 0));
 }
 
 TEST_F(SalesTest, MergingFollowsThePoanzAndPeanzSwitches) {

@@ -3,6 +3,7 @@
 #include "platform/console/console.h"
 #include "platform/serial/serial.h"
 #include "register/startup/context.h"
+#include "shared/display_writer.h"
 #include "shared/logs.h"
 #include "shared/screen.h"
 
@@ -15,14 +16,6 @@ constexpr size_t kMaxCode = 256;
 std::string& pending() {
   static std::string p;
   return p;
-}
-
-void send_to_display(int port, std::string_view text) {
-  serial::discard_output(port);
-  shared::OUT2CHR(port, "\x1b=\x02");
-  shared::OUT2CHR(port, "\x1b@");
-  shared::OUT2CHR(port, text);
-  console::con().pause(0.1);
 }
 
 // Types one collected code: blanks at both ends dropped, keys not yet handled discarded, a carriage return
@@ -53,24 +46,17 @@ std::string display_text(std::string_view line1, std::string_view line2) {
 }
 
 bool EXTSCR(std::string_view line1, std::string_view line2) {
-  const std::string text = display_text(line1, line2);
   const auto& s = ctx().settings;
   if (s.CSCREEN.empty()) return true;
-  int port = serial::open(s.CSCREEN);
-  if (port <= 0) return true;
-  if (serial::init(port, {static_cast<int>(s.NBAUD), static_cast<int>(s.NDATA), static_cast<int>(s.NPARI),
-                          static_cast<int>(s.NSTOP)})) {
-    send_to_display(port, text);
-  }
-  serial::close(port);
+  shared::display_post(s.CSCREEN,
+                       {static_cast<int>(s.NBAUD), static_cast<int>(s.NDATA), static_cast<int>(s.NPARI),
+                        static_cast<int>(s.NSTOP)},
+                       display_text(line1, line2));
   return true;
 }
 
 bool EXTTXT(std::string_view text) {
-  int port = serial::open("COM4");
-  if (port <= 0) return true;
-  if (serial::init(port, {9600, 8, 0, 1})) send_to_display(port, text);
-  serial::close(port);
+  shared::display_post("COM4", {9600, 8, 0, 1}, std::string(text));
   return true;
 }
 

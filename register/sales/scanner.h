@@ -1,5 +1,5 @@
 // The register's two serial devices besides the printer: the customer pole display (two lines of 20
-// characters, opened and closed for every update) and the barcode scanner, polled as an idle task while
+// characters, opened and closed for every update by its writer thread) and the barcode scanner, polled as an idle task while
 // the register waits for keys, whose codes are typed into the key buffer as if the cashier typed them.
 //
 // The scanner port is opened at the first poll and stays open for the run, so bytes that arrive between
@@ -15,7 +15,8 @@
 namespace reg {
 
 // Shows two lines on the customer display at CSCREEN: ESC "=" 0x02, ESC "@", then both lines padded or
-// cut to 20 characters (bytes below 32 sent as blanks). A display that cannot be opened gets nothing.
+// cut to 20 characters (bytes below 32 sent as blanks). The display's writer sends them in the background
+// (shared/display_writer.h), so the call returns at once. A display that cannot be opened gets nothing.
 // Always true.
 bool EXTSCR(std::string_view line1, std::string_view line2);
 // The same three writes with `text` on the fixed port COM4 at 9600 baud, 8N1. Always true.

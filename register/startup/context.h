@@ -112,6 +112,7 @@ struct TseState {
   int64_t NTSETYP = 1;
   std::string CTSEID = "TSE-OFFLINE";
   bool LORLIMO = false;
+  bool signing_failed = false;  // the last signing failed (the cashier was told)
 };
 
 // A customer card: code, customer number (digits), name.

@@ -367,7 +367,9 @@ Value SIGORLIMO(const std::string& client_id) {
   return v ? *v : Value::list();
 }
 
-bool TSESAVE() {
+namespace {
+
+bool save_signature() {
   const std::string number = document_number();
   KeepSelected keep;
   OpenTable kt;
@@ -405,6 +407,20 @@ bool TSESAVE() {
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool TSESAVE() {
+  const bool ok = save_signature();
+  // The cashier learns of it once when signing stops working and once when it works again; the log has
+  // every failure.
+  TseState& t = ctx().tse;
+  if (t.LTSE && ok == t.signing_failed) {
+    t.signing_failed = !ok;
+    shared::ui().alert(ok ? "TSE-Signatur wieder in Ordnung!" : "Achtung TSE-Signatur fehlgeschlagen!", {"OK"});
+  }
+  return ok;
 }
 
 bool BONTSE() {

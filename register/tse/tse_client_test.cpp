@@ -263,8 +263,7 @@ class SigningTest : public ::testing::Test {
     ui_.answers = {1};  // "Kassenbon"
     headless_->push_text("20.00");
     headless_->push_key(console::kEnter);
-    headless_->push_key(console::kEnter);
-    headless_->push_key(console::kEnter);
+    headless_->push_key(console::kEnter);  // closes the change box
     EXPECT_TRUE(POSF8());
     EXPECT_TRUE(printer_.wait_for([](const PrinterEvent& e) { return e.kind == Kind::kCut; }, 10));
     EXPECT_EQ(ctx().receipt.APOS.size(), 1u);
@@ -674,12 +673,18 @@ TEST_F(ServiceTest, CashSaleSignedThroughTheServiceThenEachFailureLeavesALoggedU
   const int64_t first = cash_sale();
   expect_signed(first, inst.device_folder());
   EXPECT_TRUE(contains(inst.service_log(), "SIG Kasse1 DAT " + std::to_string(first) + " OK"));
+  ui_.alerts.clear();
 
-  // A wrong Authorization prefix: refused by the service.
+  // A wrong Authorization prefix: refused by the service. The cashier is told once; the receipt says that
+  // its signature is missing.
   write_settings("HOST=127.0.0.1\r\nAUTH=abc1:\r\n");
   const int64_t second = cash_sale();
   EXPECT_EQ(rows_of(second), 0u);
   EXPECT_EQ(printed_signature(), "");
+  EXPECT_EQ(ui_.alerts, (std::vector<std::string>{"Beleg drucken?", "Achtung TSE-Signatur fehlgeschlagen!"}));
+  const auto texts = printed_texts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "TSE-SIGNATUR FEHLT"), texts.end());
+  ui_.alerts.clear();
   EXPECT_TRUE(contains(log(".tse"), "ERROR ORLIMO " + std::to_string(second)));
   EXPECT_TRUE(contains(log(".log"), "ERROR ORLIMO " + std::to_string(second)));
   EXPECT_TRUE(contains(inst.service_log(), "ERROR HTTP Kasse1"));
@@ -691,6 +696,18 @@ TEST_F(ServiceTest, CashSaleSignedThroughTheServiceThenEachFailureLeavesALoggedU
   EXPECT_EQ(rows_of(third), 0u);
   EXPECT_TRUE(contains(log(".tse"), "ERROR ORLIMO " + std::to_string(third)));
   EXPECT_EQ(journal().size(), 1u);
+  EXPECT_EQ(ui_.alerts, std::vector<std::string>{"Beleg drucken?"});  // told once already
+  ui_.alerts.clear();
+
+  // The service back: signed again, and the cashier is told so once.
+  inst.start("C");
+  ASSERT_TRUE(inst.wait_ready()) << inst.output();
+  const int64_t fourth = cash_sale();
+  expect_signed(fourth, inst.device_folder());
+  EXPECT_EQ(ui_.alerts, (std::vector<std::string>{"Beleg drucken?", "TSE-Signatur wieder in Ordnung!"}));
+  ui_.alerts.clear();
+  cash_sale();
+  EXPECT_EQ(ui_.alerts, std::vector<std::string>{"Beleg drucken?"});
 }
 
 TEST_F(ServiceTest, MalformedRepliesAndAClosingServerAreLoggedFailures) {

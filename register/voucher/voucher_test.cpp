@@ -177,8 +177,7 @@ TEST_F(VoucherTest, RedeemedThroughTheKeysBookedByTheCheckoutPrintedAndTheRestOf
     ui_.answers = {1};
     if (c.drawer) {
       headless_->push_key(console::kEsc);
-      headless_->push_key(console::kEnter);  // typed ahead while the receipt prints: dropped
-      headless_->push_key(console::kEnter);  // closes the change box
+      headless_->push_key(console::kEnter);  // typed while the receipt prints: closes the change box
     }
     ASSERT_TRUE(POSF8());
     EXPECT_EQ(console::con().keys_waiting(), 0u);

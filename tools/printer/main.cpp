@@ -44,6 +44,11 @@ int main(int argc, char** argv) {
     out << tools::render(e) << "\n";
     out.flush();
   });
+  // A ready printer: online (the register tests bit 0x04 of the printer status) and a sheet in the slip
+  // station (0x52 is a good slip status for the first sheet and for every next one), so that the demo
+  // prints invoices and delivery notes.
+  standin.set_status(1, 0x16);
+  standin.set_status(5, 0x52);
   std::cout << standin.port_path() << std::endl;
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);

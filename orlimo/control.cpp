@@ -98,6 +98,18 @@ int remove_unit() {
 }
 
 extern "C" void on_stop_request(int) { Service::service_running() = false; }
+extern "C" void on_hang_up(int) { Service::stop_requested() = true; }
+
+// Installs `handler` for each of `signals`; false (errno set) when one cannot be installed.
+bool on_signals(std::initializer_list<int> signals, void (*handler)(int)) {
+  struct sigaction sa{};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : signals) {
+    if (::sigaction(sig, &sa, nullptr) != 0) return false;
+  }
+  return true;
+}
 
 // A fault that escapes the run is reported like every other fault; the run then ends.
 int run_guarded(Service& service, Service::Mode mode) {
@@ -133,6 +145,12 @@ int MAIN(int argc, char** argv) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
   }
   if (mode == "C") {
+    // A closed terminal ends the console run in order, with its last log lines.
+    if (!on_signals({SIGHUP}, on_hang_up)) {
+      Service service;
+      service.LOGBUCH("Error: " + message_text(errno));
+      return 1;
+    }
     Service service;
     return run_guarded(service, Service::Mode::Console);
   }
@@ -140,10 +158,8 @@ int MAIN(int argc, char** argv) {
   if (mode == "D") return remove_unit();
   if (mode == "S") {
     Service::service_running() = true;
-    struct sigaction sa{};
-    sa.sa_handler = on_stop_request;
-    sigemptyset(&sa.sa_mask);
-    if (::sigaction(SIGTERM, &sa, nullptr) != 0) {
+    // Whatever asks the service to end (the service manager, a hang-up, an interrupt) stops it in order.
+    if (!on_signals({SIGTERM, SIGHUP, SIGINT}, on_stop_request)) {
       Service service;
       service.LOGBUCH("Error: " + message_text(errno));
       return 1;

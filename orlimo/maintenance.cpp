@@ -63,7 +63,7 @@ void Service::TSESCAN() {
 
 void Service::idle() {
   KASSE_OP("IDLE");
-  if (LSRV && !service_running()) {
+  if ((LSRV && !service_running()) || stop_requested()) {
     OWEB->stop();
     return;
   }

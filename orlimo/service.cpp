@@ -118,6 +118,11 @@ std::atomic<bool>& Service::service_running() {
   return running;
 }
 
+std::atomic<bool>& Service::stop_requested() {
+  static std::atomic<bool> requested{false};
+  return requested;
+}
+
 void Service::LOGBUCH(std::string_view text) {
   std::unique_lock lock(MLOG, std::chrono::seconds(10));
   if (!lock.owns_lock()) return;  // the entry is dropped

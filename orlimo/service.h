@@ -123,6 +123,8 @@ class Service {
   enum class Mode { Console, Service };
   // Status of the service as the service manager sees it: running until a stop request arrives.
   static std::atomic<bool>& service_running();
+  // Set when a console run is asked to end (its terminal hung up); the next idle run stops the server.
+  static std::atomic<bool>& stop_requested();
 
   Service() = default;
   Service(const Service&) = delete;

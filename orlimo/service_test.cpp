@@ -352,9 +352,15 @@ TEST_F(RunningService, ASelfReferencingPayloadRepeatedDoesNotGrowMemory) {
     }
   }
   // The sanitizer build keeps freed memory in quarantine for a while, which would read as growth here.
+  size_t before_restart = mark();
   inst_.stop();
   inst_.start("c", {"ASAN_OPTIONS=quarantine_size_mb=0"});
   ASSERT_TRUE(inst_.wait_ready()) << inst_.service_log();
+  // Both samples must come after the new run's own first maintenance: its device self-test checks a
+  // credential with a memory-hard derivation whose 16 MiB the allocator keeps, which would read as growth
+  // if the maintenance fell between the samples.
+  auto restarted = log_since(inst_, before_restart);
+  ASSERT_NE(std::find(restarted.begin(), restarted.end(), "UNLOCK OK"), restarted.end()) << inst_.service_log();
   std::string form = "info=2&data=" + url_encode(xbase::base64_encode(self_referencing(8000)));
   auto send = [&](int n) {
     for (int i = 0; i < n; ++i) {
@@ -532,6 +538,25 @@ TEST(ServiceControl, AStopRequestEndsTheServiceRun) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], "WEB ENDE");
   EXPECT_EQ(lines.back(), "END");
+}
+
+TEST(ServiceControl, AHangUpInEitherModeAndAnInterruptOfTheServiceStopInOrder) {
+  struct Case {
+    const char* mode;
+    int sig;
+  } cases[] = {{"S", SIGHUP}, {"S", SIGINT}, {"C", SIGHUP}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + strsignal(c.sig));
+    Installation inst;
+    inst.start(c.mode);
+    ASSERT_TRUE(inst.wait_ready()) << inst.service_log();
+    inst.signal(c.sig);
+    EXPECT_EQ(inst.wait_exit(std::chrono::seconds(30)), 0);
+    auto lines = log_texts(inst.service_log());
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "WEB ENDE");
+    EXPECT_EQ(lines.back(), "END");
+  }
 }
 
 TEST(ServiceSecrets, NoCredentialReachesTheLogs) {

@@ -32,7 +32,7 @@ expect 'POS,EINGANG,AUSGANG,BESTAND,IDN,DATUM,ST,INFO'
 expect '1,    114.50,          ,264.5,1,01.12.26,19,Bareinnahme'
 expect '2,      9.00,          ,273.5,1,01.12.26,7,Bareinnahme'
 expect '3,          ,    -12.30,261.2,1,01.12.26,19,Büromaterial & <Porto>'
-expect '4,     10.00,          ,271.2,2,02.12.26,19,Bareinnahme'
+expect '4,      5.00,          ,266.2,2,02.12.26,19,Bareinnahme'
 if [ $fail -ne 0 ]; then
   echo "--- converted sheet:"
   cat "$csv"

@@ -135,6 +135,32 @@ std::string one_line(std::string_view v) {
 
 std::string settings_file() { return sys::resolve(sys::side_file(".ini")); }
 
+std::string settings_problem(const std::string& file, int* line) {
+  std::string data;
+  if (!sys::exists(file) || !sys::read_file(file, data)) return {};
+  const std::vector<Line> lines = split_lines(data);
+  auto at = [&](size_t i, const std::string& what) {
+    if (line) *line = static_cast<int>(i + 1);
+    return file + " line " + std::to_string(i + 1) + ": " + what;
+  };
+  bool in_section = false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& raw = lines[i].raw;
+    const std::string t = trim(raw);
+    if (raw.find('\0') != std::string::npos) return at(i, "NUL byte");
+    if (t.empty() || t[0] == ';' || t[0] == '#') continue;
+    if (t[0] == '[') {
+      if (!section_of(raw)) return at(i, "section header without \"]\"");
+      in_section = true;
+    } else if (!key_of(raw)) {
+      return at(i, "neither a section, a key nor a comment");
+    } else if (!in_section) {
+      return at(i, "key before the first section");
+    }
+  }
+  return in_section ? std::string() : at(0, "no section");
+}
+
 std::string GETINISTR(const std::string& section, const std::optional<std::string>& key,
                       const std::optional<std::string>& def, const std::string& file) {
   std::string data;

@@ -21,6 +21,12 @@ inline constexpr size_t kMaxSettingLength = 2047;
 // The settings file of the running program (sys::side_file(".ini")).
 std::string settings_file();
 
+// What makes the settings file `file` unusable, as "<file> line <n>: <what>"; "" when it is sound or does
+// not exist (a missing file means the defaults). Unusable: no section at all (an empty file), a line before
+// the first section header, a line that is neither a section header, "key=value", a comment (";" or "#")
+// nor blank, or a NUL byte. `line` (when given) receives the line's number.
+std::string settings_problem(const std::string& file, int* line = nullptr);
+
 // One value as text: the characters read when at least one was read, otherwise `def` ("" when absent).
 // A missing key (nullopt) asks for the whole section: the key names, each followed by a NUL byte.
 std::string GETINISTR(const std::string& section, const std::optional<std::string>& key,

@@ -58,6 +58,37 @@ TEST_F(SettingsTest, AbsentFileGivesDefaults) {
   EXPECT_EQ(GETINISTR("SYSTEM", std::string("X"), std::string("d"), ini), "d");
 }
 
+TEST_F(SettingsTest, ADamagedFileIsNamedWithItsLineAndAMissingOneIsNone) {
+  struct Case {
+    std::string what;
+    std::string text;
+    int line;  // 0: sound
+  };
+  const std::vector<Case> cases = {
+      {"sections, keys, comments and blank lines", "; kasse\r\n\r\n[SYSTEM]\r\nKASSE=3\r\n  \r\n[ONLINE]\nHOST=\n", 0},
+      {"a section without keys", "[SYSTEM]", 0},
+      {"empty", "", 1},
+      {"only blank lines", "\r\n  \r\n", 1},
+      {"keys without a section", "KASSE=3\r\nDEBUG=2\r\n", 1},
+      {"a key before the first section", "; kasse\r\nKASSE=3\r\n[SYSTEM]\r\nKASSE=3\r\n", 2},
+      {"a line that is no key", "[SYSTEM]\r\nKASSE=3\r\nKASSE 3\r\n", 3},
+      {"an open section header", "[SYSTEM]\r\n[ONLINE\r\nHOST=x\r\n", 2},
+      {"garbage", std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16), 1},
+      {"a NUL byte in a value", std::string("[SYSTEM]\r\nKASSE=3\0\r\n", 20), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    spit(ini, c.text);
+    const std::string problem = settings_problem(ini);
+    if (c.line == 0) {
+      EXPECT_EQ(problem, "");
+    } else {
+      EXPECT_EQ(problem.rfind(ini + " line " + std::to_string(c.line) + ":", 0), 0u) << problem;
+    }
+  }
+  EXPECT_EQ(settings_problem(dir.file("missing.ini")), "");
+}
+
 TEST_F(SettingsTest, LongValuesAreCutOnReading) {
   std::string long_value(3000, 'v');
   SETINI("SYSTEM", "LONG", long_value);

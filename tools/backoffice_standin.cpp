@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -42,18 +43,36 @@ std::string query_value(const std::string& target, const std::string& name) {
   return {};
 }
 
-void send_all(int fd, const std::string& s) {
+bool send_all(int fd, const std::string& s) {
   size_t off = 0;
   while (off < s.size()) {
     ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return;
+    if (n <= 0) return false;
     off += static_cast<size_t>(n);
   }
+  return true;
 }
 
 la_ssize_t append_cb(archive*, void* data, const void* buf, size_t n) {
   static_cast<std::string*>(data)->append(static_cast<const char*>(buf), n);
   return static_cast<la_ssize_t>(n);
+}
+
+// Sends the start of the reply's body and then its filler a block at a time; gives up when a send fails.
+void send_huge(int client, const BackofficeReply& reply) {
+  const uint64_t total = reply.body.size() + reply.filler_bytes;
+  std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: application/json\r\n";
+  if (reply.filler_length) head += "Content-Length: " + std::to_string(total) + "\r\n";
+  head += "Connection: close\r\n\r\n" + reply.body;
+  bool ok = send_all(client, head);
+  const std::string block(1 << 16, 'A');
+  for (uint64_t left = reply.filler_bytes; ok && left > 0;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
+    ok = send_all(client, block.substr(0, n));
+    left -= n;
+  }
+  ::shutdown(client, SHUT_WR);
+  ::close(client);
 }
 
 }  // namespace
@@ -75,6 +94,13 @@ BackofficeReply BackofficeReply::hang() {
 BackofficeReply BackofficeReply::close() {
   BackofficeReply r;
   r.kind = Kind::kClose;
+  return r;
+}
+
+BackofficeReply BackofficeReply::huge(uint64_t bytes, bool with_length) {
+  BackofficeReply r = raw("{\"wert\":\"");
+  r.filler_bytes = bytes;
+  r.filler_length = with_length;
   return r;
 }
 
@@ -196,6 +222,10 @@ void BackofficeStandin::handle(int client) {
   }
   for (int waited = 0; waited < reply.delay_ms && !stop_; waited += 10) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (reply.filler_bytes > 0) {
+    send_huge(client, reply);
+    return;
   }
   send_all(client, "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: application/json\r\n" +
                        "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" +

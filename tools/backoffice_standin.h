@@ -31,11 +31,17 @@ struct BackofficeReply {
   int status = 200;
   std::string body;   // sent as given
   int delay_ms = 0;   // waited before answering
+  // A huge body made while it is sent, never held: `filler_bytes` bytes of a JSON text value after the
+  // start of `body`, with a Content-Length line only when `filler_length` is set (else the body ends when
+  // the connection closes). The stand-in stops early when the reader goes away.
+  uint64_t filler_bytes = 0;
+  bool filler_length = true;
 
   static BackofficeReply wert(const std::string& utf8, int status = 200);
   static BackofficeReply raw(const std::string& body, int status = 200);
   static BackofficeReply hang();
   static BackofficeReply close();
+  static BackofficeReply huge(uint64_t bytes, bool with_length);
 };
 
 class BackofficeStandin {

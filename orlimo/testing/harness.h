@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -210,8 +211,16 @@ class Installation {
   // Starts the program with `mode`; its output goes to the file "out" in the folder.
   void start(const std::string& mode, const std::vector<std::string>& env = {}) {
     if (!start_while_port_taken) wait_port_free();
+    run_log_start_ = service_log().size();
+    last_mode_ = mode;
+    last_env_ = env;
+    pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      // The program ends with the test program, also when that is killed (a time-out): left behind, it
+      // would hold the port for every later test run on the machine.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
       ::setenv("ORLIMO_ADDRESS", "127.0.0.1", 1);
       for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
       int fd = ::open((root_ + "/out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -229,17 +238,37 @@ class Installation {
   }
   std::string output() const { return read_text(root_ + "/out"); }
 
-  // Waits until the log holds `text`; false after the time-out.
+  // Waits until the log holds `text` written by the run started last (the program appends to the log of
+  // an earlier run in the same folder); false after the time-out.
   bool wait_log(const std::string& text, std::chrono::seconds timeout = std::chrono::seconds(30)) const {
     auto end = Clock::now() + timeout;
     while (Clock::now() < end) {
-      if (service_log().find(text) != std::string::npos) return true;
+      std::string log = service_log();
+      if (log.find(text, run_start_in(log)) != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
   }
-  // Waits until the server answers on its port and the first maintenance has ended.
-  bool wait_ready() const { return wait_log("REG ") && wait_log("UNLOCK OK\r\n") && port_open(); }
+  // Waits until the server answers on its port and the first maintenance has ended. A program of another
+  // test run on the same machine may take the port between wait_port_free() and the program's bind: that
+  // run ends with "WEB ERROR" and is started again.
+  bool wait_ready() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      auto end = Clock::now() + std::chrono::seconds(30);
+      bool port_taken = false;
+      while (Clock::now() < end && !port_taken) {
+        std::string log = service_log();
+        size_t from = run_start_in(log);
+        size_t reg = log.find("REG ", from);
+        if (reg != std::string::npos && log.find("UNLOCK OK\r\n", reg) != std::string::npos) return port_open();
+        port_taken = log.find("WEB ERROR\r\n", from) != std::string::npos;
+        if (!port_taken) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (!port_taken || start_while_port_taken || !wait_exit(std::chrono::seconds(30))) return false;
+      start(last_mode_, last_env_);
+    }
+    return false;
+  }
   static bool port_open() {
     for (int i = 0; i < 500; ++i) {
       int fd = http::test::connect_local(shared::kSigningPort);
@@ -285,10 +314,16 @@ class Installation {
   }
 
  private:
+  // Where the last run's lines begin in `log` (all of it when the log was begun anew).
+  size_t run_start_in(const std::string& log) const { return log.size() >= run_log_start_ ? run_log_start_ : 0; }
+
   std::string root_;
   std::string device_folder_;  // set by the DEVICE setting
   std::string device_id_;
   pid_t pid_ = -1;
+  size_t run_log_start_ = 0;  // the length of the service log when the last run started
+  std::string last_mode_;
+  std::vector<std::string> last_env_;
 };
 
 // A fresh folder name in memory (tmpfs), when the machine has one: a device there signs without waiting

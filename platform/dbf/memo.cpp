@@ -79,6 +79,13 @@ Status MemoFile::write(std::string_view text, uint32_t& block) {
   Status s = file_.read(0, header, 4);
   uint32_t next = get32(header);
   if (s.ok() && next == 0) s = Status::corrupt(file_.path() + ": memo file header is damaged (next block 0)");
+  uint64_t size = 0;
+  if (s.ok()) s = file_.size(size);
+  // A next free block beyond the file's end is garbage: writing there would make a huge sparse file.
+  if (s.ok() && next > (size + kMemoBlock - 1) / kMemoBlock) {
+    s = Status::corrupt(file_.path() + ": memo file header is damaged (next block " + std::to_string(next) +
+                        " lies beyond the end of the file)");
+  }
   // Every byte of the text and both end marks lie inside the reserved blocks.
   const uint64_t blocks = (data.size() + kMemoBlock - 1) / kMemoBlock;
   if (s.ok() && next + blocks > UINT32_MAX) {

@@ -183,7 +183,7 @@ TEST(TableChecksTest, AMemoReferenceOutOfRangeReadsAsAnUnreadableMemo) {
   }
 }
 
-TEST(TableChecksTest, AMemoHeaderWithoutRoomForTheMemoWritesNothing) {
+TEST(TableChecksTest, AMemoHeaderWithoutRoomForTheMemoOrBeyondTheFilesEndWritesNothing) {
   struct Case {
     uint32_t next;
     size_t length;  // of the memo text
@@ -191,6 +191,8 @@ TEST(TableChecksTest, AMemoHeaderWithoutRoomForTheMemoWritesNothing) {
       {0xFFFFFFFFu, 10},    // one block would wrap the next-block number to 0
       {0xFFFFFFFEu, 600},   // two blocks where one is left
       {0xFFFFFFF0u, 8192},  // seventeen where sixteen are left
+      {1183367150u, 10},    // a garbage block far beyond the end of the (one-block) file
+      {2u, 10},             // one block past the end: block 1 would be left a hole
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "next " << c.next << " length " << c.length);

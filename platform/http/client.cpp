@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
@@ -19,10 +20,31 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Where the body goes: memory or a file, within a bound.
+struct BodySink {
+  std::string* memory = nullptr;
+  std::FILE* file = nullptr;
+  uint64_t max = 0;  // 0 = no bound
+  uint64_t taken = 0;
+  bool too_long = false;
+};
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t n = size * count;
+  if (sink->max > 0 && n > sink->max - sink->taken) {
+    sink->too_long = true;
+    return 0;  // ends the transfer as a write error
+  }
+  sink->taken += n;
+  if (sink->file) return std::fwrite(data, 1, n, sink->file);
+  sink->memory->append(data, n);
+  return n;
 }
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
 
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -89,8 +111,21 @@ ClientResponse fetch(const ClientRequest& request) {
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, request.connect_timeout_ms > 0 ? request.connect_timeout_ms : kDefaultConnectMs);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request.total_timeout_ms > 0 ? request.total_timeout_ms : kDefaultTotalMs);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  BodySink sink;
+  sink.memory = &out.body;
+  sink.max = request.max_body_bytes;
+  std::unique_ptr<std::FILE, FileCloser> file;
+  if (!request.body_file.empty()) {
+    file.reset(std::fopen(request.body_file.c_str(), "wb"));
+    if (!file) {
+      out.error = "cannot write " + request.body_file;
+      return out;
+    }
+    sink.file = file.get();
+  }
+  if (sink.max > 0) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.max));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &out.body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   if (request.method == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
@@ -101,8 +136,11 @@ ClientResponse fetch(const ClientRequest& request) {
     return out;
   }
   CURLcode rc = curl_easy_perform(c);
+  if (file && std::fclose(file.release()) != 0 && rc == CURLE_OK) rc = CURLE_WRITE_ERROR;
   if (rc != CURLE_OK) {
-    out.error = error[0] ? error : curl_easy_strerror(rc);
+    out.error = sink.too_long || rc == CURLE_FILESIZE_EXCEEDED
+                    ? "reply longer than " + std::to_string(sink.max) + " bytes"
+                    : error[0] ? error : curl_easy_strerror(rc);
     out.body.clear();
     return out;
   }

@@ -6,6 +6,7 @@
 // Thread-safe: each call uses its own handle; set_default_ca_file belongs to start-up and tests.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,12 +20,18 @@ struct ClientRequest {
   long connect_timeout_ms = 10000;   // values of 0 or below take these defaults
   long total_timeout_ms = 30000;
   std::string ca_file;               // PEM file of the certificates to trust; "" = the process default
+  // A longer body ends the transfer as a failure (0 = no bound); checked against Content-Length before the
+  // body comes, and again while it comes.
+  uint64_t max_body_bytes = 0;
+  // When set, the body goes into this file (created or truncated) instead of `body`, so that a large one
+  // is never held in memory.
+  std::string body_file;
 };
 
 struct ClientResponse {
   bool transferred = false;  // an answer arrived completely (any status)
   long status = 0;           // HTTP status code; 0 when no answer arrived
-  std::string body;
+  std::string body;          // empty when the request named a body file
   std::string error;         // why nothing arrived (curl's message), "" when transferred
 
   bool success() const { return transferred && status >= 200 && status <= 299; }

@@ -63,6 +63,21 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
 // Errors of a connection whose client went away, stalled or was cut off: closed without a reply.
+// True when the request has no transfer coding or exactly one field saying "chunked" alone.
+bool framing_is_plain(const bhttp::request_header<>& h) {
+  int fields = 0;
+  bool chunked = false;
+  for (const auto& f : h) {
+    if (f.name() != bhttp::field::transfer_encoding) continue;
+    ++fields;
+    beast::string_view v = f.value();
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    chunked = beast::iequals(v, "chunked");
+  }
+  return fields == 0 || (fields == 1 && chunked);
+}
+
 bool is_silent_end(const beast::error_code& ec) {
   return ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
          ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
@@ -246,6 +261,11 @@ struct Server::Impl {
       }
       if (h.method() != bhttp::verb::get && h.method() != bhttp::verb::post && h.method() != bhttp::verb::head) {
         reply_error(std::move(req), 501);
+        return;
+      }
+      if (!framing_is_plain(h)) {
+        // Where the body ends would be a guess, and the bytes after a wrong guess a request of their own.
+        reply_error(std::move(req), 400);
         return;
       }
       if (parser->is_done()) {

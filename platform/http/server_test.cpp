@@ -250,6 +250,48 @@ TEST_F(ServerTest, AnswersEveryLimitOfTheParserWithAnError) {
   EXPECT_EQ(exchange(port(), "GET /?a=1 HTTP/1.0\r\n\r\n").status, 200);  // still serving
 }
 
+TEST_F(ServerTest, AnyTransferCodingButALoneChunkedIsRefusedAndWhatFollowsIsNoRequest) {
+  std::atomic<int> handled{0};
+  run(Options{}, [&](const Request& req, Response& res) {
+    ++handled;
+    echo(req, res);
+  });
+  const std::string second = "GET /?second=1 HTTP/1.1\r\nHost: h\r\n\r\n";
+  struct Case {
+    std::string name, coding;
+    bool with_length;
+  } cases[] = {
+      {"unknown coding", "Transfer-Encoding: xchunked\r\n", true},
+      {"unknown coding without length", "Transfer-Encoding: xchunked\r\n", false},
+      {"chunked, then identity", "Transfer-Encoding: chunked, identity\r\n", true},
+      {"identity, then chunked", "Transfer-Encoding: identity, chunked\r\n", true},
+      {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", true},
+      {"gzip, then chunked", "Transfer-Encoding: gzip, chunked\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = handled;
+    int fd = test::connect_local(port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test::send_all(fd, "POST /?first=1 HTTP/1.1\r\nHost: h\r\n" + c.coding +
+                                       (c.with_length ? "Content-Length: 0\r\n" : "") + "\r\n0\r\n\r\n" + second));
+    std::string pending;
+    test::Reply r = test::read_reply(fd, pending);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.field("Connection"), "close");
+    // Nothing after the refused request is read as a request of its own.
+    EXPECT_EQ(test::read_reply(fd, pending).status, 0);
+    ::close(fd);
+    EXPECT_EQ(handled, before);
+  }
+  EXPECT_EQ(log().find("second=1"), std::string::npos) << log();
+  // A lone chunked, in any case, is the one coding taken.
+  auto r = test::exchange(port(), "POST /?t=1 HTTP/1.1\r\nTransfer-Encoding: Chunked\r\nConnection: close\r\n\r\n"
+                                  "3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(handled, 1);
+}
+
 TEST_F(ServerTest, AnswersWith503WhenTheQueueIsFull) {
   Options o;
   o.workers_start = 1;

@@ -16,15 +16,16 @@ int32_t jd_from_ymd(int y, int m, int d) {
 }
 
 void ymd_from_jd(int32_t jd, int& y, int& m, int& d) {
-  int a = jd + 32044;
-  int b = (4 * a + 3) / 146097;
-  int c = a - 146097 * b / 4;
-  int dd = (4 * c + 3) / 1461;
-  int e = c - 1461 * dd / 4;
-  int mm = (5 * e + 2) / 153;
-  d = e - (153 * mm + 2) / 5 + 1;
-  m = mm + 3 - 12 * (mm / 10);
-  y = 100 * b + dd - 4800 + mm / 10;
+  // In 64 bits: a day number far outside the calendar (a damaged value) must not overflow.
+  int64_t a = int64_t{jd} + 32044;
+  int64_t b = (4 * a + 3) / 146097;
+  int64_t c = a - 146097 * b / 4;
+  int64_t dd = (4 * c + 3) / 1461;
+  int64_t e = c - 1461 * dd / 4;
+  int64_t mm = (5 * e + 2) / 153;
+  d = static_cast<int>(e - (153 * mm + 2) / 5 + 1);
+  m = static_cast<int>(mm + 3 - 12 * (mm / 10));
+  y = static_cast<int>(100 * b + dd - 4800 + mm / 10);
 }
 
 bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -142,6 +143,7 @@ std::string date_to_dtos(Date d) {
   if (d.empty()) return "        ";
   int y, m, dd;
   d.to_ymd(y, m, dd);
+  if (y < 1 || y > 9999) return "        ";  // no such day in eight digits
   char buf[16];
   std::snprintf(buf, sizeof buf, "%04d%02d%02d", y, m, dd);
   return buf;

@@ -28,6 +28,8 @@ TEST(Date, TextForms) {
   EXPECT_EQ(date_to_dtos(d), "20210913");
   EXPECT_EQ(date_to_dtos(Date{}), "        ");
   EXPECT_EQ(date_to_dmy(Date{}), "  .  .  ");
+  // Day numbers far outside the calendar (a damaged value) have no eight-digit form.
+  for (int32_t jd : {INT32_MAX, INT32_MIN, -1, 1}) EXPECT_EQ(date_to_dtos(Date{jd}), "        ") << jd;
   EXPECT_EQ(date_from_dtos("20210913"), d);
   struct Bad {
     const char* text;

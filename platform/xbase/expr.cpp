@@ -646,14 +646,8 @@ class Evaluator {
       out = Value(a.as_text() + b.as_text());
       return true;
     }
-    if (a.is_date() && b.is_numeric()) {
-      out = Value(a.as_date() + static_cast<int>(b.as_integer()));
-      return true;
-    }
-    if (a.is_numeric() && b.is_date()) {
-      out = Value(b.as_date() + static_cast<int>(a.as_integer()));
-      return true;
-    }
+    if (a.is_date() && b.is_numeric()) return shifted(a.as_date(), b.as_integer(), out);
+    if (a.is_numeric() && b.is_date()) return shifted(b.as_date(), a.as_integer(), out);
     return mismatch("+", a, b);
   }
 
@@ -679,14 +673,26 @@ class Evaluator {
       return true;
     }
     if (a.is_date() && b.is_numeric()) {
-      out = Value(a.as_date() - static_cast<int>(b.as_integer()));
-      return true;
+      const int64_t days = b.as_integer();
+      return shifted(a.as_date(), days == INT64_MIN ? INT64_MAX : -days, out);
     }
     if (a.is_date() && b.is_date()) {
-      out = Value(static_cast<int64_t>(a.as_date() - b.as_date()));
+      out = Value(int64_t{a.as_date().jd} - int64_t{b.as_date().jd});
       return true;
     }
     return mismatch("-", a, b);
+  }
+
+  // The date `days` after `d` (the empty date stays empty); a day outside the years 1 to 9999 is an error.
+  bool shifted(Date d, int64_t days, Value& out) {
+    static const int64_t first = Date::from_ymd(1, 1, 1).jd, last = Date::from_ymd(9999, 12, 31).jd;
+    if (d.empty()) {
+      out = Value(d);
+      return true;
+    }
+    if (days < first - d.jd || days > last - d.jd) return fail("date out of range");
+    out = Value(Date{static_cast<int32_t>(d.jd + days)});
+    return true;
   }
 
   bool arith(Op op, const Value& a, const Value& b, Value& out) {

@@ -205,6 +205,9 @@ TEST(Expr, Functions) {
           {"DTOS(LA12)", Value("        ")},
           {"DTOS(CTOD('31.12.1999'))", Value("19991231")},
           {"DTOS(CTOD('31.02.2024'))", Value("        ")},
+          {"DTOS(CTOD('01.01.0001') - 0)", Value("00010101")},
+          {"DTOS(CTOD('31.12.9999') + 0)", Value("99991231")},
+          {"DTOS(LA10 + 2900000)", Value("99640209")},
           {"UPPER(LA06)", Value("M\x9ALLER STRA\xE1" "E")},  // Ü, ß stays
           {"LOWER('\x8E\x99\x9A')", Value("\x84\x94\x81")},
           // Only a-z and the umlauts change case; é, ñ, ç, å and their capitals keep their bytes.
@@ -319,6 +322,13 @@ TEST(Expr, RunTimeErrorsLeaveOutputUnchanged) {
       {"IIF(1, 2, 3)", "IIF"},
       {"SPACE(100000000)", "too long"},
       {"1 $ 'a'", "type mismatch"},
+      // Dates beyond the years 1 to 9999, however far, are errors, never a wrapped day count.
+      {"LA10 + 9999999999", "date out of range"},
+      {"2147483647 + LA10", "date out of range"},
+      {"LA10 - 3000000000", "date out of range"},
+      {"LA10 + 3000000", "date out of range"},
+      {"LA10 - 2500000", "date out of range"},
+      {"DTOS(LA10 + 3000000)", "date out of range"},
   };
   for (const auto& b : bad) {
     auto e = Expr::compile(b.expr);

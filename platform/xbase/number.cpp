@@ -92,6 +92,70 @@ double round_to(double value, int decimals) {
   return std::strtod(text.c_str(), nullptr);
 }
 
+namespace {
+
+using Int = __int128;
+
+// The decimal value of a double as an integer and a power of ten it is divided by (value = m / 10^scale),
+// from the shortest round-trip text. False when it does not fit the exact path.
+bool exact_decimal(double value, Int& m, int& scale) {
+  if (!std::isfinite(value)) return false;
+  m = 0;
+  scale = 0;
+  if (value == 0) return true;
+  Decimal d = to_decimal(value);
+  for (char ch : d.digits) m = m * 10 + (ch - '0');
+  int exp = d.point - static_cast<int>(d.digits.size());
+  if (exp > 18 || exp < -18) return false;
+  for (; exp > 0; --exp) m *= 10;
+  scale = -exp;
+  if (d.negative) m = -m;
+  return true;
+}
+
+bool times_pow10(Int& v, int n) {
+  for (; n > 0; --n) {
+    if (__builtin_mul_overflow(v, Int(10), &v)) return false;
+  }
+  return true;
+}
+
+std::string int_text(Int v) {
+  if (v == 0) return "0";
+  std::string s;
+  bool neg = v < 0;
+  while (v != 0) {
+    int digit = static_cast<int>(v % 10);
+    s.insert(s.begin(), static_cast<char>('0' + (digit < 0 ? -digit : digit)));
+    v /= 10;
+  }
+  return neg ? "-" + s : s;
+}
+
+}  // namespace
+
+double round_muldiv(double a, double b, double c, int decimals) {
+  if (c == 0) return 0.0;
+  if (decimals < 0) decimals = 0;
+  if (decimals > 15) decimals = 15;
+  Int am, bm, cm, num, den;
+  int as, bs, cs;
+  // a*b/c = am*bm*10^(cs+decimals) / (cm*10^(as+bs)) in units of 10^-decimals.
+  if (!exact_decimal(a, am, as) || !exact_decimal(b, bm, bs) || !exact_decimal(c, cm, cs) ||
+      __builtin_mul_overflow(am, bm, &num) || !times_pow10(num, cs + decimals) || !times_pow10(den = cm, as + bs)) {
+    return round_to(a * b / c, decimals);
+  }
+  Int q = num / den, r = num % den;
+  Int twice = r < 0 ? -r : r;
+  if (twice >= (den < 0 ? -den : den) - twice) q += (num < 0) != (den < 0) ? -1 : 1;
+  if (q == 0) return 0.0;
+  std::string text = int_text(q < 0 ? -q : q);
+  if (static_cast<int>(text.size()) <= decimals) text.insert(0, decimals + 1 - text.size(), '0');
+  text.insert(text.size() - decimals, ".");
+  double out = std::strtod(text.c_str(), nullptr);
+  return q < 0 ? -out : out;
+}
+
 std::string num_to_text(double value, int width, int decimals) {
   if (width <= 0) return "";
   if (decimals < 0) decimals = 0;

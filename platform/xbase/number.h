@@ -13,6 +13,12 @@ namespace xbase {
 double round_to(double value, int decimals);
 inline double round_cents(double value) { return round_to(value, 2); }
 
+// a × b / c computed exactly on the decimal values of the operands (their shortest texts, so 0.35 is 35
+// hundredths, not the binary number just below), then rounded half away from zero to `decimals` places
+// (0..15): 0.35 × 1.5 gives 0.53. c = 0 gives 0. Operands too large or too fine for the exact path (beyond
+// 36 significant digits in the product) fall back to round_to of the binary result.
+double round_muldiv(double a, double b, double c, int decimals);
+
 // The number as text, right-aligned in `width` characters with `decimals` places after the point, rounded
 // commercially; a row of `width` "*" when it does not fit. Negative zero is written without a sign.
 std::string num_to_text(double value, int width, int decimals);

@@ -25,6 +25,29 @@ TEST(RoundTo, CommercialRoundingIsExactForDecimalHalves) {
   EXPECT_FALSE(std::signbit(round_cents(-0.004)));
 }
 
+TEST(RoundMulDiv, ExactOnTheDecimalValuesOfTheOperands) {
+  struct Case {
+    double a, b, c;
+    int dec;
+    double out;
+  } cases[] = {
+      {0.35, 1.5, 1, 2, 0.53},      // 0.525 exactly: the binary product lies just below the half
+      {-0.35, 1.5, 1, 2, -0.53},    {0.35, -1.5, 1, 2, -0.53},   {1.15, 0.5, 1, 2, 0.58},
+      {9.99, 100, 119, 2, 8.39},    {100.0, 19, 100, 2, 19.0},   {11.9, 100, 119, 2, 10.0},
+      {1.05, 0.5, 1, 2, 0.53},      {0.7, 0.75, 1, 2, 0.53},     {2.5, 1, 1, 0, 3},
+      {10, 1, 3, 2, 3.33},          {20, 1, 3, 2, 6.67},         {-20, 1, 3, 2, -6.67},
+      {1, 1, 0, 2, 0},              {0, 5, 1, 2, 0},             {1234567.89, 3, 1, 2, 3703703.67},
+      {4.2, 0.125, 1, 2, 0.53},     {0.1, 0.1, 1, 2, 0.01},      {0.015, 1, 1, 2, 0.02},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(round_muldiv(c.a, c.b, c.c, c.dec), c.out) << c.a << " x " << c.b << " / " << c.c;
+  }
+  EXPECT_FALSE(std::signbit(round_muldiv(-0.001, 1, 1, 2)));
+  // Operands beyond the exact range still give the rounded binary result.
+  EXPECT_EQ(round_muldiv(1e30, 2, 1, 2), 2e30);
+  EXPECT_EQ(round_muldiv(1.5e-30, 1, 1, 2), 0.0);
+}
+
 TEST(NumToText, WidthDecimalsAndOverflow) {
   EXPECT_EQ(num_to_text(5, 10, 2), "      5.00");
   EXPECT_EQ(num_to_text(12, 7, 0), "     12");

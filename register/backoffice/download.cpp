@@ -10,11 +10,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
 #include <vector>
 
+#include "platform/dbf/endian.h"
+#include "platform/dbf/ntx.h"
 #include "platform/dbf/table.h"
 #include "platform/dbf/workspace.h"
 #include "platform/system/paths.h"
@@ -50,12 +53,11 @@ std::string upper_stem(const std::string& name) {
   return xbase::cp850_upper(stem);
 }
 
-// Writes one entry's data to a fresh temporary file in `folder`; false when the data is damaged or short.
-bool extract_entry(archive* a, archive_entry* entry, const std::string& folder, CheckedEntry& out) {
-  std::string templ = folder + "/.download-XXXXXX";
-  int fd = ::mkstemp(templ.data());
-  if (fd < 0) return false;
-  out.temp = templ;
+// Writes one entry's data to a new file `out.temp`; false when the data is damaged or short, or when it
+// would take more than `budget` bytes (`too_big` is then set; what it took is subtracted).
+bool extract_entry(archive* a, archive_entry* entry, CheckedEntry& out, uint64_t& budget, bool& too_big) {
+  int fd = ::open(out.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;  // also a name the archive holds twice
   int64_t written = 0;
   bool ok = true;
   char buf[65536];
@@ -63,10 +65,12 @@ bool extract_entry(archive* a, archive_entry* entry, const std::string& folder, 
     la_ssize_t n = archive_read_data(a, buf, sizeof buf);
     if (n == 0) break;
     // Any warning counts: the zip reader reports a checksum mismatch as a warning.
-    if (n < 0 || !write_all(fd, buf, static_cast<size_t>(n))) {
+    too_big = n > 0 && static_cast<uint64_t>(n) > budget;
+    if (n < 0 || too_big || !write_all(fd, buf, static_cast<size_t>(n))) {
       ok = false;
       break;
     }
+    budget -= static_cast<uint64_t>(n);
     written += n;
   }
   if (ok && archive_entry_size_is_set(entry) && written != archive_entry_size(entry)) ok = false;
@@ -79,17 +83,110 @@ bool extract_entry(archive* a, archive_entry* entry, const std::string& folder, 
   return ok;
 }
 
-// Reads one entry's data to its end without keeping it; false when the data is damaged or short.
-bool check_entry(archive* a, archive_entry* entry) {
+// Reads one entry's data to its end without keeping it; false when the data is damaged or short, or
+// longer than `budget` bytes (`too_big` is then set; what it took is subtracted).
+bool check_entry(archive* a, archive_entry* entry, uint64_t& budget, bool& too_big) {
   int64_t read = 0;
   char buf[65536];
   for (;;) {
     la_ssize_t n = archive_read_data(a, buf, sizeof buf);
     if (n == 0) break;
-    if (n < 0) return false;
+    too_big = n > 0 && static_cast<uint64_t>(n) > budget;
+    if (n < 0 || too_big) return false;
+    budget -= static_cast<uint64_t>(n);
     read += n;
   }
   return !archive_entry_size_is_set(entry) || read == archive_entry_size(entry);
+}
+
+std::string upper_ext(const std::string& name) { return xbase::cp850_upper(fs::path(name).extension().string()); }
+
+// The kept entry named `stem` + `ext` (upper case), nullptr when the archive has none.
+const CheckedEntry* entry_named(const std::vector<CheckedEntry>& entries, const std::string& stem, const std::string& ext) {
+  for (const auto& e : entries) {
+    if (upper_stem(e.name) == stem && upper_ext(e.name) == ext) return &e;
+  }
+  return nullptr;
+}
+
+// Why the unpacked table `e` is no sound table ("" when it is one): its header must open, its record count
+// and length must account for the file's size, its memo file must have come with it with a header inside
+// the file and every memo must read.
+std::string unsound_table(const CheckedEntry& e, const std::vector<CheckedEntry>& entries) {
+  std::unique_ptr<dbf::Table> t;
+  dbf::Status s = dbf::Table::open(e.temp, true, t);
+  if (!s.ok()) return e.name + ": " + s.message();
+  unsigned char h[12] = {};
+  std::error_code ec;
+  const uint64_t size = fs::file_size(e.temp, ec);
+  {
+    std::ifstream in(e.temp, std::ios::binary);
+    in.read(reinterpret_cast<char*>(h), sizeof h);
+  }
+  const uint64_t records = uint64_t(dbf::get16(h + 8)) + uint64_t(dbf::get32(h + 4)) * dbf::get16(h + 10);
+  // The end-of-file mark after the records is optional.
+  if (ec || (size != records && size != records + 1)) {
+    t->close();
+    return e.name + ": the header's record count does not match the file's size";
+  }
+  std::vector<int> memos;
+  for (int i = 0; i < t->field_count(); ++i) {
+    if (t->field(i).type == 'M') memos.push_back(i);
+  }
+  std::string why;
+  if (!memos.empty()) {
+    const CheckedEntry* dbt = entry_named(entries, upper_stem(e.name), ".DBT");
+    unsigned char m[4] = {};
+    uint64_t memo_size = 0;
+    if (dbt) {
+      std::ifstream in(dbt->temp, std::ios::binary);
+      in.read(reinterpret_cast<char*>(m), sizeof m);
+      memo_size = fs::file_size(dbt->temp, ec);
+    }
+    if (!dbt) {
+      why = e.name + ": its memo file is not in the archive";
+    } else if (ec || dbf::get32(m) == 0 || dbf::get32(m) > (memo_size + dbf::kMemoBlock - 1) / dbf::kMemoBlock) {
+      why = dbt->name + ": memo file header is damaged";
+    }
+    for (uint32_t r = 1; why.empty() && r <= t->reccount(); ++r) {
+      if (!t->go_to(r).ok()) why = e.name + ": record " + std::to_string(r) + " cannot be read";
+      for (int i : memos) {
+        if (why.empty() && t->get(i).is_nil()) why = e.name + ": memo of record " + std::to_string(r) + " cannot be read";
+      }
+    }
+  }
+  t->close();
+  return why;
+}
+
+std::string table_of(const std::string& name);
+
+// Why the unpacked index `e` is not readable ("" when it is): its header, and its key over its table when
+// the table came with it.
+std::string unreadable_index(const CheckedEntry& e, const std::vector<CheckedEntry>& entries) {
+  const CheckedEntry* table = entry_named(entries, table_of(e.name), ".DBF");
+  dbf::Status s;
+  if (table) {
+    std::unique_ptr<dbf::Table> t;
+    s = dbf::Table::open(table->temp, true, t);
+    if (s.ok()) s = t->add_index(e.temp);
+    if (t) t->close();
+  } else {
+    dbf::NtxIndex ntx;
+    s = ntx.open(e.temp, true);
+    ntx.close();
+  }
+  return s.ok() ? std::string() : e.name + ": " + s.message();
+}
+
+// Why the kept entries are not all sound ("" when they are).
+std::string unsound_entries(const std::vector<CheckedEntry>& entries) {
+  for (const auto& e : entries) {
+    const std::string ext = upper_ext(e.name);
+    const std::string why = ext == ".DBF" ? unsound_table(e, entries) : ext == ".NTX" ? unreadable_index(e, entries) : "";
+    if (!why.empty()) return why;
+  }
+  return {};
 }
 
 // Closes every open table whose file has the stem `stem` (its index files go with it).
@@ -183,37 +280,69 @@ bool plain_entry_name(const std::string& name) {
 }
 
 bool extract_checked(const std::string& path, const std::string& folder, const std::string& password,
-                     const std::function<bool(const std::string& name)>& keep, std::vector<CheckedEntry>& out) {
+                     const std::function<bool(const std::string& name)>& keep, std::vector<CheckedEntry>& out,
+                     std::string* why, const ArchiveLimits& limits) {
   out.clear();
+  auto fail = [&](const std::string& text) {
+    discard_checked(out);
+    out.clear();
+    if (why) *why = text;
+    return false;
+  };
   std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
-  if (!a) return false;
+  if (!a) return fail(path + ": cannot be read");
   // Only the reader that starts from the central directory: an archive cut short has none and fails,
   // where a reader going from the front would take the entries before the cut as the whole archive.
   archive_read_support_format_zip_seekable(a.get());
-  if (!password.empty() && archive_read_add_passphrase(a.get(), password.c_str()) != ARCHIVE_OK) return false;
-  if (archive_read_open_filename(a.get(), path.c_str(), 65536) != ARCHIVE_OK) return false;
+  if (!password.empty() && archive_read_add_passphrase(a.get(), password.c_str()) != ARCHIVE_OK) {
+    return fail(path + ": cannot be read");
+  }
+  if (archive_read_open_filename(a.get(), path.c_str(), 65536) != ARCHIVE_OK) return fail(path + ": no complete zip archive");
+  // Every kept entry goes into one new folder of its own under its stored name, so that a table is checked
+  // with its memo and index files beside it before anything is replaced.
+  std::string temp_folder;
+  uint64_t budget = limits.max_bytes;
+  size_t count = 0;
   archive_entry* entry = nullptr;
   for (;;) {
     int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
+    if (++count > limits.max_entries) return fail(path + ": more than " + std::to_string(limits.max_entries) + " entries");
     const char* raw = rc == ARCHIVE_OK ? archive_entry_pathname(entry) : nullptr;
     CheckedEntry e;
     e.name = raw ? raw : "";
-    bool ok = raw && plain_entry_name(e.name) && archive_entry_filetype(entry) == AE_IFREG;
-    const bool kept = ok && (!keep || keep(e.name));
-    if (ok) ok = kept ? extract_entry(a.get(), entry, folder, e) : check_entry(a.get(), entry);
-    if (!e.temp.empty()) out.push_back(e);
-    if (!ok) {
-      discard_checked(out);
-      out.clear();
-      return false;
+    if (!raw || !plain_entry_name(e.name) || archive_entry_filetype(entry) != AE_IFREG) {
+      return fail(path + ": entry \"" + e.name + "\" is no plain file");
     }
+    // With a password, an entry stored without encryption is none of ours.
+    if (!password.empty() && !archive_entry_is_data_encrypted(entry)) {
+      return fail(path + ": entry " + e.name + " is not encrypted");
+    }
+    const std::string too_big_text = path + ": unpacked larger than " + std::to_string(limits.max_bytes) + " bytes";
+    bool too_big = archive_entry_size_is_set(entry) && static_cast<uint64_t>(archive_entry_size(entry)) > budget;
+    if (too_big) return fail(too_big_text);
+    bool ok;
+    if (!keep || keep(e.name)) {
+      if (temp_folder.empty()) {
+        temp_folder = folder + "/.download-XXXXXX";
+        if (!::mkdtemp(temp_folder.data())) return fail(folder + ": no temporary folder");
+      }
+      e.temp = temp_folder + "/" + e.name;
+      out.push_back(e);
+      ok = extract_entry(a.get(), entry, out.back(), budget, too_big);
+    } else {
+      ok = check_entry(a.get(), entry, budget, too_big);
+    }
+    if (!ok) return fail(too_big ? too_big_text : path + ": entry " + e.name + " is damaged");
   }
+  const std::string unsound = unsound_entries(out);
+  if (!unsound.empty()) return fail(unsound);
   return true;
 }
 
 void discard_checked(const std::vector<CheckedEntry>& entries) {
   for (const auto& e : entries) ::unlink(e.temp.c_str());
+  if (!entries.empty()) ::rmdir(fs::path(entries.front().temp).parent_path().c_str());
 }
 
 bool replace_with_checked(const std::vector<CheckedEntry>& entries, const std::string& folder) {
@@ -244,17 +373,18 @@ bool replace_with_checked(const std::vector<CheckedEntry>& entries, const std::s
     const std::string path = sys::resolve(folder + "/" + table + ".DBF");
     if (sys::exists(path)) refresh_indexes(folder, path);
   }
+  if (!entries.empty()) ::rmdir(fs::path(entries.front().temp).parent_path().c_str());
   return ok;
 }
 
-bool unpack_download(const std::string& path, const std::string& folder) {
+bool unpack_download(const std::string& path, const std::string& folder, std::string* why) {
   std::vector<CheckedEntry> done;
   // The register's own tables hold what only it has (its counters, receipts not sent, vouchers, stored
   // orders, signatures): a table it already has is never replaced; one it lacks is taken.
   auto keep = [&folder](const std::string& name) {
     return !own_table_file(name) || !sys::exists(folder + "/" + table_of(name) + ".DBF");
   };
-  if (!extract_checked(path, folder, "", keep, done)) return false;
+  if (!extract_checked(path, folder, "", keep, done, why)) return false;
   // Everything arrived intact: now the tables are replaced.
   return replace_with_checked(done, folder);
 }

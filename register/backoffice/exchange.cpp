@@ -1,9 +1,11 @@
 #include "register/backoffice/exchange.h"
 
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -110,22 +112,46 @@ ExchangeReply exchange_request(const std::string& address, const std::string& us
   rq.headers = exchange_headers(host, user);
   rq.connect_timeout_ms = connect_ms > 0 ? connect_ms : 20000;
   rq.total_timeout_ms = exchange_total_timeout(rq.connect_timeout_ms);
+  rq.max_body_bytes = convert_body ? kMaxDownloadReply : kMaxAnswerReply;
+  // The download's body goes to a file of its own in the program folder, never whole into memory.
+  std::string temp;
+  if (convert_body) {
+    temp = sys::resolve(ctx().paths.CDIR) + "/.reply-XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) return out;
+    ::close(fd);
+    rq.body_file = temp;
+  }
   http::ClientResponse r = http::fetch(rq);
+  std::ifstream file;
+  std::string head = r.body.substr(0, kTracedBodyBytes);
+  if (!temp.empty()) {
+    file.open(temp, std::ios::binary);
+    head.resize(kTracedBodyBytes);
+    file.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(file.gcount()));
+    file.clear();
+    file.seekg(0);
+    ::unlink(temp.c_str());  // the open stream still reads it
+  }
   if (ctx().settings.NDEBUG_ > 1) {
-    // The header lines stay out of the trace: the Authorization value is a secret.
+    // The header lines stay out of the trace: the Authorization value is a secret. Of the body only its
+    // start: a reply may be far larger than any log should be.
     shared::DEBBUCH("HTTP GET " + address + "\r\n" +
-                    (r.transferred ? std::to_string(r.status) + "\r\n" + r.body : "ERROR " + r.error));
+                    (r.transferred ? std::to_string(r.status) + "\r\n" + head : "ERROR " + r.error));
   }
   if (!r.transferred) return out;
   out.connected = true;
-  out.body = convert_body ? xbase::utf8_to_cp850(r.body) : r.body;
-  // The download's body is code page 850 now; JSON wants UTF-8, and Base64 is plain ASCII either way.
-  auto j = nlohmann::json::parse(convert_body ? xbase::cp850_to_utf8(out.body) : out.body, nullptr, false);
+  out.status = r.status;
+  out.body = r.body;
+  // JSON wants UTF-8; "wert" is converted to code page 850 on its own (the download's is Base64, plain
+  // ASCII either way).
+  auto j = temp.empty() ? nlohmann::json::parse(out.body, nullptr, false) : nlohmann::json::parse(file, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return out;
   out.json_object = true;
   auto it = j.find("wert");
   if (it == j.end() || !it->is_string()) return out;
-  out.wert = xbase::utf8_to_cp850(it->get<std::string>());
+  out.wert = xbase::utf8_to_cp850(it->get_ref<const std::string&>());
   return out;
 }
 

@@ -5,6 +5,7 @@
 // exchange is traced to the ".deb" log, without the Authorization value. One thread.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -16,9 +17,10 @@ namespace reg {
 
 // What one request brought back.
 struct ExchangeReply {
-  bool connected = false;  // an answer arrived (any HTTP status)
+  bool connected = false;  // a complete answer arrived (any HTTP status)
+  long status = 0;         // its HTTP status
   bool json_object = false;  // the body is a JSON object
-  std::string body;
+  std::string body;        // empty for the download, whose body never stays in memory
   std::optional<std::string> wert;  // "wert" as code page 850 text; nullopt when the body is not a JSON
                                     // object with a text member "wert"
   bool accepted() const { return wert && *wert == "OK"; }
@@ -30,8 +32,14 @@ std::string exchange_date(std::time_t t);
 std::vector<std::string> exchange_headers(const std::string& host, const std::string& user);
 // The total time-out of a request whose connect time-out is `connect_ms`.
 long exchange_total_timeout(long connect_ms);
-// Sends one request (its full address) and reads the reply; the whole body is converted from UTF-8 to
-// code page 850 first when `convert_body` is set (the download), else only "wert".
+// Far above the largest real reply of each kind; a longer one fails like a lost connection.
+inline constexpr uint64_t kMaxAnswerReply = uint64_t{1} << 20;       // the answer to an upload
+inline constexpr uint64_t kMaxDownloadReply = uint64_t{256} << 20;   // the download of the tables
+// With DEBUG above 1 at most this much of a body goes into the trace.
+inline constexpr size_t kTracedBodyBytes = 1024;
+// Sends one request (its full address) and reads the reply, "wert" converted from UTF-8 to code page 850.
+// With `convert_body` set (the download) the body goes to a temporary file in the program folder instead
+// of memory and is read from there.
 ExchangeReply exchange_request(const std::string& address, const std::string& user, long connect_ms,
                                bool convert_body = false);
 

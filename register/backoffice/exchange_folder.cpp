@@ -24,6 +24,7 @@
 #include "register/backoffice/sync.h"
 #include "register/receipt/open_table.h"
 #include "register/startup/context.h"
+#include "register/startup/identity.h"
 #include "shared/logs.h"
 #include "shared/settings.h"
 #include "shared/ui.h"
@@ -135,8 +136,13 @@ void append_copy(const dbf::Table& from, dbf::Table& to) {
   }
 }
 
-bool own_has(dbf::Table& own, int64_t number) {
-  return own.seek(Value(number), dbf::SeekMode::kExact).ok() && own.found();
+// Whether the own table holds the unpacked row's document: its number KT04 of the register the row names
+// (any row of the number when either table has no register field `register_field`).
+bool own_has(dbf::Table& own, dbf::Table& from, const char* register_field) {
+  const int64_t number = from.get("KT04").as_integer();
+  const int f = from.field_index(register_field);
+  if (f < 0 || own.field_index(register_field) < 0) return seek_document_of(&own, number, "KT04", "", 0);
+  return seek_document_of(&own, number, "KT04", register_field, from.get(f).as_integer());
 }
 
 // The unpacked tables of the station, by upper-case file name.
@@ -179,11 +185,11 @@ void merge_table(const Unpacked& unpacked, const std::string& name, std::initial
   from->close();
 }
 
-// Appends each unpacked row whose receipt number KT04 the own table does not hold yet.
-void merge_new_receipts(dbf::Table& from, dbf::Table& own) {
+// Appends each unpacked row whose receipt number KT04 (of its register) the own table does not hold yet.
+void merge_new_receipts(dbf::Table& from, dbf::Table& own, const char* register_field) {
   if (!from.go_top().ok()) return;
   while (!from.eof()) {
-    if (!own_has(own, from.get("KT04").as_integer())) append_copy(from, own);
+    if (!own_has(own, from, register_field)) append_copy(from, own);
     if (!from.skip(1).ok()) break;
   }
 }
@@ -198,7 +204,7 @@ void merge_new_lines(dbf::Table& from, dbf::Table& own) {
     if (first || number != current) {
       first = false;
       current = number;
-      taking = !own_has(own, number);
+      taking = !own_has(own, from, kLineRegister);
     }
     if (taking) append_copy(from, own);
     if (!from.skip(1).ok()) break;
@@ -233,16 +239,19 @@ void merge_new_closings(dbf::Table& from, dbf::Table& own) {
 
 void merge_all(const Unpacked& unpacked) {
   merge_table(unpacked, "KT1000", {}, merge_register_record);
-  merge_table(unpacked, "KT2000", {"KT2001", "KT2002"}, merge_new_receipts);
+  auto receipts_of = [](const char* register_field) {
+    return [register_field](dbf::Table& from, dbf::Table& own) { merge_new_receipts(from, own, register_field); };
+  };
+  merge_table(unpacked, "KT2000", {"KT2001", "KT2002"}, receipts_of(kReceiptRegister));
   merge_table(unpacked, "KT3000", {"KT3001"}, merge_new_lines);
-  merge_table(unpacked, "KT4000", {"KT4001"}, merge_new_receipts);
-  merge_table(unpacked, "KT5000", {"KT5001", "KT5002"}, merge_new_receipts);
+  merge_table(unpacked, "KT4000", {"KT4001"}, receipts_of(kAddressRegister));
+  merge_table(unpacked, "KT5000", {"KT5001", "KT5002"}, receipts_of(kCashRegister));
   merge_table(unpacked, "KT7000", {}, merge_new_closings);
 }
 
 // The local register's side: its own tables out, the master data in.
 bool exchange_as_register(const std::string& folder, const std::vector<std::string>& files,
-                          const std::string& password) {
+                          const std::string& password, std::string& why) {
   shared::LOGBUCH("DATENAUSTAUSCH OFFLINE");
   WEBINFO("Export Daten");
   const std::string out = sys::resolve(folder + "/" + kRegisterArchive);
@@ -255,15 +264,18 @@ bool exchange_as_register(const std::string& folder, const std::vector<std::stri
   // The register's own tables hold receipts not sent yet: an archive never replaces them.
   const std::string data = sys::resolve(ctx().paths.CPATH_DA);
   std::vector<CheckedEntry> entries;
-  if (!extract_checked(in, data, password, [](const std::string& name) { return !own_table_file(name); }, entries)) {
+  if (!extract_checked(in, data, password, [](const std::string& name) { return !own_table_file(name); }, entries,
+                       &why)) {
     return false;
   }
-  return replace_with_checked(entries, data);
+  if (replace_with_checked(entries, data)) return true;
+  why = in + ": not every table could be replaced";
+  return false;
 }
 
 // The station's side: the server exchange, the master data out, the register's receipts in.
 bool exchange_as_station(const std::string& folder, const std::vector<std::string>& files,
-                         const std::string& password) {
+                         const std::string& password, std::string& why) {
   shared::LOGBUCH("DATENAUSTAUSCH ONLINE");
   shared::SETINI("ONLINE", "DATE", Value(xbase::Date::today() - 1));
   WEBTEST();
@@ -277,9 +289,12 @@ bool exchange_as_station(const std::string& folder, const std::vector<std::strin
   if (!sys::exists(in)) return true;
   // A folder of its own, so that nothing else is ever deleted with the unpacked files.
   std::string own = sys::resolve(ctx().paths.CDIR) + "/.abgleich-XXXXXX";
-  if (!::mkdtemp(own.data())) return false;
+  if (!::mkdtemp(own.data())) {
+    why = own + ": cannot be made";
+    return false;
+  }
   std::vector<CheckedEntry> entries;
-  bool result = extract_checked(in, own, password, {}, entries);
+  bool result = extract_checked(in, own, password, {}, entries, &why);
   std::map<std::string, std::string> names;
   std::vector<std::string> extracted;
   for (const auto& e : entries) {
@@ -289,9 +304,11 @@ bool exchange_as_station(const std::string& folder, const std::vector<std::strin
       extracted.push_back(target);
     } else {
       ::unlink(e.temp.c_str());
+      why = in + ": " + e.name + " could not be moved";
       result = false;
     }
   }
+  if (!entries.empty()) ::rmdir(fs::path(entries.front().temp).parent_path().c_str());
   if (result) merge_all(Unpacked(std::move(names)));
   for (const auto& f : extracted) ::unlink(f.c_str());
   ::rmdir(own.c_str());
@@ -379,9 +396,16 @@ bool ABGLEICH() {
   const std::vector<std::string> files = data_files(sys::resolve(ctx().paths.CPATH_DA));
   const std::string password = exchange_password();
   const std::string folder = sys::resolve(ctx().settings.CEXPORT);
-  const bool result = ISLOCEXP() ? exchange_as_register(folder, files, password)
-                                 : exchange_as_station(folder, files, password);
+  std::string why;
+  const bool result = ISLOCEXP() ? exchange_as_register(folder, files, password, why)
+                                 : exchange_as_station(folder, files, password, why);
   console::con().screen().restore(saved);
+  if (!result) {
+    // A refused archive is a failure the operator and the log must see: nothing of it was taken.
+    shared::LOGBUCH("ERROR DATENAUSTAUSCH " + why);
+    shared::ui().alert("Datenaustausch fehlgeschlagen!", {"OK"});
+    return result;
+  }
   shared::ui().alert("Datenaustausch abgeschlossen!", {"OK"});
   return result;
 }

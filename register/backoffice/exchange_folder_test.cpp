@@ -27,6 +27,7 @@
 #include "register/startup/tables.h"
 #include "register/testing/demo_register.h"
 #include "shared/dbfopen.h"
+#include "shared/logs.h"
 #include "shared/serialize.h"
 #include "shared/settings.h"
 #include "shared/testing/temp_dir.h"
@@ -241,19 +242,6 @@ class ExchangeFolderTest : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(i.dat())) out[e.path().filename().string()] = slurp(e.path().string());
     return out;
   }
-  // The names of the files that differ between two snapshots (changed, added or gone).
-  static std::vector<std::string> changed(const std::map<std::string, std::string>& a,
-                                          const std::map<std::string, std::string>& b) {
-    std::vector<std::string> out;
-    for (const auto& [name, bytes] : a) {
-      auto it = b.find(name);
-      if (it == b.end() || it->second != bytes) out.push_back(name);
-    }
-    for (const auto& [name, bytes] : b) {
-      if (!a.count(name)) out.push_back(name);
-    }
-    return out;
-  }
   std::vector<std::string> entries_of(const std::string& zip) {
     std::vector<std::string> out;
     std::string list = output_of("unzip -Z1 " + quoted(zip) + " 2>/dev/null");
@@ -367,11 +355,18 @@ TEST_F(ExchangeFolderTest, ReceiptsReachTheStationAndItsUploadAndMasterDataReach
   receipt(reg_, 11, 3);
   EXPECT_TRUE(ABGLEICH());
   become(sta_);
+  // The station holds another register's documents of number 11 already: the register's come beside them.
+  append(sta_, "KT2000", {"KT2001", "KT2002"}, {{"KT04", Value(int64_t{11})}, {"KT10", Value(int64_t{2})}, {"KT16", Value(int64_t{2})}});
+  append(sta_, "KT3000", {"KT3001"}, {{"KT04", Value(int64_t{11})}, {"KT13", Value("Kasse 2")}, {"KT14", Value(int64_t{2})}});
+  append(sta_, "KT4000", {"KT4001"}, {{"KT04", Value(int64_t{11})}, {"KT05", Value("Kasse 2")}, {"KT10", Value(int64_t{2})}});
+  append(sta_, "KT5000", {"KT5001", "KT5002"}, {{"KT04", Value(int64_t{11})}, {"KT00", Value("OFFLINE")}, {"KT13", Value(int64_t{2})}});
   EXPECT_TRUE(ABGLEICH());
   EXPECT_EQ(rows(sta_, "KT2000", 10, "KT10"), std::vector<std::string>{"1"});
   EXPECT_EQ(rows(sta_, "KT3000", 10, "KT13").size(), 2u);
-  EXPECT_EQ(rows(sta_, "KT2000", 11, "KT10"), std::vector<std::string>{"1"});
-  EXPECT_EQ(rows(sta_, "KT3000", 11, "KT13"), (std::vector<std::string>{"Memo 1", "Memo 2", "Memo 3"}));
+  EXPECT_EQ(rows(sta_, "KT2000", 11, "KT10"), (std::vector<std::string>{"2", "1"}));
+  EXPECT_EQ(rows(sta_, "KT3000", 11, "KT13"), (std::vector<std::string>{"Kasse 2", "Memo 1", "Memo 2", "Memo 3"}));
+  EXPECT_EQ(rows(sta_, "KT4000", 11, "KT05"), (std::vector<std::string>{"Kasse 2", "Kunde 11"}));
+  EXPECT_EQ(rows(sta_, "KT5000", 11, "KT13"), (std::vector<std::string>{"2", "0"}));
 
   // The password is never written to a log.
   for (const Install* i : {&reg_, &sta_}) {
@@ -458,6 +453,10 @@ TEST_F(ExchangeFolderTest, ADamagedUnsafeOrWronglyEncryptedArchiveLeavesEveryTab
     return encrypted_zip(e, password);
   };
   const std::string whole = encrypted_zip(good, password);
+  std::string fewer_records = article;
+  fewer_records[4] = static_cast<char>(static_cast<unsigned char>(fewer_records[4]) - 1);
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i < 1100; ++i) many.push_back({"F" + std::to_string(i) + ".TXT", "x"});
   struct Case {
     std::string what;
     std::string bytes;
@@ -470,7 +469,22 @@ TEST_F(ExchangeFolderTest, ADamagedUnsafeOrWronglyEncryptedArchiveLeavesEveryTab
       {"truncated", whole.substr(0, whole.size() - 30), ""},
       {"cut in half", whole.substr(0, whole.size() / 2), ""},
       {"wrong password", encrypted_zip(good, "0042" + std::string(12, 'x')), ""},
+      {"not encrypted", tools::BackofficeStandin::zip(good), ""},
+      {"garbage table", with({"KW1000.DBF", std::string(4096, 'g')}), ""},
+      {"header count below the records", with({"KW1000.DBF", fewer_records}), ""},
+      {"too many entries", encrypted_zip(many, password), ""},
   };
+  // The good entries encrypted and one more added without a password.
+  if (run("command -v zip") == 0) {
+    const std::string pack = dir_.file("mixed");
+    fs::create_directories(pack);
+    for (const auto& [name, bytes] : good) testing_support::spit(pack + "/" + name, bytes);
+    testing_support::spit(pack + "/KW1000.DBF", article);
+    EXPECT_EQ(run("cd " + quoted(pack) + " && zip -q -P " + quoted(password) + " mixed.zip LA1000.DBF KT2000.DBF" +
+                  " && zip -q mixed.zip KW1000.DBF"),
+              0);
+    cases.push_back({"one entry not encrypted", slurp(pack + "/mixed.zip"), ""});
+  }
   // The same archive with one entry per side, stored, under a wrong password the header check lets by.
   for (const auto& [name, bytes] : good) {
     const std::string one = encrypted_zip({{name, bytes}}, password, true);
@@ -492,8 +506,13 @@ TEST_F(ExchangeFolderTest, ADamagedUnsafeOrWronglyEncryptedArchiveLeavesEveryTab
       shared::SETINISTR("ONLINE", "ZIPPASS", c.fixed_part, shared::settings_file());
       testing_support::spit(incoming, c.bytes);
       const auto before = snapshot(*side);
+      ui_.alerts.clear();
       EXPECT_FALSE(ABGLEICH());
-      EXPECT_EQ(changed(before, snapshot(*side)), std::vector<std::string>{});
+      EXPECT_EQ(testing_support::changed_files(before, snapshot(*side)), std::vector<std::string>{});
+      // Shown and logged as a failure.
+      ASSERT_FALSE(ui_.alerts.empty());
+      EXPECT_EQ(ui_.alerts.back(), "Datenaustausch fehlgeschlagen!");
+      EXPECT_NE(slurp(shared::log_file(".log")).rfind("ERROR DATENAUSTAUSCH "), std::string::npos);
       EXPECT_FALSE(fs::exists(dir_.file("EVIL.DBF")));
       EXPECT_FALSE(fs::exists(side->root + "EVIL.DBF"));
       for (const auto& e : fs::directory_iterator(side->root)) {

@@ -24,6 +24,7 @@
 #include "register/closing/closing.h"
 #include "register/receipt/open_table.h"
 #include "register/startup/context.h"
+#include "register/startup/identity.h"
 #include "register/tse/tse_block.h"
 #include "register/voucher/voucher.h"
 #include "shared/field_texts.h"
@@ -127,7 +128,7 @@ std::string BON2URL(const std::string& host, int64_t number) {
   }
   dbf::Table& t2 = *kt2.t;
   t2.set_order(1);
-  if (t2.seek(Value(number), dbf::SeekMode::kExact).ok() && t2.found() && t2.lock_record()) {
+  if (seek_document(&t2, number, "KT04", kReceiptRegister) && t2.lock_record()) {
     receipt_row = field_texts(t2);
     t2.unlock_all();
   }
@@ -135,16 +136,16 @@ std::string BON2URL(const std::string& host, int64_t number) {
   t3.set_order(1);
   if (t3.seek(Value(number), dbf::SeekMode::kExact).ok() && t3.found()) {
     while (!t3.eof() && t3.get("KT04").as_integer() == number) {
-      if (!t3.deleted()) lines.push_back(field_texts(t3));
+      if (!t3.deleted() && own_document(&t3, kLineRegister)) lines.push_back(field_texts(t3));
       if (!t3.skip(1).ok()) break;
     }
   }
   dbf::Table& t4 = *kt4.t;
   t4.set_order(1);
-  if (t4.seek(Value(number), dbf::SeekMode::kExact).ok() && t4.found()) address_row = field_texts(t4);
+  if (seek_document(&t4, number, "KT04", kAddressRegister)) address_row = field_texts(t4);
   dbf::Table& t5 = *kt5.t;
   t5.set_order(1);
-  if (t5.seek(Value(number), dbf::SeekMode::kExact).ok() && t5.found()) book_row = field_texts(t5);
+  if (seek_document(&t5, number, "KT04", kCashRegister)) book_row = field_texts(t5);
   xbase::List payload{Value::list(std::move(head)), register_row, receipt_row, Value::list(std::move(lines)),
                       address_row, book_row};
   return url + "&wert=" + xbase::base64_encode(shared::serialize_value(Value::list(std::move(payload))));
@@ -171,7 +172,7 @@ bool SETDATA(int64_t number) {
       if (r.accepted()) {
         dbf::Table& t = *kt5.t;
         t.set_order(1);
-        if (t.seek(Value(number), dbf::SeekMode::kExact).ok() && t.found() && t.lock_record()) {
+        if (seek_document(&t, number, "KT04", kCashRegister) && t.lock_record()) {
           result = t.put("KT00", Value(std::string())).ok() && t.commit().ok();
           t.unlock_all();
         }
@@ -195,7 +196,10 @@ bool GETDATA(int flag) {
   WEBINFO(flag == 0 ? "Daten synchronisieren..." : "Daten aktualisieren...");
   ExchangeReply r = exchange_request(address, user, 30000, true);
   if (r.connected) {
-    if (!r.json_object) {
+    if (r.status < 200 || r.status > 299) {
+      // Only a complete 2xx answer is a download, whatever its body holds.
+      shared::LOGBUCH("ERROR DATA HTTP " + std::to_string(r.status));
+    } else if (!r.json_object) {
       shared::LOGBUCH("ERROR DATA JSON");
     } else if (!r.wert) {
       shared::LOGBUCH("ERROR DATA WERT");
@@ -206,7 +210,9 @@ bool GETDATA(int flag) {
           std::ofstream out(archive, std::ios::binary | std::ios::trunc);
           out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
         }
-        result = unpack_download(archive, sys::resolve(ctx().paths.CPATH_DA));
+        std::string why;
+        result = unpack_download(archive, sys::resolve(ctx().paths.CPATH_DA), &why);
+        if (!result) shared::LOGBUCH("ERROR DATA ZIP " + why);
         std::error_code ec;
         fs::remove(archive, ec);
       }

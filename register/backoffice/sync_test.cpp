@@ -149,6 +149,43 @@ class SyncTest : public ::testing::Test {
     t->close();
     return out;
   }
+  // The register's article table with the first article renamed, as the server would send it.
+  std::string served_la_with_new_name() {
+    const std::string served = dir_.file("served-la");
+    fs::create_directories(served);
+    fs::copy_file(dat_ + "/LA1000.DBF", served + "/LA1000.DBF", fs::copy_options::overwrite_existing);
+    std::unique_ptr<dbf::Table> t;
+    EXPECT_TRUE(dbf::Table::open(served + "/LA1000.DBF", false, t).ok());
+    EXPECT_TRUE(t->go_to(1).ok());
+    EXPECT_TRUE(t->lock_record());
+    EXPECT_TRUE(t->put("LA05", Value("NEU VOM SERVER")).ok());
+    EXPECT_TRUE(t->commit().ok());
+    t->unlock_all();
+    t->close();
+    return read_file(served + "/LA1000.DBF");
+  }
+  // A customer table of one record whose memo KS35 is the first memo of its memo file.
+  void served_customer_with_memo(std::string& dbf_bytes, std::string& dbt_bytes) {
+    const std::string served = dir_.file("served-ks");
+    fs::create_directories(served);
+    std::vector<dbf::FieldDef> fields;
+    {
+      auto t = open("KS1000");
+      for (int i = 0; i < t->field_count(); ++i) fields.push_back(t->field(i));
+      t->close();
+    }
+    fs::remove(served + "/KS1000.DBF");
+    fs::remove(served + "/KS1000.DBT");
+    ASSERT_TRUE(dbf::Table::create(served + "/KS1000.DBF", fields).ok());
+    std::unique_ptr<dbf::Table> t;
+    ASSERT_TRUE(dbf::Table::open(served + "/KS1000.DBF", true, t).ok());
+    ASSERT_TRUE(t->append().ok());
+    ASSERT_TRUE(t->put("KS35", Value("Bemerkung vom Server")).ok());
+    ASSERT_TRUE(t->commit().ok());
+    t->close();
+    dbf_bytes = read_file(served + "/KS1000.DBF");
+    dbt_bytes = read_file(served + "/KS1000.DBT");
+  }
   std::map<std::string, std::string> snapshot() {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::directory_iterator(dat_)) out[e.path().filename().string()] = read_file(e.path().string());
@@ -304,21 +341,91 @@ TEST_F(SyncTest, ADamagedOrUnsafeArchiveLeavesEveryTableAsItWas) {
     if (bad_crc.compare(i, 4, "PK\x03\x04") == 0) bad_crc[i + 14] ^= 0x55;
     if (bad_crc.compare(i, 4, "PK\x07\x08") == 0) bad_crc[i + 4] ^= 0x55;
   }
+  // Tables that come out of the archive whole but are no sound tables, each beside a good article table.
+  const std::string la_good = served_la_with_new_name();
+  auto with_good = [&](std::vector<std::pair<std::string, std::string>> entries) {
+    entries.insert(entries.begin(), {"LA1000.DBF", la_good});
+    return tools::BackofficeStandin::zip(entries);
+  };
+  auto patched32 = [](std::string bytes, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    return bytes;
+  };
+  const uint32_t la_count = static_cast<unsigned char>(la_good[4]) | static_cast<unsigned char>(la_good[5]) << 8;
+  ASSERT_GT(la_count, 1u);
+  std::string ks, ks_memo;
+  served_customer_with_memo(ks, ks_memo);
+  // The record's memo reference (KS35, its last field) pointing far beyond the memo file.
+  std::string ks_bad_reference = ks;
+  ks_bad_reference.replace(ks.size() - (ks.back() == '\x1A' ? 11 : 10), 10, "      9999");
+  ASSERT_EQ(ks.substr(ks.size() - (ks.back() == '\x1A' ? 11 : 10), 10), "         1");
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i < 1100; ++i) many.push_back({"F" + std::to_string(i) + ".TXT", "x"});
   const std::vector<std::pair<std::string, std::string>> archives = {
       {"dot-dot", tools::BackofficeStandin::zip({{"LA1000.DBF", "x"}, {"../evil.DBF", "x"}})},
       {"absolute", tools::BackofficeStandin::zip({{"LA1000.DBF", "x"}, {"/tmp/evil.DBF", "x"}})},
       {"folder", tools::BackofficeStandin::zip({{"LA1000.DBF", "x"}, {"sub/evil.DBF", "x"}})},
       {"truncated", truncated},
       {"bad checksum", bad_crc},
+      {"garbage table", with_good({{"KS1000.DBF", std::string(4096, 'g')}})},
+      {"header count above the records", with_good({{"KW1000.DBF", patched32(la_good, 4, la_count + 5)}})},
+      {"header count below the records", with_good({{"KW1000.DBF", patched32(la_good, 4, la_count - 1)}})},
+      {"bytes after the records", with_good({{"KW1000.DBF", la_good + std::string(300, 'x')}})},
+      {"memo header beyond the memo file", with_good({{"KS1000.DBF", ks}, {"KS1000.DBT", patched32(ks_memo, 0, 1183367150u)}})},
+      {"memo reference beyond the memo file", with_good({{"KS1000.DBF", ks_bad_reference}, {"KS1000.DBT", ks_memo}})},
+      {"memo file missing", with_good({{"KS1000.DBF", ks}})},
+      {"too many entries", tools::BackofficeStandin::zip(many)},
   };
   const auto before = snapshot();
   for (const auto& [what, bytes] : archives) {
     server_.script(BackofficeReply::wert(xbase::base64_encode(bytes)));
     EXPECT_FALSE(GETDATA(0)) << what;
-    EXPECT_EQ(snapshot(), before) << what;
+    EXPECT_EQ(testing_support::changed_files(before, snapshot()), std::vector<std::string>{}) << what;
   }
+  // The register's own receipt table is never replaced, garbage or not.
+  server_.script(BackofficeReply::wert(
+      xbase::base64_encode(tools::BackofficeStandin::zip({{"KT2000.DBF", std::string(4096, 'g')}}))));
+  GETDATA(0);
+  EXPECT_EQ(testing_support::changed_files(before, snapshot()), std::vector<std::string>{});
+  // A good archive is no download unless it comes with a complete 2xx answer.
+  const std::string good_archive = with_good({{"KS1000.DBF", ks}, {"KS1000.DBT", ks_memo}});
+  for (int status : {500, 404, 302}) {
+    server_.script(BackofficeReply::wert(xbase::base64_encode(good_archive), status));
+    EXPECT_FALSE(GETDATA(0)) << status;
+    EXPECT_EQ(testing_support::changed_files(before, snapshot()), std::vector<std::string>{}) << status;
+  }
+  server_.script(BackofficeReply::wert(xbase::base64_encode(good_archive)));
+  EXPECT_TRUE(GETDATA(0));
+  EXPECT_EQ(read_file(dat_ + "/LA1000.DBF"), la_good);
+  EXPECT_EQ(read_file(dat_ + "/KS1000.DBT"), ks_memo);
   EXPECT_FALSE(fs::exists(root_ + "evil.DBF"));
   EXPECT_EQ(shared::GETINISTR("ONLINE", "DATE", "", shared::settings_file()), today_text());
+}
+
+TEST_F(SyncTest, AReplyBeyondItsBoundIsRefusedWithoutBeingHeldAndTheTraceHoldsOnlyTheStartOfABody) {
+  ctx().settings.NDEBUG_ = 2;
+  const auto before = snapshot();
+  const uint64_t two_gb = uint64_t{2} << 30;
+  // Announced by its length, or only found out while it comes.
+  for (bool with_length : {true, false}) {
+    SCOPED_TRACE(with_length ? "with length" : "without length");
+    server_.script(BackofficeReply::huge(two_gb, with_length));
+    EXPECT_FALSE(GETDATA(0));
+    EXPECT_EQ(testing_support::changed_files(before, snapshot()), std::vector<std::string>{});
+    server_.script(BackofficeReply::huge(two_gb, with_length));
+    EXPECT_FALSE(DATSEND("http://" + server_.host() + "/dat/data.html?type=993&wert=x"));
+  }
+  // A download of real size still comes; of its body only the start is traced.
+  server_.set_tables_folder(dat_);
+  ASSERT_TRUE(GETDATA(0));
+  EXPECT_GT(fs::file_size(dat_ + "/LA1000.DBF"), 0u);
+  EXPECT_LT(fs::file_size(shared::log_file(".deb")), 4 * kTracedBodyBytes + 4096);
+  EXPECT_EQ(testing_support::changed_files(before, snapshot()), std::vector<std::string>{});
+  for (const auto& e : fs::directory_iterator(root_)) {
+    const std::string name = e.path().filename().string();
+    EXPECT_NE(name.rfind(".", 0), 0u) << name;
+    EXPECT_NE(e.path().extension(), ".zip") << name;
+  }
 }
 
 TEST_F(SyncTest, ADownloadedRegisterRecordNeverLowersTheReceiptCounter) {
@@ -648,6 +755,44 @@ TEST_F(SyncTest, JobFilesGoCompressedAndStayUntilAccepted) {
   EXPECT_TRUE(GDIDATA());
   EXPECT_EQ(read_file(other + "/TMP/JOB1"), "Rechnung 2\r\n");
   EXPECT_FALSE(fs::exists(job));
+}
+
+TEST(ExtractChecked, AnArchiveBeyondItsBoundsIsRefusedWholeAndLeavesNothing) {
+  testing_support::TempDir dir;
+  const ArchiveLimits limits{.max_entries = 10, .max_bytes = 1 << 20};
+  std::vector<std::pair<std::string, std::string>> eleven;
+  for (int i = 0; i < 11; ++i) eleven.push_back({"F" + std::to_string(i), "x"});
+  struct Case {
+    std::string what;
+    std::string bytes;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"at the bounds", tools::BackofficeStandin::zip({{"A", std::string(600 << 10, '\0')}, {"B", std::string(424 << 10, '\0')}}), true},
+      {"one entry too large", tools::BackofficeStandin::zip({{"A", std::string(2 << 20, '\0')}}), false},
+      {"together too large", tools::BackofficeStandin::zip({{"A", std::string(600 << 10, '\0')}, {"B", std::string(600 << 10, '\0')}}), false},
+      {"too many entries", tools::BackofficeStandin::zip(eleven), false},
+  };
+  const std::string zip = dir.file("in.zip");
+  const std::string out = dir.file("out");
+  for (const auto& c : cases) {
+    for (bool kept : {true, false}) {
+      SCOPED_TRACE(c.what + (kept ? " kept" : " only checked"));
+      fs::create_directories(out);
+      std::ofstream(zip, std::ios::binary) << c.bytes;
+      std::vector<CheckedEntry> entries;
+      std::string why;
+      EXPECT_EQ(extract_checked(zip, out, "", [&](const std::string&) { return kept; }, entries, &why, limits), c.ok) << why;
+      EXPECT_EQ(entries.empty(), !c.ok || !kept);
+      if (!c.ok) {
+        EXPECT_TRUE(fs::is_empty(out));
+        EXPECT_NE(why.find(zip), std::string::npos) << why;
+      }
+      discard_checked(entries);
+      EXPECT_TRUE(fs::is_empty(out));
+      fs::remove_all(out);
+    }
+  }
 }
 
 TEST(MoveFile, AcrossFileSystemsCopiesThenDeletes) {

@@ -1,10 +1,12 @@
 // The program update. Once a day (key DATE of section UPDATE; empty = never) the register asks the
 // download server (key HOST of section UPDATE, an "https://" base address) for its version file; when the
-// version date is later than the program file's date it fetches the program, the program's detached
-// Ed25519 signature and the manual, over HTTPS with certificate checking. The program is kept as the side
-// file ".upd" only when its signature verifies against the publisher key the register carries (or the
-// PEM file named by key KEYFILE of section UPDATE), and it is verified again from disk before it is
-// installed, so an unsigned, wrongly signed or truncated program never runs. The install keeps the old
+// version date is later than the program file's date it fetches the program (into a file, never whole
+// into memory), the Ed25519 signature of the release's manifest (version date and program hash) and the
+// manual, over HTTPS with certificate checking and bounded sizes. The program is kept as the side file
+// ".upd", dated with its version, only when the signature verifies against the publisher key the register
+// carries (or the PEM file named by key KEYFILE of section UPDATE); the manual replaces the old one only
+// then. It is verified again from disk, and must still be newer than the program, before it is installed,
+// so an unsigned, wrongly signed, truncated or older program never runs. The install keeps the old
 // program as ".old", renames the new one over the program file in one step (there is never a moment
 // without a program), releases the run lock and replaces the running process with the new program (same
 // process, same terminal, no arguments). UPDATE itself is declared with the other exchange entry points
@@ -32,6 +34,11 @@ extern const char* const kUpdatePublicKey;
 // as eight digits YYYYMMDD; the empty date when either tag is missing, the end tag comes first, or the
 // text is no date.
 xbase::Date update_version_date(std::string_view text);
+
+// What the publisher signs for a release: "kasse YYYYMMDD <SHA-256 of the program, 64 lower-case hex
+// digits>" and a line feed, the date being the version date of the version file. The signature thus covers
+// the version: an older release cannot be offered as a newer one.
+std::string update_manifest(xbase::Date version, std::string_view sha256_hex);
 
 // True only when `signature` is a valid Ed25519 signature of `data` by the public key `public_key_pem`.
 bool verify_program_signature(std::string_view data, std::string_view signature, std::string_view public_key_pem);

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,13 +67,47 @@ std::string sign(const std::string& key, const std::string& data) {
   return slurp(out);
 }
 
+// The SHA-256 of `data` as 64 lower-case hex digits.
+std::string sha256_hex(const std::string& data) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    out += "0123456789abcdef"[d[i] >> 4];
+    out += "0123456789abcdef"[d[i] & 15];
+  }
+  return out;
+}
+
+// The publisher's signature of a release: its manifest of version date and program hash.
+std::string sign_release(const std::string& key, Date version, const std::string& program) {
+  return sign(key, update_manifest(version, sha256_hex(program)));
+}
+
+Date ymd(const std::string& yyyymmdd) { return xbase::date_from_dtos(yyyymmdd); }
+
+// Gives a file the date `d` (noon, local time).
+void set_date(const std::string& path, Date d) {
+  int y, m, day;
+  d.to_ymd(y, m, day);
+  std::tm t{};
+  t.tm_year = y - 1900;
+  t.tm_mon = m - 1;
+  t.tm_mday = day;
+  t.tm_hour = 12;
+  t.tm_isdst = -1;
+  timespec times[2] = {{std::mktime(&t), 0}, {std::mktime(&t), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
 // The files on the download server: path -> answer; other paths are not found.
 using Site = std::map<std::string, tls::Reply>;
 
 Site good_site(const std::string& date = "20240111") {
   return {{kUpdateVersionFile, {200, "<?xml version=\"1.0\"?><update><date>" + date + "</date></update>"}},
           {kUpdateProgramFile, {200, kNewProgram}},
-          {kUpdateSignatureFile, {200, sign(g_keys->publisher_key, kNewProgram)}},
+          {kUpdateSignatureFile, {200, sign_release(g_keys->publisher_key, ymd(date), kNewProgram)}},
           {kUpdateManualFile, {200, kManual}}};
 }
 
@@ -196,8 +231,8 @@ TEST_F(UpdateTest, ANewerSignedProgramIsInstalledAndStartedInPlaceOfTheProcess) 
   EXPECT_FALSE(exists(".upd"));
   EXPECT_FALSE(exists(".sig"));
   EXPECT_EQ(slurp(dir_.file("kasse.pdf")), kManual);
-  EXPECT_NE(slurp(dir_.file("kasse.log")).find("UPDATE " + xbase::date_to_dmy(Date::today()) + "\r\n"),
-            std::string::npos);
+  // The log names the version installed.
+  EXPECT_NE(slurp(dir_.file("kasse.log")).find("UPDATE 11.01.24\r\n"), std::string::npos);
   EXPECT_EQ(setting_date(), Date::today());
   // Nothing temporary is left beside the program.
   for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
@@ -220,7 +255,11 @@ TEST_F(UpdateTest, NothingButACompleteNewerProgramWithItsSignatureFromTheTrusted
       {"version file missing", Cert::kTrusted, [](Site& s) { s.erase(kUpdateVersionFile); }},
       {"unsigned program", Cert::kTrusted, [](Site& s) { s.erase(kUpdateSignatureFile); }},
       {"signed by an unknown key", Cert::kTrusted,
-       [](Site& s) { s[kUpdateSignatureFile].body = sign(g_keys->rogue_key, kNewProgram); }},
+       [](Site& s) { s[kUpdateSignatureFile].body = sign_release(g_keys->rogue_key, ymd("20240111"), kNewProgram); }},
+      {"an older release signed for its own date offered under a later one", Cert::kTrusted,
+       [](Site& s) { s[kUpdateSignatureFile].body = sign_release(g_keys->publisher_key, ymd("20240105"), kNewProgram); }},
+      {"signature of the program alone, without its version", Cert::kTrusted,
+       [](Site& s) { s[kUpdateSignatureFile].body = sign(g_keys->publisher_key, kNewProgram); }},
       {"signature of another program", Cert::kTrusted,
        [](Site& s) { s[kUpdateProgramFile].body = kNewProgram + "echo changed\n"; }},
       {"download cut off (length says more)", Cert::kTrusted,
@@ -253,6 +292,7 @@ TEST_F(UpdateTest, NothingButACompleteNewerProgramWithItsSignatureFromTheTrusted
     EXPECT_FALSE(exists(".upd"));
     EXPECT_FALSE(exists(".sig"));
     EXPECT_FALSE(exists(".old"));
+    EXPECT_FALSE(exists(".pdf")) << "the manual comes only with a verified program";
     EXPECT_EQ(setting_date(), Date::today());
     if (c.cert != Cert::kTrusted) {
       // The handshake may end after the server's part of it, but no request may follow.
@@ -264,19 +304,27 @@ TEST_F(UpdateTest, NothingButACompleteNewerProgramWithItsSignatureFromTheTrusted
 TEST_F(UpdateTest, AWaitingProgramIsCheckedAgainBeforeItIsInstalled) {
   // The daily check is off; only what waits beside the program counts.
   shared::SETINI("UPDATE", "DATE", Value(""));
-  const std::string signature = sign(g_keys->publisher_key, kNewProgram);
+  // A waiting program carries its version as its date.
+  const Date version = ymd("20240111");
+  const std::string signature = sign_release(g_keys->publisher_key, version, kNewProgram);
   struct Case {
     const char* what;
     std::string program, signature;
+    Date date;
   } refused[] = {
-      {"changed after it was signed", kNewProgram + "#\n", signature},
-      {"cut short", kNewProgram.substr(0, 30), signature},
-      {"no signature", kNewProgram, ""},
-      {"signed by an unknown key", kNewProgram, sign(g_keys->rogue_key, kNewProgram)},
+      {"changed after it was signed", kNewProgram + "#\n", signature, version},
+      {"cut short", kNewProgram.substr(0, 30), signature, version},
+      {"no signature", kNewProgram, "", version},
+      {"signed by an unknown key", kNewProgram, sign_release(g_keys->rogue_key, version, kNewProgram), version},
+      {"dated later than it was signed for", kNewProgram, signature, ymd("20240112")},
+      {"the program alone signed", kNewProgram, sign(g_keys->publisher_key, kNewProgram), version},
+      {"not newer than the program", kNewProgram, sign_release(g_keys->publisher_key, ymd("20240110"), kNewProgram),
+       ymd("20240110")},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.what);
     spit(dir_.file("kasse.upd"), c.program);
+    set_date(dir_.file("kasse.upd"), c.date);
     if (!c.signature.empty()) spit(dir_.file("kasse.sig"), c.signature);
     EXPECT_FALSE(UPDATE());
     EXPECT_EQ(slurp(program_), kOldProgram);
@@ -286,6 +334,7 @@ TEST_F(UpdateTest, AWaitingProgramIsCheckedAgainBeforeItIsInstalled) {
   }
   // A key file that cannot be read trusts nothing, not even a correctly signed program.
   spit(dir_.file("kasse.upd"), kNewProgram);
+  set_date(dir_.file("kasse.upd"), version);
   spit(dir_.file("kasse.sig"), signature);
   shared::SETINI("UPDATE", "KEYFILE", Value(dir_.file("missing.pub")));
   EXPECT_EQ(update_public_key(), "");
@@ -294,6 +343,7 @@ TEST_F(UpdateTest, AWaitingProgramIsCheckedAgainBeforeItIsInstalled) {
   // With the right key the same waiting program is installed at the next start, check or no check.
   shared::SETINI("UPDATE", "KEYFILE", Value(g_keys->publisher_pub));
   spit(dir_.file("kasse.upd"), kNewProgram);
+  set_date(dir_.file("kasse.upd"), version);
   spit(dir_.file("kasse.sig"), signature);
   pid_t child = 0;
   ASSERT_EQ(update_in_child(child), 7);

@@ -17,14 +17,17 @@
 
 #include "platform/system/paths.h"
 #include "platform/xbase/date.h"
+#include "platform/xbase/number.h"
 #include "register/pricing/totals.h"
 #include "register/receipt/open_table.h"
 #include "register/receipt/receipt.h"
 #include "register/sales/position_dialogs.h"
 #include "register/startup/context.h"
 #include "register/startup/identity.h"
+#include "register/voucher/voucher.h"
 #include "shared/dbfopen.h"
 #include "shared/logs.h"
+#include "shared/ui.h"
 
 namespace reg {
 
@@ -94,12 +97,6 @@ int64_t location_number() {
 
 bool shared_mode() { return ctx().paths.NPATH == 2; }
 
-// True when the current row belongs to this register (tables without the register field: every row).
-bool own_register(dbf::Table* t, const char* field) {
-  if (!shared_mode()) return true;
-  int i = t->field_index(field);
-  return i < 0 || t->get(i).as_integer() == ctx().settings.NKASSE;
-}
 
 
 // One stock step of a line: the rows it changes with their values before and after.
@@ -118,6 +115,21 @@ struct StockStep {
   bool la_done = false, lm_done = false, ls_done = false;
   // A write of this step failed: whether it reached the file is told by the values, as at start-up.
   bool unsure = false;
+  // What the journal's marks tell of each row's write (the start-up check): 0 not begun, 1 begun (the
+  // write may or may not have reached the row), 2 written.
+  int la_mark = 0, lm_mark = 0, ls_mark = 0;
+};
+
+// A voucher redeemed on the receipt: its redeemed amount (GU1000.GU07) and its redemption row's state
+// (GP1000.GP08, from provisional 2 to booked), before and after.
+struct VoucherStep {
+  int64_t voucher = 0;
+  uint32_t gu_recno = 0;  // 0 = the voucher is not in the table: only the redemption row is booked
+  double gu_before = 0, gu_after = 0;
+  uint32_t gp_recno = 0;
+  double gp_before = 0, gp_after = 0;
+  bool gu_done = false, gp_done = false, unsure = false;
+  int gu_mark = 0, gp_mark = 0;  // as StockStep's marks
 };
 
 struct NumberStep {
@@ -153,7 +165,9 @@ RowImage image_of(dbf::Table* t, std::string name) {
 // commit).
 struct Section {
   std::string boot;  // the boot of the operating system it was written in
+  bool marked = false;  // its row writes are marked (else an older journal: the values tell)
   std::vector<StockStep> steps;
+  std::vector<VoucherStep> vouchers;
   std::optional<NumberStep> number;
   std::vector<RowImage> images;
   bool committed = false;
@@ -207,11 +221,12 @@ class Journal {
   // Starts a booking's section.
   bool begin() {
     steps.clear();
+    vouchers.clear();
     number.reset();
     pending_.clear();
     if (!open_file()) return false;
     in_progress_ = true;
-    pending_ = line("B", std::to_string(ctx().receipt.NPOSNUM) + " " + boot_id());
+    pending_ = line("B", std::to_string(ctx().receipt.NPOSNUM) + " " + boot_id() + " M");
     return true;
   }
   bool active() const { return in_progress_; }
@@ -232,6 +247,12 @@ class Journal {
   // A record appended for the booking in progress: journaled with its steps, it tells the start-up check
   // after a power cut which indexes may have been caught mid-change.
   void add(const RowImage& im) { pending_ += image_line(im); }
+  void add(const VoucherStep& v) {
+    pending_ += line("V", std::to_string(v.voucher) + ' ' + std::to_string(v.gu_recno) + ' ' + num(v.gu_before) +
+                              ' ' + num(v.gu_after) + ' ' + std::to_string(v.gp_recno) + ' ' + num(v.gp_before) +
+                              ' ' + num(v.gp_after));
+    vouchers.push_back(v);
+  }
   void add(const NumberStep& n) {
     number = n;
     pending_ += line("N", std::to_string(n.old_counter) + " " + std::to_string(n.number) + " " +
@@ -246,6 +267,15 @@ class Journal {
     pending_.clear();
     write_point("journal sync");
     return ::fdatasync(fd_) == 0;
+  }
+  // Marks the write of a row of step `k` of the booking in progress (`row` A article, L location, S serial;
+  // of voucher step `k`: G the voucher, P its redemption)
+  // as begun (phase 1) or done (2). Not synced: the marks tell the start-up check after a kill which
+  // rows the booking had written (the operating system keeps the write); after a power cut the values
+  // tell. Without the journal open nothing is marked, and the booking stops before the row's write.
+  bool mark(size_t k, char row, int phase) {
+    if (fd_ < 0 || !in_progress_) return false;
+    return write_at_end(line("M", std::to_string(k) + " " + row + " " + std::to_string(phase)));
   }
   // The booking's appended records and its done mark, synced: the booking is complete and stays, whatever
   // happens next.
@@ -262,6 +292,7 @@ class Journal {
     in_progress_ = false;
     ++committed_;
     steps.clear();
+    vouchers.clear();
     number.reset();
     return true;
   }
@@ -269,6 +300,7 @@ class Journal {
   void drop() {
     in_progress_ = false;
     steps.clear();
+    vouchers.clear();
     number.reset();
     pending_.clear();
   }
@@ -304,6 +336,7 @@ class Journal {
 
   // The booking in progress.
   std::vector<StockStep> steps;
+  std::vector<VoucherStep> vouchers;
   std::optional<NumberStep> number;
 
  private:
@@ -363,7 +396,9 @@ class Journal {
     if (kind == "B") {
       Section sec;
       std::string number;
-      l >> number >> sec.boot;
+      std::string flag;
+      l >> number >> sec.boot >> flag;
+      sec.marked = flag == "M";
       out.push_back(sec);
       return true;
     }
@@ -398,6 +433,27 @@ class Journal {
       im.fields = unhex(h);
       while (l >> h) im.memos.push_back(unhex(h));
       sec.images.push_back(std::move(im));
+    } else if (kind == "M") {
+      size_t k = 0;
+      std::string row;
+      int phase = 0;
+      l >> k >> row >> phase;
+      if (!l || row.size() != 1 || phase < 1 || phase > 2) return false;
+      const bool voucher = row[0] == 'G' || row[0] == 'P';
+      if (k >= (voucher ? sec.vouchers.size() : sec.steps.size())) return false;
+      int* m = nullptr;
+      if (voucher) {
+        m = row[0] == 'G' ? &sec.vouchers[k].gu_mark : &sec.vouchers[k].gp_mark;
+      } else {
+        StockStep& s = sec.steps[k];
+        m = row[0] == 'A' ? &s.la_mark : row[0] == 'L' ? &s.lm_mark : &s.ls_mark;
+      }
+      *m = std::max(*m, phase);
+    } else if (kind == "V") {
+      VoucherStep v;
+      l >> v.voucher >> v.gu_recno >> v.gu_before >> v.gu_after >> v.gp_recno >> v.gp_before >> v.gp_after;
+      if (!l) return false;
+      sec.vouchers.push_back(v);
     } else if (kind == "D") {
       sec.committed = true;
     } else {
@@ -537,18 +593,24 @@ bool restore_serial(dbf::Table* t, const StockStep& s) {
 // the value after its last committed step (before its first step when none is committed). A row whose
 // value is none of its chain's is left as it is and its steps are logged with `what`; `moved` names rows
 // that stand elsewhere now.
+void log_refused(const VoucherStep& v, const char* what) {
+  shared::ERRBUCH("GUTSCHEIN " + std::to_string(v.voucher) + " " + what);
+}
+
+template <class Step = StockStep>
 bool settle_stock(const std::vector<Section>& sections, dbf::Table* t, const char* field,
-                  uint32_t StockStep::*recno, double StockStep::*before, double StockStep::*after,
-                  const std::map<uint32_t, uint32_t>& moved, const char* what) {
+                  uint32_t Step::*recno, double Step::*before, double Step::*after,
+                  const std::map<uint32_t, uint32_t>& moved, const char* what,
+                  std::vector<Step> Section::*list = &Section::steps) {
   struct Chain {
     std::vector<double> values;
     double target = 0;
     bool committed = false;
-    std::vector<const StockStep*> steps;
+    std::vector<const Step*> steps;
   };
   std::map<uint32_t, Chain> rows;
   for (const Section& sec : sections) {
-    for (const StockStep& s : sec.steps) {
+    for (const Step& s : sec.*list) {
       if (s.*recno == 0) continue;
       auto mv = moved.find(s.*recno);
       Chain& c = rows[mv == moved.end() ? s.*recno : mv->second];
@@ -568,7 +630,7 @@ bool settle_stock(const std::vector<Section>& sections, dbf::Table* t, const cha
       if (row_ok && !same(v, c.target)) row_ok = t->put(field, Value(c.target)).ok() && commit(t);
     }
     if (!row_ok) {
-      for (const StockStep* s : c.steps) log_refused(*s, what);
+      for (const Step* s : c.steps) log_refused(*s, what);
       ok = false;
     }
   }
@@ -591,6 +653,54 @@ bool undo_by_values(const std::vector<StockStep>& steps, dbf::Table* la, dbf::Ta
                      "ERROR ROLLBACK");
   ok &= settle_stock(booking, la, "LA16", &StockStep::la_recno, &StockStep::la_before, &StockStep::la_after, {},
                      "ERROR ROLLBACK");
+  return ok;
+}
+
+bool serial_holds(dbf::Table* t, const std::string (&v)[5]);
+
+// The start-up check of a booking killed in this boot, from the marks of its row writes: a row written
+// gets exactly the booking's difference back under its lock, whatever other programs changed since; a
+// row never begun is left. The row whose write was begun but not marked done (the one being written at
+// the kill) tells by its value: after = written, before = not; when another program changed it since,
+// nobody can tell: it is left as it is (the write counts as not made), logged, and the cashier is told
+// to check the article's stock.
+void undecided(const StockStep& s, const char* field) {
+  log_refused(s, (std::string(field) + " UNKLAR BELASSEN").c_str());
+  shared::ui().alert("Bestand von Artikel " + std::to_string(s.article) + " pr\x81" "fen!", {"OK"});
+}
+void undecided(const VoucherStep& v, const char* field) {
+  log_refused(v, (std::string(field) + " UNKLAR BELASSEN").c_str());
+  shared::ui().alert("Gutschein " + std::to_string(v.voucher) + " pr\x81" "fen!", {"OK"});
+}
+
+// Gives one field back by its journal mark (see undo_by_marks); `step` names the row when it is undecided.
+template <class Step>
+bool give_back(dbf::Table* t, uint32_t recno, const char* field, double before, double after, int mark,
+               const Step& step) {
+  if (recno == 0 || mark == 0) return true;
+  if (mark == 2) return restore_field(t, recno, field, before, after, true);
+  if (!t->go_to(recno).ok() || t->eof() || !reclock(t)) return false;
+  const double v = t->get(field).as_number();
+  if (same(v, after) && !same(v, before)) return restore_field(t, recno, field, before, after, true);
+  if (!same(v, before)) undecided(step, field);
+  return true;
+}
+
+bool undo_by_marks(const std::vector<StockStep>& steps, dbf::Table* la, dbf::Table* lm, dbf::Table* ls) {
+  bool ok = true;
+  for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+    const StockStep& s = *it;
+    bool step_ok = true;
+    if (s.ls_recno && s.ls_mark > 0) {
+      // A serial row is given back where it holds what the booking wrote (or its write was marked done).
+      step_ok &= ls->go_to(s.ls_recno).ok() && !ls->eof() && reclock(ls);
+      if (step_ok && (s.ls_mark == 2 || serial_holds(ls, s.ls_new))) step_ok &= put_serial(ls, s.ls_old) && commit(ls);
+    }
+    step_ok &= give_back(lm, s.lm_recno, "LM08", s.lm_before, s.lm_after, s.lm_mark, s);
+    step_ok &= give_back(la, s.la_recno, "LA16", s.la_before, s.la_after, s.la_mark, s);
+    if (!step_ok) log_refused(s, "ERROR ROLLBACK");
+    ok &= step_ok;
+  }
   return ok;
 }
 
@@ -617,10 +727,37 @@ bool delete_appended(const char* name, std::initializer_list<std::string_view> i
 }
 
 // Undoes what the journal describes, newest first. `known` = this process knows which steps are done
-// (the in-process roll-back); the start-up check compares values instead.
-bool undo(const std::vector<StockStep>& steps, const std::optional<NumberStep>& number, bool known) {
+// (the in-process roll-back); the start-up check reads the journal's marks (`marked`), or, for a journal
+// without them, compares values.
+bool undo(const std::vector<StockStep>& steps, const std::vector<VoucherStep>& vouchers,
+          const std::optional<NumberStep>& number, bool known, bool marked = false) {
   KeepSelected keep;
   bool ok = true;
+  if (!vouchers.empty()) {
+    // The vouchers' debits, newest first: the redemption row provisional again, the amount given back.
+    OpenTable gu, gp;
+    if (!gu.open("GU1000", {"GU1001", "GU1002"}) || !gp.open("GP1000", {"GP1001", "GP1002"})) {
+      for (const VoucherStep& v : vouchers) log_refused(v, "ERROR ROLLBACK");
+      ok = false;
+    } else {
+      for (auto it = vouchers.rbegin(); it != vouchers.rend(); ++it) {
+        const VoucherStep& v = *it;
+        bool step_ok = true;
+        if (known) {
+          if (v.gp_done) step_ok &= restore_field(gp.t, v.gp_recno, "GP08", v.gp_before, v.gp_after, !v.unsure);
+          if (v.gu_done) step_ok &= restore_field(gu.t, v.gu_recno, "GU07", v.gu_before, v.gu_after, !v.unsure);
+        } else if (marked) {
+          step_ok &= give_back(gp.t, v.gp_recno, "GP08", v.gp_before, v.gp_after, v.gp_mark, v);
+          step_ok &= give_back(gu.t, v.gu_recno, "GU07", v.gu_before, v.gu_after, v.gu_mark, v);
+        } else {
+          step_ok &= restore_field(gp.t, v.gp_recno, "GP08", v.gp_before, v.gp_after, false);
+          step_ok &= restore_field(gu.t, v.gu_recno, "GU07", v.gu_before, v.gu_after, false);
+        }
+        if (!step_ok) log_refused(v, "ERROR ROLLBACK");
+        ok &= step_ok;
+      }
+    }
+  }
   if (number) {
     const NumberStep& n = *number;
     ok &= delete_appended("KT5000", {"KT5001", "KT5002"}, n.number, n.counts[2], "KT13");
@@ -643,7 +780,7 @@ bool undo(const std::vector<StockStep>& steps, const std::optional<NumberStep>& 
       for (const StockStep& s : steps) log_refused(s, "ERROR ROLLBACK");
       return false;
     }
-    if (!known) return undo_by_values(steps, la.t, lm.t, ls.t) && ok;
+    if (!known) return (marked ? undo_by_marks(steps, la.t, lm.t, ls.t) : undo_by_values(steps, la.t, lm.t, ls.t)) && ok;
     for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
       const StockStep& s = *it;
       bool step_ok = true;
@@ -668,8 +805,11 @@ bool sync_booking_tables() {
             lm.open("LM1000", {"LM1001", "LM1002", "LM1003", "LM1004"}) &&
             ls.open("LS1000", {"LS1001", "LS1002", "LS1003"});
   if (!ok) return false;
+  OpenTable gu, gp;  // the vouchers' tables, where the installation has them
+  gu.open("GU1000", {"GU1001", "GU1002"});
+  gp.open("GP1000", {"GP1001", "GP1002"});
   write_point("sync");
-  for (OpenTable* o : {&la, &lm, &ls, &k1, &k2, &k3, &k5}) {
+  for (OpenTable* o : {&la, &lm, &ls, &k1, &k2, &k3, &k5, &gu, &gp}) {
     if (o->t && !o->t->sync().ok()) return false;
   }
   return true;
@@ -682,6 +822,7 @@ std::vector<std::string> booking_indexes(const std::string& table) {
   if (table == "KT5000") return {"KT5001", "KT5002"};
   if (table == "LM1000") return {"LM1001", "LM1002", "LM1003", "LM1004"};
   if (table == "LS1000") return {"LS1001", "LS1002", "LS1003"};
+  if (table == "GU1000") return {"GU1001", "GU1002"};
   return {};
 }
 
@@ -741,8 +882,23 @@ bool redo_image(dbf::Table* t, const RowImage& im, uint32_t& at) {
     shared::ERRBUCH("REDO " + im.table + " " + std::to_string(im.recno) + " ERROR IMAGE");
     return false;
   }
+  // The record is known by its key together with the register (another register's receipt of the same
+  // number may stand there now) or the stock location (another location row of the same article).
+  std::vector<std::pair<int, std::string_view>> ident{{key, std::string_view(im.fields).substr(key_offset, key_len)}};
+  const char* second = im.table == "KT2000"   ? kReceiptRegister
+                       : im.table == "KT3000" ? kLineRegister
+                       : im.table == "KT5000" ? kCashRegister
+                       : im.table == "LM1000" ? "LM05"
+                                              : nullptr;
+  if (const int f = second ? t->field_index(second) : -1; f >= 0) {
+    size_t at_field = 0;
+    for (int i = 0; i < f; ++i) {
+      if (t->field(i).type != 'M') at_field += static_cast<size_t>(t->field(i).length);
+    }
+    ident.emplace_back(f, std::string_view(im.fields).substr(at_field, static_cast<size_t>(t->field(f).length)));
+  }
   if (im.recno <= t->reccount() && t->go_to(im.recno).ok() && !t->eof() && !t->deleted() &&
-      t->raw(key) == std::string_view(im.fields).substr(key_offset, key_len)) {
+      std::all_of(ident.begin(), ident.end(), [&](const auto& i) { return t->raw(i.first) == i.second; })) {
     return true;
   }
   // Appended again by an earlier start-up check that could not finish: found further on, as it is.
@@ -829,6 +985,22 @@ bool recover_lost(const std::vector<Section>& sections) {
                      lm_moved, "ERROR REDO");
   ok &= settle_stock(sections, la.t, "LA16", &StockStep::la_recno, &StockStep::la_before, &StockStep::la_after, {},
                      "ERROR REDO");
+  // Vouchers: the redeemed amount settled as a stock row; each redemption row booked by a committed
+  // booking, provisional again for the one in progress, where its value shows the change missing (present).
+  bool vouchers = false;
+  for (const Section& sec : sections) vouchers = vouchers || !sec.vouchers.empty();
+  if (vouchers) {
+    OpenTable gu, gp;
+    if (!gu.open("GU1000", {}) || !gp.open("GP1000", {})) {
+      ok = false;
+    } else {
+      ok &= settle_stock(sections, gu.t, "GU07", &VoucherStep::gu_recno, &VoucherStep::gu_before,
+                         &VoucherStep::gu_after, {}, "ERROR REDO", &Section::vouchers);
+      ok &= settle_stock(sections, gp.t, "GP08", &VoucherStep::gp_recno, &VoucherStep::gp_before,
+                         &VoucherStep::gp_after, {}, "ERROR REDO", &Section::vouchers);
+    }
+    rebuild.insert("GU1000");
+  }
   // 4. Serial rows: the booking in progress is given back where a row holds what it wrote, newest first;
   // then each committed step is made again where a row still holds what it found.
   bool serials = false;
@@ -1024,7 +1196,7 @@ NumberStep number_step(int64_t number, dbf::Table* kt2, dbf::Table* kt3, dbf::Ta
 void roll_back() {
   Journal& j = journal();
   if (!j.active()) return;
-  undo(j.steps, j.number, true);
+  undo(j.steps, j.vouchers, j.number, true);
   j.drop();
   checkpoint(true);
 }
@@ -1076,8 +1248,12 @@ bool POSBUCH() {
   const bool serials = std::any_of(r.APOS.begin(), r.APOS.end(), [](const PosZeile& p) {
     return p.serial.find_first_not_of(' ') != std::string::npos;
   });
+  // The vouchers' tables only for a receipt with vouchers redeemed: their debit is part of the booking.
+  const bool vouchers = r.AGUT.size() > 1 && r.AGUT[1] > 0;
+  OpenTable gu, gp;
   if (!la.open("LA1000", {"LA1004"}) || !lm.open("LM1000", {"LM1003", "LM1001"}) ||
-      (serials && !ls.open("LS1000", {"LS1002", "LS1001", "LS1003"})) || !kt2.open("KT2000", {"KT2001", "KT2002"})) {
+      (serials && !ls.open("LS1000", {"LS1002", "LS1001", "LS1003"})) || !kt2.open("KT2000", {"KT2001", "KT2002"}) ||
+      (vouchers && (!gu.open("GU1000", {"GU1001", "GU1002"}) || !gp.open("GP1000", {"GP1001", "GP1002"})))) {
     return false;
   }
   auto all_lm_indexes = [&] {
@@ -1189,6 +1365,58 @@ bool POSBUCH() {
         return false;
       }
     }
+    // 2b. With the first round, the provisional redemptions of the receipt and their vouchers' rows,
+    // locked after the stock rows (vouchers, then redemptions): a voucher held elsewhere fails the sale.
+    std::vector<VoucherStep> voucher_steps;
+    if (from == 0 && vouchers) {
+      std::vector<std::pair<uint32_t, double>> redemptions;  // row, amount
+      std::vector<uint32_t> gu_rec, gp_rec;
+      gp.t->set_order(2);
+      if (gp.t->seek(Value(r.NPOSNUM), dbf::SeekMode::kExact).ok() && gp.t->found()) {
+        for (; !gp.t->eof() && gp.t->get("GP05").as_integer() == r.NPOSNUM; gp.t->skip(1)) {
+          if (gp.t->deleted() || gp.t->get("GP08").as_integer() != 2) continue;
+          VoucherStep v;
+          v.voucher = gp.t->get("GP04").as_integer();
+          v.gp_recno = gp.t->recno();
+          redemptions.emplace_back(v.gp_recno, gp.t->get("GP07").as_number());
+          gu.t->set_order(1);
+          if (gu.t->seek(Value(v.voucher), dbf::SeekMode::kExact).ok() && gu.t->found()) v.gu_recno = gu.t->recno();
+          gu_rec.push_back(v.gu_recno);
+          gp_rec.push_back(v.gp_recno);
+          voucher_steps.push_back(v);
+        }
+      }
+      auto refused_voucher = [&](int64_t voucher) {
+        shared::ERRBUCH("BON " + std::to_string(r.NPOSNUM) + " GUTSCHEIN " + std::to_string(voucher) +
+                        " GESPERRT, NICHT GEBUCHT");
+      };
+      for (uint32_t rec : ascending(gu_rec)) {
+        if (!held.lock(gu.t, rec, true, {"GU07"})) {
+          refused_voucher(voucher_steps[std::find(gu_rec.begin(), gu_rec.end(), rec) - gu_rec.begin()].voucher);
+          return false;
+        }
+      }
+      for (uint32_t rec : ascending(gp_rec)) {
+        if (!held.lock(gp.t, rec, true, {"GP08"})) {
+          refused_voucher(voucher_steps[std::find(gp_rec.begin(), gp_rec.end(), rec) - gp_rec.begin()].voucher);
+          return false;
+        }
+      }
+      std::map<uint32_t, double> gu_now;
+      std::vector<VoucherStep> still;
+      for (size_t i = 0; i < voucher_steps.size(); ++i) {
+        VoucherStep v = voucher_steps[i];
+        if (held.value(gp.t, v.gp_recno, "GP08").as_integer() != 2) continue;  // booked since it was read
+        v.gp_before = 2;
+        v.gp_after = ctx().paths.NPATH == 1 ? 1 : 0;
+        if (v.gu_recno) {
+          v.gu_before = gu_now.count(v.gu_recno) ? gu_now[v.gu_recno] : held.value(gu.t, v.gu_recno, "GU07").as_number();
+          v.gu_after = gu_now[v.gu_recno] = std::round((v.gu_before + redemptions[i].second) * 100) / 100;
+        }
+        still.push_back(v);
+      }
+      voucher_steps = std::move(still);
+    }
     // 3. The steps, with the values read under the locks and the values of earlier lines on the same rows.
     std::map<uint32_t, double> la_now, lm_now;
     std::map<uint32_t, std::vector<std::string>> ls_now;
@@ -1285,6 +1513,7 @@ bool POSBUCH() {
     }
     const size_t first_step = j.steps.size();
     for (const StockStep& s : steps) j.add(s);
+    for (const VoucherStep& v : voucher_steps) j.add(v);
     if (from == 0) {
       if (const int64_t peek = BONIDNR(false); peek > 0) {
         KeepSelected keep_kt;
@@ -1298,26 +1527,61 @@ bool POSBUCH() {
     for (const RowImage& im : g_images) j.add(im);  // new location rows, appended above
     g_images.clear();
     if (!j.flush()) return false;
-    // 5. The changes, each through the handle that holds its row.
+    // 5. The changes, each through the handle that holds its row, each row's write marked in the journal
+    // before and after it.
     for (size_t k = first_step; k < j.steps.size(); ++k) {
       StockStep& s = j.steps[k];
       dbf::Table* a = held.find(la.t, s.la_recno);
       dbf::Table* m = held.find(lm.t, s.lm_recno);
       dbf::Table* row = s.ls_recno ? held.find(ls.t, s.ls_recno) : nullptr;
+      if (!j.mark(k, 'A', 1)) return false;
       s.la_done = true;
       if (!a->put("LA16", Value(s.la_after)).ok() || !commit(a)) {
         s.unsure = true;
         return false;
       }
+      if (!j.mark(k, 'A', 2) || !j.mark(k, 'L', 1)) return false;
       s.lm_done = true;
       if (!m->put("LM08", Value(s.lm_after)).ok() || !commit(m)) {
         s.unsure = true;
         return false;
       }
+      if (!j.mark(k, 'L', 2)) return false;
       if (row) {
+        if (!j.mark(k, 'S', 1)) return false;
         s.ls_done = true;  // a partly written row is put back as well
-        if (!put_serial(row, s.ls_new) || !commit(row)) return false;
+        if (!put_serial(row, s.ls_new) || !commit(row) || !j.mark(k, 'S', 2)) return false;
       }
+    }
+    // The vouchers' debits: the redeemed amount, then the redemption row booked.
+    const std::string who = "KASSE " + std::to_string(ctx().settings.NKASSE);
+    const xbase::Date today = xbase::Date::today();
+    for (size_t k = 0; from == 0 && k < j.vouchers.size(); ++k) {
+      VoucherStep& v = j.vouchers[k];
+      if (dbf::Table* g = v.gu_recno ? held.find(gu.t, v.gu_recno) : nullptr) {
+        if (!j.mark(k, 'G', 1)) return false;
+        v.gu_done = true;
+        if (!g->put("GU02", Value(who)).ok() || !g->put("GU03", Value(today)).ok() ||
+            !g->put("GU07", Value(v.gu_after)).ok() || !g->put("GU08", Value(static_cast<int64_t>(v.gp_after))).ok() ||
+            !commit(g)) {
+          v.unsure = true;
+          return false;
+        }
+        if (!j.mark(k, 'G', 2)) return false;
+      }
+      dbf::Table* p = held.find(gp.t, v.gp_recno);
+      if (!j.mark(k, 'P', 1)) return false;
+      v.gp_done = true;
+      if (!p->put("GP02", Value(who)).ok() || !p->put("GP03", Value(today)).ok() ||
+          !p->put("GP08", Value(static_cast<int64_t>(v.gp_after))).ok() || !commit(p)) {
+        v.unsure = true;
+        return false;
+      }
+      if (!j.mark(k, 'P', 2)) return false;
+    }
+    if (from == 0 && !j.vouchers.empty()) {
+      note_changed(gu.t, true, false);
+      note_changed(gp.t, true, false);
     }
     return true;
   };
@@ -1387,7 +1651,6 @@ bool BONSAVE(bool paid) {
     return false;
   }
   r.NPOSNUM = number;
-  EXTJOURNAL();
   const auto& sum = r.ASUM;
   auto asum = [&](size_t i) { return sum.size() > i ? sum[i] : 0.0; };
   const xbase::Date today = xbase::Date::today();
@@ -1427,7 +1690,7 @@ bool BONSAVE(bool paid) {
     ok = kt3.t->append().ok();
     put(kt3.t, "KT04", Value(number));
     put(kt3.t, "KT05", Value(p.article));
-    put(kt3.t, "KT06", Value(static_cast<int64_t>(std::llround(p.quantity))));
+    put(kt3.t, "KT06", Value(stored_quantity(p.quantity, kt3.t->field(kt3.t->field_index("KT06")).decimals)));
     put(kt3.t, "KT07", Value(p.price_unit));
     put(kt3.t, "KT08", Value(p.unit_price));
     put(kt3.t, "KT09", Value(p.line_total));
@@ -1441,9 +1704,9 @@ bool BONSAVE(bool paid) {
   }
   // Cash book, with the drawer balance after this receipt; the balance in memory changes only once the
   // row is written.
+  // A redeemed voucher brings no cash: its value went into the drawer when it was sold.
   double balance = ctx().reg.NBESTAND;
   if (pay_type == BARIDNR()) balance += asum(5);
-  if (r.AGUT.size() > 1 && r.AGUT[1] != 0) balance += r.AGUT[1];
   if (ok) {
     write_point("append");
     ok = kt5.t->append().ok();
@@ -1474,6 +1737,7 @@ bool BONSAVE(bool paid) {
   // The booking is complete once the journal holds the records it appended and its done mark, synced:
   // from then on it stays (a power cut before the tables reach the disk is made good from the journal at
   // the next start), and only then may the receipt print. The tables reach the disk at the checkpoint.
+  const std::vector<VoucherStep> booked_vouchers = j.vouchers;
   ok = ok && j.commit(g_images);
   g_images.clear();
   if (!ok) {
@@ -1483,6 +1747,14 @@ bool BONSAVE(bool paid) {
     return false;
   }
   ctx().reg.NBESTAND = balance;
+  // The journal station's line only for a committed booking: an undone one's number is taken again.
+  EXTJOURNAL();
+  for (const VoucherStep& v : booked_vouchers) {
+    if (v.gu_recno == 0) continue;
+    shared::LOGBUCH("BON " + std::to_string(number) + " GUTSCHEIN " + std::to_string(v.voucher) + " BETRAG " +
+                    xbase::num_to_trimmed(v.gu_after - v.gu_before, 2));
+    if (ctx().paths.NPATH == 1 && ctx().settings.NONLINE == 1 && ctx().settings.CEXPORT.empty()) GUTSEND(v.voucher);
+  }
   if (j.committed() >= kCheckpointAfter) checkpoint(false);
   return true;
 }
@@ -1505,7 +1777,7 @@ bool BUCHUNGTEST() {
   // In the same boot every write of the bookings is in the files (the operating system keeps them): only
   // a booking interrupted before its done mark is undone. After a power cut the disk may have lost any
   // of them: the journal redoes the committed ones and undoes the interrupted one.
-  bool ok = same_boot ? !open || undo(open->steps, open->number, false) : recover_lost(sections);
+  bool ok = same_boot ? !open || undo(open->steps, open->vouchers, open->number, false, open->marked) : recover_lost(sections);
   if (ok) ok = checkpoint(true);
   if (ok) {
     if (!same_boot) {
@@ -1521,12 +1793,7 @@ bool BUCHUNGTEST() {
 }
 
 bool seek_receipt(dbf::Table* t, int64_t number, const char* register_field) {
-  if (!t->seek(Value(number), dbf::SeekMode::kExact).ok() || !t->found()) return false;
-  while (!t->eof() && t->get("KT04").as_integer() == number) {
-    if (own_register(t, register_field)) return true;
-    if (!t->skip(1).ok()) return false;
-  }
-  return false;
+  return seek_document(t, number, "KT04", register_field);
 }
 
 }  // namespace reg

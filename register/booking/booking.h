@@ -6,10 +6,12 @@
 // A booking is all or nothing. POSBUCH first locks every row it will change (article rows, then location
 // rows, each by ascending record number, so that registers selling the same articles never wait for each
 // other in a circle; the rows of one table through its one handle, each lock added to the others; a
-// receipt of very many lines goes in rounds of 32 lines) and reads them. It then writes into the
+// receipt of very many lines goes in rounds of 32 lines; then the vouchers redeemed on the receipt and
+// their redemption rows, whose debit is part of the booking) and reads them. It then writes into the
 // register's booking journal (a file of its own beside the program) what every row held and will hold,
 // and the receipt number BONSAVE takes next together with the row counts of the receipt tables, and syncs
-// the journal once; only then do the changes begin. A booking that fails after POSBUCH has deducted (a
+// the journal once; only then do the changes begin, each row's write marked in the journal (not synced)
+// before and after it. A booking that fails after POSBUCH has deducted (a
 // refused lock, append, field write or commit) is undone from the journal: stock and serial rows get their
 // old values back (locks retried through RECLOCK; a step finally refused is logged naming article,
 // location and quantity), rows appended for the receipt are deleted and the receipt counter is put back.
@@ -19,13 +21,17 @@
 // after 16 bookings at the latest and whenever the register waits for the cashier.
 // BUCHUNGTEST, run at start, reads a journal left behind. Written in this boot of the operating system,
 // every write of its bookings is in the files, and only a booking interrupted before its done mark is
-// undone. Written before a power cut or a crash of the machine, the disk may have lost any of them: the
-// committed bookings are made again and the interrupted one undone, each change only where its row shows
+// undone: each row whose write is marked done gets exactly the booking's difference back under its lock,
+// whatever other programs changed since; the one row caught between its marks tells by its value, and
+// when another program changed it since, it is left, logged and named to the cashier. Written before a
+// power cut or a crash of the machine, the disk may have lost any of them: the committed bookings are made
+// again and the interrupted one undone, each change only where its row shows
 // it missing (or present), and the indexes of the tables whose records were appended are rebuilt. A stock
 // row that another program changed since is left as it is and logged.
 //
 // Receipts are identified by number and register number: in data mode 2 every lookup by receipt number
 // also matches the register field where the table has one (KT2000.KT16, KT3000.KT14, KT5000.KT13).
+// The journal station's line is printed only once the booking is committed.
 // One thread (the register's user-interface thread).
 #pragma once
 

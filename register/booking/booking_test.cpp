@@ -19,11 +19,13 @@
 #include "register/startup/context.h"
 #include "register/startup/identity.h"
 #include "register/startup/tables.h"
+#include "register/voucher/voucher.h"
 #include "shared/dbfopen.h"
 #include "shared/logs.h"
 #include "shared/testing/temp_dir.h"
 #include "shared/ui.h"
 #include "tools/demo_install.h"
+#include "tools/printer_standin.h"
 
 namespace reg {
 namespace {
@@ -243,7 +245,7 @@ TEST_F(BookingTest, ReceiptHeaderLinesAndCashBook) {
   ASSERT_TRUE(kt3->seek(Value(1), dbf::SeekMode::kExact).ok() && kt3->found());
   EXPECT_EQ(kt3->get("KT05").as_integer(), a);
   ASSERT_TRUE(kt3->skip(1).ok());
-  EXPECT_EQ(kt3->get("KT06").as_integer(), 2);  // 1.5 rounded in a field without decimals
+  EXPECT_DOUBLE_EQ(kt3->get("KT06").as_number(), 1.5);  // the quantity with its decimals
   EXPECT_DOUBLE_EQ(kt3->get("KT09").as_number(), 8.00);
   EXPECT_EQ(kt3->get("KT13").as_text(), "Notiz");
   EXPECT_EQ(kt3->get("KT14").as_integer(), 1);
@@ -261,13 +263,15 @@ TEST_F(BookingTest, ReceiptHeaderLinesAndCashBook) {
   EXPECT_DOUBLE_EQ(total(a), 98);
 }
 
+// The drawer balance moves by the cash that went in: a redeemed voucher brings no cash (it was paid for
+// when it was sold).
 TEST_F(BookingTest, DrawerBalanceWithVouchersAndReturns) {
   struct Case {
     std::string type;
     double due, voucher, change;
     int kind;
   };
-  for (const Case& c : std::vector<Case>{{"002-EC", 15, 10, 10, 1}, {"999-Bar", 25, 10, 35, 1}, {"999-Bar", -8, 0, -8, 2}}) {
+  for (const Case& c : std::vector<Case>{{"002-EC", 15, 10, 0, 1}, {"999-Bar", 25, 10, 25, 1}, {"999-Bar", -8, 0, -8, 2}}) {
     int64_t id = article(3);
     set_stock(id, {{1, 100}});
     ReceiptState& r = ctx().receipt;
@@ -595,6 +599,248 @@ TEST_F(BookingTest, KilledAtAnyWriteTheBookingIsCompleteOrUndone) {
   }
   EXPECT_GE(kills, 100);
   check_indexes();
+}
+
+// Killed at any write of a booking, and another program adding to the same article and location rows
+// before the restart (as the back office does): the start-up check gives back exactly what the booking
+// had taken, and the other program's change stays. The one row being written at the kill instant, when
+// the other program changed it since, cannot tell whether the write reached it: the cashier is told the
+// article and the error log says how it was settled.
+TEST_F(BookingTest, KilledAtAnyWriteTheUndoGivesBackWhatItTookBesideAnotherWriter) {
+  int64_t a = article(1), b = article(2);
+  set_stock(a, {{1, 3}, {2, 50}});
+  set_stock(b, {{1, 50}});
+  ReceiptState& r = ctx().receipt;
+  const std::vector<std::pair<int64_t, double>> shape = {{a, 5}, {b, 1}, {a, 1}, {b, -2}};
+  auto fill = [&] {
+    r.APOS.clear();
+    r.NPOSNUM = BONIDNR(false);
+    double sum = 0;
+    for (auto& [id, q] : shape) {
+      add(id, q, std::fabs(q) * 2);
+      sum += q * 2;
+    }
+    set_sum(sum);
+  };
+  // The other program: +7 on each article row and on each of its location rows, under the row's lock.
+  auto other_adds = [&](double d) {
+    auto la = open("LA1000", {"LA1004"});
+    auto lm = open("LM1000", {"LM1001"});
+    for (int64_t id : {a, b}) {
+      ASSERT_TRUE(la->seek(Value(id), dbf::SeekMode::kExact).ok() && la->found());
+      ASSERT_TRUE(la->lock_record());
+      la->put("LA16", Value(la->get("LA16").as_number() + d));
+      ASSERT_TRUE(la->unlock_all().ok());
+      ASSERT_TRUE(lm->seek(Value(id), dbf::SeekMode::kExact).ok() && lm->found());
+      for (; !lm->eof() && lm->get("LM04").as_integer() == id; lm->skip(1)) {
+        ASSERT_TRUE(lm->lock_record());
+        lm->put("LM08", Value(lm->get("LM08").as_number() + d));
+        ASSERT_TRUE(lm->unlock_all().ok());
+      }
+    }
+  };
+  int writes = in_child([&] {
+    fill();
+    reset_booking_writes();
+    return book() ? std::min(booking_writes(), 250) : 255;
+  });
+  ASSERT_LT(writes, 250);
+  int kills = 0, unsettled = 0;
+  for (int k = 1; k <= writes; ++k) {
+    SCOPED_TRACE("kill before write " + std::to_string(k));
+    std::map<int64_t, double> t0 = {{a, total(a)}, {b, total(b)}};
+    std::map<int64_t, std::map<int64_t, double>> s0 = {{a, stock(a)}, {b, stock(b)}};
+    const uint64_t h0 = live_rows("KT2000");
+    const std::string err0 = testing_support::slurp(shared::log_file(".err"));
+    int status = in_child([&] {
+      fill();
+      reset_booking_writes();
+      set_booking_kill_point(k);
+      book();
+      return 0;
+    });
+    ASSERT_TRUE(status == 128 + SIGKILL || status == 0) << status;
+    kills += status != 0;
+    other_adds(7);
+    ui_.alerts.clear();
+    EXPECT_TRUE(BUCHUNGTEST());
+    EXPECT_FALSE(booking_journal_holds_bookings());
+    const bool booked = live_rows("KT2000") == h0 + 1;
+    std::map<int64_t, double> expect_total = t0;
+    std::map<int64_t, std::map<int64_t, double>> expect_stock = s0;
+    for (auto& [id, m] : expect_stock) {
+      expect_total[id] += 7;
+      for (auto& [loc, v] : m) v += 7;
+    }
+    if (booked) {
+      // Complete: the booking's own location choice is read from the difference.
+      for (auto& [id, q] : shape) expect_total[id] -= q;
+      EXPECT_EQ((std::map<int64_t, double>{{a, total(a)}, {b, total(b)}}), expect_total);
+    } else {
+      EXPECT_EQ((std::map<int64_t, double>{{a, total(a)}, {b, total(b)}}), expect_total);
+      EXPECT_EQ((std::map<int64_t, std::map<int64_t, double>>{{a, stock(a)}, {b, stock(b)}}), expect_stock);
+    }
+    const std::string err = testing_support::slurp(shared::log_file(".err")).substr(err0.size());
+    EXPECT_EQ(err.find("ERROR ROLLBACK"), std::string::npos) << err;
+    EXPECT_EQ(err.find("NICHT ZURUECKGENOMMEN"), std::string::npos) << err;
+    // At most the one row being written is undecided: named to the cashier, its settling logged.
+    EXPECT_LE(ui_.alerts.size(), 1u);
+    if (!ui_.alerts.empty()) {
+      ++unsettled;
+      EXPECT_TRUE(ui_.alerts[0].find(std::to_string(a)) != std::string::npos ||
+                  ui_.alerts[0].find(std::to_string(b)) != std::string::npos)
+          << ui_.alerts[0];
+      EXPECT_NE(err.find("UNKLAR"), std::string::npos) << err;
+    }
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_GE(kills, 20);
+  EXPECT_GE(unsettled, 1);
+  check_indexes();
+}
+
+// The journal station's line is printed once the booking is committed: a booking undone after it took its
+// number (its cash-book row refused, or killed before it) prints none, so the number used again for the
+// next receipt stands once on the journal roll.
+TEST_F(BookingTest, JournalLineOnlyForACommittedBooking) {
+  tools::PrinterStandin printer;
+  ASSERT_TRUE(printer.ok());
+  ctx().settings.CPORT = printer.port_path();
+  int64_t a = article(1);
+  set_stock(a, {{1, 50}});
+  ReceiptState& r = ctx().receipt;
+  auto fill = [&] {
+    r.APOS.clear();
+    r.NPOSNUM = BONIDNR(false);
+    add(a, 1, 2);
+    set_sum(2);
+  };
+  const int64_t number = BONIDNR(false);
+  fill();
+  dbf::set_write_hook([](dbf::FileOp op, const std::string& path, uint64_t, size_t) {
+    return op != dbf::FileOp::kWrite || path.find("KT5000") == std::string::npos;
+  });
+  const bool refused = book();
+  dbf::set_write_hook(nullptr);
+  EXPECT_FALSE(refused);
+  // Killed at the cash-book row's append, the last append of the booking.
+  int point = in_child([&] {
+    fill();
+    reset_booking_writes();
+    if (!book()) return 0;
+    const auto& kinds = booking_write_kinds();
+    for (int i = static_cast<int>(kinds.size()); i > 0; --i) {
+      if (kinds[i - 1] == "append") return i;
+    }
+    return 0;
+  });
+  ASSERT_GT(point, 0);
+  ASSERT_TRUE(BUCHUNGTEST());  // the measuring booking itself, committed: nothing to undo
+  const int64_t after_measure = BONIDNR(false);
+  EXPECT_EQ(after_measure, number + 1);
+  int status = in_child([&] {
+    fill();
+    reset_booking_writes();
+    set_booking_kill_point(point);
+    book();
+    return 0;
+  });
+  ASSERT_EQ(status, 128 + SIGKILL);
+  EXPECT_TRUE(BUCHUNGTEST());
+  EXPECT_EQ(BONIDNR(false), after_measure);
+  fill();
+  ASSERT_TRUE(book());
+  ASSERT_TRUE(printer.settle(10));
+  std::map<int64_t, int> lines;
+  for (const auto& e : printer.events()) {
+    if (e.kind == tools::PrinterEvent::Kind::kText && e.station == 1 && e.text.size() > 8) {
+      ++lines[std::atoll(e.text.substr(1, 7).c_str())];
+    }
+  }
+  EXPECT_EQ(lines, (std::map<int64_t, int>{{number, 1}, {number + 1, 1}}));
+}
+
+// A voucher redeemed on the sale is debited within the sale's booking: killed at any write, the sale and
+// the voucher's debit are both there or neither; a voucher row another program holds fails the sale.
+TEST_F(BookingTest, VoucherDebitIsPartOfTheSalesBooking) {
+  int64_t a = article(1);
+  set_stock(a, {{1, 50}});
+  ASSERT_EQ(GUTSAVE(0, 100.00), "100000");
+  ReceiptState& r = ctx().receipt;
+  // The provisional redemption of 5.00 on the receipt on screen, as the redemption dialog writes it.
+  auto redemption = [&](int64_t receipt) {
+    auto gp = open("GP1000", {"GP1001", "GP1002"});
+    gp->set_order(2);
+    for (gp->seek(Value(receipt), dbf::SeekMode::kExact); !gp->eof() && gp->get("GP05").as_integer() == receipt;
+         gp->skip(1)) {
+      if (!gp->deleted()) return gp->get("GP08").as_integer();
+    }
+    EXPECT_TRUE(gp->append().ok());
+    gp->put("GP00", Value("KASSE 1"));
+    gp->put("GP01", Value(xbase::Date::today()));
+    gp->put("GP04", Value(int64_t{100000}));
+    gp->put("GP05", Value(receipt));
+    gp->put("GP07", Value(5.00));
+    gp->put("GP08", Value(int64_t{2}));
+    EXPECT_TRUE(gp->commit().ok());
+    return int64_t{2};
+  };
+  auto redeemed = [&] {
+    auto gu = open("GU1000", {"GU1001"});
+    EXPECT_TRUE(gu->seek(Value(int64_t{100000}), dbf::SeekMode::kExact).ok() && gu->found());
+    return gu->get("GU07").as_number();
+  };
+  auto fill = [&] {
+    r.APOS.clear();
+    r.NPOSNUM = BONIDNR(false);
+    add(a, 1, 12);
+    set_sum(12);
+    r.AGUT = {0, 5.00, 100000, 0};
+  };
+  // Held by another program: the sale fails and changes nothing.
+  fill();
+  redemption(r.NPOSNUM);
+  {
+    auto other = open("GU1000", {"GU1001"});
+    ASSERT_TRUE(other->seek(Value(int64_t{100000}), dbf::SeekMode::kExact).ok() && other->found());
+    ASSERT_TRUE(other->lock_record());
+    EXPECT_FALSE(book());
+  }
+  EXPECT_DOUBLE_EQ(redeemed(), 0);
+  EXPECT_EQ(redemption(r.NPOSNUM), 2);
+  EXPECT_DOUBLE_EQ(total(a), 100);
+  EXPECT_EQ(live_rows("KT2000"), 0u);
+  // Killed at any write.
+  int writes = in_child([&] {
+    fill();
+    reset_booking_writes();
+    return book() ? std::min(booking_writes(), 250) : 255;
+  });
+  ASSERT_LT(writes, 250);
+  EXPECT_TRUE(BUCHUNGTEST());
+  double expect_redeemed = 5;  // the measuring booking
+  for (int k = 1; k <= writes; ++k) {
+    SCOPED_TRACE("kill before write " + std::to_string(k));
+    const uint64_t h0 = live_rows("KT2000");
+    const double t0 = total(a);
+    const int64_t number = BONIDNR(false);
+    redemption(number);
+    int status = in_child([&] {
+      fill();
+      reset_booking_writes();
+      set_booking_kill_point(k);
+      book();
+      return 0;
+    });
+    ASSERT_TRUE(status == 128 + SIGKILL || status == 0) << status;
+    EXPECT_TRUE(BUCHUNGTEST());
+    const bool booked = live_rows("KT2000") == h0 + 1;
+    if (booked) expect_redeemed += 5;
+    EXPECT_DOUBLE_EQ(redeemed(), expect_redeemed);
+    EXPECT_EQ(redemption(number) == 2, !booked);
+    EXPECT_DOUBLE_EQ(total(a), t0 - (booked ? 1 : 0));
+    if (::testing::Test::HasFailure()) return;
+  }
 }
 
 // A receipt of more lines than are held locked at once is booked in rounds: a refused location row in a
@@ -935,6 +1181,57 @@ TEST_F(BookingTest, AfterAPowerCutCommittedBookingsAreRedoneAndTheInterruptedOne
   }
   std::string err = testing_support::slurp(shared::log_file(".err"));
   EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
+}
+
+// After a power cut of the shared installation the other register books before this one starts again: its
+// receipt takes the same number and the record where this register's lost one stood. Each register's
+// receipt is there afterwards, and the stock holds both sales.
+TEST_F(BookingTest, APowerCutsLostReceiptIsNotTakenFromAnotherRegister) {
+  namespace fs = std::filesystem;
+  ctx().paths.NPATH = 2;
+  const int64_t a = article(1), b = article(2);
+  set_stock(a, {{1, 10}});
+  set_stock(b, {{1, 10}});
+  ctx().settings.NKASSE = 2;
+  ASSERT_TRUE(DBFTEST());
+  ctx().settings.NKASSE = 1;
+  ASSERT_TRUE(booking_checkpoint());
+  dbf::workspace().close_all();
+  const std::string saved = dir_.file("flushed");
+  fs::copy(folder_, saved, fs::copy_options::recursive);
+  auto sell_in_child = [&](int64_t kasse, int64_t id) {
+    return in_child([&] {
+      ctx().settings.NKASSE = kasse;
+      ReceiptState& r = ctx().receipt;
+      r.APOS.clear();
+      r.NPOSNUM = BONIDNR(false);
+      add(id, 1, 2);
+      set_sum(2);
+      return book() ? 0 : 1;
+    });
+  };
+  ASSERT_EQ(sell_in_child(1, a), 0);
+  ASSERT_TRUE(booking_journal_holds_bookings());
+  // The power cut: the disk kept nothing of register 1's sale; register 2 sells before 1 starts again.
+  fs::remove_all(folder_);
+  fs::copy(saved, folder_, fs::copy_options::recursive);
+  ASSERT_EQ(sell_in_child(2, b), 0);
+  set_booking_boot_id("another boot");
+  EXPECT_TRUE(BUCHUNGTEST());
+  set_booking_boot_id("");
+  std::map<int64_t, int> per_register;
+  for (const char* name : {"KT2000", "KT3000", "KT5000"}) {
+    auto t = open(name);
+    const char* field = std::string(name) == "KT2000" ? "KT16" : std::string(name) == "KT3000" ? "KT14" : "KT13";
+    for (t->go_top(); !t->eof(); t->skip(1)) {
+      if (!t->deleted() && t->get("KT04").as_integer() == 1) per_register[t->get(field).as_integer()]++;
+    }
+  }
+  EXPECT_EQ(per_register, (std::map<int64_t, int>{{1, 3}, {2, 3}}));
+  EXPECT_EQ(BONIDNR(false), 2);
+  EXPECT_EQ(stock(a), (std::map<int64_t, double>{{1, 9}}));
+  EXPECT_EQ(stock(b), (std::map<int64_t, double>{{1, 9}}));
+  check_indexes();
 }
 
 // A stock write refused by the disk: whether it reached the file is unknown to the booking, so the

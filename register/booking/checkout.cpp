@@ -1,5 +1,8 @@
 #include "register/booking/checkout.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 
@@ -10,7 +13,10 @@
 #include "platform/xbase/date.h"
 #include "register/backoffice/exchange_folder.h"
 #include "register/backoffice/sync.h"
+#include "platform/system/paths.h"
 #include "register/booking/booking.h"
+#include "register/booking/orders.h"
+#include "register/pricing/totals.h"
 #include "register/documents/textjob.h"
 #include "register/pricing/line_pricing.h"
 #include "register/receipt/open_table.h"
@@ -94,7 +100,41 @@ console::SavedArea change_box(double change) {
   return saved;
 }
 
+// The note of a receipt booked whose document has not printed yet (the file "kasse.pNN" beside the
+// program, holding its number): written once the booking is committed, removed once the document is
+// printed. A register killed in between finds it at the next start. A plain write: it needs to outlive
+// only the process, as the booking journal's marks do.
+std::string unprinted_file() {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, ".p%02lld", static_cast<long long>(ctx().settings.NKASSE % 100));
+  return shared::log_file(buf);
+}
+void note_unprinted(int64_t number) {
+  const std::string text = std::to_string(number) + "\n";
+  int fd = ::open(unprinted_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  if (::write(fd, text.data(), text.size()) != static_cast<long>(text.size())) shared::ERRBUCH(unprinted_file() + " ERROR");
+  ::close(fd);
+}
+
 }  // namespace
+
+void offer_unprinted_receipt() {
+  std::string text;
+  const std::string file = unprinted_file();
+  if (!sys::read_file(file, text)) return;
+  const int64_t number = std::atoll(text.c_str());
+  if (number > 0 && receipt_booked(number)) {
+    shared::LOGBUCH("BON " + std::to_string(number) + " NICHT GEDRUCKT");
+    shared::ui().alert("Bon " + std::to_string(number) + " gebucht, aber nicht gedruckt!", {"OK"});
+    if (load_booked_receipt(number)) {
+      POSBETRAG(false);
+      BARPREIS();
+      reprint();
+    }
+  }
+  ::unlink(file.c_str());
+}
 
 CheckoutSeams& checkout_seams() {
   // The subsystems already built are wired in; the others stay empty until they come.
@@ -208,6 +248,12 @@ void checkout() {
     shared::ui().alert("Kasse nur f\x81r Datenaustausch!", {"OK"});
     return;
   }
+  // A voucher is never paid out in cash: one above the goods (lines taken off after the redemption) must
+  // be taken back first.
+  if (r.AGUT.size() > 1 && r.AGUT[1] > 0 && due() < 0) {
+    shared::ui().alert("Gutschein \x81" "ber Betrag nicht m\x94glich!", {"OK"});
+    return;
+  }
   // 2. Margin check; 3. nothing tendered yet; 4. the customer display.
   if (due() > 0 && seams.BONEKTEST) seams.BONEKTEST();
   r.NPOSBAR = 0;
@@ -276,6 +322,7 @@ void checkout() {
     end_display();
     return;
   }
+  note_unprinted(r.NPOSNUM);
   // 11. Vouchers; 12. signing.
   if (r.AGUT.size() > 1 && r.AGUT[1] > 0 && seams.GUTBUCH) seams.GUTBUCH(r.NPOSNUM);
   if (k == 2 || k == 4) {
@@ -302,6 +349,7 @@ void checkout() {
       if (seams.TEXTJOB) seams.TEXTJOB(k == 4 ? 1 : 2, r.NPOSNUM);
       break;
   }
+  ::unlink(unprinted_file().c_str());
   // 15. The change box waits for a key. Enter or Esc only closes it; any other key (the first digit of the
   // next code, a function key) closes it and is then handled by the sales screen, so nothing typed is lost.
   if (box) {

@@ -39,6 +39,10 @@ bool POSF8();
 void checkout();
 void reprint();
 
+// At start: a receipt booked whose document did not print (the register stopped in between) is named to
+// the cashier, loaded and offered for printing (the reprint's choice).
+void offer_unprinted_receipt();
+
 // Takes the cash tendered into NPOSBAR (the booked amount for a receipt already booked).
 void BARPREIS();
 // Accepts `tendered` for `due`; refuses (alert "Achtung Betrag prüfen!", NPOSBAR := due) when less was

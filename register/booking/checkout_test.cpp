@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -243,6 +244,40 @@ while (my ($k, $n) = $x->fetch) { last unless $k =~ /^00000)PERL" << a_ << R"PER
   EXPECT_NE(out.find("stock 00000" + std::to_string(a_) + "002 2|5\n"), std::string::npos) << out;
 }
 
+// Killed after the sale was booked (while it is signed), before its receipt printed: the next start names
+// the receipt to the cashier and offers to print it; once handled, the start after asks nothing.
+TEST_F(CheckoutTest, BookedButNotPrintedIsOfferedAtTheNextStart) {
+  two_lines();
+  ui_.answers = {1};  // "Kassenbon"
+  headless_->push_text("20.00");
+  headless_->push_key(console::kEnter);
+  dbf::workspace().close_all();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ui_.printer = nullptr;  // the stand-in's reader stays with the parent: nothing to settle here
+    checkout_seams().BONTSE = [] { ::raise(SIGKILL); };
+    POSF8();
+    _exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(BUCHUNGTEST());
+  ASSERT_TRUE(receipt_booked(1));
+  printer_.settle(10);
+  printer_.clear();
+  ui_.alerts.clear();
+  ui_.answers = {1, 1};  // the note; "Kassenbon"
+  offer_unprinted_receipt();
+  ASSERT_GE(ui_.alerts.size(), 2u);
+  EXPECT_EQ(ui_.alerts[0], "Bon 1 gebucht, aber nicht gedruckt!");
+  ASSERT_TRUE(printer_.wait_for([](const PrinterEvent& e) { return e.kind == Kind::kCut; }, 10));
+  EXPECT_TRUE(printed("BAR                                20.00"));
+  ui_.alerts.clear();
+  offer_unprinted_receipt();
+  EXPECT_TRUE(ui_.alerts.empty());
+}
+
 // Keys typed while the receipt prints and the change box stands are never dropped: Enter or Esc closes the
 // box, any other key closes it and is handled by the sales screen, after it every key waits in its order.
 TEST_F(CheckoutTest, KeysTypedAtTheChangeBoxAndWhileThePrinterWorksAllArrive) {
@@ -304,6 +339,23 @@ TEST_F(CheckoutTest, EscInTheDocumentChoiceChangesNoTable) {
   EXPECT_EQ(files(), before);
   EXPECT_EQ(ctx().receipt.APOS.size(), 2u);  // the receipt stays on screen
   EXPECT_NE(testing_support::slurp(shared::log_file(".log")).find("ABBRUCH TRANSAKTION 1"), std::string::npos);
+}
+
+// A voucher never pays out cash: when lines were taken off after a redemption, so that the voucher now
+// exceeds the goods, the checkout refuses until the voucher is taken back.
+TEST_F(CheckoutTest, AVoucherAboveTheGoodsIsRefused) {
+  two_lines();
+  ReceiptState& r = ctx().receipt;
+  r.CPOSTYP = "999-Bar";
+  r.AGUT = {0, 20.00, 100000, 0};
+  r.ASUM[5] = 17.30 - 20.00;
+  auto before = files();
+  ui_.answers = {1};
+  ASSERT_TRUE(POSF8());
+  EXPECT_EQ(ui_.alerts, (std::vector<std::string>{"Gutschein \x81" "ber Betrag nicht m\x94glich!"}));
+  EXPECT_EQ(files(), before);
+  EXPECT_EQ(r.APOS.size(), 2u);
+  EXPECT_TRUE(calls_.empty());
 }
 
 TEST_F(CheckoutTest, LocationRowHeldByAnotherProgramFailsTheSaleAndGivesEverythingBack) {

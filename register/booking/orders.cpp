@@ -9,6 +9,7 @@
 #include "platform/console/entry.h"
 #include "platform/xbase/base64.h"
 #include "platform/xbase/date.h"
+#include "platform/xbase/number.h"
 #include "platform/xbase/value.h"
 #include "register/backoffice/exchange.h"
 #include "register/backoffice/sync.h"
@@ -90,7 +91,7 @@ std::string optional_text(dbf::Table* t, const char* field) {
 // The discount of a stored line from its unit price and line total.
 void reconstruct_discount(PosZeile& p) {
   if (p.price_unit == 0) return;
-  double g = std::fabs(round2(p.quantity / p.price_unit * p.unit_price));
+  double g = std::fabs(xbase::round_muldiv(p.unit_price, p.quantity, p.price_unit, 2));
   if (round2(g) != round2(p.line_total) && g != 0) {
     p.discount_amt = round2(g - p.line_total);
     p.discount_pct = 100 - round2(100 * p.line_total / g);
@@ -151,7 +152,7 @@ void BON2ARC() {
       if (ok) written.push_back(kt6.t->recno());
       ok = ok && kt6.t->put("KT00", Value(n)).ok() && kt6.t->put("KT01", Value(int64_t{0})).ok() &&
            kt6.t->put("KT02", Value(p.article)).ok() &&
-           kt6.t->put("KT03", Value(static_cast<int64_t>(std::llround(p.quantity)))).ok();
+           kt6.t->put("KT03", Value(stored_quantity(p.quantity, kt6.t->field(kt6.t->field_index("KT03")).decimals))).ok();
       if (!ok) {
         stored = false;
         break;
@@ -244,63 +245,89 @@ bool ARC2URL() {
   return true;
 }
 
-bool POSAUFTRAG() {
+namespace {
+
+// Loads the booked receipt `number` of this register from the open tables into the receipt on screen;
+// the alert names what is missing. True when it was loaded.
+bool load_receipt(int64_t number, dbf::Table* la, dbf::Table* kt2, dbf::Table* kt3, dbf::Table* gu, dbf::Table* gp) {
   ReceiptState& r = ctx().receipt;
+  if (!seek_receipt(kt2, number, "KT16")) {
+    shared::ui().alert("ERROR BON", {"OK"});
+    return false;
+  }
+  if (!seek_receipt(kt3, number, "KT14")) {
+    shared::ui().alert("ERROR POS", {"OK"});
+    return false;
+  }
+  // The rates of the receipt's date only now that it is really loaded.
+  ST_DAT(kt2->get("KT05").as_date());
+  r.NPOSNUM = kt2->get("KT04").as_integer();
+  r.NPOSKUN = kt2->get("KT07").as_integer();
+  r.CPOSKUN = KSNAME(r.NPOSKUN);
+  r.CPOSTYP = ZATEXT(kt2->get("KT08").as_integer());
+  r.CPOSLAG = LUTEXT(kt2->get("KT09").as_integer());
+  r.CPOSPER = kt2->field_index("KT15") >= 0 ? kt2->get("KT15").as_text() : std::string(30, ' ');
+  r.APOS.clear();
+  const int reg_field = kt3->field_index("KT14");
+  const bool shared_mode = ctx().paths.NPATH == 2;
+  while (!kt3->eof() && kt3->get("KT04").as_integer() == number) {
+    if (!shared_mode || reg_field < 0 || kt3->get(reg_field).as_integer() == ctx().settings.NKASSE) {
+      bool found = has_row(la, kt3->get("KT05").as_integer());
+      r.APOS.push_back(stored_line(kt3, la, found, false));
+    }
+    if (!kt3->skip(1).ok()) break;
+  }
+  r.NPOS = static_cast<int64_t>(r.APOS.size());
+  r.AGUT[1] = r.AGUT[2] = r.AGUT[3] = 0;
+  if (has_row(gp, number)) {
+    while (!gp->eof() && gp->get("GP05").as_integer() == number) {
+      if (own_document(gp, kRedemptionRegister)) {
+        r.AGUT[1] += gp->get("GP07").as_number();
+        r.AGUT[2] = static_cast<double>(gp->get("GP04").as_integer());
+      }
+      if (!gp->skip(1).ok()) break;
+    }
+    gu->set_order(1);
+    r.AGUT[3] = has_row(gu, static_cast<int64_t>(r.AGUT[2])) ? gu->get("GU06").as_number() - gu->get("GU07").as_number()
+                                                           : 0;
+  }
+  return true;
+}
+
+// The tables a booked receipt is loaded from.
+struct ReceiptTables {
+  KeepSelected keep;
+  OpenTable la, kt2, kt3, gu, gp;
+  bool open() {
+    bool ok = la.open("LA1000", {"LA1004"});
+    ok = kt2.open("KT2000", {"KT2001", "KT2002"}) && ok;
+    ok = kt3.open("KT3000", {"KT3001"}) && ok;
+    ok = gu.open("GU1000", {"GU1001", "GU1002"}) && ok;
+    ok = gp.open("GP1000", {"GP1001", "GP1002"}) && ok;
+    return ok;
+  }
+  bool load(int64_t number) { return load_receipt(number, la.t, kt2.t, kt3.t, gu.t, gp.t); }
+};
+
+}  // namespace
+
+bool load_booked_receipt(int64_t number) {
+  ReceiptTables tb;
+  return tb.open() && tb.load(number);
+}
+
+bool POSAUFTRAG() {
   bool loaded = false;
   int64_t number = 0;
   {
-    KeepSelected keep;
-    OpenTable la, kt2, kt3, gu, gp;
-    bool open = la.open("LA1000", {"LA1004"});
-    open = kt2.open("KT2000", {"KT2001", "KT2002"}) && open;
-    open = kt3.open("KT3000", {"KT3001"}) && open;
-    open = gu.open("GU1000", {"GU1001", "GU1002"}) && open;
-    open = gp.open("GP1000", {"GP1001", "GP1002"}) && open;
+    ReceiptTables tb;
+    const bool open = tb.open();
     console::Screen& s = console::con().screen();
     s.write(21, 35, "BONNR");
     console::NumberEntry e = console::get_number(21, 41, 0, "9999999");
     s.write(21, 35, std::string(26, ' '));
     number = static_cast<int64_t>(std::llround(e.value));
-    if (number > 0 && open) {
-      if (!seek_receipt(kt2.t, number, "KT16")) {
-        shared::ui().alert("ERROR BON", {"OK"});
-      } else if (!seek_receipt(kt3.t, number, "KT14")) {
-        shared::ui().alert("ERROR POS", {"OK"});
-      } else {
-        // The rates of the receipt's date only now that it is really loaded.
-        ST_DAT(kt2.t->get("KT05").as_date());
-        r.NPOSNUM = kt2.t->get("KT04").as_integer();
-        r.NPOSKUN = kt2.t->get("KT07").as_integer();
-        r.CPOSKUN = KSNAME(r.NPOSKUN);
-        r.CPOSTYP = ZATEXT(kt2.t->get("KT08").as_integer());
-        r.CPOSLAG = LUTEXT(kt2.t->get("KT09").as_integer());
-        r.CPOSPER = kt2.t->field_index("KT15") >= 0 ? kt2.t->get("KT15").as_text() : std::string(30, ' ');
-        r.APOS.clear();
-        const int reg_field = kt3.t->field_index("KT14");
-        const bool shared_mode = ctx().paths.NPATH == 2;
-        while (!kt3.t->eof() && kt3.t->get("KT04").as_integer() == number) {
-          if (!shared_mode || reg_field < 0 || kt3.t->get(reg_field).as_integer() == ctx().settings.NKASSE) {
-            bool found = has_row(la.t, kt3.t->get("KT05").as_integer());
-            r.APOS.push_back(stored_line(kt3.t, la.t, found, false));
-          }
-          if (!kt3.t->skip(1).ok()) break;
-        }
-        r.NPOS = static_cast<int64_t>(r.APOS.size());
-        r.AGUT[1] = r.AGUT[2] = r.AGUT[3] = 0;
-        if (has_row(gp.t, number)) {
-          while (!gp.t->eof() && gp.t->get("GP05").as_integer() == number) {
-            r.AGUT[1] += gp.t->get("GP07").as_number();
-            r.AGUT[2] = static_cast<double>(gp.t->get("GP04").as_integer());
-            if (!gp.t->skip(1).ok()) break;
-          }
-          gu.t->set_order(1);
-          r.AGUT[3] = has_row(gu.t, static_cast<int64_t>(r.AGUT[2]))
-                          ? gu.t->get("GU06").as_number() - gu.t->get("GU07").as_number()
-                          : 0;
-        }
-        loaded = true;
-      }
-    }
+    if (number > 0 && open) loaded = tb.load(number);
   }
   if (number < 0) ARC2BON(number);
   return loaded;

@@ -25,6 +25,9 @@ bool ARC2URL();
 // Asks for a receipt number and loads that booked receipt; true when one was loaded. A negative number
 // reloads the stored order of that number (ARC2BON) and gives false.
 bool POSAUFTRAG();
+// Loads the booked receipt `number` of this register onto the screen's receipt (as POSAUFTRAG without
+// asking); true when it was loaded.
+bool load_booked_receipt(int64_t number);
 // Copies the booked receipt on screen into a new, open receipt under the next number (quantities negated
 // when `cancel`); true when it was copied.
 bool POSCOPY(bool cancel);

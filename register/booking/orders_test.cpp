@@ -73,12 +73,12 @@ class OrdersTest : public ::testing::Test {
     ctx().receipt.APOS.push_back(p);
   }
   // The rows of the order: (article, quantity).
-  std::vector<std::pair<int64_t, int64_t>> order_rows(int64_t n) {
-    std::vector<std::pair<int64_t, int64_t>> out;
+  std::vector<std::pair<int64_t, double>> order_rows(int64_t n) {
+    std::vector<std::pair<int64_t, double>> out;
     auto t = open("KT6000", "KT6001");
     if (t->seek(Value(n), dbf::SeekMode::kExact).ok() && t->found()) {
       for (; !t->eof() && t->get("KT00").as_integer() == n; t->skip(1)) {
-        out.emplace_back(t->get("KT02").as_integer(), t->get("KT03").as_integer());
+        out.emplace_back(t->get("KT02").as_integer(), t->get("KT03").as_number());
       }
     }
     return out;
@@ -118,12 +118,12 @@ TEST_F(OrdersTest, OrderNumbersPerRegisterAndReuse) {
   ctx().settings.NKASSE = 3;
   ReceiptState& r = ctx().receipt;
   add(article(1), 2, 0, 0);
-  add(article(2), 1.6, 0, 0);  // a quantity with decimals is stored whole
+  add(article(2), 1.6, 0, 0);  // a quantity with decimals keeps them
   add(article(3), -1, 0, 0);
   BON2ARC();
   EXPECT_EQ(ui_.alerts, std::vector<std::string>{"Auftrag -300000 gespeichert!"});
   EXPECT_EQ(order_rows(-300000),
-            (std::vector<std::pair<int64_t, int64_t>>{{article(1), 2}, {article(2), 2}, {article(3), -1}}));
+            (std::vector<std::pair<int64_t, double>>{{article(1), 2}, {article(2), 1.6}, {article(3), -1}}));
   ASSERT_EQ(r.APOS.size(), 1u);
   EXPECT_EQ(r.APOS[0].article, 0);
   r.APOS.clear();
@@ -276,6 +276,37 @@ TEST_F(OrdersTest, ReloadByNumberAndCancel) {
   EXPECT_EQ(ui_.alerts, std::vector<std::string>{"ERROR BON"});
   r.NPOSNUM = booked + 1;
   EXPECT_FALSE(POSCOPY(false));
+}
+
+// Fractional quantities come back as they were sold: 1.5 x 0.35 (0.525, 0.53) reloads as 1.5 without a
+// discount, a return of 0.30 stays a return, and the cancellation copy refunds exactly the receipt.
+TEST_F(OrdersTest, FractionalQuantitiesReloadAndCancelAsSold) {
+  ReceiptState& r = ctx().receipt;
+  int64_t a = article(1), b = article(2);
+  keep_stock(a);
+  keep_stock(b);
+  r.NPOSNUM = BONIDNR(false);
+  add(a, 1.5, 0.35, 0.53);
+  add(b, -0.3, 1.00, 0.30);
+  ASSERT_TRUE(book());
+  const int64_t booked = r.NPOSNUM;
+  EXPECT_DOUBLE_EQ(r.ASUM[5], 0.23);
+  r.APOS.clear();
+  r.NPOSNUM = 0;
+  type_number(booked);
+  ASSERT_TRUE(POSAUFTRAG());
+  ASSERT_EQ(r.APOS.size(), 2u);
+  EXPECT_DOUBLE_EQ(r.APOS[0].quantity, 1.5);
+  EXPECT_DOUBLE_EQ(r.APOS[0].discount_pct, 0);
+  EXPECT_DOUBLE_EQ(r.APOS[0].discount_amt, 0);
+  EXPECT_DOUBLE_EQ(r.APOS[1].quantity, -0.3);
+  ASSERT_TRUE(POSCOPY(true));
+  ASSERT_EQ(r.APOS.size(), 2u);
+  EXPECT_DOUBLE_EQ(r.APOS[0].quantity, -1.5);
+  EXPECT_DOUBLE_EQ(r.APOS[0].line_total, 0.53);
+  EXPECT_DOUBLE_EQ(r.APOS[1].quantity, 0.3);
+  POSBETRAG(false);
+  EXPECT_DOUBLE_EQ(r.ASUM[5], -0.23);
 }
 
 // The upload sends the waiting rows once and marks them; nothing waiting sends nothing.

@@ -154,6 +154,30 @@ bool tse_export(xbase::Date from, xbase::Date to) {
 
 }  // namespace
 
+bool finish_voucher_sale() {
+  int64_t receipt = 0;
+  double value = 0;
+  const int64_t number = newest_voucher(receipt, value);
+  if (number <= 0 || receipt <= 0 || value == 0) return true;
+  {
+    KeepSelected keep;
+    OpenTable kt5;
+    if (!kt5.open("KT5000", {"KT5001", "KT5002"})) return false;
+    kt5.t->set_order(1);
+    const int reg = kt5.t->field_index("KT13");
+    if (kt5.t->seek(Value(receipt), dbf::SeekMode::kExact).ok() && kt5.t->found()) {
+      for (; !kt5.t->eof() && kt5.t->get("KT04").as_integer() == receipt; kt5.t->skip(1)) {
+        if (!kt5.t->deleted() && kt5.t->get("KT06").as_integer() == kVoucherSale &&
+            (reg < 0 || kt5.t->get(reg).as_integer() == ctx().settings.NKASSE)) {
+          return true;
+        }
+      }
+    }
+  }
+  // Issued, but killed before its cash-book row: nobody paid for it.
+  return withdraw_voucher(number);
+}
+
 CashMenuSeams& cash_menu_seams() {
   static CashMenuSeams seams = [] {
     CashMenuSeams s;
@@ -171,6 +195,9 @@ bool cash_movement(int kind, double amount, const std::string& info_text) {
     ask(text);
     return false;
   };
+  // The exchange station books nothing of its own: its cash book takes the local register's rows, whose
+  // numbers its own movements would take as well.
+  if (ISNETEXP()) return refuse("Kasse nur f\x81r Datenaustausch!");
   if (kind == kPayout && amount > c.reg.NBESTAND) return refuse("Auszahlung nicht m\x94glich!");
   if (amount == 0) return refuse("Zahlung ohne Betrag nicht m\x94glich!");
   if (trim(info_text).empty()) return refuse("Zahlung ohne Info nicht m\x94glich!");
@@ -180,8 +207,9 @@ bool cash_movement(int kind, double amount, const std::string& info_text) {
   c.receipt.NPOSNUM = number;
   std::string text = trim(info_text);
   double signed_amount = kind == kPayout ? -amount : amount;
+  std::string voucher;
   if (kind == kVoucherSale) {
-    const std::string voucher = GUTSAVE(number, amount);
+    voucher = GUTSAVE(number, amount);
     // The customer pays for a voucher only when one was issued.
     if (voucher.empty()) {
       shared::ERRBUCH("GUTSCHEIN " + std::to_string(number) + " nicht ausgegeben");
@@ -192,7 +220,8 @@ bool cash_movement(int kind, double amount, const std::string& info_text) {
     text += " " + voucher;
   }
   text = pad(text, 30);
-  const double balance = kind == kVoucherSale ? c.reg.NBESTAND : c.reg.NBESTAND + signed_amount;
+  // A voucher is sold for cash: the drawer holds its value from now on.
+  const double balance = c.reg.NBESTAND + signed_amount;
   {
     KeepSelected keep;
     OpenTable kt5;
@@ -218,6 +247,8 @@ bool cash_movement(int kind, double amount, const std::string& info_text) {
     if (!s.ok()) {
       // Nothing signed, printed or uploaded for a movement the cash book does not hold.
       shared::ERRBUCH("KASSENBUCH " + std::to_string(number) + " " + s.message());
+      // The voucher of a sale that is not booked is not paid: it is withdrawn.
+      if (!voucher.empty()) withdraw_voucher(std::stoll(voucher));
       ask("Kassenbuch nicht gespeichert!");
       c.receipt.NPOSNUM = BONIDNR(false);
       return false;

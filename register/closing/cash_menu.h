@@ -26,6 +26,9 @@ inline constexpr int kDeposit = 3, kPayout = 4, kVoucherSale = 5;
 // Books one movement after its form: checks, number, voucher, cash-book row, balance, signature,
 // printout, drawer, upload. True when it was booked.
 bool cash_movement(int kind, double amount, const std::string& info);
+// The start-up check of a voucher sale interrupted by a crash: the newest voucher of this register that has
+// no cash-book row of its sale is withdrawn (its value 0). True when nothing was left or it was withdrawn.
+bool finish_voucher_sale();
 
 // What the menu reaches in parts built elsewhere. SAVEDSF and ABGLEICH are empty until their parts
 // connect them (the menu then does nothing); SETDATA is the back-office link's upload.

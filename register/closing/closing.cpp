@@ -1,10 +1,16 @@
 #include "register/closing/closing.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <memory>
+#include <sstream>
 
 #include "platform/dbf/table.h"
+#include "platform/system/paths.h"
 #include "platform/serial/serial.h"
 #include "platform/xbase/base64.h"
 #include "platform/xbase/number.h"
@@ -84,32 +90,66 @@ std::string group_code(dbf::Table* la, int64_t article) {
   return "998";
 }
 
-// The line rule: one receipt line into a payment row and its group row.
-void add_line(Totals& t, PaymentRow& row, dbf::Table* la, dbf::Table* kt3) {
-  const double quantity = kt3->get("KT06").as_number();
-  const double unsigned_total = std::fabs(kt3->get("KT09").as_number());
-  const double sign = quantity > 0 ? 1.0 : -1.0;
-  const double total = unsigned_total * sign;
-  const int64_t vat = kt3->get("KT10").as_integer();
-  if (vat == 1) {
-    row.full += total;
-  } else if (vat == 2) {
-    row.reduced += total;
-  } else {
-    row.none += total;
+// One line of a document as the line rule needs it.
+struct ClosingLine {
+  std::string code;  // group code
+  int64_t vat = 0;
+  double total = 0;  // signed line total
+};
+
+// The VAT group a line counts in: 1 full rate, 2 reduced rate, 0 none.
+int vat_slot(int64_t vat) { return vat == 1 || vat == 2 ? static_cast<int>(vat) : 0; }
+
+// The receipt's own VAT per group as its cash-book row holds it (KT09 full, KT10 reduced): the closing's
+// VAT is the sum of what the receipts booked, never a second computation from the lines. A receipt without
+// its cash-book row takes the VAT the booking computes from the same gross sums.
+void receipt_vat(dbf::Table* kt5, int64_t number, const double gross[3], double vat[3]) {
+  vat[0] = 0;
+  vat[1] = xbase::round_cents(gross[1] - POSNETTO(gross[1], 1));
+  vat[2] = xbase::round_cents(gross[2] - POSNETTO(gross[2], 2));
+  if (!kt5) return;
+  kt5->set_order(1);
+  if (!kt5->seek(Value(number), dbf::SeekMode::kExact).ok() || !kt5->found()) return;
+  for (; !kt5->eof() && kt5->get("KT04").as_integer() == number; kt5->skip(1)) {
+    if (kt5->deleted() || !own_document(kt5, kCashRegister)) continue;
+    const int64_t kind = kt5->get("KT06").as_integer();
+    if (kind != 1 && kind != 2) continue;
+    vat[1] = xbase::round_cents(kt5->get("KT09").as_number());
+    vat[2] = xbase::round_cents(kt5->get("KT10").as_number());
+    return;
   }
-  const std::string code = group_code(la, kt3->get("KT05").as_integer());
-  auto it = std::find_if(t.groups.begin(), t.groups.end(),
-                         [&](const GroupRow& g) { return g.code == code && g.vat_group == vat; });
-  if (it == t.groups.end()) {
-    t.groups.push_back({code, 0, 0, 0, 0, vat});
-    it = t.groups.end() - 1;
+}
+
+// The line rule over one document: each line into the payment row's column of its VAT group and into
+// its group row, with its share of the receipt's VAT of its group (share_vat), so the group rows add up to
+// the receipts' VAT and every row's net + VAT is its gross.
+void add_lines(Totals& t, PaymentRow& row, dbf::Table* kt5, int64_t number, const std::vector<ClosingLine>& lines) {
+  double gross[3] = {0, 0, 0}, vat[3] = {0, 0, 0};
+  std::vector<double> totals[3];
+  for (const ClosingLine& l : lines) {
+    gross[vat_slot(l.vat)] += l.total;
+    totals[vat_slot(l.vat)].push_back(l.total);
   }
-  const double net = POSNETTO(unsigned_total, vat);
-  it->gross += total;
-  it->net += net * sign;
-  if (vat == 1) it->vat1 += POSMWST(net, 1) * sign;
-  if (vat == 2) it->vat2 += POSMWST(net, 2) * sign;
+  for (double& g : gross) g = xbase::round_cents(g);
+  receipt_vat(kt5, number, gross, vat);
+  std::vector<double> shares[3];
+  for (int g : {0, 1, 2}) shares[g] = share_vat(totals[g], g, vat[g]);
+  size_t next[3] = {0, 0, 0};
+  for (const ClosingLine& l : lines) {
+    const int g = vat_slot(l.vat);
+    const double line_vat = shares[g][next[g]++];
+    (g == 1 ? row.full : g == 2 ? row.reduced : row.none) += l.total;
+    auto it = std::find_if(t.groups.begin(), t.groups.end(),
+                           [&](const GroupRow& r) { return r.code == l.code && r.vat_group == l.vat; });
+    if (it == t.groups.end()) {
+      t.groups.push_back({l.code, 0, 0, 0, 0, l.vat});
+      it = t.groups.end() - 1;
+    }
+    it->gross = xbase::round_cents(it->gross + l.total);
+    it->net = xbase::round_cents(it->net + l.total - line_vat);
+    if (g == 1) it->vat1 = xbase::round_cents(it->vat1 + line_vat);
+    if (g == 2) it->vat2 = xbase::round_cents(it->vat2 + line_vat);
+  }
 }
 
 // Every line of a receipt of this register through the line rule; the number of lines.
@@ -117,16 +157,19 @@ int add_receipt_lines(Totals& t, PaymentRow& row, Tables& tb, int64_t number) {
   dbf::Table* kt3 = tb.kt3.t;
   const int64_t kasse = ctx().settings.NKASSE;
   const bool has_register = kt3->field_index("KT14") >= 0;
-  int lines = 0;
+  std::vector<ClosingLine> lines;
   if (!kt3->seek(Value(number), dbf::SeekMode::kExact).ok() || !kt3->found()) return 0;
   while (!kt3->eof() && kt3->get("KT04").as_integer() == number) {
     if (!kt3->deleted() && (!has_register || kt3->get("KT14").as_integer() == kasse)) {
-      add_line(t, row, tb.la.t, kt3);
-      ++lines;
+      // The line's sign is its quantity's; the total is stored without one.
+      const double sign = kt3->get("KT06").as_number() > 0 ? 1.0 : -1.0;
+      lines.push_back({group_code(tb.la.t, kt3->get("KT05").as_integer()), kt3->get("KT10").as_integer(),
+                       std::fabs(kt3->get("KT09").as_number()) * sign});
     }
     kt3->skip(1);
   }
-  return lines;
+  add_lines(t, row, tb.kt5.t, number, lines);
+  return static_cast<int>(lines.size());
 }
 
 // The records of this register's receipts in `state`, in index order.
@@ -191,9 +234,9 @@ void passes(Totals& t) {
       const bool in = pass == 1 ? g.vat_group == 1 : pass == 2 ? g.vat_group == 2 : (g.vat_group == 0 || g.vat_group == 3);
       if (!in) continue;
       shared::LOGBUCH(g.code + num(g.net, 10) + num(g.vat1 + g.vat2, 10) + num(g.gross, 10) + num(g.vat_group, 2, 0));
-      net += g.net;
-      vat += g.vat1 + g.vat2;
-      gross += g.gross;
+      net = xbase::round_cents(net + g.net);
+      vat = xbase::round_cents(vat + g.vat1 + g.vat2);
+      gross = xbase::round_cents(gross + g.gross);
     }
     if (gross == 0) continue;
     shared::LOGBUCH("SUM" + num(net, 10) + num(vat, 10) + num(gross, 10) + mark);
@@ -232,6 +275,46 @@ void company_lines(int port, const std::vector<std::string>& firm) {
 
 std::string kt7000_file() { return shared::DBFFIND("KT7000", ".DBF"); }
 
+// The closing's journal beside the program: the receipts a closing counted and how many rows the closing
+// table held before its record, written before the record. While it exists the closing is unfinished.
+std::string closing_journal_file() {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, ".z%02lld", static_cast<long long>(ctx().settings.NKASSE % 100));
+  return shared::log_file(buf);
+}
+
+// Gives receipt record `r` the state `state` (under its lock, which the closing may hold already) and, in
+// data mode 1, marks its cash-book row to be sent again. False when the state cannot be written.
+bool mark_receipt(Tables& tb, uint32_t r, int64_t state) {
+  dbf::Table* kt2 = tb.kt2.t;
+  dbf::Table* kt5 = tb.kt5.t;
+  dbf::workspace().select(tb.kt2.state.area);
+  const bool locked = kt2->go_to(r).ok() && (kt2->is_record_locked(r) || shared::RECLOCK());
+  const int64_t number = kt2->get("KT04").as_integer();
+  if (!locked || !kt2->put("KT10", Value(state)).ok() || !kt2->commit().ok()) {
+    shared::ERRBUCH("ABSCHLUSS BON " + whole(number) + " nicht geschlossen");
+    return false;
+  }
+  if (ctx().paths.NPATH != 1) return true;
+  kt5->set_order(1);
+  bool marked = false;
+  if (seek_document(kt5, number, "KT04", kCashRegister) && kt5->lock_record()) {
+    marked = true;
+    if (trim(kt5->get("KT00").as_text()) != "OFFLINE") marked = kt5->put("KT00", Value("UPDATE")).ok();
+    marked = kt5->commit().ok() && marked;
+    kt5->unlock_all();
+  }
+  if (!marked) shared::ERRBUCH("ONLINE BON " + whole(number));
+  return true;
+}
+
+// Writes the closing's journal and flushes it to the disk (with its folder entry).
+bool write_closing_journal(uint32_t records_before, const std::vector<std::pair<uint32_t, int64_t>>& receipts) {
+  std::string text = "Z " + std::to_string(records_before) + "\n";
+  for (const auto& [r, number] : receipts) text += "R " + std::to_string(r) + " " + std::to_string(number) + "\n";
+  return sys::write_file_atomic(closing_journal_file(), text);
+}
+
 }  // namespace
 
 PaymentRows payment_rows(bool reprint) {
@@ -244,8 +327,58 @@ PaymentRows payment_rows(bool reprint) {
 
 void set_closing_upload(ClosingUpload upload) { upload_hook() = std::move(upload); }
 
+bool finish_interrupted_closing() {
+  std::string text;
+  const std::string file = closing_journal_file();
+  if (!sys::read_file(file, text)) return true;
+  KeepSelected keep;
+  std::istringstream in(text);
+  std::string kind;
+  uint32_t records_before = 0;
+  in >> kind >> records_before;
+  std::vector<std::pair<uint32_t, int64_t>> receipts;
+  for (uint32_t r = 0; in >> kind >> r && kind == "R";) {
+    int64_t number = 0;
+    in >> number;
+    receipts.emplace_back(r, number);
+  }
+  // Its record is there when this register has a row after the rows the table held before it.
+  bool stored = false;
+  OpenTable kt7;
+  if (!kt7000_file().empty() && kt7.open("KT7000", {})) {
+    const std::string id = trim(KASSENID());
+    for (uint32_t r = records_before + 1; r <= kt7.t->reccount() && !stored; ++r) {
+      stored = kt7.t->go_to(r).ok() && !kt7.t->deleted() && trim(kt7.t->get("KT00").as_text()) == id;
+    }
+  }
+  kt7.close();
+  Tables tb;
+  if (!tb.open()) return false;
+  bool ok = true;
+  for (const auto& [r, number] : receipts) {
+    dbf::Table* kt2 = tb.kt2.t;
+    if (!kt2->go_to(r).ok() || kt2->eof() || kt2->get("KT04").as_integer() != number ||
+        kt2->get("KT16").as_integer() != ctx().settings.NKASSE) {
+      continue;
+    }
+    const int64_t from = stored ? 0 : 1, to = stored ? 1 : 0;
+    if (kt2->get("KT10").as_integer() != from) continue;
+    if (!mark_receipt(tb, r, to)) ok = false;
+  }
+  if (tb.kt2.t && !tb.kt2.t->sync().ok()) ok = false;
+  tb.close();
+  if (!ok) return false;
+  shared::LOGBUCH(stored ? "ABSCHLUSS NACHGETRAGEN" : "ABSCHLUSS ZURUECKGENOMMEN");
+  return ::unlink(file.c_str()) == 0 || errno == ENOENT;
+}
+
 bool POSUMSATZ(xbase::Date from, xbase::Date to) {
   KeepSelected keep;
+  // A closing interrupted by a crash is finished first, so that its receipts are not counted again.
+  if (!finish_interrupted_closing()) {
+    shared::ui().alert("Kassenabschluss nicht m\x94glich!|Der letzte Abschluss ist unvollst\x84ndig.", {"OK"});
+    return false;
+  }
   Totals t;
   t.rows = payment_rows(false);
   std::vector<uint32_t> closing;  // the receipts counted, to be closed
@@ -254,8 +387,9 @@ bool POSUMSATZ(xbase::Date from, xbase::Date to) {
     add_delivery_notes(t, tb, 3, from, to);
     dbf::Table* kt2 = tb.kt2.t;
     for (uint32_t r : receipts_in_state(kt2, 0)) {
-      // Counted only under its lock: a receipt another program holds now goes whole into the next closing.
-      if (!kt2->go_to(r).ok() || !kt2->lock_record()) {
+      // Counted only under its lock, which is held until the receipt is closed: a receipt another program
+      // holds now goes whole into the next closing, and one counted cannot be taken away before it closes.
+      if (!kt2->go_to(r).ok() || !kt2->add_record_lock()) {
         shared::ERRBUCH("ABSCHLUSS BON " + whole(kt2->get("KT04").as_number()) + " gesperrt");
         continue;
       }
@@ -263,7 +397,6 @@ bool POSUMSATZ(xbase::Date from, xbase::Date to) {
         add_receipt(t, tb);
         closing.push_back(r);
       }
-      kt2->unlock_all();
     }
   } else {
     tb.close();
@@ -273,36 +406,37 @@ bool POSUMSATZ(xbase::Date from, xbase::Date to) {
     shared::LOGBUCH("Kasse ohne Umsatz!");
     return false;
   }
-  // The record first: a closing that cannot be stored closes nothing.
+  // The journal, then the record: a closing that cannot be stored closes nothing, and one killed on the
+  // way is finished (or given up whole) from its journal.
+  std::vector<std::pair<uint32_t, int64_t>> counted;
+  for (uint32_t r : closing) {
+    tb.kt2.t->go_to(r);
+    counted.emplace_back(r, tb.kt2.t->get("KT04").as_integer());
+  }
+  uint32_t records_before = 0;
+  if (!kt7000_file().empty()) {
+    OpenTable kt7;
+    if (kt7.open("KT7000", {})) records_before = kt7.t->reccount();
+  }
   std::string why;
-  if (ZBONSAVE(t.first, t.last, t.rows, &why) <= 0) {
+  if (!counted.empty() && !write_closing_journal(records_before, counted)) why = closing_journal_file();
+  if (!why.empty() || ZBONSAVE(t.first, t.last, t.rows, &why) <= 0) {
+    if (tb.kt2.t) tb.kt2.t->unlock_all();
+    if (!counted.empty()) ::unlink(closing_journal_file().c_str());
     tb.close();
     shared::ERRBUCH("ABSCHLUSS " + whole(t.first) + " bis " + whole(t.last) + " ohne KT7000: " + why);
     shared::ui().alert("Kassenabschluss nicht gespeichert!|" + why + "|Alle Bons bleiben offen.", {"OK"});
     return false;
   }
   dbf::Table* kt2 = tb.kt2.t;
-  dbf::Table* kt5 = tb.kt5.t;
-  for (uint32_t r : closing) {
-    dbf::workspace().select(tb.kt2.state.area);
-    const bool locked = kt2->go_to(r).ok() && shared::RECLOCK();
-    const int64_t number = kt2->get("KT04").as_integer();
-    if (!locked || !kt2->put("KT10", Value(int64_t{1})).ok() || !kt2->commit().ok()) {
-      shared::ERRBUCH("ABSCHLUSS BON " + whole(number) + " nicht geschlossen");
-    }
+  bool closed = true;
+  for (uint32_t r : closing) closed &= mark_receipt(tb, r, 1);
+  if (kt2) {
+    closed &= kt2->sync().ok();
     kt2->unlock_all();
-    if (ctx().paths.NPATH != 1) continue;
-    kt5->set_order(1);
-    bool marked = false;
-    if (kt5->seek(Value(number), dbf::SeekMode::kExact).ok() && kt5->found() && kt5->lock_record()) {
-      marked = true;
-      if (trim(kt5->get("KT00").as_text()) != "OFFLINE") marked = kt5->put("KT00", Value("UPDATE")).ok();
-      marked = kt5->commit().ok() && marked;
-      kt5->unlock_all();
-    }
-    if (!marked) shared::ERRBUCH("ONLINE BON " + whole(number));
   }
-  if (kt2) kt2->sync();
+  // A receipt that could not be closed stays in the journal: the next start (or closing) closes it.
+  if (closed && !counted.empty()) ::unlink(closing_journal_file().c_str());
   tb.close();
   shared::LOGBUCH("Kasse Nummer " + whole(t.first) + " bis " + whole(t.last));
   passes(t);

@@ -7,7 +7,10 @@
 //
 // The closing record is written before any receipt changes state: when it cannot be written the cashier
 // is told, the error log names the cause and every receipt stays open. A receipt whose record lock is
-// refused while the closing totals is not counted and not closed; it goes whole into the next closing.
+// refused while the closing totals is not counted and not closed; it goes whole into the next closing. A
+// receipt counted stays locked until it is closed, and the receipts counted are written to the closing's
+// journal before the record: a closing killed on the way is finished (its record stored) or given up whole
+// (no record) at the next start or closing, so every receipt is counted in exactly one closing.
 // One thread (the user-interface thread).
 #pragma once
 
@@ -50,6 +53,11 @@ struct GroupRow {
 
 // The closing of every open receipt; the dates select the delivery notes only. Always false.
 bool POSUMSATZ(xbase::Date from, xbase::Date to);
+// Finishes a closing interrupted by a crash, from the closing's own journal beside the program: when its
+// closing record was stored, every receipt it counted is closed; otherwise every one stays open (or is
+// opened again) for the next closing. True when nothing was left or everything was put right (the journal
+// is then removed). Run at start-up, and by POSUMSATZ before it totals.
+bool finish_interrupted_closing();
 // The reprint: receipts in state 2 and delivery notes in state 4 of the period. Always false.
 bool POSWG(xbase::Date from, xbase::Date to);
 // The Z report on the receipt printer; true when the printer reported ready.

@@ -11,6 +11,10 @@
 #include "register/closing/cash_menu.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <deque>
@@ -18,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "orlimo/testing/harness.h"
@@ -40,6 +45,10 @@
 #include "shared/ui.h"
 #include "platform/xbase/base64.h"
 #include "register/backoffice/sync.h"
+#include "register/booking/checkout.h"
+#include "register/dsfexport/dsf_export.h"
+#include "register/pricing/totals.h"
+#include "register/voucher/voucher.h"
 #include "shared/serialize.h"
 #include "tools/backoffice_standin.h"
 #include "tools/demo_install.h"
@@ -223,10 +232,11 @@ TEST_F(ClosingTest, DayIntoRowsAndColumnsRecordReportAndStates) {
   }
   // Group of a at the full rate: 23.80 + 30.00 gross = 20.00 + 25.21 net.
   EXPECT_TRUE(has(lines, group_of(a_) + "     45.21      8.59     53.80 1")) << all;
-  // Group of b at the reduced rate: 10.70 - 5.00 + 12.00 = 17.70 gross; net 10.00 - 4.67 + 11.21, VAT 0.70 - 0.33 + 0.78.
-  EXPECT_TRUE(has(lines, group_of(b_) + "     16.54      1.15     17.70 2")) << all;
+  // Group of b at the reduced rate: 10.70 - 5.00 + 12.00 = 17.70 gross; the VAT is the receipts' own, 0.70 of
+  // 10.70 and 0.46 of 7.00 (not the lines' 0.70 - 0.33 + 0.78), and net + VAT is the gross.
+  EXPECT_TRUE(has(lines, group_of(b_) + "     16.54      1.16     17.70 2")) << all;
   EXPECT_TRUE(has(lines, "SUM     46.21      8.78     54.99 1")) << all;
-  EXPECT_TRUE(has(lines, "SUM     16.54      1.15     17.70 2")) << all;
+  EXPECT_TRUE(has(lines, "SUM     16.54      1.16     17.70 2")) << all;
   EXPECT_FALSE(all.find("PAYPAL") != std::string::npos);
 
   auto rec = closing_records();
@@ -253,6 +263,42 @@ TEST_F(ClosingTest, DayIntoRowsAndColumnsRecordReportAndStates) {
   ASSERT_EQ(rec.size(), 2u);
   EXPECT_EQ(rec[1][2].as_integer(), 2);
   EXPECT_EQ(rec[1][5].as_integer(), 0);
+}
+
+// The report's VAT is the sum of the VAT the receipts booked: ten receipts of 9.99 at the full rate booked
+// 1.60 each, 16.00 in all (the VAT of the 99.90 total would be 15.95, the lines' VAT of their net 15.90).
+// Lines of two groups on one receipt share its VAT, so the group rows add up to it.
+TEST_F(ClosingTest, TheReportsVatIsTheReceiptsOwn) {
+  a_ = tools::kFirstArticleId + 3;
+  b_ = tools::kFirstArticleId + 4;
+  auto kt5 = open("KT5000", {"KT5001"});
+  for (int64_t n = 3001; n <= 3010; ++n) {
+    const bool two_groups = n == 3010;
+    receipt(n, 999, 0, two_groups ? std::vector<Line>{{a_, 1, 4.99, 1}, {b_, 1, 5.00, 1}} : std::vector<Line>{{a_, 1, 9.99, 1}});
+    ASSERT_TRUE(kt5->append().ok());
+    kt5->put("KT01", Value(xbase::Date::today()));
+    kt5->put("KT04", Value(n));
+    kt5->put("KT06", Value(int64_t{1}));
+    kt5->put("KT08", Value(8.39));
+    kt5->put("KT09", Value(1.60));
+    kt5->put("KT11", Value(9.99));
+    kt5->put("KT13", Value(int64_t{1}));
+    ASSERT_TRUE(kt5->commit().ok());
+  }
+  kt5.reset();
+  const auto today = xbase::Date::today();
+  POSUMSATZ(today, today);
+  ASSERT_TRUE(wait_cut());
+  const auto lines = printed();
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  EXPECT_TRUE(has(lines, "SUM     83.90     16.00     99.90 1")) << all;
+  EXPECT_TRUE(has(lines, "BARZAHLUNG           10     99.90 1")) << all;
+  // 4.99 takes 0.80 and 5.00 takes 0.80: the receipt's 1.60.
+  if (group_of(a_) != group_of(b_)) {
+    EXPECT_TRUE(has(lines, group_of(b_) + "      4.20      0.80      5.00 1")) << all;
+    EXPECT_TRUE(has(lines, group_of(a_) + "     79.70     15.20     94.90 1")) << all;
+  }
 }
 
 TEST_F(ClosingTest, ReceiptLockedElsewhereGoesWholeIntoTheNextClosing) {
@@ -303,6 +349,149 @@ std::map<std::string, std::string> snapshot(const std::string& folder) {
     for (const auto& e : fs::directory_iterator(folder + sub)) out[e.path().string()] = testing_support::slurp(e.path());
   }
   return out;
+}
+
+// What a closing leaves must count every receipt of this register in exactly one closing record: the
+// receipts' total over all records, and every receipt closed once the next closing has run.
+void expect_each_receipt_in_one_closing(const std::vector<std::vector<Value>>& records) {
+  double counted = 0;
+  for (const auto& rec : records) counted += rec[14].as_number();
+  EXPECT_NEAR(counted, 62.69, 0.005);  // 24.99 + 17.70 + 20.00 of the fixture day, once
+}
+
+// Another program takes the lock of a receipt already counted, before the closing marks it: the
+// closing still closes it (it holds every counted receipt until it is marked), or does not count it.
+TEST_F(ClosingTest, ReceiptLockedElsewhereAfterItWasCountedIsInExactlyOneClosing) {
+  fixture_day();
+  const auto today = xbase::Date::today();
+  auto other = open("KT2000", {"KT2001"});
+  bool taken = false;
+  documents::seams().GUT2BON = [&](int64_t n) {
+    if (n == 1005 && other->seek(Value(int64_t{1003}), dbf::SeekMode::kExact).ok() && other->found()) {
+      taken = other->lock_record();
+    }
+    return vouchers_.count(n) ? vouchers_[n] : 0.0;
+  };
+  POSUMSATZ(today, today);
+  ASSERT_TRUE(wait_cut());
+  (void)taken;
+  ASSERT_TRUE(other->unlock_all().ok());
+  other.reset();
+  POSUMSATZ(today - 10, today - 10);
+  expect_each_receipt_in_one_closing(closing_records());
+  auto s = states();
+  for (int64_t n : {1001, 1002, 1003, 1005}) EXPECT_EQ(s[n], 1) << n;
+}
+
+// The closing killed before any of its writes to the tables, its closing record or its receipts' states:
+// at the next start the interrupted closing is finished or given up whole, and the next closing counts
+// only what no closing counted.
+TEST_F(ClosingTest, KilledAtAnyWriteEveryReceiptIsInExactlyOneClosing) {
+  fixture_day();
+  const auto today = xbase::Date::today();
+  ctx().settings.CPORT = dir_.file("no-printer");  // the reports go nowhere
+  dbf::workspace().close_all();
+  const auto start = snapshot(folder_);
+  auto count_writes = [](int kill_at, int* count) {
+    dbf::set_write_hook([kill_at, count](dbf::FileOp op, const std::string&, uint64_t, size_t) {
+      if (op == dbf::FileOp::kWrite && ++*count == kill_at) ::raise(SIGKILL);
+      return true;
+    });
+  };
+  auto in_child = [&](const std::function<int()>& fn) {
+    dbf::workspace().close_all();
+    pid_t pid = ::fork();
+    if (pid == 0) _exit(fn());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  };
+  const int writes = in_child([&] {
+    int n = 0;
+    count_writes(0, &n);
+    POSUMSATZ(today, today);
+    return std::min(n, 250);
+  });
+  ASSERT_GT(writes, 5);
+  ASSERT_LT(writes, 250);
+  int kills = 0;
+  for (int k = 1; k <= writes; ++k) {
+    SCOPED_TRACE("kill before write " + std::to_string(k));
+    const int status = in_child([&] {
+      int n = 0;
+      count_writes(k, &n);
+      POSUMSATZ(today, today);
+      return 0;
+    });
+    ASSERT_TRUE(status == 128 + SIGKILL || status == 0) << status;
+    kills += status != 0;
+    EXPECT_TRUE(finish_interrupted_closing());
+    POSUMSATZ(today - 10, today - 10);
+    expect_each_receipt_in_one_closing(closing_records());
+    auto s = states();
+    for (int64_t n : {1001, 1002, 1003, 1005}) EXPECT_EQ(s[n], 1) << n;
+    EXPECT_EQ(s[1006], 0);
+    if (::testing::Test::HasFailure()) return;
+    // The day again as it was.
+    dbf::workspace().close_all();
+    for (const auto& [path, bytes] : start) ASSERT_TRUE(sys::write_file_atomic(path, bytes));
+  }
+  EXPECT_GE(kills, 5);
+}
+
+// A voucher sale issues its voucher and writes its cash-book row both or neither: when the cash book
+// refuses the row, or the register is killed at any write of the sale, no voucher stays valid (at the next
+// start) without its paid cash-book row.
+TEST_F(ClosingTest, VoucherSaleKilledOrRefusedLeavesNoVoucherWithoutItsCashBookRow) {
+  ctx().settings.CPORT = dir_.file("no-printer");
+  auto check = [&] {
+    // Every valid voucher of this register has its cash-book row of a voucher sale of its value.
+    std::map<int64_t, double> paid;
+    for (const auto& row : rows("KT5000")) {
+      if (row[6].as_integer() == kVoucherSale && row[13].as_integer() == 1) paid[row[4].as_integer()] += row[11].as_number();
+    }
+    for (const auto& row : rows("GU1000")) {
+      if (row[4].as_integer() <= 0 || row[6].as_number() == 0) continue;
+      EXPECT_NEAR(paid[row[5].as_integer()], row[6].as_number(), 0.005) << "voucher " << row[4].as_integer();
+    }
+  };
+  dbf::set_write_hook([](dbf::FileOp op, const std::string& path, uint64_t, size_t) {
+    return op != dbf::FileOp::kWrite || path.find("KT5000") == std::string::npos;
+  });
+  EXPECT_FALSE(cash_movement(kVoucherSale, 20.00, "Gutschein"));
+  dbf::set_write_hook(nullptr);
+  check();
+  auto in_child = [&](const std::function<int()>& fn) {
+    dbf::workspace().close_all();
+    pid_t pid = ::fork();
+    if (pid == 0) _exit(fn());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  };
+  auto sale = [](int kill_at) {
+    int n = 0;
+    dbf::set_write_hook([kill_at, &n](dbf::FileOp op, const std::string&, uint64_t, size_t) {
+      if (op == dbf::FileOp::kWrite && ++n == kill_at) ::raise(SIGKILL);
+      return true;
+    });
+    cash_movement(kVoucherSale, 20.00, "Gutschein");
+    return std::min(n, 250);
+  };
+  const int writes = in_child([&] { return sale(0); });
+  ASSERT_GT(writes, 2);
+  ASSERT_LT(writes, 250);
+  int kills = 0;
+  for (int k = 1; k <= writes; ++k) {
+    SCOPED_TRACE("kill before write " + std::to_string(k));
+    const int status = in_child([&] { return sale(k); });
+    ASSERT_TRUE(status == 128 + SIGKILL || status == 0) << status;
+    kills += status != 0;
+    finish_voucher_sale();
+    check();
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_GE(kills, 2);
 }
 
 TEST_F(ClosingTest, ReprintPrintsTheSameFiguresAndChangesNoTable) {
@@ -403,6 +592,8 @@ TEST_F(ClosingTest, VoucherSaleWhoseCounterIsHeldElsewhereBooksNothing) {
   ctx().reg.NBESTAND = 10;
   ASSERT_TRUE(cash_movement(kVoucherSale, 5, "GUTSCHEIN"));  // makes the register's counter row
   ASSERT_TRUE(wait_cut());
+  EXPECT_DOUBLE_EQ(ctx().reg.NBESTAND, 15);  // paid in cash
+  ctx().reg.NBESTAND = 10;
   const size_t kt5 = rows("KT5000").size(), gu = rows("GU1000").size();
   auto other = open("GU1000", {"GU1001"});
   ASSERT_TRUE(other->seek(Value(int64_t{-1}), dbf::SeekMode::kExact).ok() && other->found());
@@ -543,6 +734,7 @@ TEST_F(ClosingTest, VoucherSaleIssuesBooksAndPrintsTheVoucher) {
       {{"F9", "40", "ENTER", "Geburtstag Anna Schneider", "ENTER"}, "Geburtstag Anna Schneider"},
   };
   std::vector<std::string> issued;
+  double balance = 10;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.info);
     printer_.clear();
@@ -550,8 +742,9 @@ TEST_F(ClosingTest, VoucherSaleIssuesBooksAndPrintsTheVoucher) {
     keys(c.keys);
     BESTAND();
     ASSERT_TRUE(wait_cut());
-    EXPECT_DOUBLE_EQ(ctx().reg.NBESTAND, 10);  // a voucher sale leaves the balance
     const double amount = std::stod(c.keys[1]);
+    balance += amount;
+    EXPECT_DOUBLE_EQ(ctx().reg.NBESTAND, balance);  // the voucher is paid in cash: the drawer holds it
     // The voucher row: its number, the document that sold it, its value.
     std::vector<Value> voucher;
     for (const auto& g : rows("GU1000")) {
@@ -571,7 +764,7 @@ TEST_F(ClosingTest, VoucherSaleIssuesBooksAndPrintsTheVoucher) {
     EXPECT_EQ(row[7].as_text(), text + std::string(30 - text.size(), ' '));
     EXPECT_DOUBLE_EQ(row[8].as_number(), amount);
     EXPECT_DOUBLE_EQ(row[11].as_number(), amount);
-    EXPECT_DOUBLE_EQ(row[12].as_number(), 10);
+    EXPECT_DOUBLE_EQ(row[12].as_number(), balance);
     EXPECT_TRUE(has(printed(), text + std::string(30 - text.size(), ' ') + xbase::num_to_text(amount, 10, 2)));
     EXPECT_TRUE(has(printed(), "SUMME EUR           " + xbase::num_to_text(amount, 10, 2)));
     EXPECT_TRUE(printer_.wait_for([](const tools::PrinterEvent& e) { return e.kind == Kind::kDrawer; }, 10));
@@ -580,6 +773,273 @@ TEST_F(ClosingTest, VoucherSaleIssuesBooksAndPrintsTheVoucher) {
   EXPECT_EQ(std::stoll(issued[1]), std::stoll(issued[0]) + 1);
   EXPECT_EQ(std::stoll(issued[0]) / 100000, 1);  // register 1's range
   EXPECT_EQ(rows("KT8000").size(), 0u);            // no signing device: nothing signed, all the same booked
+}
+
+// ---- A day of sales, and a check that reads only the written files ---------------------------------
+
+// The rows of an export file as a reader of its description reads them: header names, ";" between fields,
+// texts in double quotes, decimal comma.
+std::vector<std::map<std::string, std::string>> export_rows(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string data = ss.str();
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> row;
+  std::string field;
+  bool quoted = false;
+  for (size_t i = 0; i < data.size(); ++i) {
+    const char ch = data[i];
+    if (quoted) {
+      if (ch == '"' && i + 1 < data.size() && data[i + 1] == '"') {
+        field += '"';
+        ++i;
+      } else if (ch == '"') {
+        quoted = false;
+      } else {
+        field += ch;
+      }
+    } else if (ch == '"') {
+      quoted = true;
+    } else if (ch == ';') {
+      row.push_back(field);
+      field.clear();
+    } else if (ch == '\r') {
+    } else if (ch == '\n') {
+      row.push_back(field);
+      field.clear();
+      rows.push_back(row);
+      row.clear();
+    } else {
+      field += ch;
+    }
+  }
+  std::vector<std::map<std::string, std::string>> out;
+  for (size_t r = 1; r < rows.size(); ++r) {
+    std::map<std::string, std::string> named;
+    for (size_t c = 0; c < rows[0].size() && c < rows[r].size(); ++c) named[rows[0][c]] = rows[r][c];
+    out.push_back(named);
+  }
+  return out;
+}
+int64_t cents_of(const std::string& text) {
+  std::string t = text;
+  std::replace(t.begin(), t.end(), ',', '.');
+  return std::llround(std::strtod(t.c_str(), nullptr) * 100);
+}
+int64_t cents_of(const Value& v) { return std::llround(v.as_number() * 100); }
+
+class DayTest : public ClosingTest {
+ protected:
+  void SetUp() override {
+    ClosingTest::SetUp();
+    documents::reset_seams();  // the register's own voucher totals, not the fixture's
+  }
+  // The register's payment types as this installation's receipts carry them (a new receipt loads the
+  // register record's again).
+  void payment_types() {
+    ReceiptState& r = ctx().receipt;
+    r.NARTBAR = 999;
+    r.NARTEC = 2;
+    r.NARTPAL = -1;
+    r.NARTMAX = -1;
+  }
+  PosZeile item(int64_t article, double quantity, double unit, int64_t vat) {
+    PosZeile p;
+    p.article = article;
+    p.text = "Artikel";
+    p.quantity = quantity;
+    p.price_unit = 1;
+    p.unit_price = unit;
+    p.vat_group = vat;
+    return p;
+  }
+  // One receipt at the checkout: its lines, an optional voucher redeemed with Shift-F7's entry, the
+  // document "Kassenbon" (the question unanswered takes the first button) and the cash tendered typed in.
+  void sell(std::vector<PosZeile> lines, const std::string& type, double tendered, const std::string& voucher = "") {
+    ReceiptState& r = ctx().receipt;
+    r.NPOSNUM = BONIDNR(false);
+    r.AGUT = {0, 0, 0, 0};
+    for (PosZeile& l : lines) line_discount(l);
+    r.APOS = lines;
+    r.NPOS = 1;
+    r.CPOSTYP = type;
+    payment_types();
+    POSBETRAG(false);
+    if (!voucher.empty()) {
+      keys({voucher, "ENTER"});
+      ui_.answers.push_back(2);  // "Einlösen"
+      GUTSCAN(r.NPOSNUM);
+    }
+    // The tendered amount; an Enter typed ahead while the receipt prints is dropped; Enter closes the change.
+    if (tendered > 0) {
+      auto& h = static_cast<console::Headless&>(console::con().backend());
+      h.push_text(xbase::num_to_trimmed(tendered, 2));
+      for (int i = 0; i < 3; ++i) h.push_key(console::kEnter);
+    }
+    printer_.clear();
+    ASSERT_TRUE(POSF8());
+    ASSERT_TRUE(wait_cut());
+    console::con().clear_keys();
+  }
+  // The closing with a cash count of exactly the drawer's balance, in the largest denominations.
+  void close_day() {
+    int64_t rest = std::llround(ctx().reg.NBESTAND * 100);
+    for (EurZeile& e : ctx().reg.AEUR) {
+      const int64_t face = std::llround(e.value * 100);
+      e.counted = rest / face;
+      rest -= e.counted * face;
+    }
+    ASSERT_EQ(rest, 0);
+    payment_types();
+    printer_.clear();
+    POSUMSATZ(xbase::Date::today(), xbase::Date::today());
+    ASSERT_TRUE(wait_cut());
+    reports_.push_back(printed());
+  }
+  std::vector<std::vector<std::string>> reports_;
+};
+
+// Deposit before the first receipt, a fractional sale and return with a half-cent line and a VAT-free line,
+// ten receipts of 9.99, a card sale, a voucher sold, a payout after the last receipt, the closing; then the
+// voucher redeemed, the second closing and the export. Every figure is then found again in the files.
+TEST_F(DayTest, EveryFigureOfTheDayAgreesInEveryWrittenFile) {
+  const int64_t a = tools::kFirstArticleId + 3, b = tools::kFirstArticleId + 4;
+  ctx().reg.NBESTAND = 0;
+  keys({"F2", "100", "ENTER", "Wechselgeld", "ENTER"});
+  BESTAND();
+  ASSERT_TRUE(wait_cut());
+  sell({item(a, 1.5, 0.35, 1), item(b, -0.3, 1.00, 1), item(a, 1, 5.00, 0), item(b, 0.4, 2.50, 2)}, "999-Bar", 10);
+  for (int i = 0; i < 10; ++i) sell({item(a, 1, 9.99, 1)}, "999-Bar", 10);
+  sell({item(b, 1, 11.90, 1)}, "002-EC", 0);
+  printer_.clear();
+  keys({"F9", "20", "ENTER", "ENTER"});
+  BESTAND();
+  ASSERT_TRUE(wait_cut());
+  std::string voucher;
+  for (const auto& g : rows("GU1000")) {
+    if (g[4].as_integer() > 0) voucher = xbase::num_to_trimmed(g[4].as_number(), 0);
+  }
+  ASSERT_FALSE(voucher.empty());
+  printer_.clear();
+  keys({"F4", "30", "ENTER", "Bank", "ENTER"});
+  BESTAND();
+  ASSERT_TRUE(wait_cut());
+  close_day();
+  // The next day's business: the voucher redeemed on a cash sale of 25.00.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the closing's second lies behind
+  sell({item(a, 1, 25.00, 1)}, "999-Bar", 10, voucher);
+  close_day();
+  ASSERT_FALSE(HasFailure());
+  const char* source = std::getenv("KASSE_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  const std::string dsf = sys::program_dir() + "/dsf";
+  fs::create_directories(dsf);
+  fs::copy_file(std::string(source) + "/dsf/index.xml", dsf + "/index.xml", fs::copy_options::overwrite_existing);
+  payment_types();
+  ASSERT_TRUE(SAVEDSF(xbase::Date::today(), xbase::Date::today()));
+
+  // ---- Only the written files from here on ----
+  dbf::workspace().close_all();
+  const auto kt2 = rows("KT2000"), kt3 = rows("KT3000"), kt5 = rows("KT5000"), gp = rows("GP1000");
+  const auto kt7 = closing_records();
+  ASSERT_EQ(kt7.size(), 2u);
+  std::map<int64_t, int64_t> line_sum, vouchers, pay_type;
+  for (const auto& l : kt3) {
+    const int64_t total = cents_of(l[9]);
+    line_sum[l[4].as_integer()] += l[6].as_number() < 0 ? -total : total;
+  }
+  for (const auto& g : gp) vouchers[g[5].as_integer()] += cents_of(g[7]);
+  for (const auto& h : kt2) pay_type[h[4].as_integer()] = h[8].as_integer();
+  // Each receipt against its lines; the cash book's balance moves by the cash that went in or out.
+  int64_t balance = 0, vat_full[3] = {0, 0, 0}, vat_reduced[3] = {0, 0, 0}, receipts = 0;
+  std::map<int, int64_t> paid[3], cash_paid[3];
+  for (const auto& row : kt5) {
+    const int64_t number = row[4].as_integer(), kind = row[6].as_integer(), amount = cents_of(row[11]);
+    SCOPED_TRACE("document " + std::to_string(number));
+    if (kind == 1 || kind == 2) {
+      ++receipts;
+      EXPECT_EQ(amount, line_sum[number] - vouchers[number]);
+      EXPECT_EQ(cents_of(row[8]) + cents_of(row[9]) + cents_of(row[10]), line_sum[number]);
+      for (const auto& h : kt2) {
+        if (h[4].as_integer() == number) EXPECT_EQ(cents_of(h[11]), amount);
+      }
+      const bool cash = pay_type[number] == 999;
+      if (cash) balance += amount;
+      const int closing = number > kt7[0][6].as_integer() ? 2 : 1;
+      vat_full[closing] += cents_of(row[9]);
+      vat_reduced[closing] += cents_of(row[10]);
+      paid[closing][0] += amount;
+      if (cash) cash_paid[closing][0] += amount;
+    } else {
+      balance += amount;
+    }
+    EXPECT_EQ(cents_of(row[12]), balance);
+  }
+  EXPECT_EQ(receipts, 13);
+  // The Z reports: the full-rate VAT of the receipts, the count equal to the book, and the closing records.
+  for (int z = 1; z <= 2; ++z) {
+    SCOPED_TRACE("closing " + std::to_string(z));
+    const auto& report = reports_[z - 1];
+    std::string sum_line;
+    for (const auto& l : report) {
+      if (l.rfind("SUM", 0) == 0 && l.size() >= 35 && l.substr(l.size() - 2) == " 1") sum_line = l;
+    }
+    ASSERT_FALSE(sum_line.empty());
+    EXPECT_EQ(cents_of(sum_line.substr(13, 10)), vat_full[z]);
+    EXPECT_EQ(cents_of(sum_line.substr(3, 10)) + cents_of(sum_line.substr(13, 10)), cents_of(sum_line.substr(23, 10)));
+    EXPECT_TRUE(has(report, "KASSE DIFFERENZ        " + xbase::num_to_text(0, 10, 2)));
+    EXPECT_EQ(cents_of(kt7[z - 1][14]), paid[z][0]);
+    EXPECT_EQ(cents_of(kt7[z - 1][15]), cash_paid[z][0]);
+  }
+  // By hand: 0.04 (0.53 - 0.30 at the full rate) + ten times 1.60 + 1.90 (the card sale); 3.99 of 25.00.
+  EXPECT_EQ(vat_full[1], 4 + 1600 + 190);
+  EXPECT_EQ(vat_full[2], 399);
+  EXPECT_EQ(vat_reduced[1], 7);  // 1.00 at the reduced rate
+  // The export: each closing's rows against its transaction rows.
+  const auto tx = export_rows(dsf + "/transactions.csv"), tv = export_rows(dsf + "/transactions_vat.csv"),
+             dp = export_rows(dsf + "/datapayment.csv"), lv = export_rows(dsf + "/lines_vat.csv"),
+             zc = export_rows(dsf + "/cashpointclosing.csv"), bc = export_rows(dsf + "/businesscases.csv"),
+             pc = export_rows(dsf + "/cash_per_currency.csv"), pay = export_rows(dsf + "/payment.csv");
+  ASSERT_EQ(zc.size(), 2u);
+  EXPECT_EQ(tx.size(), kt5.size());
+  for (const auto& t : tx) EXPECT_NE(t.at("Z_NR"), "") << t.at("BON_ID") << ": every document in a closing";
+  for (const auto& z : zc) {
+    const std::string nr = z.at("Z_NR");
+    SCOPED_TRACE("export closing " + nr);
+    int64_t all = 0, cash = 0, vat = 0, cases_vat = 0, gross = 0, cases_gross = 0, payments = 0;
+    for (const auto& p : dp) {
+      if (p.at("Z_NR") != nr) continue;
+      all += cents_of(p.at("ZAHLWAEH_BETRAG"));
+      if (p.at("ZAHLART_TYP") == "Bar") cash += cents_of(p.at("ZAHLWAEH_BETRAG"));
+    }
+    for (const auto& v : tv) {
+      if (v.at("Z_NR") != nr) continue;
+      vat += cents_of(v.at("BON_UST"));
+      gross += cents_of(v.at("BON_BRUTTO"));
+    }
+    for (const auto& c : bc) {
+      if (c.at("Z_NR") != nr) continue;
+      cases_vat += cents_of(c.at("Z_UST"));
+      cases_gross += cents_of(c.at("Z_UMS_BRUTTO"));
+    }
+    for (const auto& p : pay) {
+      if (p.at("Z_NR") == nr) payments += cents_of(p.at("Z_ZAHLART_BETRAG"));
+    }
+    EXPECT_EQ(cents_of(z.at("Z_SE_ZAHLUNGEN")), all);
+    EXPECT_EQ(cents_of(z.at("Z_SE_BARZAHLUNGEN")), cash);
+    EXPECT_EQ(payments, all);
+    EXPECT_EQ(cases_vat, vat);
+    EXPECT_EQ(cases_gross, gross);
+    EXPECT_EQ(gross, all);
+    for (const auto& c : pc) {
+      if (c.at("Z_NR") == nr) EXPECT_EQ(cents_of(c.at("ZAHLART_BETRAG_WAEH")), cash);
+    }
+    EXPECT_EQ(vat, vat_full[std::stoi(nr)] + vat_reduced[std::stoi(nr)]);
+  }
+  int64_t line_vat = 0;
+  for (const auto& l : lv) line_vat += cents_of(l.at("POS_UST"));
+  EXPECT_EQ(line_vat, vat_full[1] + vat_full[2] + vat_reduced[1] + vat_reduced[2]);
 }
 
 // The signing service started for real on its port with a software device.

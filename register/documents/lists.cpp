@@ -174,12 +174,13 @@ void KT2DBF(xbase::Date from, xbase::Date to) {
     std::string voucher_text;
     gp->seek(Value(number), dbf::SeekMode::kExact);
     while (gp->found() && !gp->eof() && gp->get("GP05").as_integer() == number) {
-      vouchers += gp->get("GP07").as_number();
-      voucher_text += " " + trim(str_num(gp->get("GP04").as_number(), 7, 0));
+      if (reg::own_document(gp, reg::kRedemptionRegister)) {
+        vouchers += gp->get("GP07").as_number();
+        voucher_text += " " + trim(str_num(gp->get("GP04").as_number(), 7, 0));
+      }
       gp->skip(1);
     }
-    kt2->seek(Value(number), dbf::SeekMode::kExact);
-    const int64_t pt = (kt2->found() && !kt2->eof()) ? kt2->get("KT08").as_integer() : 0;
+    const int64_t pt = reg::seek_document(kt2, number, "KT04", reg::kReceiptRegister) ? kt2->get("KT08").as_integer() : 0;
     const int64_t kind = kt5->get("KT06").as_integer();
     const double amount = kt5->get("KT11").as_number();
     double eur[6] = {0, 0, 0, 0, 0, 0};  // eur1 .. eur5 at 1 .. 5
@@ -233,13 +234,14 @@ void KT2BUCH(xbase::Date from, xbase::Date to) {
     xbase::Date day;
     Slot cash, card;
     std::vector<std::pair<double, std::string>> payouts;
+    std::vector<std::pair<double, std::string>> voucher_sales;  // cash in for vouchers, no turnover
   };
   std::vector<Day> days;
   auto day_of = [&](xbase::Date d) -> Day& {
     for (auto& e : days) {
       if (e.day.jd == d.jd) return e;
     }
-    days.push_back({d, {}, {}, {}});
+    days.push_back({d, {}, {}, {}, {}});
     return days.back();
   };
   double last_balance = 0, cash_income = 0, payouts = 0;
@@ -249,8 +251,7 @@ void KT2BUCH(xbase::Date from, xbase::Date to) {
     const double amount = kt5->get("KT11").as_number();
     const xbase::Date date = kt5->get("KT01").as_date();
     if (kind == 1 || kind == 2) {
-      kt2->seek(Value(number), dbf::SeekMode::kExact);
-      if (!kt2->found() || kt2->eof()) return;
+      if (!reg::seek_document(kt2, number, "KT04", reg::kReceiptRegister)) return;
       const int64_t pt = kt2->get("KT08").as_integer();
       bool cash = false;
       if (pt == cash_type) {
@@ -271,14 +272,15 @@ void KT2BUCH(xbase::Date from, xbase::Date to) {
       if (kt5->get("KT10").as_number() != 0) {
         kt3->seek(Value(number), dbf::SeekMode::kExact);
         while (kt3->found() && !kt3->eof() && kt3->get("KT04").as_integer() == number) {
-          if (kt3->get("KT10").as_integer() == 2) {
+          if (kt3->get("KT10").as_integer() == 2 && reg::own_document(kt3, reg::kLineRegister)) {
             const double total = kt3->get("KT09").as_number();
             reduced += (kt3->get("KT06").as_number() < 0 && total > 0) ? -total : total;
           }
           kt3->skip(1);
         }
       }
-      slot.amount += amount + voucher;
+      // A redeemed voucher brought no cash into the drawer: the cash slot takes what was paid.
+      slot.amount += cash ? amount : amount + voucher;
       slot.reduced += reduced;
     } else if (kind == 3) {
       Day& d = day_of(date);
@@ -288,6 +290,11 @@ void KT2BUCH(xbase::Date from, xbase::Date to) {
         d.cash.label = "Bareinnahme";
       }
       d.cash.amount += amount + voucher;
+      last_balance = kt5->get("KT12").as_number();
+      cash_income += amount;
+    } else if (kind == 5) {
+      // A voucher sold for cash: the drawer holds its value.
+      day_of(date).voucher_sales.push_back({amount, text_of(kt5, "KT07")});
       last_balance = kt5->get("KT12").as_number();
       cash_income += amount;
     } else if (kind == 4) {
@@ -328,6 +335,10 @@ void KT2BUCH(xbase::Date from, xbase::Date to) {
       }
     };
     slot_rows(d.cash, true);
+    for (const auto& [amount, text] : d.voucher_sales) {
+      balance += amount;
+      add(day_no, d.day, amount, 0, true, 0, text);
+    }
     if (rg.CIDNR == "0126") slot_rows(d.card, false);
     for (const auto& [amount, text] : d.payouts) {
       balance += amount;

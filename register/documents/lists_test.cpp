@@ -120,16 +120,17 @@ TEST(ListExport, CashBookOfAPeriodIsAProtectedListPdf) {
 
   const std::string text = in.pdf_text();
   // Opening balance 150.00; day 1: 114.50 at 19 % and 9.00 at 7 % cash, the card sale is not listed,
-  // the payout; day 2: 5.00 plus the redeemed voucher.
+  // the payout; day 2: the 5.00 paid in cash (the voucher redeemed on it brought no cash): the list ends
+  // at the drawer's balance.
   EXPECT_NE(text.find("Poskasse Kassenbuch Seite 1"), std::string::npos) << text;
   EXPECT_NE(text.find("1 114.50 264.50 01.12.26 Bareinnahme"), std::string::npos) << text;
   EXPECT_NE(text.find("2 9.00 273.50 01.12.26 Bareinnahme"), std::string::npos) << text;
   EXPECT_NE(text.find("3 -12.30 261.20 01.12.26 B\xc3\xbcromaterial & <Porto>"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("4 10.00 271.20 02.12.26 Bareinnahme"), std::string::npos) << text;
+  EXPECT_NE(text.find("4 5.00 266.20 02.12.26 Bareinnahme"), std::string::npos) << text;
   EXPECT_EQ(text.find("Karteneinnahme"), std::string::npos) << text;
-  EXPECT_NE(text.find("Ein 133.50 Aus 12.30 Anfang 150.00 Ende 271.20\nSummen 283.50/ 283.50"),
+  EXPECT_NE(text.find("Ein 128.50 Aus 12.30 Anfang 150.00 Ende 266.20\nSummen 278.50/ 278.50"),
             std::string::npos)
       << text;
   // The row without a register now belongs to register 1; the temporary table is gone.
@@ -141,6 +142,24 @@ TEST(ListExport, CashBookOfAPeriodIsAProtectedListPdf) {
   // The password is never logged.
   EXPECT_EQ(in.log().find("qwertzui"), std::string::npos);
   EXPECT_NE(in.log().find("Beleg 42"), std::string::npos);
+}
+
+// A voucher sold for cash is cash in the drawer: the list takes it in, and ends at the drawer's balance.
+TEST(ListExport, CashBookTakesVoucherSalesAndEndsAtTheDrawersBalance) {
+  ListInstall in;
+  for (const char* f : {"KT5000.DBF", "KT5001.NTX", "KT5002.NTX"}) std::remove((in.data + "/" + f).c_str());
+  in.table("KT5000",
+           {{{"KT04", I(1)}, {"KT01", D(2026, 12, 1)}, {"KT06", I(3)}, {"KT07", T("Wechselgeld")}, {"KT11", N(100)},
+             {"KT12", N(100)}, {"KT13", I(1)}},
+            {{"KT04", I(2)}, {"KT01", D(2026, 12, 1)}, {"KT06", I(5)}, {"KT07", T("GUTSCHEIN 100007")},
+             {"KT11", N(20)}, {"KT12", N(120)}, {"KT13", I(1)}},
+            {{"KT04", I(1003)}, {"KT01", D(2026, 12, 1)}, {"KT06", I(1)}, {"KT07", T("Kassenbon")}, {"KT11", N(5)},
+             {"KT12", N(125)}, {"KT13", I(1)}}});
+  documents::KT2BUCH(xbase::Date::from_ymd(2026, 12, 1), xbase::Date::from_ymd(2026, 12, 1));
+  const std::string text = in.pdf_text();
+  EXPECT_NE(text.find("1 105.00 105.00 01.12.26 Bareinnahme"), std::string::npos) << text;
+  EXPECT_NE(text.find("2 20.00 125.00 01.12.26 GUTSCHEIN 100007"), std::string::npos) << text;
+  EXPECT_NE(text.find("Anfang 0.00 Ende 125.00"), std::string::npos) << text;
 }
 
 TEST(ListExport, LongerListHasHeaderAndFooterOnEveryPageAndTheSumsOnlyAtTheEnd) {
@@ -327,7 +346,7 @@ TEST(ListExport, MissingFormGivesAWellFormedSpreadsheet) {
             std::string::npos)
       << x;
   EXPECT_NE(x.find("<Data ss:Type=\"String\">    -12.30</Data>"), std::string::npos);
-  EXPECT_NE(x.find("<Data ss:Type=\"Number\">271.20</Data>"), std::string::npos);
+  EXPECT_NE(x.find("<Data ss:Type=\"Number\">266.20</Data>"), std::string::npos);  // the drawer's balance
   EXPECT_NE(x.find("<Data ss:Type=\"String\">02.12.26</Data>"), std::string::npos);
   EXPECT_NE(x.find("    <Column ss:Index=\"2\" ss:Width=\"60\"/>\r\n    <Column ss:Index=\"3\" ss:Width=\"60\"/>\r\n"
                    "    <Column ss:Index=\"4\" ss:StyleID=\"Betrag\"/>\r\n    <Column ss:Index=\"8\" ss:Width=\"180\"/>\r\n"),

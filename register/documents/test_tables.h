@@ -87,6 +87,21 @@ class Install {
     t->close();
   }
 
+  // The rows of a table made by `table`, in record order, every field.
+  std::vector<Row> rows(const std::string& name) {
+    std::vector<Row> out;
+    std::unique_ptr<dbf::Table> t;
+    EXPECT_TRUE(dbf::Table::open(data + "/" + name + ".DBF", false, t).ok()) << name;
+    if (!t) return out;
+    for (uint32_t r = 1; r <= t->reccount(); ++r) {
+      if (!t->go_to(r).ok()) break;
+      Row row;
+      for (int i = 0; i < t->field_count(); ++i) row[t->field(i).name] = t->get(i);
+      out.push_back(std::move(row));
+    }
+    return out;
+  }
+
   std::string log() const { return testing_support::slurp(dir.file("kasse.log")); }
 
   testing_support::TempDir dir;

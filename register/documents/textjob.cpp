@@ -349,8 +349,7 @@ bool TEXTJOB(int kind, int64_t number) {
   const std::string footer40 = have40 ? memo_of(fm, "FM14") : std::string();
   fm->seek(Value(39), dbf::SeekMode::kExact);
   const bool have39 = fm->found() && !fm->eof();
-  kt2->seek(Value(number), dbf::SeekMode::kExact);
-  const bool have_receipt = kt2->found() && !kt2->eof();
+  const bool have_receipt = reg::seek_document(kt2, number, "KT04", reg::kReceiptRegister);
   if (!have39 || !have_receipt) {
     shared::LOGBUCH("FORMULAR ODER KUNDE FEHLT!");
     return finish();
@@ -433,11 +432,9 @@ bool TEXTJOB(int kind, int64_t number) {
     ++used;
   };
 
-  kt3->seek(Value(number), dbf::SeekMode::kExact);
-  if (kt3->found() && !kt3->eof()) {
+  if (reg::seek_document(kt3, number, "KT04", reg::kLineRegister)) {
     // Step 11: the TSE lines.
-    kt8->seek(Value(number), dbf::SeekMode::kExact);
-    if (kt8->found() && !kt8->eof()) {
+    if (reg::seek_document(kt8, number, "KT00", reg::kSignatureRegister)) {
       const std::string pad(margin > 0 ? static_cast<size_t>(margin) : 0, ' ');
       const std::string start = text_of(kt8, "KT03");
       const std::string end = text_of(kt8, "KT04");
@@ -456,6 +453,10 @@ bool TEXTJOB(int kind, int64_t number) {
     }
     // Step 12: the receipt lines.
     while (!kt3->eof() && kt3->get("KT04").as_integer() == number) {
+      if (!reg::own_document(kt3, reg::kLineRegister)) {
+        kt3->skip(1);
+        continue;
+      }
       if (used + allowance + 2 > budget) {
         used = 0;
         ++page;
@@ -486,7 +487,7 @@ bool TEXTJOB(int kind, int64_t number) {
       if (vat == 2) net2 += seams().POSNETTO(total, 2) * sign;
       const double unit = kt3->get("KT08").as_number();
       const double per = kt3->get("KT07").as_number();
-      const double undiscounted = xbase::round_cents(xbase::safe_div(qty * unit, per));
+      const double undiscounted = xbase::round_muldiv(qty, unit, per, 2);
       LineFill f;
       f.pos = "\"" + str_num(position, 2, 0) + "\"";
       f.num = "\"" + code + "\"";

@@ -257,6 +257,41 @@ TEST(TextJob, HandOverInBothDataModes) {
             std::string::npos);
 }
 
+// Registers sharing an installation: register 2's receipt of the same number (another customer, line and
+// signature, written before register 1's) changes nothing in register 1's receipt and invoice.
+TEST(TextJob, AnotherRegistersDocumentOfTheSameNumberIsNotPrinted) {
+  auto job_of = [](bool other_register) {
+    JobInstall in;
+    auto& c = reg::ctx();
+    c.paths.NPATH = 2;
+    c.paths.CDIR = in.dir.path();
+    c.settings.NKASSE = 1;
+    std::filesystem::create_directories(in.dir.file("extra/Durvel/tmp"));
+    if (other_register) {
+      auto with = [&](const char* table, const char* field, std::vector<Row> theirs) {
+        for (Row& r : theirs) r[field] = I(2);
+        for (Row r : in.rows(table)) {
+          if (r.count(field) && r[field].as_integer() == 0) r[field] = I(1);
+          theirs.push_back(std::move(r));
+        }
+        for (const char* ext : {".DBF", ".DBT"}) std::filesystem::remove(in.data + "/" + table + ext);
+        in.table(table, theirs);
+      };
+      with("KT2000", "KT16", {{{"KT04", I(1234)}, {"KT05", D(2026, 12, 1)}, {"KT07", I(4712)}, {"KT08", I(1)}}});
+      with("KT3000", "KT14", {{{"KT04", I(1234)}, {"KT05", I(1002)}, {"KT06", I(7)}, {"KT07", I(1)}, {"KT08", N(1)},
+                              {"KT09", N(7)}, {"KT10", I(2)}}});
+      with("KT8000", "KT08", {{{"KT00", I(1234)}, {"KT02", I(99)}, {"KT03", T("2026-12-01T08:00:00")},
+                              {"KT04", T("2026-12-01T08:00:01")}, {"KT06", I(5)}, {"KT07", T("OTHER")}}});
+    }
+    documents::set_job_counter(0);
+    EXPECT_TRUE(documents::TEXTJOB(2, 1234));
+    return slurp(in.dir.file("extra/Durvel/tmp/99900001"));
+  };
+  const std::string alone = job_of(false);
+  ASSERT_NE(alone.find("Nr.    1234 vom 14.12.26"), std::string::npos) << alone;
+  EXPECT_EQ(job_of(true), alone);
+}
+
 TEST(TextJob, FullDiscountAndPriceUnit) {
   JobInstall in;
   reg::ctx().receipt.AGUT = {0, 0, 0, 0};

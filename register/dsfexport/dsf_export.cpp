@@ -12,6 +12,7 @@
 
 #include "platform/system/paths.h"
 #include "platform/xbase/date.h"
+#include "platform/xbase/number.h"
 #include "register/lookup/pickers.h"
 #include "register/pricing/totals.h"
 #include "register/receipt/open_table.h"
@@ -40,7 +41,7 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-double round_cents(double v) { return std::round(v * 100) / 100 + 0.0; }
+using xbase::round_cents;
 int64_t cents(double v) { return std::llround(v * 100); }
 
 // The number in the first three characters of a code text ("001-Verkauf"), 0 when there is none.
@@ -156,7 +157,8 @@ class ArticleIndex {
 
 struct Line {
   int64_t article = 0;
-  int64_t quantity = 0, price_unit = 0, vat = 0;
+  double quantity = 0, price_unit = 0;
+  int64_t vat = 0;
   double price = 0, total = 0;  // total signed with the quantity
   std::string text;
 };
@@ -166,17 +168,45 @@ struct Split {
   double gross, net, vat;
 };
 
-void add_sums(DsfVatSums& s, int64_t vat_code, double gross) {
-  if (vat_code == 1) {
-    s.full += gross;
-  } else if (vat_code == 2) {
-    s.reduced += gross;
-  } else {
-    s.none += gross;
-  }
+// The business case of a document without lines of its own, by its cash-book kind: deposits, payouts and
+// voucher sales are no turnover.
+const char* business_case(int64_t kind) {
+  return kind == 3 ? "Einzahlung" : kind == 4 ? "Auszahlung" : kind == 5 ? "MehrzweckgutscheinKauf" : "Umsatz";
+}
+constexpr const char* kRedemption = "MehrzweckgutscheinEinloesung";
+
+// The standard's payment type of a receipt's payment-type number; "Keine" for a type that is neither cash
+// nor a card nor a payment service (delivery notes, invoices).
+const char* payment_type(int64_t type, const ReceiptState& r) {
+  if (type == r.NARTBAR) return "Bar";
+  if (type == r.NARTEC) return "ECKarte";
+  if (r.NARTMAX > 0 && type == r.NARTMAX) return "Kreditkarte";
+  if (r.NARTPAL > 0 && type == r.NARTPAL) return "ElZahlungsdienstleister";
+  return "Keine";
+}
+
+// A date as "yyyy-mm-dd".
+std::string iso_date(xbase::Date d) {
+  const std::string s = xbase::date_to_dtos(d);
+  return s.size() == 8 ? s.substr(0, 4) + "-" + s.substr(4, 2) + "-" + s.substr(6, 2) : "";
 }
 
 }  // namespace
+
+void DsfVatSums::add_case(const std::string& type, int64_t key, double gross, double net, double vat) {
+  auto it = std::find_if(cases.begin(), cases.end(), [&](const DsfCaseSum& c) { return c.type == type && c.key == key; });
+  if (it == cases.end()) it = cases.insert(cases.end(), DsfCaseSum{type, key, 0, 0, 0});
+  it->gross = round_cents(it->gross + gross);
+  it->net = round_cents(it->net + net);
+  it->vat = round_cents(it->vat + vat);
+}
+
+void DsfVatSums::add_payment(const std::string& type, const std::string& name, double amount) {
+  auto it = std::find_if(payments.begin(), payments.end(),
+                         [&](const DsfPaymentSum& p) { return p.type == type && p.name == name; });
+  if (it == payments.end()) it = payments.insert(payments.end(), DsfPaymentSum{type, name, 0});
+  it->amount = round_cents(it->amount + amount);
+}
 
 DsfVatSums& DsfContext::sums(const std::string& closing) {
   // Documents come by number, so one closing's documents follow each other: its entry is the last one
@@ -188,12 +218,12 @@ DsfVatSums& DsfContext::sums(const std::string& closing) {
       return AMST[i];
     }
   }
-  AMST.push_back({closing, 0, 0, 0});
+  AMST.push_back({closing, {}, {}, 0, 0});
   last_sums_ = AMST.size() - 1;
   return AMST.back();
 }
 
-int64_t UST2DSF(int64_t vat_code) { return vat_code == 0 ? 6 : vat_code; }
+int64_t UST2DSF(int64_t vat_code) { return vat_code == 1 || vat_code == 2 ? vat_code : 6; }
 
 std::string dsf_folder() { return sys::program_dir() + "/dsf"; }
 
@@ -273,13 +303,16 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
       closings.push_back({id, trim(field(t, f1).as_text()), std::to_string(whole(t, f2)),
                           whole(t, f5), whole(t, f6)});
     });
+    // By creation time: a document belongs to the first closing made after it.
+    std::stable_sort(closings.begin(), closings.end(),
+                     [](const ClosingRef& x, const ClosingRef& y) { return x.created < y.created; });
   }
 
   // The cash-book rows of this register in the period, by rising document number.
   struct Doc {
     int64_t number = 0, kind = 0;
-    double gross = 0, net = 0, vat_full = 0;
-    std::string time, text;
+    double gross = 0, net = 0, vat_full = 0, vat_reduced = 0;
+    std::string date, time, text;
     bool header = false;
     int64_t pay_type = 0, state = 0;
     double vouchers = 0;
@@ -290,7 +323,8 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
     dbf::Table* k = kt5.t;
     const int k_date = k->field_index("KT01"), k_number = k->field_index("KT04"), k_time = k->field_index("KT05"),
               k_kind = k->field_index("KT06"), k_text = k->field_index("KT07"), k_net = k->field_index("KT08"),
-              k_vat = k->field_index("KT09"), k_gross = k->field_index("KT11"), k_register = k->field_index("KT13");
+              k_vat = k->field_index("KT09"), k_vat2 = k->field_index("KT10"), k_gross = k->field_index("KT11"),
+              k_register = k->field_index("KT13");
     pass(k, [&] {
       if (whole(k, k_register) != rc.settings.NKASSE) return;
       const xbase::Date date = field(k, k_date).as_date();
@@ -301,6 +335,8 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
       d.gross = round_cents(number(k, k_gross));
       d.net = round_cents(number(k, k_net));
       d.vat_full = round_cents(number(k, k_vat));
+      d.vat_reduced = round_cents(number(k, k_vat2));
+      d.date = iso_date(date);
       d.time = text_of(k, k_time);
       d.text = text_of(k, k_text);
       docs.push_back(std::move(d));
@@ -350,8 +386,8 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
       Line ln;
       ln.article = whole(l, l_article);
       articles.add(ln.article);
-      ln.quantity = whole(l, l_qty);
-      ln.price_unit = whole(l, l_unit);
+      ln.quantity = number(l, l_qty);
+      ln.price_unit = number(l, l_unit);
       ln.price = round_cents(number(l, l_price));
       const double total = round_cents(std::fabs(number(l, l_total)));
       ln.total = ln.quantity < 0 ? -total : total;
@@ -411,6 +447,14 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
     if (d.line_count++ == 0) d.first_line = i;
   }
 
+  // The code text of a payment type, trimmed, looked up once per type.
+  std::unordered_map<int64_t, std::string> pay_names;
+  auto payment_name = [&](int64_t type) -> const std::string& {
+    auto it = pay_names.find(type);
+    if (it == pay_names.end()) it = pay_names.emplace(type, trim(ZATEXT(type))).first;
+    return it->second;
+  };
+
   std::vector<Split> split;
   const Doc* previous = nullptr;
   for (const Doc& doc : docs) {
@@ -429,53 +473,69 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
     c.CZID = c.CKID;
     c.CZTS.clear();
     c.CZNR.clear();
-    for (const ClosingRef& z : closings) {
-      if (z.first <= number && number <= z.last) {
-        c.CZID = z.id;
-        c.CZTS = z.created;
-        c.CZNR = z.number;
-        break;
+    const bool sale = kind == 1 || kind == 2;
+    // The first closing made after the document; a receipt still open belongs to none yet.
+    if (!(sale && header && shared_doc.state == 0)) {
+      const std::string at = doc.date + "T" + time;
+      for (const ClosingRef& z : closings) {
+        if (z.created >= at) {
+          c.CZID = z.id;
+          c.CZTS = z.created;
+          c.CZNR = z.number;
+          break;
+        }
       }
     }
     const dsf::Value znr = closing_number(c);
-
-    const bool sale = kind == 1 || kind == 2;
-    // A voucher is a payment: the receipt's gross is that of its goods, the amount paid plus the vouchers.
-    const double receipt_gross = sale ? round_cents(gross + vouchers) : gross;
-
-    // The VAT split, and its share of the closing's sums. Cash movements carry no VAT in any file.
-    split.clear();
     DsfVatSums& sums = c.sums(c.CZNR);
-    if (!sale) {
-      split.push_back({6, gross, gross, 0});
-      add_sums(sums, 0, gross);
-    } else if (cents(gross) == cents(doc.net + doc.vat_full)) {
-      split.push_back({1, gross, doc.net, doc.vat_full});
-      add_sums(sums, 1, gross);
-    } else {
-      std::vector<std::pair<int64_t, double>> groups;
+    if (sums.first == 0 || number < sums.first) sums.first = number;
+    if (number > sums.last) sums.last = number;
+
+    // The VAT of each line: the receipt's own VAT of its group (what it booked) shared over the group's
+    // lines. A voucher redeemed is a line of its own without VAT; a document without lines is one line
+    // without VAT of its business case.
+    std::vector<double> line_vat(lines.size(), 0.0);
+    for (int64_t group : {1, 2}) {
+      std::vector<double> totals;
       for (const auto& [doc_index, ln] : lines) {
-        auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& p) { return p.first == ln.vat; });
-        if (it == groups.end()) {
-          groups.emplace_back(ln.vat, ln.total);
-        } else {
-          it->second += ln.total;
-        }
+        if (ln.vat == group) totals.push_back(ln.total);
       }
-      for (auto& [code, sum] : groups) {
-        const double s = round_cents(sum);
-        const double n = POSNETTO(s, code);
-        split.push_back({UST2DSF(code), s, n, round_cents(s - n)});
-        add_sums(sums, code, s);
+      const std::vector<double> shares = share_vat(totals, group, group == 1 ? doc.vat_full : doc.vat_reduced);
+      size_t k = 0;
+      for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].second.vat == group) line_vat[i] = shares[k++];
       }
+    }
+    const bool redeemed = sale && header && cents(vouchers) != 0;
+    split.clear();
+    auto add_split = [&](int64_t key, double g, double v) {
+      auto it = std::find_if(split.begin(), split.end(), [&](const Split& x) { return x.key == key; });
+      if (it == split.end()) it = split.insert(split.end(), Split{key, 0, 0, 0});
+      it->gross = round_cents(it->gross + g);
+      it->vat = round_cents(it->vat + v);
+      it->net = round_cents(it->gross - it->vat);
+    };
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const Line& ln = lines[i].second;
+      add_split(UST2DSF(ln.vat), ln.total, line_vat[i]);
+      sums.add_case("Umsatz", UST2DSF(ln.vat), ln.total, round_cents(ln.total - line_vat[i]), line_vat[i]);
+    }
+    if (redeemed) {
+      add_split(6, -vouchers, 0);
+      sums.add_case(kRedemption, 6, -vouchers, -vouchers, 0);
+    }
+    if (lines.empty()) {
+      add_split(6, gross, 0);
+      sums.add_case(business_case(kind), 6, gross, gross, 0);
     }
 
     const std::string id = std::to_string(number);
     std::string type = "AVSonstige";
     if (sale) type = header && (shared_doc.state == 3 || shared_doc.state == 4) ? "AVTransfer" : "Beleg";
+    const std::string moment = doc.date + "T" + time;
     DSF2CSV(c, "transactions.csv",
             {T(c.CZID), T(c.CZTS), znr, T(id), N(static_cast<double>(number)), T(type), T(sale ? "" : text), E(), E(),
-             T(time), T(time), N(static_cast<double>(seller_id)), T(seller_name), N(receipt_gross), T(customer),
+             T(moment), T(moment), N(static_cast<double>(seller_id)), T(seller_name), N(gross), T(customer),
              N(static_cast<double>(customer_id))});
     for (const Split& s : split) {
       DSF2CSV(c, "transactions_vat.csv",
@@ -483,64 +543,58 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
     }
     if (header) DSF2CSV(c, "allocation_groups.csv", {T(c.CZID), T(c.CZTS), znr, T(id), T(location)});
 
-    std::string pay = "keine";
-    if (header) {
-      if (vouchers != 0) {
-        DSF2CSV(c, "datapayment.csv",
-                {T(c.CZID), T(c.CZTS), znr, T(id), T("Guthabenkarte"), T("Guthabenkarte"), T("EUR"), N(vouchers),
-                 N(vouchers)});
-      }
-      if (shared_doc.pay_type == r.NARTBAR) {
-        pay = "Bar";
-      } else if (shared_doc.pay_type == r.NARTEC) {
-        pay = "ECKarte";
-      }
-    }
+    // One payment type and one name for each payment, here and in the closing's rows: cash movements are
+    // cash; a receipt is paid by its payment type.
+    const int64_t pay_number = sale ? (header ? shared_doc.pay_type : -1) : r.NARTBAR;
+    const std::string pay = sale && !header ? "Keine" : payment_type(pay_number, r);
+    const std::string& pay_name = pay_number < 0 ? pay : payment_name(pay_number);
     DSF2CSV(c, "datapayment.csv",
-            {T(c.CZID), T(c.CZTS), znr, T(id), T(pay), T(pay), T("EUR"), N(gross), N(gross)});
+            {T(c.CZID), T(c.CZTS), znr, T(id), T(pay), T(pay_name), T("EUR"), N(gross), N(gross)});
+    sums.add_payment(pay, pay_name, gross);
 
     if (lines.empty()) {
-      const char* business = kind == 3   ? "Einzahlung"
-                             : kind == 4 ? "Auszahlung"
-                             : kind == 5 ? "MehrzweckgutscheinKauf"
-                                         : "Umsatz";
       DSF2CSV(c, "lines.csv",
-              {T(c.CZID), T(c.CZTS), znr, T(id), T("1"), E(), T(text), E(), T(business), E(), E(), E(), E(), E(), E(),
-               T("999"), T("SONSTIGE"), N(1), N(1), T("ST"), N(gross)});
+              {T(c.CZID), T(c.CZTS), znr, T(id), T("1"), E(), T(text), E(), T(business_case(kind)), E(), E(), E(), E(),
+               E(), E(), T("999"), T("SONSTIGE"), N(1), N(1), T("ST"), N(gross)});
       DSF2CSV(c, "lines_vat.csv", {T(c.CZID), T(c.CZTS), znr, T(id), T("1"), N(6), N(gross), N(gross), N(0)});
       continue;
     }
     int n = 0;
-    for (const auto& [doc_index, ln] : lines) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const Line& ln = lines[i].second;
       ++n;
       static const Article kNone;
       const Article* found = articles.find(ln.article);
       const Article& art = found ? *found : kNone;
       DSF2CSV(c, "lines.csv",
               {T(c.CZID), T(c.CZTS), znr, T(id), N(n), E(), T(ln.text), E(), T("Umsatz"), E(), E(), E(), E(),
-               T(art.code), T(art.ean), T(art.group_id), T(art.group_name), N(static_cast<double>(ln.quantity)),
-               N(static_cast<double>(ln.price_unit)), T(art.unit), N(ln.price)});
-      const double line_net = POSNETTO(ln.total, ln.vat);
+               T(art.code), T(art.ean), T(art.group_id), T(art.group_name), N(ln.quantity), N(ln.price_unit),
+               T(art.unit), N(ln.price)});
       DSF2CSV(c, "lines_vat.csv",
               {T(c.CZID), T(c.CZTS), znr, T(id), N(n), N(static_cast<double>(UST2DSF(ln.vat))), N(ln.total),
-               N(line_net), N(round_cents(ln.total - line_net))});
+               N(round_cents(ln.total - line_vat[i])), N(line_vat[i])});
+    }
+    if (redeemed) {
+      ++n;
+      DSF2CSV(c, "lines.csv",
+              {T(c.CZID), T(c.CZTS), znr, T(id), N(n), E(), T("GUTSCHEIN"), E(), T(kRedemption), E(), E(), E(), E(),
+               E(), E(), T("999"), T("SONSTIGE"), N(1), N(1), T("ST"), N(-vouchers)});
+      DSF2CSV(c, "lines_vat.csv", {T(c.CZID), T(c.CZTS), znr, T(id), N(n), N(6), N(-vouchers), N(-vouchers), N(0)});
     }
   }
   return true;
 }
 
 bool STAMDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
-  const ReceiptState& r = ctx().receipt;
   OpenTable kt7;
   if (!kt7.open("KT7000", {})) return false;
-  const std::string cash_name = trim(ZATEXT(r.NARTBAR));
-  const std::string card_name = trim(ZATEXT(r.NARTEC));
   std::string system;
   if (utsname u{}; uname(&u) == 0) system = std::string(u.sysname) + " " + u.release;
   const std::string serial = GETMAC();
   const std::string own = trim(c.CKID);
   dbf::Table* t = kt7.t;
   auto text = [&](const char* name) { return trim(t->get(name).as_text()); };
+  static const DsfVatSums kNoDocuments;
   for (t->go_top(); !t->eof(); t->skip(1)) {
     if (text("KT00") != own) continue;
     std::string day = text("KT03");
@@ -551,43 +605,53 @@ bool STAMDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
     c.CZTS = text("KT01");
     c.CZNR = std::to_string(t->get("KT02").as_integer());
     const dsf::Value znr = closing_number(c);
-    const double all = round_cents(t->get("KT14").as_number());
-    const double cash = round_cents(t->get("KT15").as_number());
+    // The closing's figures are those of its documents as the receipt-level files list them: every
+    // payment, the cash among them (cash movements included), its first and last document.
+    const DsfVatSums* found = nullptr;
+    for (const DsfVatSums& s : c.AMST) {
+      if (s.closing == c.CZNR) found = &s;
+    }
+    const DsfVatSums& sums = found ? *found : kNoDocuments;
+    double all = 0, cash = 0;
+    for (const DsfPaymentSum& p : sums.payments) {
+      all = round_cents(all + p.amount);
+      if (p.type == "Bar") cash = round_cents(cash + p.amount);
+    }
+    const int64_t first = found && sums.first > 0 ? sums.first : t->get("KT05").as_integer();
+    const int64_t last = found && sums.last > 0 ? sums.last : t->get("KT06").as_integer();
     DSF2CSV(c, "cashpointclosing.csv",
-            {T(c.CZID), T(c.CZTS), znr, T(t->get("KT03").as_text()), T(text("KT04")),
-             N(static_cast<double>(t->get("KT05").as_integer())), N(static_cast<double>(t->get("KT06").as_integer())),
-             T(text("KT07")), T(text("KT08")), T(text("KT09")), T(text("KT10")), T(text("KT11")), T(text("KT12")),
-             T(text("KT13")), N(all), N(cash)});
+            {T(c.CZID), T(c.CZTS), znr, T(t->get("KT03").as_text()), T(text("KT04")), N(static_cast<double>(first)),
+             N(static_cast<double>(last)), T(text("KT07")), T(text("KT08")), T(text("KT09")), T(text("KT10")),
+             T(text("KT11")), T(text("KT12")), T(text("KT13")), N(all), N(cash)});
     DSF2CSV(c, "location.csv",
             {T(c.CZID), T(c.CZTS), znr, T(text("KT07")), T(text("KT08")), T(text("KT09")), T(text("KT10")),
              T(text("KT11")), T(text("KT13"))});
     DSF2CSV(c, "cashregister.csv",
             {T(c.CZID), T(c.CZTS), znr, T("Windows-PC"), T(system), T(serial), T("Merovant Kasse"),
              T(ctx().reg.CSOFTVER), T("EUR"), E()});
-    for (const DsfVatSums& s : c.AMST) {
-      if (s.closing != c.CZNR) continue;
-      struct Rate {
-        double gross;
-        int64_t key;
-        double rate;
-        const char* name;
-      };
-      for (const Rate& rate : {Rate{round_cents(s.full), 1, 19.0, "MWST VOLL"}, Rate{round_cents(s.reduced), 2, 7.0, "MWST HALB"},
-                               Rate{round_cents(s.none), 6, 0.0, "MWST NULL"}}) {
-        if (cents(rate.gross) == 0) continue;
-        const double net = rate.key == 6 ? rate.gross : POSNETTO(rate.gross, rate.key);
-        DSF2CSV(c, "businesscases.csv",
-                {T(c.CZID), T(c.CZTS), znr, T("Umsatz"), E(), E(), N(rate.key), N(rate.gross), N(net),
-                 N(round_cents(rate.gross - net))});
-        DSF2CSV(c, "vat.csv", {T(c.CZID), T(c.CZTS), znr, N(rate.key), N(rate.rate), T(rate.name)});
+    // Business cases: turnover by key first, then the cases that are no turnover; a VAT row per key used.
+    static const char* const kOrder[] = {"Umsatz", "Einzahlung", "Auszahlung", "MehrzweckgutscheinKauf", kRedemption};
+    bool keys_used[7] = {};
+    for (const char* type : kOrder) {
+      for (int64_t key : {1, 2, 6}) {
+        for (const DsfCaseSum& b : sums.cases) {
+          if (b.type != type || b.key != key || (cents(b.gross) == 0 && cents(b.vat) == 0)) continue;
+          DSF2CSV(c, "businesscases.csv",
+                  {T(c.CZID), T(c.CZTS), znr, T(b.type), E(), E(), N(b.key), N(b.gross), N(b.net), N(b.vat)});
+          keys_used[key] = true;
+        }
       }
-      break;
     }
-    if (cents(cash) != 0) {
-      DSF2CSV(c, "payment.csv", {T(c.CZID), T(c.CZTS), znr, T("Bar"), T(cash_name), N(cash)});
+    struct Rate {
+      int64_t key;
+      double rate;
+      const char* name;
+    };
+    for (const Rate& rate : {Rate{1, 19.0, "MWST VOLL"}, Rate{2, 7.0, "MWST HALB"}, Rate{6, 0.0, "MWST NULL"}}) {
+      if (keys_used[rate.key]) DSF2CSV(c, "vat.csv", {T(c.CZID), T(c.CZTS), znr, N(rate.key), N(rate.rate), T(rate.name)});
     }
-    if (cents(all - cash) != 0) {
-      DSF2CSV(c, "payment.csv", {T(c.CZID), T(c.CZTS), znr, T("ECKarte"), T(card_name), N(round_cents(all - cash))});
+    for (const DsfPaymentSum& p : sums.payments) {
+      DSF2CSV(c, "payment.csv", {T(c.CZID), T(c.CZTS), znr, T(p.type), T(p.name), N(p.amount)});
     }
     DSF2CSV(c, "cash_per_currency.csv", {T(c.CZID), T(c.CZTS), znr, T("EUR"), N(cash)});
   }

@@ -20,12 +20,27 @@
 
 namespace reg {
 
-// The VAT sums of one closing: gross at the full rate, at the reduced rate and without VAT.
+// One business case of a closing: its type and VAT key with the sums of its documents' lines.
+struct DsfCaseSum {
+  std::string type;  // "Umsatz", "Einzahlung", ...
+  int64_t key = 0;
+  double gross = 0, net = 0, vat = 0;
+};
+// One payment type of a closing with the sum of its documents' payments.
+struct DsfPaymentSum {
+  std::string type, name;
+  double amount = 0;
+};
+
+// The sums of one closing, collected from its documents: business cases, payments, first and last
+// document.
 struct DsfVatSums {
   std::string closing;  // closing number text; "" for documents that belong to no closing yet
-  double full = 0;
-  double reduced = 0;
-  double none = 0;
+  std::vector<DsfCaseSum> cases;
+  std::vector<DsfPaymentSum> payments;
+  int64_t first = 0, last = 0;  // document numbers; 0 when the closing holds none
+  void add_case(const std::string& type, int64_t key, double gross, double net, double vat);
+  void add_payment(const std::string& type, const std::string& name, double amount);
 };
 
 // The state shared by the procedures of one run.
@@ -51,7 +66,8 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c);
 bool STAMDATEN(xbase::Date from, xbase::Date to, DsfContext& c);
 // Writes one row in the declared forms of the named file of the set.
 void DSF2CSV(DsfContext& c, std::string_view file, std::initializer_list<dsf::Value> values);
-// The standard's VAT key of a VAT code: 0 becomes 6 (no VAT); every other code stays (1 full, 2 reduced).
+// The standard's VAT key of a VAT code: 1 full rate and 2 reduced rate stay; every other code has no VAT
+// and becomes 6.
 int64_t UST2DSF(int64_t vat_code);
 // The network address of the machine as 12 hexadecimal digits, "" when there is none: the interfaces
 // under `net_folder` in name order, loopback and all-zero addresses skipped, the last one found wins.

@@ -253,7 +253,7 @@ void check_against_index(const std::string& folder, const std::vector<XmlTable>&
 
 struct Line {
   int64_t article;
-  int64_t quantity;
+  double quantity;
   double price;
   double total;  // without sign, as the booking stores it
   int64_t vat;
@@ -333,12 +333,13 @@ class DsfExportTest : public ::testing::Test {
     }
   }
   void book(int64_t number, xbase::Date date, int64_t kind, const std::string& text, double net, double vat_full,
-            double gross, int64_t kasse = 1) {
+            double gross, int64_t kasse = 1, double vat_reduced = 0, const std::string& time = "12:34:56") {
     auto kt5 = open("KT5000", {"KT5001", "KT5002"});
     ASSERT_TRUE(kt5->append().ok());
     kt5->put("KT01", Value(date));
     kt5->put("KT04", Value(number));
-    kt5->put("KT05", Value("12:34:56"));
+    kt5->put("KT05", Value(time));
+    kt5->put("KT10", Value(vat_reduced));
     kt5->put("KT06", Value(kind));
     kt5->put("KT07", Value(text));
     kt5->put("KT08", Value(net));
@@ -377,15 +378,22 @@ class DsfExportTest : public ::testing::Test {
     ASSERT_TRUE(kt7->commit().ok());
   }
 
-  // The fixture period: day1 and day2 with one closing each, documents 101..111; 100 lies before it.
+  // The fixture period: day1 and day2 with one closing each, documents 96..113; 100 lies before it. The
+  // closings were made at 20:00; the documents came before them, the deposit 98 before the first receipt
+  // of the day and the payout 113 after the last one, and the receipt 111 after the last closing.
   void write_period() {
-    // Closing 1: 101..105.
+    // Closing 1: receipts 101..105; the deposit 98 and the receipt 96 (fractional return, a line without
+    // VAT) of the same day.
+    book(98, day1_, 3, "Wechselgeld", 100.00, 0, 100.00, 1, 0, "08:00:00");
+    header(96, kCash, 1);
+    lines(96, {{kA, 1, 11.90, 11.90, 1}, {kB, 1, 5.00, 5.00, 0}, {kC, -0.3, 1.00, 0.30, 1}});
+    book(96, day1_, 1, "BON 96", 14.75, 1.85, 16.60, 1, 0, "09:00:00");
     header(101, kCash, 1);
     lines(101, {{kA, 2, 5.95, 11.90, 1}});
     book(101, day1_, 1, "BON 101", 10.00, 1.90, 11.90);
     header(102, kCard, 1);
     lines(102, {{kA, 1, 11.90, 11.90, 1}, {kB, 1, 10.70, 10.70, 2, "Sch\x81rze \"rot\"; gro\xE1"}});
-    book(102, day1_, 1, "BON 102", 20.00, 1.90, 22.60);
+    book(102, day1_, 1, "BON 102", 20.00, 1.90, 22.60, 1, 0.70);
     header(103, kCash, 1);
     lines(103, {{kA, 1, 11.90, 11.90, 1}, {kC, -1, 5.95, 5.95, 1}});
     book(103, day1_, 1, "BON 103", 5.00, 0.95, 5.95);
@@ -394,7 +402,7 @@ class DsfExportTest : public ::testing::Test {
     lines(105, {{kA, 1, 11.90, 11.90, 1}, {kB, 1, 10.70, 10.70, 2}});
     redeem(105, 4711, 5.00);
     redeem(105, 4712, 3.00);
-    book(105, day1_, 1, "BON 105", 20.00, 1.90, 14.60);
+    book(105, day1_, 1, "BON 105", 20.00, 1.90, 14.60, 1, 0.70);
     closing(ckid_, 1, day1_, 101, 105, 55.05, 32.45);
     // Closing 2: 106..110.
     header(106, kCash, 1);
@@ -402,12 +410,13 @@ class DsfExportTest : public ::testing::Test {
     book(106, day2_, 2, "BON 106", -10.00, -1.90, -11.90);
     header(107, kOther, 3);
     lines(107, {{kB, 2, 10.70, 21.40, 2}});
-    book(107, day2_, 1, "BON 107", 20.00, 0, 21.40);
+    book(107, day2_, 1, "BON 107", 20.00, 0, 21.40, 1, 1.40);
     book(108, day2_, 4, "Auszahlung Porto", -20.00, 0, -20.00);
     header(109, kCard, 1);
     lines(109, {{kMissing, 3, 1.07, 3.21, 2}});
-    book(109, day2_, 1, "BON 109", 3.00, 0, 3.21);
+    book(109, day2_, 1, "BON 109", 3.00, 0, 3.21, 1, 0.21);
     book(110, day2_, 5, "Gutschein 4713", 25.00, 0, 25.00);
+    book(113, day2_, 4, "Bank", -40.00, 0, -40.00, 1, 0, "19:00:00");
     closing(ckid_, 2, day2_, 106, 110, -8.69, -11.90);
     // After the last closing, and before the period.
     header(111, kCash, 0);
@@ -471,8 +480,9 @@ void DsfExportTest::check_period_set() {
   // Only this register's documents of the period, once each; the other register's rows nowhere.
   std::set<std::string> ids;
   for (const auto& t : x["transactions.csv"]) ids.insert(t.at("BON_ID"));
-  EXPECT_EQ(ids, (std::set<std::string>{"101", "102", "103", "104", "105", "106", "107", "108", "109", "110", "111"}));
-  EXPECT_EQ(x["transactions.csv"].size(), 11u);
+  EXPECT_EQ(ids, (std::set<std::string>{"96", "98", "101", "102", "103", "104", "105", "106", "107", "108", "109",
+                                        "110", "111", "113"}));
+  EXPECT_EQ(x["transactions.csv"].size(), 14u);
   for (const auto& [file, rows] : x.files) {
     for (const auto& r : rows) EXPECT_NE(r.at("Z_KASSE_ID"), other_) << file;
   }
@@ -509,37 +519,87 @@ void DsfExportTest::check_period_set() {
   EXPECT_EQ(closing_of["106"], "2");
   EXPECT_EQ(closing_of["110"], "2");
   EXPECT_EQ(closing_of["111"], "");
+  // Every document in the first closing after it, whatever its number.
+  EXPECT_EQ(closing_of["96"], "1");
+  EXPECT_EQ(closing_of["98"], "1");
+  EXPECT_EQ(closing_of["113"], "2");
 
-  // Per closing: its payments are the receipts' cash and card payments, its business cases the receipts'
-  // VAT rows by key.
+  // Per closing: its payments are the payments of its documents as datapayment lists them, the cash
+  // among them (cash movements included) in Z_SE_BARZAHLUNGEN, payment.csv and cash_per_currency; its
+  // business cases are its documents' lines by type and key, with the receipts' own VAT.
   ASSERT_EQ(x["cashpointclosing.csv"].size(), 2u);
   for (const auto& z : x["cashpointclosing.csv"]) {
     const std::string nr = z.at("Z_NR");
     SCOPED_TRACE("closing " + nr);
     EXPECT_EQ(z.at("Z_KASSE_ID"), ckid_);
-    int64_t cash = 0, card = 0;
+    int64_t cash = 0, all = 0;
+    std::map<std::pair<std::string, std::string>, int64_t> by_type;
     for (const auto& p : where(x["datapayment.csv"], "Z_NR", nr)) {
-      if (p.at("ZAHLART_TYP") == "Bar") cash += cents(num(p.at("ZAHLWAEH_BETRAG")));
-      if (p.at("ZAHLART_TYP") == "ECKarte") card += cents(num(p.at("ZAHLWAEH_BETRAG")));
+      const int64_t amount = cents(num(p.at("ZAHLWAEH_BETRAG")));
+      if (p.at("ZAHLART_TYP") == "Bar") cash += amount;
+      all += amount;
+      by_type[{p.at("ZAHLART_TYP"), p.at("ZAHLART_NAME")}] += amount;
     }
     EXPECT_EQ(cash, cents(num(z.at("Z_SE_BARZAHLUNGEN"))));
-    EXPECT_EQ(cash + card, cents(num(z.at("Z_SE_ZAHLUNGEN"))));
-    int64_t payment_rows = 0;
-    for (const auto& p : where(x["payment.csv"], "Z_NR", nr)) payment_rows += cents(num(p.at("Z_ZAHLART_BETRAG")));
-    EXPECT_EQ(payment_rows, cash + card);
-    std::map<std::string, int64_t> by_key;
-    for (const auto& v : where(x["transactions_vat.csv"], "Z_NR", nr)) by_key[v.at("UST_SCHLUESSEL")] += cents(num(v.at("BON_BRUTTO")));
-    std::map<std::string, int64_t> cases;
+    EXPECT_EQ(all, cents(num(z.at("Z_SE_ZAHLUNGEN"))));
+    std::map<std::pair<std::string, std::string>, int64_t> payment_rows;
+    for (const auto& p : where(x["payment.csv"], "Z_NR", nr)) {
+      payment_rows[{p.at("ZAHLART_TYP"), p.at("ZAHLART_NAME")}] += cents(num(p.at("Z_ZAHLART_BETRAG")));
+    }
+    EXPECT_EQ(payment_rows, by_type);
+    auto currency = where(x["cash_per_currency.csv"], "Z_NR", nr);
+    ASSERT_EQ(currency.size(), 1u);
+    EXPECT_EQ(cents(num(currency[0].at("ZAHLART_BETRAG_WAEH"))), cash);
+    std::map<std::string, int64_t> by_key, vat_by_key;
+    for (const auto& v : where(x["transactions_vat.csv"], "Z_NR", nr)) {
+      by_key[v.at("UST_SCHLUESSEL")] += cents(num(v.at("BON_BRUTTO")));
+      vat_by_key[v.at("UST_SCHLUESSEL")] += cents(num(v.at("BON_UST")));
+    }
+    std::map<std::pair<std::string, std::string>, std::pair<int64_t, int64_t>> line_cases;
+    const auto closing_lines = where(x["lines.csv"], "Z_NR", nr);
+    const auto closing_line_vat = where(x["lines_vat.csv"], "Z_NR", nr);
+    ASSERT_EQ(closing_lines.size(), closing_line_vat.size());
+    for (size_t i = 0; i < closing_lines.size(); ++i) {
+      ASSERT_EQ(closing_lines[i].at("BON_ID"), closing_line_vat[i].at("BON_ID"));
+      auto& c = line_cases[{closing_lines[i].at("GV_TYP"), closing_line_vat[i].at("UST_SCHLUESSEL")}];
+      c.first += cents(num(closing_line_vat[i].at("POS_BRUTTO")));
+      c.second += cents(num(closing_line_vat[i].at("POS_UST")));
+    }
+    std::map<std::string, int64_t> cases, case_vat;
+    std::map<std::pair<std::string, std::string>, std::pair<int64_t, int64_t>> business;
     for (const auto& b : where(x["businesscases.csv"], "Z_NR", nr)) {
       cases[b.at("UST_SCHLUESSEL")] += cents(num(b.at("Z_UMS_BRUTTO")));
+      case_vat[b.at("UST_SCHLUESSEL")] += cents(num(b.at("Z_UST")));
+      auto& c = business[{b.at("GV_TYP"), b.at("UST_SCHLUESSEL")}];
+      c.first += cents(num(b.at("Z_UMS_BRUTTO")));
+      c.second += cents(num(b.at("Z_UST")));
       EXPECT_EQ(cents(num(b.at("Z_UMS_NETTO"))) + cents(num(b.at("Z_UST"))), cents(num(b.at("Z_UMS_BRUTTO"))));
     }
     EXPECT_EQ(cases, by_key);
+    EXPECT_EQ(case_vat, vat_by_key);
+    EXPECT_EQ(business, line_cases);
     EXPECT_EQ(where(x["vat.csv"], "Z_NR", nr).size(), by_key.size());
     EXPECT_EQ(where(x["location.csv"], "Z_NR", nr).size(), 1u);
     EXPECT_EQ(where(x["cashregister.csv"], "Z_NR", nr).size(), 1u);
-    EXPECT_EQ(where(x["cash_per_currency.csv"], "Z_NR", nr).size(), 1u);
+    // The first and last document of the closing.
+    EXPECT_EQ(z.at("Z_START_ID"), nr == "1" ? "96" : "106");
+    EXPECT_EQ(z.at("Z_ENDE_ID"), nr == "1" ? "105" : "113");
   }
+  // Deposits, payouts and voucher sales are no turnover: business cases of their own.
+  auto cases1 = where(x["businesscases.csv"], "Z_NR", "1");
+  auto case_of = [](const std::vector<std::map<std::string, std::string>>& rows, const std::string& type) {
+    std::string keys;
+    for (const auto& r : rows) {
+      if (r.at("GV_TYP") == type) keys += r.at("UST_SCHLUESSEL") + "=" + r.at("Z_UMS_BRUTTO") + " ";
+    }
+    return keys;
+  };
+  EXPECT_EQ(case_of(cases1, "Einzahlung"), "6=150,00000 ");
+  EXPECT_EQ(case_of(cases1, "MehrzweckgutscheinEinloesung"), "6=-8,00000 ");
+  EXPECT_EQ(case_of(cases1, "Umsatz"), "1=53,25000 2=21,40000 6=5,00000 ");
+  auto cases2 = where(x["businesscases.csv"], "Z_NR", "2");
+  EXPECT_EQ(case_of(cases2, "Auszahlung"), "6=-60,00000 ");
+  EXPECT_EQ(case_of(cases2, "MehrzweckgutscheinKauf"), "6=25,00000 ");
   EXPECT_EQ(x["cashpointclosing.csv"][0].at("NAME"), "M\u00fcller \"Laden\" GmbH");
 
   // The receipts of the mends and the kinds, row by row.
@@ -548,21 +608,44 @@ void DsfExportTest::check_period_set() {
     EXPECT_EQ(rows.size(), 1u) << file << " " << id;
     return rows.empty() ? std::map<std::string, std::string>{} : rows[0];
   };
-  // Two vouchers on one receipt: one payment row with their sum; the receipt's gross is that of its goods.
-  EXPECT_EQ(one("transactions.csv", "105").at("UMS_BRUTTO"), "22,60");
-  auto pay105 = where(x["datapayment.csv"], "BON_ID", "105");
-  ASSERT_EQ(pay105.size(), 2u);
-  EXPECT_EQ(pay105[0].at("ZAHLART_TYP"), "Guthabenkarte");
-  EXPECT_EQ(pay105[0].at("ZAHLWAEH_BETRAG"), "8,00");
-  EXPECT_EQ(pay105[1].at("ZAHLART_TYP"), "Bar");
-  EXPECT_EQ(pay105[1].at("ZAHLWAEH_BETRAG"), "14,60");
+  // Two vouchers on one receipt: one redemption line with their sum, no VAT; the receipt's gross and its
+  // payment are the amount paid.
+  EXPECT_EQ(one("transactions.csv", "105").at("UMS_BRUTTO"), "14,60");
+  EXPECT_EQ(one("datapayment.csv", "105").at("ZAHLART_TYP"), "Bar");
+  EXPECT_EQ(one("datapayment.csv", "105").at("ZAHLWAEH_BETRAG"), "14,60");
+  auto lines105 = where(x["lines.csv"], "BON_ID", "105");
+  ASSERT_EQ(lines105.size(), 3u);
+  EXPECT_EQ(lines105[2].at("GV_TYP"), "MehrzweckgutscheinEinloesung");
+  EXPECT_EQ(lines105[2].at("POS_ZEILE"), "3");
+  EXPECT_EQ(where(x["lines_vat.csv"], "BON_ID", "105")[2].at("POS_BRUTTO"), "-8,00000");
+  EXPECT_EQ(where(x["lines_vat.csv"], "BON_ID", "105")[2].at("UST_SCHLUESSEL"), "6");
+  // A VAT-free line under the key without VAT, a fractional return with its decimals; the receipt's VAT is
+  // what it booked, shared over its lines.
+  auto vat96 = where(x["transactions_vat.csv"], "BON_ID", "96");
+  ASSERT_EQ(vat96.size(), 2u);
+  EXPECT_EQ(vat96[0].at("UST_SCHLUESSEL"), "1");
+  EXPECT_EQ(vat96[0].at("BON_BRUTTO"), "11,60000");
+  EXPECT_EQ(vat96[0].at("BON_UST"), "1,85000");
+  EXPECT_EQ(vat96[1].at("UST_SCHLUESSEL"), "6");
+  EXPECT_EQ(vat96[1].at("BON_BRUTTO"), "5,00000");
+  EXPECT_EQ(vat96[1].at("BON_UST"), "0,00000");
+  auto lines96 = where(x["lines.csv"], "BON_ID", "96");
+  ASSERT_EQ(lines96.size(), 3u);
+  EXPECT_EQ(lines96[2].at("MENGE"), "-0,300");
+  auto line_vat96 = where(x["lines_vat.csv"], "BON_ID", "96");
+  EXPECT_EQ(line_vat96[1].at("UST_SCHLUESSEL"), "6");
+  EXPECT_EQ(line_vat96[2].at("POS_BRUTTO"), "-0,30000");
+  EXPECT_EQ(cents(num(line_vat96[0].at("POS_UST"))) + cents(num(line_vat96[2].at("POS_UST"))), 185);
+  // The start and end of a document: date and time.
+  EXPECT_EQ(one("transactions.csv", "101").at("BON_START"), "2026-03-02T12:34:56");
+  EXPECT_EQ(one("transactions.csv", "101").at("BON_ENDE"), "2026-03-02T12:34:56");
   // A deposit and a payout carry the key without VAT everywhere.
   for (const char* id : {"104", "108"}) {
     EXPECT_EQ(one("transactions.csv", id).at("BON_TYP"), "AVSonstige");
     EXPECT_EQ(one("transactions_vat.csv", id).at("UST_SCHLUESSEL"), "6");
     EXPECT_EQ(one("transactions_vat.csv", id).at("BON_UST"), "0,00000");
     EXPECT_EQ(one("lines_vat.csv", id).at("UST_SCHLUESSEL"), "6");
-    EXPECT_EQ(one("datapayment.csv", id).at("ZAHLART_TYP"), "keine");
+    EXPECT_EQ(one("datapayment.csv", id).at("ZAHLART_TYP"), "Bar");  // cash into or out of the drawer
   }
   EXPECT_EQ(one("transactions.csv", "104").at("BON_NAME"), "Einlage Wechselgeld");
   EXPECT_EQ(one("lines.csv", "104").at("GV_TYP"), "Einzahlung");
@@ -571,7 +654,7 @@ void DsfExportTest::check_period_set() {
   EXPECT_EQ(one("transactions.csv", "107").at("BON_TYP"), "AVTransfer");
   EXPECT_EQ(one("transactions.csv", "101").at("BON_TYP"), "Beleg");
   EXPECT_EQ(one("datapayment.csv", "102").at("ZAHLART_TYP"), "ECKarte");
-  EXPECT_EQ(one("datapayment.csv", "107").at("ZAHLART_TYP"), "keine");
+  EXPECT_EQ(one("datapayment.csv", "107").at("ZAHLART_TYP"), "Keine");
   // A mixed receipt splits by its lines; a return line is negative.
   auto vat102 = where(x["transactions_vat.csv"], "BON_ID", "102");
   ASSERT_EQ(vat102.size(), 2u);
@@ -684,6 +767,8 @@ TEST(DsfKeys, VatCodesToKeys) {
   EXPECT_EQ(UST2DSF(0), 6);
   EXPECT_EQ(UST2DSF(1), 1);
   EXPECT_EQ(UST2DSF(2), 2);
+  EXPECT_EQ(UST2DSF(3), 6);  // any other code is without VAT
+  EXPECT_EQ(UST2DSF(9), 6);
 }
 
 TEST(DsfLayouts, TwentyFilesInTheDescriptionFilesColumns) {

@@ -1,6 +1,7 @@
 #include "register/pricing/totals.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "platform/console/console.h"
@@ -11,6 +12,7 @@ namespace reg {
 namespace {
 
 using xbase::round_cents;
+using xbase::round_muldiv;
 using xbase::safe_div;
 
 double rate(int64_t vat_group) {
@@ -24,8 +26,7 @@ double sum_at(const std::vector<double>& a, size_t i) { return i < a.size() ? a[
 }  // namespace
 
 double POSBRUTTO(double net, int64_t vat_group) {
-  double gross = vat_group == 1 || vat_group == 2 ? net * (100 + rate(vat_group)) / 100 : net;
-  double r = round_cents(gross);
+  double r = vat_group == 1 || vat_group == 2 ? round_muldiv(net, 100 + rate(vat_group), 100, 2) : round_cents(net);
   const std::string text = xbase::num_to_text(r, 10, 2);
   const char last = text.back();
   if (last < '0' || last > '9') return r;  // does not fit in 10 characters: no adjustment
@@ -51,21 +52,42 @@ double POSBRUTTO(double net, int64_t vat_group) {
 
 double POSNETTO(double gross, int64_t vat_group) {
   if (vat_group != 1 && vat_group != 2) return round_cents(gross);
-  return round_cents(gross * 100 / (100 + rate(vat_group)));
+  return round_muldiv(gross, 100, 100 + rate(vat_group), 2);
 }
 
 double POSMWST(double net, int64_t vat_group) {
   if (vat_group != 1 && vat_group != 2) return 0;
-  return round_cents(net * rate(vat_group) / 100);
+  return round_muldiv(net, rate(vat_group), 100, 2);
+}
+
+double stored_quantity(double quantity, int decimals) {
+  const double stored = xbase::round_to(quantity, decimals);
+  if (stored != 0 || quantity == 0) return stored;
+  const double unit = xbase::round_to(std::pow(10.0, -decimals), decimals);
+  return quantity < 0 ? -unit : unit;
+}
+
+std::vector<double> share_vat(const std::vector<double>& totals, int64_t vat_group, double vat) {
+  std::vector<double> out(totals.size(), 0.0);
+  if ((vat_group != 1 && vat_group != 2) || totals.empty()) return out;
+  double shared = 0;
+  size_t largest = 0;
+  for (size_t i = 0; i < totals.size(); ++i) {
+    out[i] = round_cents(totals[i] - POSNETTO(totals[i], vat_group));
+    shared += out[i];
+    if (std::fabs(totals[i]) > std::fabs(totals[largest])) largest = i;
+  }
+  out[largest] = round_cents(out[largest] + vat - shared);
+  return out;
 }
 
 void line_discount(PosZeile& line) {
-  double gross = round_cents(safe_div(line.unit_price * line.quantity, line.price_unit));
+  double gross = round_muldiv(line.unit_price, line.quantity, line.price_unit, 2);
   if (line.quantity < 0) gross = -gross;
   if (line.discount_pct > 0) {
     // More than the whole line cannot be taken off: a typed 150 % would pay money out.
     line.discount_pct = std::min(line.discount_pct, 100.0);
-    line.discount_amt = round_cents(gross * line.discount_pct / 100);
+    line.discount_amt = round_muldiv(gross, line.discount_pct, 100, 2);
     line.line_total = round_cents(gross - line.discount_amt);
   } else {
     line.line_total = gross;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "register/startup/context.h"
 
@@ -18,6 +19,16 @@ double POSBRUTTO(double net, int64_t vat_group);
 double POSNETTO(double gross, int64_t vat_group);
 // The VAT of a net amount, rounded to cents.
 double POSMWST(double net, int64_t vat_group);
+
+// A line's quantity as a number field with `decimals` places holds it: rounded commercially, but a
+// quantity that is not 0 never becomes 0 (tables made before quantities kept decimals): the stored
+// quantity keeps the line's sign, so a return stays a return.
+double stored_quantity(double quantity, int decimals);
+
+// Shares the VAT a receipt booked for one VAT group over the signed totals of its lines: each line takes
+// the VAT of its own gross (gross minus POSNETTO), the line with the largest amount the cents left over,
+// so the lines' VAT adds up to the receipt's. Every line of a group without VAT takes 0.
+std::vector<double> share_vat(const std::vector<double>& totals, int64_t vat_group, double vat);
 
 // The line discount step on one line: gross money (rounded, without sign), then the discount amount and
 // the line total after discount. A percent above 100 counts as 100; a percent of 0 or below clears it.

@@ -84,6 +84,9 @@ TEST_F(TotalsTest, LineDiscountStep) {
       {10.00, 2, 1, 100, 0, 20.00, 100},
       {0.333, 7, 100, 0, 0.02, 0, 0},        // price per hundred
       {1.005, 1, 1, 0, 1.01, 0, 0},          // halves away from zero
+      {0.35, 1.5, 1, 0, 0.53, 0, 0},         // 0.525 exactly, although the binary product lies below the half
+      {0.35, -1.5, 1, 0, 0.53, 0, 0},
+      {0.35, 1.5, 1, 10, 0.48, 0.05, 10},
       {9.99, 3, 0, 10, 0, 0, 10},            // a price unit of 0 counts as 0
       {3.33, 1, 1, 33.33, 2.22, 1.11, 33.33},
   };
@@ -101,6 +104,37 @@ TEST_F(TotalsTest, LineDiscountStep) {
   SUMRABATT();
   EXPECT_DOUBLE_EQ(ctx().receipt.APOS[1].line_total, 1.00);
   EXPECT_DOUBLE_EQ(ctx().receipt.APOS[0].line_total, 1.00);
+}
+
+// A quantity in a field with fewer decimals keeps the line's sign: a return of 0.30 in an older table
+// without decimals is a return of 1, never a quantity of 0 (which the readers would take for a return
+// of a sale).
+TEST_F(TotalsTest, StoredQuantityKeepsTheSign) {
+  struct Case {
+    double quantity;
+    int decimals;
+    double stored;
+  } cases[] = {{1.5, 2, 1.5}, {-0.3, 2, -0.3}, {0.125, 2, 0.13}, {1.5, 0, 2}, {0.4, 0, 1}, {-0.3, 0, -1},
+               {-2.5, 0, -3}, {0, 0, 0}, {0.001, 2, 0.01}, {-0.004, 2, -0.01}};
+  for (const Case& c : cases) EXPECT_EQ(stored_quantity(c.quantity, c.decimals), c.stored) << c.quantity << " " << c.decimals;
+}
+
+TEST_F(TotalsTest, ShareVatGivesTheLinesTheReceiptsVat) {
+  struct Case {
+    std::vector<double> totals;
+    int64_t group;
+    double vat;
+    std::vector<double> shares;
+  } cases[] = {
+      {{4.99, 5.00}, 1, 1.60, {0.80, 0.80}},
+      {{0.01, 0.01, 0.01}, 1, 0.00, {0.00, 0.00, 0.00}},
+      {{3.33, 3.33, 3.34}, 1, 1.60, {0.53, 0.53, 0.54}},          // 10.00 booked 1.60: the largest line takes the cent
+      {{10.00, -10.00}, 1, 0.00, {1.60, -1.60}},                 // a sale and its return
+      {{1.07, 2.14}, 2, 0.21, {0.07, 0.14}},
+      {{5.00, 2.50}, 0, 0.00, {0.00, 0.00}},
+      {{}, 1, 0.00, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(share_vat(c.totals, c.group, c.vat), c.shares) << c.vat;
 }
 
 TEST_F(TotalsTest, OneFullRateLine) {

@@ -8,6 +8,7 @@
 #include "platform/xbase/value.h"
 #include "register/receipt/open_table.h"
 #include "register/startup/context.h"
+#include "register/startup/identity.h"
 #include "register/tse/tse_block.h"
 #include "shared/display_writer.h"
 #include "shared/logs.h"
@@ -203,7 +204,7 @@ std::vector<std::string> BONKUNDE() {
   OpenTable kt4, ks;
   bool kt4_open = kt4.open("KT4000", {"KT4001"});
   bool ks_open = ks.open("KS1000", {"KS1005", "KS1002", "KS1004", "KS1007"});
-  if (kt4_open && kt4.t->seek(Value(r.NPOSNUM), dbf::SeekMode::kExact).ok() && kt4.t->found()) {
+  if (kt4_open && seek_document(kt4.t, r.NPOSNUM, "KT04", kAddressRegister)) {
     std::vector<std::string> row;
     for (const char* f : {"KT05", "KT06", "KT07", "KT08", "KT09"}) row.push_back(kt4.t->get(f).as_text());
     if (!trim(row[2]).empty() && !trim(row[3]).empty() && !trim(row[4]).empty()) out = row;
@@ -269,15 +270,8 @@ bool EXTBON() {
       // The date and time of the receipt's own cash-book row (in a shared installation, the row of this
       // register: numbers of different registers overlap).
       std::string when = now_date() + " " + now_time();
-      int reg_field = kt5.t->field_index("KT13");
-      if (kt5.t->seek(Value(r.NPOSNUM), dbf::SeekMode::kExact).ok()) {
-        while (kt5.t->found() && !kt5.t->eof() && kt5.t->get("KT04").as_integer() == r.NPOSNUM) {
-          if (reg_field < 0 || ctx().paths.NPATH != 2 || kt5.t->get(reg_field).as_integer() == s.NKASSE) {
-            when = date_text(kt5.t->get("KT01").as_date()) + " " + printable(kt5.t->get("KT05").as_text());
-            break;
-          }
-          if (!kt5.t->skip(1).ok()) break;
-        }
+      if (seek_document(kt5.t, r.NPOSNUM, "KT04", kCashRegister)) {
+        when = date_text(kt5.t->get("KT01").as_date()) + " " + printable(kt5.t->get("KT05").as_text());
       }
       line(port, number7(r.NPOSNUM) + std::string(16, ' ') + when);
       line(port, "");
@@ -327,8 +321,10 @@ bool EXTBON() {
         line(port, "");
         if (gp.t->seek(Value(r.NPOSNUM), dbf::SeekMode::kExact).ok()) {
           while (!gp.t->eof() && gp.t->get("GP05").as_integer() == r.NPOSNUM) {
-            line(port, pad("GUTSCHEIN " + std::to_string(gp.t->get("GP04").as_integer()), 30) +
-                           amount_text(-gp.t->get("GP07").as_number()));
+            if (own_document(gp.t, kRedemptionRegister)) {
+              line(port, pad("GUTSCHEIN " + std::to_string(gp.t->get("GP04").as_integer()), 30) +
+                             amount_text(-gp.t->get("GP07").as_number()));
+            }
             if (!gp.t->skip(1).ok()) break;
           }
         }

@@ -12,6 +12,7 @@
 #include "register/receipt/open_table.h"
 #include "register/receipt/receipt.h"
 #include "register/startup/context.h"
+#include "register/startup/identity.h"
 #include "register/tse/tse_block.h"
 #include "shared/dbfopen.h"
 #include "shared/logs.h"
@@ -118,7 +119,7 @@ void store_address(dbf::Table* t, int area, int64_t number, const std::array<std
   bool all_empty = true;
   for (const auto& s : v) all_empty = all_empty && trim(s).empty();
   dbf::workspace().select(area);
-  bool found = t->seek(Value(number), dbf::SeekMode::kExact).ok() && t->found();
+  bool found = seek_document(t, number, "KT04", kAddressRegister);
   if (all_empty) {
     if (found && shared::RECLOCK()) {
       t->delete_record();
@@ -134,6 +135,7 @@ void store_address(dbf::Table* t, int area, int64_t number, const std::array<std
     return;
   }
   t->put("KT04", Value(number));
+  if (t->field_index(kAddressRegister) >= 0) t->put(kAddressRegister, Value(ctx().settings.NKASSE));
   const char* fields[5] = {"KT05", "KT06", "KT07", "KT08", "KT09"};
   for (int i = 0; i < 5; ++i) t->put(fields[i], Value(v[i]));
   t->commit();
@@ -176,7 +178,7 @@ std::array<std::string, 5> SLIPKUNDE() {
     for (int i = 0; i < 5; ++i) v[i] = ks.t->get(f[i]).as_text();
   }
   dbf::workspace().select(kt4.state.area);
-  if (kt4.t->seek(Value(r.NPOSNUM), dbf::SeekMode::kExact).ok() && kt4.t->found()) {
+  if (seek_document(kt4.t, r.NPOSNUM, "KT04", kAddressRegister)) {
     const char* f[5] = {"KT05", "KT06", "KT07", "KT08", "KT09"};
     for (int i = 0; i < 5; ++i) v[i] = kt4.t->get(f[i]).as_text();
   }

@@ -87,16 +87,7 @@ struct Kt2000 {
   // Seeks a receipt number of this register. Registers sharing the tables (data mode 2) count their
   // numbers on their own, so the header of another register's receipt with the same number is passed
   // over (field KT16 holds the register number).
-  bool seek_own(int64_t number) {
-    if (!seek(number)) return false;
-    const int field = t->field_index("KT16");
-    if (ctx().paths.NPATH != 2 || field < 0) return true;
-    while (!t->eof() && t->get("KT04").as_integer() == number) {
-      if (t->get(field).as_integer() == ctx().settings.NKASSE) return true;
-      if (!t->skip(1).ok()) return false;
-    }
-    return false;
-  }
+  bool seek_own(int64_t number) { return t && seek_document(t, number, "KT04", kReceiptRegister); }
 };
 
 void show_code() {
@@ -260,8 +251,7 @@ bool KSSAVE(int64_t receipt) {
   shared::DBFSTATUS st = shared::DBFOPEN("KT4000");
   if (!st.empty()) {
     dbf::Table* t = dbf::workspace().table(st.area);
-    if (shared::DBFINDEX({"KT4001"}).ok() && t &&
-        t->seek(xbase::Value(receipt), dbf::SeekMode::kExact).ok() && t->found()) {
+    if (shared::DBFINDEX({"KT4001"}).ok() && t && seek_document(t, receipt, "KT04", kAddressRegister)) {
       dbf::workspace().select(st.area);
       if (shared::RECLOCK()) {
         t->delete_record();

@@ -109,10 +109,11 @@ class SalesTest : public ::testing::Test {
     return code.substr(0, code.find(' '));
   }
   // Appends a receipt header to KT2000 with its index files kept up to date.
-  void add_header(const tools::FieldValues& values) {
-    shared::DBFSTATUS st = shared::DBFOPEN("KT2000");
+  void add_header(const tools::FieldValues& values) { add_row("KT2000", {"KT2001", "KT2002"}, values); }
+  void add_row(const char* table, std::initializer_list<std::string_view> indexes, const tools::FieldValues& values) {
+    shared::DBFSTATUS st = shared::DBFOPEN(table);
     ASSERT_FALSE(st.empty());
-    ASSERT_TRUE(shared::DBFINDEX({"KT2001", "KT2002"}).ok());
+    ASSERT_TRUE(shared::DBFINDEX(indexes).ok());
     dbf::Table* t = dbf::workspace().table(st.area);
     ASSERT_TRUE(t->append().ok());
     for (const auto& [field, v] : values) ASSERT_TRUE(t->put(field, v).ok());
@@ -276,6 +277,9 @@ TEST_F(SalesTest, AnotherRegistersReceiptOfTheSameNumberIsNotThisRegistersBooked
   ctx().receipt.NPOSKUN = 10001;
   EXPECT_FALSE(KSSAVE(number));  // the other register's receipt keeps its customer
   add_header({{"KT04", Value(number)}, {"KT10", Value(3)}, {"KT16", Value(2)}, {"KT07", Value(4711)}});
+  // Each register's address of its receipt: the customer change drops this register's only.
+  add_row("KT4000", {"KT4001"}, {{"KT04", Value(number)}, {"KT10", Value(1)}, {"KT05", Value("Adresse eins")}});
+  add_row("KT4000", {"KT4001"}, {{"KT04", Value(number)}, {"KT10", Value(2)}, {"KT05", Value("Adresse zwei")}});
   EXPECT_TRUE(AUFFIND(number));
   EXPECT_FALSE(AUFTYPE(number));
   EXPECT_TRUE(KSSAVE(number));
@@ -289,6 +293,16 @@ TEST_F(SalesTest, AnotherRegistersReceiptOfTheSameNumberIsNotThisRegistersBooked
   }
   shared::DBFCLOSE(st);
   EXPECT_EQ(rows, (std::vector<std::pair<int64_t, int64_t>>{{1, 4711}, {2, 10001}}));
+  st = shared::DBFOPEN("KT4000");
+  ASSERT_FALSE(st.empty());
+  t = dbf::workspace().table(st.area);
+  std::vector<std::string> addresses;
+  for (uint32_t r = 1; r <= t->reccount(); ++r) {
+    ASSERT_TRUE(t->go_to(r).ok());
+    if (!t->deleted()) addresses.push_back(t->get("KT05").as_text().substr(0, 12));
+  }
+  shared::DBFCLOSE(st);
+  EXPECT_EQ(addresses, (std::vector<std::string>{"Adresse eins"}));
   // Outside shared tables every header of the number is this register's.
   ctx().paths.NPATH = 1;
   ctx().settings.NKASSE = 1;

@@ -4,6 +4,7 @@
 
 #include "platform/console/console.h"
 #include "platform/console/dialogs.h"
+#include "platform/dbf/table.h"
 #include "platform/dbf/workspace.h"
 #include "platform/xbase/codepage.h"
 #include "platform/xbase/number.h"
@@ -200,6 +201,35 @@ std::string KASSENNR(int64_t register_number) {
     if (c == ' ') c = '0';
   }
   return "QW" + ctx().reg.CIDNR + n;
+}
+
+namespace {
+// Rows written before the register field was filled (0) are register 1's, the only register then.
+bool of_register(int64_t field_value, int64_t register_number) {
+  return field_value == register_number || (field_value == 0 && register_number == 1);
+}
+}  // namespace
+
+bool own_document(dbf::Table* t, const char* register_field) {
+  if (ctx().paths.NPATH != 2) return true;
+  const int i = t->field_index(register_field);
+  return i < 0 || of_register(t->get(i).as_integer(), ctx().settings.NKASSE);
+}
+
+bool seek_document_of(dbf::Table* t, int64_t number, const char* number_field, const char* register_field,
+                      int64_t register_number) {
+  if (!t->seek(Value(number), dbf::SeekMode::kExact).ok() || !t->found()) return false;
+  const int i = t->field_index(register_field);
+  while (!t->eof() && t->get(number_field).as_integer() == number) {
+    if (i < 0 || of_register(t->get(i).as_integer(), register_number)) return true;
+    if (!t->skip(1).ok()) return false;
+  }
+  return false;
+}
+
+bool seek_document(dbf::Table* t, int64_t number, const char* number_field, const char* register_field) {
+  if (ctx().paths.NPATH != 2) return t->seek(Value(number), dbf::SeekMode::kExact).ok() && t->found();
+  return seek_document_of(t, number, number_field, register_field, ctx().settings.NKASSE);
 }
 
 std::string KASSENID() { return KASSENNR(ctx().settings.NKASSE); }

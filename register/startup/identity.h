@@ -4,10 +4,15 @@
 // One thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace dbf {
+class Table;
+}
 
 namespace reg {
 
@@ -28,6 +33,29 @@ std::string DATSERIAL();
 // "QW" + client code + register number in 4 digits.
 std::string KASSENID();
 std::string KASSENNR(int64_t register_number);
+
+// Registers sharing one installation (data mode 2) are numbered 1 to 9 (the register fields hold one
+// digit) and count their receipt numbers each on its own: a document (receipt header and lines, cash-book
+// row, voucher redemption, address, signature) is identified by its number together with the register
+// number. The register field of each shared table:
+inline constexpr const char* kReceiptRegister = "KT16";     // KT2000
+inline constexpr const char* kLineRegister = "KT14";        // KT3000 (missing in tables made before it)
+inline constexpr const char* kAddressRegister = "KT10";     // KT4000 (missing in tables made before it)
+inline constexpr const char* kCashRegister = "KT13";        // KT5000
+inline constexpr const char* kSignatureRegister = "KT08";   // KT8000
+inline constexpr const char* kRedemptionRegister = "GP06";  // GP1000
+inline constexpr int64_t kHighestSharedRegister = 9;
+// True when the current row of `t` belongs to this register: its field `register_field` holds NKASSE (or
+// 0, a row written before the field was filled, for register 1). Outside data mode 2, and in a table
+// without the field, every row does.
+bool own_document(dbf::Table* t, const char* register_field);
+// Seeks `number` on the table's controlling order (keyed by the document number `number_field`) and stands
+// on the first row of this register with that number; true when found.
+bool seek_document(dbf::Table* t, int64_t number, const char* number_field, const char* register_field);
+// The same for the rows of register `register_number`, in every data mode (a table without the register
+// field: any row of the number).
+bool seek_document_of(dbf::Table* t, int64_t number, const char* number_field, const char* register_field,
+                      int64_t register_number);
 
 // The built-in (name fragment, client code) pairs, walked in order; the first fragment found anywhere in
 // the upper-cased company name gives the code.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "platform/console/console.h"
 #include "platform/dbf/workspace.h"
@@ -13,6 +14,8 @@
 #include "register/startup/tables.h"
 #include "shared/console_ui.h"
 #include "shared/dbfopen.h"
+#include "shared/logs.h"
+#include "register/testing/demo_register.h"
 #include "shared/testing/temp_dir.h"
 
 namespace reg {
@@ -160,13 +163,24 @@ TEST_F(RegisterDataTest, CashOnHandComesFromTheCashBook) {
     int64_t last_receipt;
     std::vector<std::tuple<int, int, double>> rows;  // number, register, cash
     double expected;
+    int npath = 0;  // 2: registers sharing the installation; 0 the context's default
   } cases[] = {
       {2, 100, {{99, 2, 5}, {101, 1, 77}}, 0},       // the row found belongs to register 1
       {1, 57, {{50, 1, 4}, {55, 2, 12.5}}, 12.5},     // register 1 takes the row whatever its register
       {1, 0, {}, 0},                                  // empty cash book
       {2, 10, {{9, 2, 8.25}, {12, 2, 99}}, 8.25},    // highest number at or below the next receipt (11)
+      // Sharing the installation, each register starts from its own last row, whatever the other's
+      // numbers.
+      {2, 100, {{99, 2, 5}, {101, 1, 77}}, 5, 2},
+      {1, 5, {{5, 1, 30}, {6, 2, 10}}, 30, 2},
+      {2, 3, {{3, 1, 7}, {3, 2, 15}, {4, 1, 30}}, 15, 2},
+      {1, 57, {{50, 1, 4}, {55, 2, 12.5}}, 4, 2},
+      {1, 5, {{4, 0, 3}, {6, 2, 10}}, 3, 2},          // register 1 takes a row without a register number
+      {2, 5, {{4, 0, 3}, {6, 1, 10}}, 0, 2},
   };
+  const int default_npath = ctx().paths.NPATH;
   for (const auto& c : cases) {
+    ctx().paths.NPATH = c.npath ? c.npath : default_npath;
     dbf::workspace().close_all();
     for (const auto& own : own_tables()) {
       fs::remove(data + "/" + own.name + ".DBF");
@@ -187,6 +201,71 @@ TEST_F(RegisterDataTest, CashOnHandComesFromTheCashBook) {
     ASSERT_TRUE(DBFTEST());
     EXPECT_EQ(ctx().reg.NBESTAND, c.expected) << "register " << c.reg << " last " << c.last_receipt;
   }
+}
+
+// Registers sharing an installation are numbered 1 to 9; whose tables cannot tell their lines or addresses
+// apart are told at start when their counters run in the same range.
+TEST_F(RegisterDataTest, SharedRegistersNumberAndCounterRanges) {
+  testing_support::ScriptedUi ui;
+  shared::set_ui(&ui);
+  auto err_log = [] {
+    std::ifstream in(shared::log_file(".err"), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  struct NumberCase {
+    int npath;
+    int64_t kasse;
+    bool ok;
+  } numbers[] = {{2, 1, true}, {2, 9, true}, {2, 10, false}, {2, 0, false}, {1, 12, true}};
+  for (const auto& c : numbers) {
+    ctx().paths.NPATH = c.npath;
+    ctx().settings.NKASSE = c.kasse;
+    ui.alerts.clear();
+    EXPECT_EQ(shared_register_number_ok(), c.ok) << c.kasse;
+    EXPECT_EQ(ui.alerts, c.ok ? std::vector<std::string>{}
+                              : std::vector<std::string>{"Fehler Kassennummer " + std::to_string(c.kasse) +
+                                                         "!|Kassen einer Installation: 1 bis 9"});
+  }
+  EXPECT_NE(err_log().find("KASSE 10 ERROR NUMMER 1-9"), std::string::npos);
+
+  ctx().paths.NPATH = 2;
+  ctx().settings.NKASSE = 2;
+  ASSERT_TRUE(DBFTEST());
+  ctx().settings.NKASSE = 1;
+  set_counter(50);
+  ui.alerts.clear();
+  EXPECT_TRUE(check_shared_counters());  // the tables the register made carry the register
+  // Tables made before, without the register field.
+  struct TableCase {
+    const char* lacking;
+    int64_t other_counter;
+    bool warned;
+  } tables[] = {{"KT3000", 10, true}, {"KT4000", 10, true}, {"KT3000", 2000010, false}, {"KT4000", 0, false}};
+  for (const auto& c : tables) {
+    SCOPED_TRACE(std::string(c.lacking) + " " + std::to_string(c.other_counter));
+    dbf::workspace().close_all();
+    for (const auto& own : own_tables()) {
+      if (std::string(own.name) != "KT3000" && std::string(own.name) != "KT4000") continue;
+      fs::remove(data + "/" + own.name + ".DBF");
+      fs::remove(data + "/" + own.name + ".DBT");
+      auto fields = own.fields;
+      if (std::string(own.name) == c.lacking) fields.pop_back();
+      ASSERT_TRUE(dbf::Table::create(data + "/" + own.name + ".DBF", fields).ok());
+    }
+    ctx().settings.NKASSE = 2;
+    set_counter(c.other_counter);
+    ctx().settings.NKASSE = 1;
+    ui.alerts.clear();
+    EXPECT_EQ(check_shared_counters(), !c.warned);
+    ASSERT_EQ(ui.alerts.size(), c.warned ? 1u : 0u);
+    if (c.warned) {
+      EXPECT_EQ(ui.alerts[0], "Achtung Bonnummern wie Kasse 2!|" + std::string(c.lacking) +
+                                  " ohne Kassennummer:|KT04 in KT1000 je Kasse eigene Million");
+      EXPECT_NE(err_log().find("KASSE 1 BONNUMMERN WIE KASSE 2 " + std::string(c.lacking) + " OHNE KASSENNUMMER"),
+                std::string::npos);
+    }
+  }
+  shared::set_ui(nullptr);
 }
 
 TEST_F(RegisterDataTest, ReceiptNumbersAreConsecutiveUnderTheLock) {

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "platform/console/console.h"
 #include "platform/console/dialogs.h"
@@ -10,6 +11,7 @@
 #include "register/backoffice/sync.h"
 #include "register/booking/booking.h"
 #include "register/booking/orders.h"
+#include "register/closing/cash_menu.h"
 #include "register/closing/closing.h"
 #include "register/pricing/vat.h"
 #include "register/sales/sales_screen.h"
@@ -23,6 +25,7 @@
 #include "shared/errorsys.h"
 #include "shared/logs.h"
 #include "shared/serialize.h"
+#include "shared/settings.h"
 #include "shared/screen.h"
 
 namespace reg {
@@ -76,6 +79,16 @@ int MAIN() {
   // 2. Paths; 3. the update check.
   std::string program = sys::program_path();
   set_program_paths(c.paths, program);
+  // A damaged settings file would start the register on defaults, as another register number: it stops
+  // the start like a damaged table, before anything reads or writes it.
+  int line = 0;
+  const std::string problem = shared::settings_problem(shared::settings_file(), &line);
+  if (!problem.empty()) {
+    shared::ERRBUCH(problem);
+    alert("Fehler bei lesen Datei " + std::filesystem::path(shared::settings_file()).filename().string() + " Zeile " + std::to_string(line) + " !",
+          {"Ok"});
+    return 1;
+  }
   UPDATE();
 
   // 4. The run lock file.
@@ -100,6 +113,7 @@ int MAIN() {
 
   // 6. Globals and settings; 7. customer cards; 8. the printer port.
   create_globals();
+  if (!shared_register_number_ok()) return 1;
   read_customer_cards(c.reg);
   c.receipt.NPOS = 0;
   c.receipt.APOS.clear();
@@ -159,12 +173,19 @@ int MAIN() {
   if (!c.reg.AAN1.empty()) {
     dbf::workspace().select(dbf::workspace().first_free());
     DBFTEST(true);
+    check_shared_counters();
     // A booking interrupted by a crash is undone before the first sale; the drawer balance is then read
     // again from the cash book.
     if (sys::exists(booking_journal_file())) {
       BUCHUNGTEST();
       DBFTEST(true);
     }
+    // So is a daily closing interrupted between its record and its receipts' states.
+    finish_interrupted_closing();
+    // And a voucher issued by a sale killed before its cash-book row is withdrawn.
+    finish_voucher_sale();
+    // A receipt booked but not printed is offered for printing.
+    offer_unprinted_receipt();
     if (!c.settings.CBSCAN.empty()) con().add_idle_task([] { SCANEAN(); });
     // Bookings reach the disk from their journal at once; the tables themselves are flushed while the
     // register waits for the cashier.

@@ -61,7 +61,8 @@ class MainFlowTest : public ::testing::Test {
     fs::create_directories(folder);
     std::string program = folder + "/kasse";
     sys::set_program_path(program);
-    std::ofstream(folder + "/kasse.ini", std::ios::binary) << ini;
+    // No settings: no file, the defaults.
+    if (!ini.empty()) std::ofstream(folder + "/kasse.ini", std::ios::binary) << ini;
     return folder;
   }
 
@@ -156,6 +157,35 @@ TEST_F(MainFlowTest, NoDataModeEndsWithFehlerProgrammdaten) {
   EXPECT_EQ(MAIN(), 1);
   EXPECT_TRUE(shown("Fehler Programmdaten!"));
   EXPECT_TRUE(fs::exists(folder + "/kasse.RUN"));  // an early end leaves the lock file
+}
+
+TEST_F(MainFlowTest, ABrokenSettingsFileIsNamedWithItsLineAndNothingStarts) {
+  const std::string folder = back_office("[SYSTEM]\r\nKASSE=3\r\n");
+  const std::string ini = folder + "/kasse.ini";
+  struct Case {
+    std::string what;
+    std::string text;
+    int line;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", 1},
+      {"without a section", "KASSE=3\r\nDEBUG=2\r\n", 1},
+      {"garbage in a section", "[SYSTEM]\r\nKASSE=3\r\n\x89PNG\x1A\r\n", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_context();
+    screens.clear();
+    testing_support::spit(ini, c.text);
+    keys({console::kEnter});
+    EXPECT_EQ(MAIN(), 1);
+    EXPECT_TRUE(shown("Fehler bei lesen Datei kasse.ini Zeile " + std::to_string(c.line) + " !"));
+    EXPECT_EQ(testing_support::slurp(ini), c.text);
+    EXPECT_NE(testing_support::slurp(sys::resolve(folder + "/kasse.err")).find(ini + " line " + std::to_string(c.line)),
+              std::string::npos);
+    EXPECT_FALSE(sys::exists(dir.file("QDN/DATEN/KT1000.DBF")));  // nothing of the run began
+    EXPECT_FALSE(fs::exists(folder + "/kasse.RUN"));
+  }
 }
 
 TEST_F(MainFlowTest, OwnFolderWithoutServerEndsWithFehlerOnlinedaten) {

@@ -1,5 +1,8 @@
 #include "register/startup/tables.h"
 
+#include <memory>
+#include <utility>
+
 #include "platform/dbf/workspace.h"
 #include "platform/system/paths.h"
 #include "platform/xbase/number.h"
@@ -8,6 +11,8 @@
 #include "register/startup/identity.h"
 #include "shared/dbfopen.h"
 #include "shared/errorsys.h"
+#include "shared/logs.h"
+#include "shared/ui.h"
 
 namespace reg {
 namespace {
@@ -37,32 +42,32 @@ std::string index_file(const std::string& name) {
   return sys::resolve(shared::table_paths().CPATH_IN + "/" + name + ".NTX");
 }
 
-// The cash on hand from the cash-book row with the highest number at or below the next receipt number.
+// The cash on hand from the cash-book row with the highest number at or below the next receipt number. In
+// a shared installation the registers' numbers overlap: the row is this register's own (register 1 also
+// takes rows without a register number, written before the field was filled), found further down when the
+// number's rows are another register's.
 void restore_cash_on_hand(dbf::Table* kt5000) {
   auto& c = ctx();
   c.reg.NBESTAND = 0;
   if (!shared::DBFINDEX({"KT5001", "KT5002"}).ok()) return;
   int64_t n = BONIDNR(false);
   dbf::workspace().select(kt5000->alias());
-  bool found = false;
-  while (n > 0) {
-    if (kt5000->seek(Value(n), dbf::SeekMode::kExact).ok() && kt5000->found()) {
-      found = true;
-      // In a shared installation the registers' numbers overlap: this register's row of the number.
-      if (c.paths.NPATH == 2) {
-        while (!kt5000->eof() && kt5000->get("KT04").as_integer() == n &&
-               kt5000->get("KT13").as_integer() != c.settings.NKASSE) {
-          if (!kt5000->skip(1).ok()) break;
-        }
-        if (kt5000->eof() || kt5000->get("KT04").as_integer() != n) kt5000->seek(Value(n), dbf::SeekMode::kExact);
-      }
-      break;
+  const int64_t kasse = c.settings.NKASSE;
+  for (; n > 0; --n) {
+    if (!kt5000->seek(Value(n), dbf::SeekMode::kExact).ok() || !kt5000->found()) continue;
+    if (c.paths.NPATH != 2) {
+      if (kasse > 1 && kt5000->get(kCashRegister).as_integer() != kasse) return;
+      c.reg.NBESTAND = kt5000->get("KT12").as_number();
+      return;
     }
-    --n;
+    while (!kt5000->eof() && kt5000->get("KT04").as_integer() == n) {
+      if (own_document(kt5000, kCashRegister)) {
+        c.reg.NBESTAND = kt5000->get("KT12").as_number();
+        return;
+      }
+      if (!kt5000->skip(1).ok()) break;
+    }
   }
-  if (!found) return;
-  if (c.settings.NKASSE > 1 && kt5000->get("KT13").as_integer() != c.settings.NKASSE) return;
-  c.reg.NBESTAND = kt5000->get("KT12").as_number();
 }
 
 void seed_register_rows(dbf::Table* kt1000) {
@@ -91,16 +96,19 @@ const std::vector<OwnTable>& own_tables() {
         N("KT14", 10, 2), C("KT15", 30), N("KT16", 1)},
        {{"KT2001", "KT04", ""}, {"KT2002", "KT10", ""}}},
       {"KT3000",
-       {C("KT00", 20), D("KT01"), C("KT02", 20), D("KT03"), N("KT04", 7), N("KT05", 10), N("KT06", 10),
+       // Quantities keep their decimals: a sale of 0.40 kg is not a return of 0.
+       {C("KT00", 20), D("KT01"), C("KT02", 20), D("KT03"), N("KT04", 7), N("KT05", 10), N("KT06", 10, 2),
         N("KT07", 10), N("KT08", 10, 2), N("KT09", 10, 2), N("KT10", 1), C("KT11", 20), C("KT12", 30), M("KT13"),
         // The register number: receipt numbers of the registers of one installation overlap.
         N("KT14", 4)},
        {{"KT3001", "KT04", ""}}},
       {"KT4000",
        {C("KT00", 20), D("KT01"), C("KT02", 20), D("KT03"), N("KT04", 7), C("KT05", 30), C("KT06", 30),
-        C("KT07", 30), C("KT08", 5), C("KT09", 24)},
+        C("KT07", 30), C("KT08", 5), C("KT09", 24),
+        // The register number (added to the layout as KT3000.KT14 was; tables made before lack it).
+        N("KT10", 1)},
        {{"KT4001", "KT04", ""}}},
-      {"KT6000", {N("KT00", 8), N("KT01", 1), N("KT02", 10), N("KT03", 10)}, {{"KT6001", "KT00", ""}}},
+      {"KT6000", {N("KT00", 8), N("KT01", 1), N("KT02", 10), N("KT03", 10, 2)}, {{"KT6001", "KT00", ""}}},
       {"KT8000",
        {N("KT00", 7), C("KT01", 18), N("KT02", 10), C("KT03", 19), C("KT04", 19), N("KT05", 1), N("KT06", 10),
         C("KT07", 200), N("KT08", 1), N("KT09", 1)},
@@ -152,6 +160,42 @@ bool DBFTEST(bool full_check) {
       dbf::Status s = dbf::Table::create(file, closing_record_fields());
       if (!s.ok()) fatal("Create error: " + s.message(), file);
     }
+  }
+  return true;
+}
+
+bool shared_register_number_ok() {
+  const int64_t k = ctx().settings.NKASSE;
+  if (ctx().paths.NPATH != 2 || (k >= 1 && k <= kHighestSharedRegister)) return true;
+  shared::ERRBUCH("KASSE " + std::to_string(k) + " ERROR NUMMER 1-9");
+  shared::ui().alert("Fehler Kassennummer " + std::to_string(k) + "!|Kassen einer Installation: 1 bis 9", {"Ok"});
+  return false;
+}
+
+bool check_shared_counters() {
+  if (ctx().paths.NPATH != 2) return true;
+  std::vector<std::string> lacking;
+  for (const auto& [table, field] : {std::pair{"KT3000", kLineRegister}, std::pair{"KT4000", kAddressRegister}}) {
+    std::unique_ptr<dbf::Table> t;
+    if (dbf::Table::open(table_file(table), false, t).ok() && t->field_index(field) < 0) lacking.push_back(table);
+  }
+  if (lacking.empty()) return true;
+  std::unique_ptr<dbf::Table> kt1;
+  if (!dbf::Table::open(table_file("KT1000"), false, kt1).ok()) return true;
+  const int64_t own = ctx().settings.NKASSE;
+  if (own < 1 || static_cast<uint32_t>(own) > kt1->reccount() || !kt1->go_to(static_cast<uint32_t>(own)).ok()) return true;
+  const int64_t block = kt1->get("KT04").as_integer() / 1000000;
+  for (uint32_t r = 1; r <= kt1->reccount(); ++r) {
+    if (static_cast<int64_t>(r) == own || !kt1->go_to(r).ok() || kt1->deleted()) continue;
+    const int64_t counter = kt1->get("KT04").as_integer();
+    if (counter <= 0 || counter / 1000000 != block) continue;
+    std::string tables;
+    for (const auto& t : lacking) tables += (tables.empty() ? "" : " ") + t;
+    shared::ERRBUCH("KASSE " + std::to_string(own) + " BONNUMMERN WIE KASSE " + std::to_string(r) + " " + tables +
+                    " OHNE KASSENNUMMER");
+    shared::ui().alert("Achtung Bonnummern wie Kasse " + std::to_string(r) + "!|" + tables +
+                           " ohne Kassennummer:|KT04 in KT1000 je Kasse eigene Million", {"Ok"});
+    return false;
   }
   return true;
 }

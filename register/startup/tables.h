@@ -30,4 +30,15 @@ const std::vector<OwnTable>& own_tables();
 // be created or opened ends the program through the run-time error handler.
 bool DBFTEST(bool full_check = true);
 
+// Registers sharing an installation (data mode 2): whether this register's number may be stored, 1 to 9
+// (the register fields hold one digit). Otherwise alerts and logs it and returns false: the register
+// does not start.
+bool shared_register_number_ok();
+// Registers sharing an installation (data mode 2) whose KT3000 lacks the register field KT14, or KT4000
+// its register field KT10 (tables made before the register added them), cannot tell two registers' lines
+// or addresses of one number apart: when another register's counter in KT1000 lies in the same million
+// as this register's, alerts and logs it with the remedy (each register's counter in a million of its
+// own). False when it warned.
+bool check_shared_counters();
+
 }  // namespace reg

@@ -25,8 +25,13 @@ TEST(UpdateRun, TheRegisterHandsItsTerminalToAWaitingSignedProgram) {
   ASSERT_EQ(std::system(("openssl pkey -in " + key + " -pubout -out " + pub + " 2>/dev/null").c_str()), 0);
   const std::string fresh = "#!/bin/sh\nprintf 'NEUES PROGRAMM %s\\n' \"$#\"\nread x\n";
   spit(dir.file("kasse.upd"), fresh);
-  ASSERT_EQ(std::system(("openssl pkeyutl -sign -rawin -inkey " + key + " -in " + dir.file("kasse.upd") +
-                         " -out " + dir.file("kasse.sig") + " 2>/dev/null")
+  // The release's manifest (version date and program hash) is what is signed; the waiting program carries
+  // its version, tomorrow, later than the program copied today, as its date.
+  const std::string upd = dir.file("kasse.upd"), manifest = dir.file("manifest");
+  ASSERT_EQ(std::system(("touch -d 'tomorrow 12:00' " + upd + " && printf 'kasse %s %s\\n' \"$(date -d tomorrow +%Y%m%d)\" " +
+                         "\"$(sha256sum " + upd + " | cut -d' ' -f1)\" > " + manifest +
+                         " && openssl pkeyutl -sign -rawin -inkey " + key + " -in " + manifest + " -out " +
+                         dir.file("kasse.sig") + " 2>/dev/null")
                             .c_str()),
             0);
   // The daily check is off (no DATE): only the waiting program counts. No DAT folder either: without the

@@ -13,6 +13,7 @@
 #include "register/backoffice/sync.h"
 #include "register/pricing/totals.h"
 #include "register/startup/context.h"
+#include "register/startup/identity.h"
 #include "shared/dbfopen.h"
 #include "shared/field_texts.h"
 #include "shared/logs.h"
@@ -136,7 +137,7 @@ std::string history(dbf::Table* gp, int64_t number, int64_t receipt, bool& own) 
   while (!gp->eof() && gp->get("GP04").as_integer() == number) {
     if (!gp->deleted()) {
       const int64_t bon = gp->get("GP05").as_integer();
-      if (bon == receipt) own = true;
+      if (bon == receipt && own_document(gp, kRedemptionRegister)) own = true;
       out += ";BON " + std::to_string(bon) + " " + xbase::date_to_dmy(gp->get("GP01").as_date()) +
              xbase::num_to_text(gp->get("GP07").as_number(), 7, 2) + " EUR";
     }
@@ -145,13 +146,13 @@ std::string history(dbf::Table* gp, int64_t number, int64_t receipt, bool& own) 
   return out;
 }
 
-// Record numbers of the receipt's redemption rows, in GP1002 order.
+// Record numbers of the receipt's redemption rows (this register's receipt of the number), in GP1002 order.
 std::vector<uint32_t> receipt_rows(dbf::Table* gp, int64_t receipt) {
   std::vector<uint32_t> out;
   gp->seek(Value(receipt), dbf::SeekMode::kExact);
   if (!gp->found()) return out;
   while (!gp->eof() && gp->get("GP05").as_integer() == receipt) {
-    if (!gp->deleted()) out.push_back(gp->recno());
+    if (!gp->deleted() && own_document(gp, kRedemptionRegister)) out.push_back(gp->recno());
     if (!gp->skip(1).ok()) break;
   }
   return out;
@@ -228,6 +229,55 @@ std::string GUTSAVE(int64_t receipt, double value) {
   gu->unlock_all();
   if (immediate_upload()) GUTSEND(number);
   return std::to_string(number);
+}
+
+int64_t newest_voucher(int64_t& receipt, double& value) {
+  Open gu = gu_table();
+  receipt = 0;
+  value = 0;
+  if (!gu) return 0;
+  const int64_t first = kRange * ctx().settings.NKASSE, last = first + kRange - 1;
+  gu->seek(Value(last + 1), dbf::SeekMode::kExact, true);
+  if (gu->eof()) {
+    gu->go_bottom();
+  } else {
+    gu->skip(-1);
+  }
+  if (gu->bof() || gu->eof()) return 0;
+  const int64_t number = gu->get("GU04").as_integer();
+  if (number < first || number > last) return 0;
+  receipt = gu->get("GU05").as_integer();
+  value = gu->get("GU06").as_number();
+  return number;
+}
+
+bool withdraw_voucher(int64_t number) {
+  Open gu = gu_table();
+  if (!gu) return false;
+  if (!gu->seek(Value(number), dbf::SeekMode::kExact).ok() || !gu->found()) return true;
+  if (!gu.lock()) return false;
+  const double value = gu->get("GU06").as_number();
+  if (value == 0) return true;
+  const xbase::Date today = xbase::Date::today();
+  if (!put_all(gu.operator->(), {{"GU02", Value(register_text())},
+                                 {"GU03", Value(today)},
+                                 {"GU06", Value(0.0)},
+                                 {"GU08", Value(mark())}}) ||
+      !gu->commit().ok()) {
+    return false;
+  }
+  gu->unlock_all();
+  // The counter row's issued total.
+  if (gu->seek(Value(-ctx().settings.NKASSE), dbf::SeekMode::kExact).ok() && gu->found() && gu.lock()) {
+    const double issued = gu->get("GU06").as_number();
+    if (put_all(gu.operator->(), {{"GU06", Value(round_cents(issued - value))}, {"GU08", Value(mark())}})) {
+      gu->commit();
+    }
+  }
+  gu->unlock_all();
+  shared::ERRBUCH("GUTSCHEIN " + std::to_string(number) + " ZURUECKGENOMMEN");
+  if (immediate_upload()) GUTSEND(number);
+  return true;
 }
 
 double GUTREAD(xbase::Date from, xbase::Date to) {
@@ -453,7 +503,7 @@ bool GUTSEND(int64_t number) {
   if (number > 0) {
     gp->seek(Value(number), dbf::SeekMode::kExact);
     while (!gp->eof() && gp->get("GP04").as_integer() == number) {
-      if (!gp->deleted() && gp->get("GP08").as_integer() == 1) {
+      if (!gp->deleted() && gp->get("GP08").as_integer() == 1 && own_document(gp.operator->(), kRedemptionRegister)) {
         payload[2].push_back(row_texts(gp.operator->()));
         gp_rows.push_back(gp->recno());
       }

@@ -1,6 +1,6 @@
 // Vouchers: issue (GUTSAVE, from the voucher sale of the cash menu), redemption on the open receipt
 // (GUTSCAN, Shift-F7), the list of a receipt's redemptions (GUTWERT, Alt-F7), their removal (GUTDELE,
-// Ctrl-F7 and every new receipt), their booking with the sale (GUTBUCH, from the checkout), the totals
+// Ctrl-F7 and every new receipt), their booking (GUTBUCH; the sale's own booking debits the vouchers redeemed on it), the totals
 // (GUTREAD, GUT2BON) and the upload (GUTSEND).
 // Tables: GU1000 (one row per voucher, one counter row per register with GU04 = minus the register
 // number) and GP1000 (one row per redemption; GP08 2 provisional, 1 booked and waiting for upload, 0 done).
@@ -22,6 +22,12 @@ namespace reg {
 // Issues a voucher of `value` sold by the cash movement `receipt`: the new number as a 6-digit text, ""
 // when none was issued (table not open, counter lock refused, the row not written, the range used up).
 std::string GUTSAVE(int64_t receipt, double value);
+// The newest voucher of this register's range: its number (0 when none), and the movement that sold it and
+// its value.
+int64_t newest_voucher(int64_t& receipt, double& value);
+// Withdraws a voucher whose sale was not booked: its value goes to 0 and the counter row's issued total
+// down by it, marked for upload as an issue is. True when it is withdrawn (or has no value or no row).
+bool withdraw_voucher(int64_t number);
 // The open voucher balance of this register's range (empty `from`), or the value issued from `from` to
 // `to` (both included). 0 when the table cannot be opened.
 double GUTREAD(xbase::Date from, xbase::Date to);

@@ -13,13 +13,16 @@
 #include <chrono>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "platform/console/console.h"
 #include "platform/console/keys.h"
 #include "platform/dbf/workspace.h"
 #include "platform/system/paths.h"
+#include "platform/xbase/number.h"
 #include "register/booking/checkout.h"
 #include "register/pricing/totals.h"
 #include "register/sales/key_dispatch.h"
@@ -353,6 +356,217 @@ TEST_F(VoucherTest, NumbersStayInTheRegistersRangeAndAreNeverIssuedTwice) {
   EXPECT_FALSE(gu(300011, "GU04").is_numeric());
   ::close(fd);
   EXPECT_EQ(GUTSAVE(0, 1.00), "300011");
+}
+
+// Register 2, in a process of its own, has a receipt 1 as well: what each register does with its receipt's
+// redemptions (show, total, give back, redeem, book) reaches only its own rows.
+TEST_F(VoucherTest, AnotherRegistersReceiptOfTheSameNumberKeepsItsRedemptions) {
+  ASSERT_EQ(GUTSAVE(0, 50.00), "100000");
+  ctx().settings.NKASSE = 2;
+  ASSERT_TRUE(DBFTEST());
+  ASSERT_EQ(GUTSAVE(0, 40.00), "200000");
+  ctx().settings.NKASSE = 1;
+  auto as_register_2 = [&](const std::function<bool()>& fn) {
+    dbf::workspace().close_all();
+    pid_t child = fork();
+    if (child == 0) {
+      ctx().settings.NKASSE = 2;
+      _exit(fn() ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  // Register 2's receipt 1 redeems 20.00, not booked yet.
+  ASSERT_TRUE(as_register_2([&] {
+    sale(20.00);
+    redeem("200000", 2);
+    return ctx().receipt.NPOSNUM == 1 && GUT2BON(1) == 20.00;
+  }));
+  sale(30.00);
+  ASSERT_EQ(ctx().receipt.NPOSNUM, 1);
+  EXPECT_DOUBLE_EQ(GUT2BON(1), 0);
+  ui_.alerts.clear();
+  EXPECT_FALSE(GUTWERT(1));
+  EXPECT_TRUE(ui_.alerts.empty());
+  redeem("100000", 2);
+  EXPECT_DOUBLE_EQ(ctx().receipt.AGUT[1], 30.00);
+  EXPECT_DOUBLE_EQ(GUT2BON(1), 30.00);
+  EXPECT_TRUE(GUTDELE(1));
+  EXPECT_DOUBLE_EQ(GUT2BON(1), 0);
+  sale(30.00);
+  redeem("100000", 2);
+  EXPECT_TRUE(GUTBUCH(1));
+  EXPECT_DOUBLE_EQ(gu(100000, "GU07").as_number(), 30.00);
+  EXPECT_DOUBLE_EQ(gu(200000, "GU07").as_number(), 0);
+  // Register 2 is offered the rest of voucher 100000 on its receipt 1 and books its receipt's two.
+  ASSERT_TRUE(as_register_2([&] {
+    sale(15.00);
+    redeem("100000", 2);
+    const bool offered = last_alert().rfind("Gutschein 100000 vom ", 0) == 0;
+    return offered && GUT2BON(1) == 35.00 && GUTBUCH(1);
+  }));
+  EXPECT_DOUBLE_EQ(gu(100000, "GU07").as_number(), 45.00);
+  EXPECT_DOUBLE_EQ(gu(200000, "GU07").as_number(), 20.00);
+  std::multiset<std::tuple<int64_t, int64_t, double>> rows;  // register, voucher, amount
+  auto t = open("GP1000", {"GP1002"});
+  for (t->go_top(); !t->eof(); t->skip(1)) {
+    if (!t->deleted()) {
+      EXPECT_EQ(t->get("GP05").as_integer(), 1);
+      EXPECT_EQ(t->get("GP08").as_integer(), 0);
+      rows.emplace(t->get("GP06").as_integer(), t->get("GP04").as_integer(), t->get("GP07").as_number());
+    }
+  }
+  EXPECT_EQ(rows, (std::multiset<std::tuple<int64_t, int64_t, double>>{
+                      {1, 100000, 30.00}, {2, 200000, 20.00}, {2, 100000, 15.00}}));
+  EXPECT_DOUBLE_EQ(GUT2BON(1), 30.00);
+}
+
+// Two registers, each in a process of its own, sell in turns on one installation with the same receipt
+// numbers: vouchers issued, redeemed, paid in cash, an open redemption given back and taken again. What
+// each leaves in the tables (its receipts, lines, cash book, redemptions, vouchers, the drawer balance at
+// the next start) is exactly what the same sales leave when that register sells alone.
+TEST_F(VoucherTest, TwoRegistersSellingInTurnsLeaveWhatEachLeavesAlone) {
+  // One register as a child process that runs the steps it is sent, one at a time.
+  struct Register {
+    pid_t pid = -1;
+    int to = -1, from = -1;
+  };
+  const std::string out_dir = dir_.file("results");
+  std::filesystem::create_directories(out_dir);
+  auto start = [&](int64_t kasse, const std::string& result) {
+    ctx().settings.NKASSE = kasse;
+    EXPECT_TRUE(DBFTEST());
+    dbf::workspace().close_all();
+    int down[2], up[2];
+    EXPECT_EQ(::pipe(down), 0);
+    EXPECT_EQ(::pipe(up), 0);
+    Register reg_child;
+    reg_child.pid = fork();
+    if (reg_child.pid == 0) {
+      ::close(down[1]);
+      ::close(up[0]);
+      ui_.printer = nullptr;
+      ctx().settings.NKASSE = kasse;
+      int64_t voucher = 0;
+      auto pay_cash = [&] {
+        ui_.answers = {1};
+        headless_->push_key(console::kEsc);
+        headless_->push_key(console::kEnter);
+        headless_->push_key(console::kEnter);
+        return POSF8();
+      };
+      char step = 0;
+      while (::read(down[0], &step, 1) == 1 && step != 'Q') {
+        bool ok = true;
+        switch (step) {
+          case 'A':
+            voucher = std::atoll(GUTSAVE(0, 50.00).c_str());
+            sale(30.00);
+            redeem(std::to_string(voucher), 2);
+            ok = voucher > 0 && ctx().receipt.AGUT[1] == 30.00;
+            break;
+          case 'B': ok = pay_cash(); break;
+          case 'C': sale(25.00 + kasse); ok = pay_cash(); break;
+          case 'D': sale(10.00); redeem(std::to_string(voucher), 2); ok = GUT2BON(ctx().receipt.NPOSNUM) == 10.00; break;
+          case 'E':
+            ok = GUTDELE(ctx().receipt.NPOSNUM) && GUT2BON(ctx().receipt.NPOSNUM) == 0;
+            redeem(std::to_string(voucher), 2);
+            ok = ok && pay_cash();
+            break;
+          case 'Z': {
+            // What this register's sales left.
+            std::ostringstream o;
+            auto dump = [&](const char* table, std::vector<std::string> idx, const char* reg_field,
+                            std::vector<const char*> fields) {
+              auto t = open(table, idx);
+              o << table << "\n";
+              for (t->go_top(); !t->eof(); t->skip(1)) {
+                if (t->deleted() || (reg_field && t->get(reg_field).as_integer() != kasse)) continue;
+                // Vouchers: the register's own number range and counter row.
+                const int64_t gu = reg_field ? 0 : t->get("GU04").as_integer();
+                if (!reg_field && gu != -kasse && gu / 100000 != kasse) continue;
+                for (const char* f : fields) {
+                  const Value v = t->get(f);
+                  o << " " << (v.is_text() ? v.as_text() : xbase::num_to_trimmed(v.as_number(), 2));
+                }
+                o << "\n";
+              }
+            };
+            dump("KT2000", {"KT2001"}, "KT16", {"KT04", "KT07", "KT08", "KT10", "KT11", "KT12", "KT13", "KT14"});
+            dump("KT3000", {"KT3001"}, "KT14", {"KT04", "KT05", "KT06", "KT08", "KT09", "KT10"});
+            dump("KT5000", {"KT5001"}, "KT13", {"KT04", "KT06", "KT07", "KT08", "KT11", "KT12"});
+            dump("GP1000", {"GP1002"}, "GP06", {"GP04", "GP05", "GP07", "GP08"});
+            dump("GU1000", {"GU1001"}, nullptr, {"GU04", "GU05", "GU06", "GU07"});
+            ctx().reg.NBESTAND = -1;
+            DBFTEST();
+            o << "NBESTAND " << xbase::num_to_trimmed(ctx().reg.NBESTAND, 2) << "\n";
+            std::ofstream(result) << o.str();
+            break;
+          }
+        }
+        dbf::workspace().close_all();
+        const char answer = ok ? 'y' : 'n';
+        if (::write(up[1], &answer, 1) != 1) break;
+      }
+      _exit(0);
+    }
+    ::close(down[0]);
+    ::close(up[1]);
+    reg_child.to = down[1];
+    reg_child.from = up[0];
+    return reg_child;
+  };
+  auto run = [&](Register& r, char step) {
+    char answer = 0;
+    EXPECT_EQ(::write(r.to, &step, 1), 1);
+    EXPECT_EQ(::read(r.from, &answer, 1), 1);
+    EXPECT_EQ(answer, 'y') << "register step " << step;
+  };
+  auto stop = [&](Register& r) {
+    // The other register's process holds this pipe's end as well: told to stop, not left to see its end.
+    const char quit = 'Q';
+    EXPECT_EQ(::write(r.to, &quit, 1), 1);
+    ::close(r.to);
+    int status = 0;
+    waitpid(r.pid, &status, 0);
+    ::close(r.from);
+  };
+  auto result = [&](const std::string& name) {
+    std::ifstream in(out_dir + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  // Together on this installation, register 2 always a step ahead.
+  {
+    Register one = start(1, out_dir + "/together1"), two = start(2, out_dir + "/together2");
+    for (char step : std::string("ABCDEZ")) {
+      SCOPED_TRACE(step);
+      run(two, step);
+      run(one, step);
+    }
+    stop(one);
+    stop(two);
+  }
+  // Each alone on an installation of its own.
+  for (int64_t kasse : {1, 2}) {
+    SCOPED_TRACE(kasse);
+    testing_support::TempDir alone_dir;
+    ASSERT_TRUE(testing_support::open_demo_register(
+        alone_dir, {.ui = &ui_, .npath = 2, .printer = &printer_, .printer_as_cprint = true}, &folder_, &headless_));
+    checkout_seams().BONTSE = nullptr;
+    checkout_seams().AUFTSE = nullptr;
+    ctx().receipt.CPOSTYP = "999-Bar";
+    ctx().receipt.CPOSLAG = "001-Laden";
+    ctx().receipt.NPOSKUN = 9999999;
+    Register r = start(kasse, out_dir + "/alone" + std::to_string(kasse));
+    for (char step : std::string("ABCDEZ")) run(r, step);
+    stop(r);
+  }
+  for (int k : {1, 2}) {
+    const std::string alone = result("alone" + std::to_string(k));
+    EXPECT_NE(alone.find("NBESTAND"), std::string::npos);
+    EXPECT_EQ(result("together" + std::to_string(k)), alone) << "register " << k;
+  }
 }
 
 TEST_F(VoucherTest, TwoRegistersIssuingAtOnceGetDistinctNumbers) {

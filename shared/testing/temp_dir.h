@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -39,6 +41,21 @@ inline std::string slurp(const std::string& path) {
 // Writes `data` as the whole content of a file.
 inline void spit(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
+}
+
+// The names of the files that differ between two snapshots of a folder (name -> content): changed,
+// added or gone.
+inline std::vector<std::string> changed_files(const std::map<std::string, std::string>& a,
+                                              const std::map<std::string, std::string>& b) {
+  std::vector<std::string> out;
+  for (const auto& [name, bytes] : a) {
+    auto it = b.find(name);
+    if (it == b.end() || it->second != bytes) out.push_back(name);
+  }
+  for (const auto& [name, bytes] : b) {
+    if (!a.count(name)) out.push_back(name);
+  }
+  return out;
 }
 
 }  // namespace testing_support

@@ -52,7 +52,8 @@ TEST(Help, F1FindsTheHelpBesideTheProgramAndItNamesTheKeys) {
            "Ctrl-F7 Gutscheine des Bons zurück", "Alt-F7 eingelöste Gutscheine", "F8 Bon abschließen",
            "Shift-F8 gespeicherten Bon", "Ctrl-F8 Stornokopie des Bons Alt-F8 Kopie des Bons", "F9 Kunde wählen",
            "Alt-F9 Anschrift", "Shift-F9 Kunde, Zahlungsart", "F10 Zahlungsart wählen", "F11 Kassenlade öffnen",
-           "Shift-F11 Fußtext", "F12 Kassenmenü", "Esc Kasse beenden", "Einfg Rückgabezeile", "Entf Teilstorno",
+           "Shift-F11 Fußtext", "F12 Kassenmenü", "Esc Kasse beenden", "Einfg Zeile mit Menge unter 0",
+           "Entf Teilstorno",
            // The dialogs and the cash menu.
            "Esc abbrechen", "KASSENMENÜ (F12 bei leerem Bon)", "F2 Einzahlung", "F4 Auszahlung",
            "F9 Gutschein verkaufen", "F5 Kassenabschluss", "Shift-F5 Nachdruck", "F6 Kassenjournal",
@@ -71,8 +72,8 @@ namespace {
 TEST(DemoInstallation, RegisterRecordNamesCashAndTheEcCard) {
   testing_support::TempDir dir;
   const std::string qdn = dir.file("QDN");
-  ASSERT_EQ(std::system((std::string(DEMO_DATA_PATH) + " --quiet --articles 20 --register " + qdn + " >/dev/null").c_str()),
-            0);
+  const std::string make = std::string(DEMO_DATA_PATH) + " --quiet --articles 20 --register " + qdn + " >/dev/null";
+  ASSERT_EQ(std::system(make.c_str()), 0);
   std::unique_ptr<dbf::Table> kt1000, za1000;
   ASSERT_TRUE(dbf::Table::open(qdn + "/DATEN/KT1000.DBF", false, kt1000).ok());
   ASSERT_EQ(kt1000->reccount(), 1u);

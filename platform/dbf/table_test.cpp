@@ -1675,6 +1675,212 @@ TEST(DbfSharing, TwoStationsCutOffAtRandomWritesKeepEveryIndexSound) {
   EXPECT_GT(cuts, 40);
 }
 
+// The table of the four-index kill test: a name (indexed upper-cased), a quantity, a group indexed only for
+// quantities above 500000 and a group-and-quantity key.
+const char* const kFourIndexes[][3] = {{"KT8001.NTX", "UPPER(NAME)", ""},
+                                       {"KT8002.NTX", "QTY", ""},
+                                       {"KT8003.NTX", "GRP", "QTY > 500000"},
+                                       {"KT8004.NTX", "GRP+STR(QTY,7)", ""}};
+
+std::unique_ptr<Table> open_four_index_table(const std::string& folder) {
+  std::unique_ptr<Table> t;
+  if (!Table::open(folder + "/KT8000.DBF", false, t).ok()) return nullptr;
+  for (const auto& ix : kFourIndexes) {
+    if (!t->add_index(folder + "/" + ix[0]).ok()) return nullptr;
+  }
+  return t;
+}
+
+struct FourNote {
+  int32_t kind;  // 0: a change of `recno` begins, 1: it was committed with `qty`
+  uint32_t recno;
+  int64_t qty;
+};
+
+std::string four_name(int64_t qty) { return (qty % 3 ? "Artikel " : "artikel ") + std::to_string(qty * 7919 % 100003); }
+std::string four_group(int64_t qty) { return "G" + std::to_string(qty % 7); }
+
+// A writer of the four-index kill test: appends and changes records under record locks, noting each change on
+// `fd` before it starts and after its commit, and kills itself right before its die_at-th index write.
+[[noreturn]] void four_index_writer(const std::string& folder, int fd, uint32_t seed, int die_at) {
+  int writes = 0;
+  set_write_hook([&](FileOp op, const std::string& path, uint64_t, size_t) {
+    if (op == FileOp::kWrite && path.find(".NTX") != std::string::npos && ++writes == die_at) ::raise(SIGKILL);
+    return true;
+  });
+  auto t = open_four_index_table(folder);
+  if (!t) _exit(2);
+  std::mt19937 rng(seed);
+  for (;;) {
+    const int64_t qty = static_cast<int64_t>(rng() % 1000000);
+    if (rng() % 3 == 0) {
+      if (!t->append().ok()) _exit(4);
+    } else {
+      if (!t->go_to(1 + static_cast<uint32_t>(rng() % t->reccount())).ok()) _exit(5);
+      if (t->deleted() || !t->lock_record()) continue;
+    }
+    FourNote n{0, t->recno(), qty};
+    if (::write(fd, &n, sizeof n) != sizeof n) _exit(3);
+    if (!t->put("NAME", Value(four_name(qty))).ok() || !t->put("QTY", Value(qty)).ok() ||
+        !t->put("GRP", Value(four_group(qty))).ok() || !t->commit().ok()) {
+      _exit(6);
+    }
+    n.kind = 1;
+    if (::write(fd, &n, sizeof n) != sizeof n) _exit(3);
+  }
+}
+
+// Another dBase reader (the Perl XBase module) reads every index of the four-index table and checks it
+// against the records it reads itself: the keys in order, each record that is not deleted exactly once
+// with its key (and in the FOR index exactly when its quantity is above 500000), no entry of a record
+// that should have none. Prints "ok" or the problems. Skipped ("" returned) without the module.
+std::string four_index_check_by_another_reader(const std::string& folder) {
+  if (std::system("perl -MXBase -MXBase::Index -e1 2>/dev/null") != 0) return "";
+  const std::string script = folder + "/check.pl";
+  std::ofstream(script) << R"PERL(
+use strict; use XBase; use XBase::Index;
+my ($data) = @ARGV;
+my $t = XBase->new("$data/KT8000.DBF") or die XBase->errstr;
+my (%rec, @bad);
+for my $i (0 .. $t->last_record) {
+  my ($del, $name, $qty, $grp) = $t->get_record($i, "NAME", "QTY", "GRP");
+  $rec{$i + 1} = [$del, $name, $qty, $grp];
+}
+my @ix = (["KT8001", "C", sub { uc $_[1] }, sub { 1 }],
+          ["KT8002", "N", sub { $_[2] }, sub { 1 }],
+          ["KT8003", "C", sub { $_[3] }, sub { $_[2] > 500000 }],
+          ["KT8004", "C", sub { sprintf("%-4s%7d", $_[3], $_[2]) }, sub { 1 }]);
+for my $ix (@ix) {
+  my ($file, $type, $key, $cond) = @$ix;
+  # That reader refuses the signature of an index with a FOR condition (0x0007); it reads a copy marked
+  # 0x0006, as another program writes the same layout.
+  open(my $in, "<:raw", "$data/$file.NTX") or die; local $/; my $bytes = <$in>; close $in;
+  substr($bytes, 0, 2) = pack("v", 6);
+  mkdir "$data/chk"; open(my $out, ">:raw", "$data/chk/$file.NTX") or die; print $out $bytes; close $out;
+  my $x = XBase::Index->new("$data/chk/$file.NTX", type => $type) or die XBase->errstr;
+  $x->prepare_select;
+  my (%seen, $last);
+  while (my ($k, $r) = $x->fetch) {
+    if ($type eq "C") { $k =~ s/\s+$//; }
+    if (defined $last && ($type eq "N" ? $k < $last : $k lt $last)) { push @bad, "$file: key $k after $last"; }
+    $last = $k;
+    push @{$seen{$r}}, $k;
+  }
+  for my $r (sort { $a <=> $b } keys %rec) {
+    my $v = $rec{$r};
+    my $have = $seen{$r} ? scalar @{$seen{$r}} : 0;
+    if ($v->[0]) { push @bad, "$file: deleted record $r has $have entries" if $have > 1; next; }
+    my $want = $cond->(@$v) ? 1 : 0;
+    my $k = $key->(@$v); $k =~ s/\s+$//;
+    if ($have != $want) { push @bad, "$file: record $r has $have entries, wants $want"; next; }
+    if ($want && ($type eq "N" ? $seen{$r}[0] != $k : $seen{$r}[0] ne $k)) { push @bad, "$file: record $r has key '$seen{$r}[0]', wants '$k'"; }
+  }
+  for my $r (keys %seen) { push @bad, "$file: entry of record $r, which does not exist" unless $rec{$r}; }
+}
+print @bad ? join("\n", @bad[0 .. ($#bad > 9 ? 9 : $#bad)]) . "\n" : "ok\n";
+)PERL";
+  std::string out;
+  if (FILE* p = ::popen(("perl " + script + " " + folder + " 2>&1").c_str(), "r")) {
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// Writers appending and changing keys under record locks on a table with four indexes (one upper-cased,
+// one with a FOR condition) are killed 100 times, each right before a random index write; then one more
+// opener replays what they left. Every index passes check_index and another dBase reader's check, no
+// committed record is lost and none appears twice.
+TEST(DbfSharing, HundredKilledWritersOnFourIndexesLeaveSoundIndexes) {
+  TempDir dir;
+  const std::string folder = dir.file("d");
+  fs::create_directories(folder);
+  ASSERT_TRUE(Table::create(folder + "/KT8000.DBF", {{"NAME", 'C', 20, 0}, {"QTY", 'N', 7, 0}, {"GRP", 'C', 4, 0}}).ok());
+  std::map<uint32_t, int64_t> committed;  // record -> quantity of its last commit
+  {
+    auto t = open_table(folder + "/KT8000.DBF");
+    for (int i = 1; i <= 40; ++i) {
+      const int64_t qty = i * 24989 % 1000000;
+      ASSERT_TRUE(t->append().ok());
+      ASSERT_TRUE(t->put("NAME", Value(four_name(qty))).ok());
+      ASSERT_TRUE(t->put("QTY", Value(qty)).ok());
+      ASSERT_TRUE(t->put("GRP", Value(four_group(qty))).ok());
+      committed[t->recno()] = qty;
+    }
+    for (const auto& ix : kFourIndexes) ASSERT_TRUE(t->create_index(folder + "/" + ix[0], ix[1], ix[2]).ok());
+  }
+  std::mt19937 rng(41);
+  std::set<uint32_t> in_flight;
+  std::set<uint32_t> appended_by_writers;
+  int kills = 0;
+  while (kills < 100) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pids[2];
+    for (pid_t& pid : pids) {
+      const int die_at = 1 + static_cast<int>(rng() % 60);
+      const uint32_t seed = static_cast<uint32_t>(rng());
+      pid = ::fork();
+      if (pid == 0) {
+        ::close(fds[0]);
+        four_index_writer(folder, fds[1], seed, die_at);
+      }
+    }
+    ::close(fds[1]);
+    std::vector<FourNote> notes;
+    FourNote n;
+    while (::read(fds[0], &n, sizeof n) == sizeof n) notes.push_back(n);  // until both are gone
+    ::close(fds[0]);
+    for (pid_t pid : pids) {
+      int st = 0;
+      ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+      ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << "writer ended with " << st;
+      ++kills;
+    }
+    for (const FourNote& c : notes) {
+      if (c.kind == 0) {
+        in_flight.insert(c.recno);
+        if (!committed.count(c.recno)) appended_by_writers.insert(c.recno);
+      } else {
+        in_flight.erase(c.recno);
+        committed[c.recno] = c.qty;
+      }
+    }
+  }
+  auto t = open_four_index_table(folder);  // the one more opener: replays what the kills left
+  ASSERT_NE(t, nullptr);
+  for (int i = 1; i <= 4; ++i) {
+    Status s = t->check_index(i);
+    EXPECT_TRUE(s.ok()) << s.message();
+  }
+  // No committed record lost or changed; every live record is one a writer or the start made.
+  uint32_t live = 0;
+  for (uint32_t r = 1; r <= t->reccount(); ++r) {
+    ASSERT_TRUE(t->go_to(r).ok());
+    if (t->deleted()) {
+      EXPECT_TRUE(in_flight.count(r) && !committed.count(r)) << "record " << r << " is gone";
+      continue;
+    }
+    ++live;
+    if (in_flight.count(r)) continue;
+    auto c = committed.find(r);
+    ASSERT_NE(c, committed.end()) << "record " << r << " appeared";
+    EXPECT_EQ(t->get("QTY").as_integer(), c->second) << "record " << r;
+    EXPECT_EQ(t->get("NAME").as_text().substr(0, four_name(c->second).size()), four_name(c->second)) << "record " << r;
+  }
+  EXPECT_GE(live, committed.size());
+  // Each live record once in the upper-cased order: nothing doubled, nothing lost.
+  ASSERT_TRUE(t->set_order(1).ok());
+  std::vector<uint32_t> order = walk(*t);
+  EXPECT_EQ(order.size(), live);
+  EXPECT_EQ(std::set<uint32_t>(order.begin(), order.end()).size(), order.size());
+  t.reset();
+  const std::string other = four_index_check_by_another_reader(folder);
+  if (other.empty()) GTEST_SKIP() << "Perl XBase missing: the other reader's check was not made";
+  EXPECT_EQ(other, "ok\n");
+}
+
 // A rebuild must never leave another station writing into a file nobody reads: while another process has
 // the index open it is refused and the file stays; once it is closed the rebuild replaces the file, and a
 // rebuild that fails leaves the old index.

@@ -14,7 +14,8 @@ std::vector<std::string> split_lines(std::string_view text, size_t width) {
   std::vector<std::string> out;
   size_t start = 0;
   while (true) {
-    size_t semi = text.find('\n', start);
+    // The register's texts separate an alert's lines with "|" as well as with line breaks.
+    size_t semi = text.find_first_of("\n|", start);
     std::string line(text.substr(start, semi == std::string_view::npos ? text.npos : semi - start));
     if (!line.empty() && line.back() == '\r') line.pop_back();
     while (line.size() > width) {

@@ -19,9 +19,9 @@ void tone(int hz, double seconds = 0);
 int map_mouse(int key);
 
 // Modal alert in a framed box in the middle of the screen. `text` is split at line breaks (LF or CR LF)
-// and wrapped at 60 characters; the buttons stand in one row in the given order ("Ok" when none are given). Left/Right/Tab
-// move, Enter or a click chooses, the first letter of a button chooses it. The 1-based number of the button
-// chosen; 0 for Esc (and for a close request that arrives as a key).
+// and at "|", and wrapped at 60 characters; the buttons stand in one row in the given order ("Ok" when
+// none are given). Left/Right/Tab move, Enter or a click chooses, the first letter of a button chooses it.
+// The 1-based number of the button chosen; 0 for Esc (and for a close request that arrives as a key).
 int alert(std::string_view text, const std::vector<std::string>& buttons = {},
           std::string_view color = "W+/R,W+/B");
 

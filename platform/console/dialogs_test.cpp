@@ -107,6 +107,31 @@ TEST(AlertTest, BreaksAndWrapsLongTexts) {
   for (auto& r : rows) EXPECT_EQ(r.find('\r'), std::string::npos);
 }
 
+// "|" separates the lines of an alert as a line break does: each part stands on its own row, centred.
+TEST(AlertTest, AVerticalBarSeparatesLines) {
+  Headless& h = start_headless();
+  Screen& s = con().screen();
+  std::vector<std::string> rows;
+  con().add_idle_task([&] {
+    for (int r = 0; r < kRows; ++r) rows.push_back(s.row_text(r));
+    con().push_key(kEsc);
+  });
+  EXPECT_EQ(alert("Kassenabschluss nicht gespeichert!|KT7000 nicht gefunden|Alle Bons bleiben offen.", {"OK"}), 0);
+  (void)h;
+  std::vector<int> at;
+  for (const char* part : {"Kassenabschluss nicht gespeichert!", "KT7000 nicht gefunden", "Alle Bons bleiben offen."}) {
+    for (int r = 0; r < static_cast<int>(rows.size()); ++r) {
+      if (rows[r].find(part) != std::string::npos) at.push_back(r);
+    }
+  }
+  EXPECT_EQ(at.size(), 3u);
+  if (at.size() == 3) {
+    EXPECT_EQ(at[1], at[0] + 1);
+    EXPECT_EQ(at[2], at[0] + 2);
+  }
+  for (auto& r : rows) EXPECT_EQ(r.find('|'), std::string::npos) << r;
+}
+
 TEST(AlertTest, MouseClickOnAButtonChoosesIt) {
   Headless& h = start_headless();
   Screen& s = con().screen();

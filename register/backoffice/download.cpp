@@ -6,16 +6,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "platform/dbf/table.h"
 #include "platform/dbf/workspace.h"
+#include "platform/system/paths.h"
 #include "platform/xbase/codepage.h"
+#include "register/startup/tables.h"
+#include "shared/logs.h"
 
 namespace reg {
 
@@ -96,26 +101,62 @@ void close_tables_named(const std::string& stem) {
   }
 }
 
-// The receipt counter KT04 of record `recno` of the table file `path`; -1 when it cannot be read.
-int64_t counter_of(const std::string& path, int64_t recno) {
-  std::unique_ptr<dbf::Table> t;
-  if (recno <= 0 || !dbf::Table::open(path, false, t).ok()) return -1;
-  if (static_cast<uint32_t>(recno) > t->reccount() || !t->go_to(static_cast<uint32_t>(recno)).ok() || t->eof()) {
-    t->close();
-    return -1;
-  }
-  int64_t v = t->get("KT04").as_integer();
-  t->close();
-  return v;
+// The table a file belongs to: an index file "KT2001.NTX" to "KT2000", a table or memo file to its own
+// stem.
+std::string table_of(const std::string& name) {
+  const std::string stem = upper_stem(name);
+  const std::string ext = xbase::cp850_upper(fs::path(name).extension().string());
+  if (ext == ".NTX" && stem.size() == 6) return stem.substr(0, 4) + "00";
+  return stem;
 }
 
-bool set_counter(const std::string& path, int64_t recno, int64_t value) {
-  std::unique_ptr<dbf::Table> t;
-  if (!dbf::Table::open(path, true, t).ok()) return false;
-  bool ok = t->go_to(static_cast<uint32_t>(recno)).ok() && t->lock_record() && t->put("KT04", xbase::Value(value)).ok() &&
-            t->commit().ok();
-  t->unlock_all();
-  return t->close().ok() && ok;
+// Whether the index file `ntx` (a stem) belongs to the table `table` (a stem): the same first four
+// characters, as "LA1004" belongs to "LA1000".
+bool index_of(const std::string& ntx, const std::string& table) {
+  return ntx.size() == 6 && table.size() == 6 && ntx != table && ntx.compare(0, 4, table, 0, 4) == 0;
+}
+
+// Checks every index file in `folder` of the table file `table_path`, which has just been replaced, and
+// rebuilds from its own key each one that does not fit the new rows; a register table's index whose
+// header cannot be read is made anew from the register's layout. What cannot be done goes to the error log.
+void refresh_indexes(const std::string& folder, const std::string& table_path) {
+  const std::string table = upper_stem(table_path);
+  std::error_code ec;
+  std::vector<std::string> indexes;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    const std::string name = e.path().filename().string();
+    if (xbase::cp850_upper(e.path().extension().string()) == ".NTX" && index_of(upper_stem(name), table)) {
+      indexes.push_back(e.path().string());
+    }
+  }
+  std::sort(indexes.begin(), indexes.end());
+  for (const std::string& path : indexes) {
+    std::unique_ptr<dbf::Table> t;
+    dbf::Status s = dbf::Table::open(table_path, false, t);
+    if (s.ok()) {
+      dbf::NtxSpec spec;
+      s = t->add_index(path);
+      if (s.ok()) {
+        spec = t->index(1).spec();
+        if (t->check_index(1).ok()) continue;
+        s = t->clear_indexes();
+      } else {
+        s = dbf::Status::corrupt(path + ": " + s.message());
+        for (const OwnTable& own : own_tables()) {
+          for (const OwnIndex& ix : own.indexes) {
+            if (ix.name == upper_stem(path)) {
+              spec.key_text = ix.key;
+              spec.for_text = ix.condition;
+              s = dbf::Status();
+            }
+          }
+        }
+      }
+      if (s.ok()) s = t->create_index(path, spec.key_text, spec.for_text, spec.unique, spec.descending);
+      t->close();
+    }
+    if (!s.ok()) shared::ERRBUCH("INDEX " + upper_stem(path) + " " + s.message());
+  }
 }
 
 }  // namespace
@@ -127,6 +168,12 @@ std::string archive_stamp(xbase::Timestamp t) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d%03d", y, mo, d, s / 3600, (s / 60) % 60, s % 60, ms);
   return buf;
+}
+
+bool own_table_file(const std::string& name) {
+  if (name.size() < 2) return false;
+  const std::string head = xbase::cp850_upper(name.substr(0, 2));
+  return head == "KT" || head == "GU" || head == "GP";
 }
 
 bool plain_entry_name(const std::string& name) {
@@ -186,28 +233,30 @@ bool replace_with_checked(const std::vector<CheckedEntry>& entries, const std::s
       ok = false;
     }
   }
+  // A table may come without its index files, or with some, and an index file without its table: the
+  // index files found must fit the table's rows.
+  std::set<std::string> tables;
+  for (const auto& e : entries) {
+    const std::string ext = xbase::cp850_upper(fs::path(e.name).extension().string());
+    if (ext == ".DBF" || ext == ".NTX") tables.insert(table_of(e.name));
+  }
+  for (const std::string& table : tables) {
+    const std::string path = sys::resolve(folder + "/" + table + ".DBF");
+    if (sys::exists(path)) refresh_indexes(folder, path);
+  }
   return ok;
 }
 
-bool unpack_download(const std::string& path, const std::string& folder, int64_t register_number) {
+bool unpack_download(const std::string& path, const std::string& folder) {
   std::vector<CheckedEntry> done;
-  if (!extract_checked(path, folder, "", {}, done)) return false;
+  // The register's own tables hold what only it has (its counters, receipts not sent, vouchers, stored
+  // orders, signatures): a table it already has is never replaced; one it lacks is taken.
+  auto keep = [&folder](const std::string& name) {
+    return !own_table_file(name) || !sys::exists(folder + "/" + table_of(name) + ".DBF");
+  };
+  if (!extract_checked(path, folder, "", keep, done)) return false;
   // Everything arrived intact: now the tables are replaced.
-  std::string register_file;
-  int64_t old_counter = -1;
-  for (const auto& e : done) {
-    if (xbase::cp850_upper(e.name) == "KT1000.DBF") {
-      register_file = folder + "/" + e.name;
-      old_counter = counter_of(register_file, register_number);
-    }
-  }
-  bool ok = replace_with_checked(done, folder);
-  // The table is read once all files are in place (its memo file may have come with it).
-  if (!register_file.empty() && old_counter >= 0) {
-    const int64_t new_counter = counter_of(register_file, register_number);
-    if (new_counter >= 0 && new_counter < old_counter) ok &= set_counter(register_file, register_number, old_counter);
-  }
-  return ok;
+  return replace_with_checked(done, folder);
 }
 
 bool move_file(const std::string& from, const std::string& to) {

@@ -2,8 +2,9 @@
 // that came out of the archive whole and intact: every entry is first written to a temporary file in the
 // data folder and checked; only when all entries are good are the tables they replace closed and the
 // files renamed over them. An entry whose name is not a plain file name (a folder part, "..", an absolute
-// path) fails the whole download. The register record of this register never goes back to a lower receipt
-// counter than it had. One thread.
+// path) fails the whole download. A download never replaces a table of the register's own that it already
+// has, and every index file of a replaced table is checked against its new rows and rebuilt when it no
+// longer fits. One thread.
 #pragma once
 
 #include <cstdint>
@@ -37,15 +38,19 @@ struct CheckedEntry {
 bool extract_checked(const std::string& archive, const std::string& folder, const std::string& password,
                      const std::function<bool(const std::string& name)>& keep, std::vector<CheckedEntry>& out);
 // Closes the open tables named like the entries and renames each temporary file over `folder`/name, giving
-// it the entry's time. True when every rename succeeded.
+// it the entry's time; then checks the index files in `folder` of each replaced table (an index "LA1004"
+// belongs to the table "LA1000") and rebuilds those that do not fit. True when every rename succeeded.
 bool replace_with_checked(const std::vector<CheckedEntry>& entries, const std::string& folder);
 // Removes the temporary files of `entries`.
 void discard_checked(const std::vector<CheckedEntry>& entries);
 
 // Unpacks the zip archive at `archive` into `folder` as described above; true when every entry was
-// replaced (also true for an archive without entries). `register_number` names the KT1000 record whose
-// counter KT04 is kept when the downloaded one is lower.
-bool unpack_download(const std::string& archive, const std::string& folder, int64_t register_number);
+// replaced (also true for an archive without entries). Files of the register's own tables (see
+// own_table_file) are taken only for a table that `folder` does not hold yet.
+bool unpack_download(const std::string& archive, const std::string& folder);
+// True for a file of the register's own tables and their index and memo files: names beginning with "KT",
+// "GU" or "GP", in any case.
+bool own_table_file(const std::string& name);
 // Moves a file; across file systems it copies, flushes, and then deletes the source. True when done.
 bool move_file(const std::string& from, const std::string& to);
 

@@ -66,13 +66,6 @@ std::string trim(std::string s) {
   return s.substr(i);
 }
 
-// The files of the register's own tables: names beginning with "kt", "gu" or "gp", in any case.
-bool own_table_file(const std::string& name) {
-  if (name.size() < 2) return false;
-  const std::string head = xbase::cp850_upper(name.substr(0, 2));
-  return head == "KT" || head == "GU" || head == "GP";
-}
-
 // The regular files of `folder`, full paths in name order; the program's own temporary files (names
 // beginning with ".") are no data.
 std::vector<std::string> data_files(const std::string& folder) {
@@ -222,12 +215,29 @@ void merge_register_record(dbf::Table& from, dbf::Table& own) {
   copy_fields(from, own);
 }
 
+// Appends each unpacked closing record whose register id KT00 and closing number KT02 the own table does
+// not hold yet, with its upload mark: the register has no line to send it, the station's run sends it.
+void merge_new_closings(dbf::Table& from, dbf::Table& own) {
+  if (!from.go_top().ok()) return;
+  while (!from.eof()) {
+    const std::string id = trim(from.get("KT00").as_text());
+    const int64_t number = from.get("KT02").as_integer();
+    bool present = false;
+    for (own.go_top(); !own.eof() && !present; own.skip(1)) {
+      present = trim(own.get("KT00").as_text()) == id && own.get("KT02").as_integer() == number;
+    }
+    if (!present) append_copy(from, own);
+    if (!from.skip(1).ok()) break;
+  }
+}
+
 void merge_all(const Unpacked& unpacked) {
   merge_table(unpacked, "KT1000", {}, merge_register_record);
   merge_table(unpacked, "KT2000", {"KT2001", "KT2002"}, merge_new_receipts);
   merge_table(unpacked, "KT3000", {"KT3001"}, merge_new_lines);
   merge_table(unpacked, "KT4000", {"KT4001"}, merge_new_receipts);
   merge_table(unpacked, "KT5000", {"KT5001", "KT5002"}, merge_new_receipts);
+  merge_table(unpacked, "KT7000", {}, merge_new_closings);
 }
 
 // The local register's side: its own tables out, the master data in.

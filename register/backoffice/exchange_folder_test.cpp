@@ -23,6 +23,7 @@
 #include "platform/xbase/date.h"
 #include "register/backoffice/sync.h"
 #include "register/startup/context.h"
+#include "register/startup/identity.h"
 #include "register/startup/tables.h"
 #include "register/testing/demo_register.h"
 #include "shared/dbfopen.h"
@@ -379,6 +380,45 @@ TEST_F(ExchangeFolderTest, ReceiptsReachTheStationAndItsUploadAndMasterDataReach
       EXPECT_EQ(slurp(e.path().string()).find(password), std::string::npos) << e.path();
     }
   }
+}
+
+// The register's closing records reach the station once, however often the same archive is merged, and
+// go up with the station's next run (the register itself has no line to send them).
+TEST_F(ExchangeFolderTest, TheRegistersClosingsReachTheStationOnceAndGoUp) {
+  become(reg_);
+  const std::string id = KASSENID();
+  append(reg_, "KT7000", {}, {{"KT00", Value(id)}, {"KT02", Value(int64_t{1})}, {"KT06", Value(int64_t{12})}});
+  append(reg_, "KT7000", {}, {{"KT00", Value(id)}, {"KT02", Value(int64_t{2})}, {"KT06", Value(int64_t{20})}});
+  EXPECT_TRUE(ABGLEICH());
+  become(sta_);
+  // The station already holds the first one, as uploaded before.
+  append(sta_, "KT7000", {},
+         {{"KT00", Value(id)}, {"KT02", Value(int64_t{1})}, {"KT06", Value(int64_t{12})}, {"KT16", Value(int64_t{1})}});
+  auto closings = [&] {
+    std::vector<std::pair<int64_t, int64_t>> out;  // closing number, upload mark
+    auto t = open(sta_, "KT7000");
+    for (uint32_t r = 1; r <= t->reccount(); ++r) {
+      t->go_to(r);
+      out.emplace_back(t->get("KT02").as_integer(), t->get("KT16").as_integer());
+    }
+    return out;
+  };
+  EXPECT_TRUE(ABGLEICH());
+  EXPECT_EQ(closings(), (std::vector<std::pair<int64_t, int64_t>>{{1, 1}, {2, 0}}));
+  // The next exchange's run sends it; the same archive merged again adds nothing.
+  server_.clear_requests();
+  EXPECT_TRUE(ABGLEICH());
+  EXPECT_EQ(closings(), (std::vector<std::pair<int64_t, int64_t>>{{1, 1}, {2, 1}}));
+  size_t sent = 0;
+  for (const auto& r : server_.requests()) {
+    if (r.type != "994") continue;
+    auto v = shared::deserialize_value(*xbase::base64_decode(r.wert));
+    ASSERT_TRUE(v && v->is_list());
+    ASSERT_EQ(v->as_list()->size(), 1u);
+    EXPECT_EQ((*(*v->as_list())[0].as_list())[2].as_integer(), 2);
+    ++sent;
+  }
+  EXPECT_EQ(sent, 1u);
 }
 
 TEST_F(ExchangeFolderTest, AnArchiveMadeByZipIsReadButNeverReplacesTheRegistersOwnTables) {

@@ -206,7 +206,7 @@ bool GETDATA(int flag) {
           std::ofstream out(archive, std::ios::binary | std::ios::trunc);
           out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
         }
-        result = unpack_download(archive, sys::resolve(ctx().paths.CPATH_DA), ctx().settings.NKASSE);
+        result = unpack_download(archive, sys::resolve(ctx().paths.CPATH_DA));
         std::error_code ec;
         fs::remove(archive, ec);
       }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -351,6 +352,102 @@ TEST_F(SyncTest, ADownloadedRegisterRecordNeverLowersTheReceiptCounter) {
   auto t = open("KT1000");
   ASSERT_TRUE(t->go_to(1).ok());
   EXPECT_EQ(t->get("KT04").as_integer(), 500);
+}
+
+// The back office's copies of the register's own tables (its register record without this register's row,
+// other receipts, other vouchers) never take the place of the register's: its counters, receipts, cash
+// book, vouchers, stored orders and signatures stay byte for byte; an own table it does not have yet (the
+// closing records) is taken.
+TEST_F(SyncTest, ADownloadNeverReplacesTheRegistersOwnTablesAndTakesOnlyThoseMissing) {
+  ctx().settings.NKASSE = 2;
+  ASSERT_TRUE(DBFTEST());
+  book(7, "OFFLINE");
+  const std::string served = dir_.file("served");
+  fs::create_directories(served);
+  for (const auto& e : fs::directory_iterator(dat_)) {
+    const std::string name = e.path().filename().string();
+    const std::string head = name.substr(0, 2);
+    if (head == "KT" || head == "GU" || head == "GP") fs::copy_file(e.path(), served + "/" + name);
+  }
+  {
+    // The back office's register record table holds only register 1's row, its cash book nothing.
+    for (const OwnTable& own : own_tables()) {
+      const std::string name = own.name;
+      if (name != "KT1000" && name != "KT5000") continue;
+      fs::remove(served + "/" + name + ".DBF");
+      fs::remove(served + "/" + name + ".DBT");
+      ASSERT_TRUE(dbf::Table::create(served + "/" + name + ".DBF", own.fields).ok());
+    }
+    std::unique_ptr<dbf::Table> t;
+    ASSERT_TRUE(dbf::Table::open(served + "/KT1000.DBF", false, t).ok());
+    ASSERT_TRUE(t->append().ok());
+    ASSERT_TRUE(t->put("KT04", Value(int64_t{450})).ok());
+    ASSERT_TRUE(t->commit().ok());
+    t->unlock_all();
+    t->close();
+  }
+  // The register has no closing records yet; the server sends its table.
+  ASSERT_TRUE(fs::exists(served + "/KT7000.DBF"));
+  fs::remove(dat_ + "/KT7000.DBF");
+  std::map<std::string, std::string> own;
+  for (const auto& [name, bytes] : snapshot()) {
+    if (name.rfind("KT", 0) == 0 || name.rfind("GU", 0) == 0 || name.rfind("GP", 0) == 0) own[name] = bytes;
+  }
+  server_.set_tables_folder(served);
+  ASSERT_TRUE(GETDATA(0));
+  for (const auto& [name, bytes] : own) EXPECT_TRUE(read_file(dat_ + "/" + name) == bytes) << name;
+  EXPECT_EQ(read_file(dat_ + "/KT7000.DBF"), read_file(served + "/KT7000.DBF"));
+  EXPECT_EQ(mark(7), "OFFLINE");
+}
+
+// A table that arrives without its index files is not searched through the indexes of the table it
+// replaced: each of them is checked, and rebuilt from its own key when it no longer fits.
+TEST_F(SyncTest, TheIndexesOfADownloadedTableFitItsNewRows) {
+  const std::string served = dir_.file("served");
+  fs::create_directories(served);
+  fs::copy_file(dat_ + "/LA1000.DBF", served + "/LA1000.DBF");
+  {
+    std::unique_ptr<dbf::Table> t;
+    ASSERT_TRUE(dbf::Table::open(served + "/LA1000.DBF", false, t).ok());
+    ASSERT_TRUE(t->go_to(1).ok());
+    ASSERT_TRUE(t->lock_record());
+    ASSERT_TRUE(t->put("LA05", Value("NEU VOM SERVER")).ok());
+    ASSERT_TRUE(t->commit().ok());
+    ASSERT_TRUE(t->append().ok());
+    ASSERT_TRUE(t->put("LA04", Value(int64_t{987654})).ok());
+    ASSERT_TRUE(t->put("LA05", Value("ANGEKOMMEN")).ok());
+    ASSERT_TRUE(t->commit().ok());
+    t->unlock_all();
+    t->close();
+  }
+  std::vector<std::string> indexes;
+  for (const auto& e : fs::directory_iterator(dat_)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("LA10", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".NTX") {
+      indexes.push_back(name.substr(0, name.size() - 4));
+    }
+  }
+  ASSERT_GE(indexes.size(), 4u);
+  std::sort(indexes.begin(), indexes.end());
+  const std::string old_index = dir_.file(indexes[0] + ".NTX");
+  fs::copy_file(dat_ + "/" + indexes[0] + ".NTX", old_index);
+  server_.set_tables_folder(served);
+  ASSERT_TRUE(GETDATA(1));
+  auto t = open("LA1000", indexes);
+  for (int order = 1; order <= t->index_count(); ++order) EXPECT_TRUE(t->check_index(order).ok()) << indexes[order - 1];
+  ASSERT_TRUE(t->set_order(1).ok());  // LA1001: the article code in lower case
+  ASSERT_TRUE(t->seek(Value("neu vom server"), dbf::SeekMode::kPrefix).ok());
+  EXPECT_TRUE(t->found());
+  ASSERT_TRUE(t->seek(Value("angekommen"), dbf::SeekMode::kPrefix).ok());
+  EXPECT_TRUE(t->found());
+  t->close();
+  // An index file that comes without its table, made for the table as it was before.
+  fs::remove_all(served);
+  fs::create_directories(served);
+  fs::copy_file(old_index, served + "/" + indexes[0] + ".NTX");
+  ASSERT_TRUE(GETDATA(1));
+  t = open("LA1000", indexes);
+  for (int order = 1; order <= t->index_count(); ++order) EXPECT_TRUE(t->check_index(order).ok()) << indexes[order - 1];
 }
 
 TEST_F(SyncTest, ABacklogTooLongForOneRequestGoesInSeveralAndEachAcceptedOneMarksItsRows) {

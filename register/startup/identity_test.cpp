@@ -8,6 +8,7 @@
 #include "platform/console/console.h"
 #include "platform/dbf/workspace.h"
 #include "platform/system/paths.h"
+#include "register/closing/closing_layout.h"
 #include "register/startup/context.h"
 #include "register/startup/tables.h"
 #include "shared/console_ui.h"
@@ -106,6 +107,32 @@ TEST_F(RegisterDataTest, FirstStartCreatesTablesWithTheirKeysAndRowsUpToTheRegis
   ASSERT_TRUE(DBFTEST());
   EXPECT_EQ(open("KT1000")->reccount(), 3u);
   EXPECT_EQ(fs::last_write_time(data + "/KT2001.NTX"), before);
+}
+
+// The closing records: a register with its own folder makes the table when missing (already in the early
+// check) and keeps one that exists; inside a back-office installation the table is the back office's.
+TEST_F(RegisterDataTest, InItsOwnFolderTheRegisterMakesTheClosingTableWhenMissing) {
+  ctx().paths.NPATH = 2;
+  ASSERT_TRUE(DBFTEST());
+  EXPECT_FALSE(fs::exists(data + "/KT7000.DBF"));
+  ctx().paths.NPATH = 1;
+  ASSERT_TRUE(DBFTEST(false));
+  {
+    auto t = open("KT7000");
+    const auto& fields = closing_record_fields();
+    ASSERT_EQ(t->field_count(), static_cast<int>(fields.size()));
+    for (int i = 0; i < t->field_count(); ++i) {
+      EXPECT_EQ(t->field(i).name, fields[i].name);
+      EXPECT_EQ(t->field(i).type, fields[i].type);
+      EXPECT_EQ(t->field(i).length, fields[i].length);
+      EXPECT_EQ(t->field(i).decimals, fields[i].decimals);
+    }
+    ASSERT_TRUE(t->append().ok());
+    t->put("KT00", Value("QW00000001"));
+    ASSERT_TRUE(t->commit().ok());
+  }
+  ASSERT_TRUE(DBFTEST());
+  EXPECT_EQ(open("KT7000")->reccount(), 1u);
 }
 
 TEST_F(RegisterDataTest, AMissingIndexIsBuiltFromTheRowsItCovers) {

@@ -3,6 +3,7 @@
 #include "platform/dbf/workspace.h"
 #include "platform/system/paths.h"
 #include "platform/xbase/number.h"
+#include "register/closing/closing_layout.h"
 #include "register/startup/context.h"
 #include "register/startup/identity.h"
 #include "shared/dbfopen.h"
@@ -78,12 +79,6 @@ void seed_register_rows(dbf::Table* kt1000) {
 
 }  // namespace
 
-// KT7000, the closing records, is not the register's own: the back office creates it and the daily
-// closing only appends to it. The layout it relies on (tools/closing_table.cpp creates it so for the demo
-// and the tests): KT00 C10 register id, KT01 C19 creation time, KT02 N7 closing number, KT03 C10 date,
-// KT04 C3 version, KT05/KT06 N7 first/last receipt, KT07 C40 company, KT08 C40 street, KT09 C5 postcode,
-// KT10 C40 city, KT11 C3 country, KT12/KT13 C20 tax number/VAT id, KT14/KT15 N12.2 sales/cash total,
-// KT16 N1 upload mark.
 const std::vector<OwnTable>& own_tables() {
   static const std::vector<OwnTable> kTables = {
       {"KT1000",
@@ -148,6 +143,15 @@ bool DBFTEST(bool full_check) {
     if (name == "KT1000") seed_register_rows(t);
     if (name == "KT5000" && full_check) restore_cash_on_hand(t);
     shared::DBFCLOSE(st);
+  }
+  // The closing records: inside a back-office installation the back office's table; a register with its
+  // own folder keeps its own, without which no day could be closed. No index file.
+  if (ctx().paths.NPATH == 1) {
+    std::string file = table_file("KT7000");
+    if (!sys::exists(file)) {
+      dbf::Status s = dbf::Table::create(file, closing_record_fields());
+      if (!s.ok()) fatal("Create error: " + s.message(), file);
+    }
   }
   return true;
 }

@@ -1,6 +1,6 @@
 // The register's own tables: their layouts and index files, created when missing (never changed or
 // rebuilt when present), the register rows of KT1000 up to this register's number, and the cash on hand
-// restored from the cash book. One thread.
+// restored from the cash book; in data mode 1 also the closing records KT7000. One thread.
 #pragma once
 
 #include <string>

@@ -1,0 +1,404 @@
+// A register with its own tables (data mode 1) through a whole day in a real terminal, against the
+// back-office stand-in program serving a demo installation whose register record table holds only register
+// 1's row: the first start downloads, two sales, the exchange with its download, two more sales, a deposit
+// and a voucher, a restart, one more sale and the daily closing. Every sale books under its own number,
+// the closing row is written, and the stand-in's log shows the receipts (998) and the closing (994) going
+// up. Skipped when tmux is not installed.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "register/startup/tables.h"
+#include "shared/testing/temp_dir.h"
+#include "shared/testing/tmux_session.h"
+#include "tools/backoffice_standin.h"
+#include "tools/demo_rows.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::slurp;
+using xbase::Value;
+
+std::string rtrim(std::string s) {
+  s.erase(s.find_last_not_of(' ') + 1);
+  return s;
+}
+
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The stand-in program on a free port, its standard output in a log file; ended with the object.
+class BackofficeProgram {
+ public:
+  BackofficeProgram(const std::string& log, const std::vector<std::string>& folders) : log_(log) {
+    {
+      tools::BackofficeStandin probe;  // lets the system choose, then gives the port back
+      port_ = probe.port();
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      FILE* out = std::freopen(log.c_str(), "w", stdout);
+      (void)out;
+      std::vector<std::string> args = {"kasse-backoffice", std::to_string(port_)};
+      args.insert(args.end(), folders.begin(), folders.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(KASSE_BACKOFFICE_PATH, argv.data());
+      ::_exit(127);
+    }
+  }
+  ~BackofficeProgram() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  bool listening() {
+    return wait_log([](const std::string& l) { return l.find("listening on") != std::string::npos; }, 10);
+  }
+  std::string log() const { return slurp(log_); }
+  // Waits until the log satisfies `ok` (at most about `seconds`).
+  template <typename F>
+  bool wait_log(F ok, double seconds = 20) {
+    for (int i = 0; i < seconds * 10; ++i) {
+      if (ok(log())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  size_t requests(const std::string& type) const { return count_of(log(), "type " + type + " "); }
+
+ private:
+  std::string log_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+class OfflineDay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing_support::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    qdn_ = dir_.file("QDN");
+    ASSERT_EQ(std::system((std::string(DEMO_DATA_PATH) + " --quiet --articles 50 " + qdn_ + " >/dev/null").c_str()),
+              0);
+    auto bc = tools::find_demo_rows(qdn_, "BC1000", [](const dbf::Table& t) {
+      return t.get("BC05").as_text().rfind("40", 0) == 0 && t.get("BC06").as_integer() <= 1 &&
+             t.get("BC04").as_integer() > 10010;
+    });
+    ASSERT_FALSE(bc.empty());
+    auto bct = tools::open_demo_table(qdn_, "BC1000");
+    bct->go_to(bc[0]);
+    ean_ = rtrim(bct->get("BC05").as_text());
+    // What the back office serves: its master data with their indexes, and its register record table,
+    // which holds register 1's row only (its counter far ahead of this register's).
+    served_ = dir_.file("BACKOFFICE");
+    fs::create_directories(served_);
+    for (const char* sub : {"/DATEN", "/INDEX"}) {
+      for (const auto& e : fs::directory_iterator(qdn_ + sub)) {
+        if (e.path().filename().string().rfind("KT", 0) != 0) fs::copy_file(e.path(), served_ + "/" + e.path().filename().string());
+      }
+    }
+    const reg::OwnTable& kt1000 = reg::own_tables().front();
+    ASSERT_EQ(std::string(kt1000.name), "KT1000");
+    ASSERT_TRUE(dbf::Table::create(served_ + "/KT1000.DBF", kt1000.fields).ok());
+    std::unique_ptr<dbf::Table> t;
+    ASSERT_TRUE(dbf::Table::open(served_ + "/KT1000.DBF", false, t).ok());
+    ASSERT_TRUE(t->append().ok());
+    ASSERT_TRUE(t->put("KT04", Value(int64_t{40})).ok());
+    ASSERT_TRUE(t->put("KT06", Value("999-Bar")).ok());
+    ASSERT_TRUE(t->commit().ok());
+    t->unlock_all();
+    t->close();
+    server_ = std::make_unique<BackofficeProgram>(dir_.file("backoffice.log"), std::vector<std::string>{served_});
+    ASSERT_TRUE(server_->listening()) << server_->log();
+  }
+
+  // A copy of the program in `folder` with an empty DAT and the settings `ini`.
+  void install(const std::string& folder, const std::string& ini) {
+    fs::create_directories(folder + "/DAT");
+    fs::copy_file(KASSE_PATH, folder + "/kasse");
+    std::ofstream(folder + "/kasse.ini") << ini;
+  }
+  // Starts the register; passes the alerts of the start (`first` when given, then that no signing device
+  // is set up) up to the sales screen.
+  void start(testing_support::TmuxSession& t, const std::string& folder, const std::string& first = "") {
+    ASSERT_TRUE(t.start(folder + "/kasse"));
+    if (!first.empty()) {
+      expect_screen(t, first, 30);
+      if (HasFatalFailure()) return;
+      t.send("Enter");
+    }
+    std::string screen = t.wait_for("ERROR TSE DRIVER!", 30);
+    ASSERT_NE(screen.find("ERROR TSE DRIVER!"), std::string::npos) << screen;
+    t.send("Enter");
+    screen = t.wait_for("┴─────────────────┘");
+    ASSERT_NE(screen.find("ZAHLART"), std::string::npos) << screen;
+  }
+  // Waits until the screen shows `needle`; fails with the screen otherwise.
+  void expect_screen(testing_support::TmuxSession& t, const std::string& needle, double seconds = 15) {
+    std::string screen = t.wait_for(needle, seconds);
+    ASSERT_NE(screen.find(needle), std::string::npos) << "waiting for " << needle << "\n" << screen;
+  }
+  // Waits until the screen no longer shows `needle`.
+  void expect_gone(testing_support::TmuxSession& t, const std::string& needle, double seconds = 15) {
+    std::string screen;
+    for (int i = 0; i < seconds * 10; ++i) {
+      screen = t.capture();
+      if (screen.find(needle) == std::string::npos) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    FAIL() << "still showing " << needle << "\n" << screen;
+  }
+  // Waits until the file `path` holds `needle`.
+  void wait_log(const std::string& path, const std::string& needle, double seconds = 15) {
+    for (int i = 0; i < seconds * 10 && slurp(path).find(needle) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_NE(slurp(path).find(needle), std::string::npos) << path << ": " << needle;
+  }
+  // One article sold for cash, paid exactly; the next receipt's number shows.
+  void sell(testing_support::TmuxSession& t, int64_t number) {
+    t.send(ean_ + " Enter");
+    expect_screen(t, "  1       1 ");
+    t.send("F8");
+    expect_screen(t, "Beleg drucken?");
+    t.send("Enter");
+    expect_screen(t, "ARTIKEL                           SUMME");  // the amount tendered is asked
+    t.send("Enter");
+    expect_screen(t, "Bar zur");
+    // The change box takes its key once the receipt is printed (the print reads the keyboard).
+    wait_log(folder_ + "/KASSE.LOG", "DRUCK BON " + std::to_string(number) + "\r\n");
+    t.send("Enter");
+    const std::string next = std::to_string(number + 1);
+    expect_screen(t, "NUMMER" + std::string(8 - next.size(), ' ') + next + "│");
+  }
+  // A deposit (F2) or a voucher sale (F9) from the cash-drawer menu; waits for its slip in the log.
+  void cash_movement(testing_support::TmuxSession& t, const std::string& folder, const char* key,
+                     const std::string& box, const std::string& amount, const std::string& text) {
+    const size_t slips = count_of(slurp(folder + "/KASSE.LOG"), "DRUCK BELEG ");
+    t.send("F12");
+    expect_screen(t, "F9-GUT");
+    t.send(key);
+    expect_screen(t, "[" + box + "]");
+    t.send(amount + " Enter");
+    t.send(text + " Enter");
+    for (int i = 0; i < 150 && count_of(slurp(folder + "/KASSE.LOG"), "DRUCK BELEG ") == slips; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(count_of(slurp(folder + "/KASSE.LOG"), "DRUCK BELEG "), slips + 1) << box;
+    expect_gone(t, "[" + box + "]");
+  }
+  void end(testing_support::TmuxSession& t, const std::string& alert = "") {
+    t.send("Escape");
+    expect_screen(t, "Kasse beenden?");
+    t.send("J");
+    if (!alert.empty()) {
+      expect_screen(t, alert, 30);
+      t.send("Enter");
+    }
+    ASSERT_TRUE(t.wait_gone(30));
+  }
+  // The exchange of the cash-drawer menu (F12 Shift-F7) with its question; `done` is the alert at its end.
+  void exchange(testing_support::TmuxSession& t, const std::string& question, const std::string& done = "") {
+    t.send("F12");
+    expect_screen(t, "F9-GUT");
+    t.send("S-F7");
+    expect_screen(t, question);
+    t.send("J");
+    if (!done.empty()) {
+      expect_screen(t, done, 30);
+      t.send("Enter");
+      expect_gone(t, done);
+    }
+    expect_gone(t, question, 30);
+  }
+  // The daily closing of today, the cash count left at once.
+  void close_day(testing_support::TmuxSession& t) {
+    t.send("F12");
+    expect_screen(t, "F9-GUT");
+    t.send("F5");
+    expect_screen(t, "DATUM VON");
+    t.send("Enter");
+    t.send("Enter");
+    expect_screen(t, "Kasse Absch");
+    t.send("J");
+    expect_screen(t, "Schein");
+    t.send("Escape");
+    expect_gone(t, "[ABSCHLUSS]", 30);
+  }
+
+  // The checks of the day's tables in `dat`: `receipts` receipts and `movements` cash movements, each
+  // under its own number in the receipts and the cash book, every receipt closed, one closing row.
+  void check_tables(const std::string& dat, size_t receipts, size_t movements, int64_t first_row_counter) {
+    std::unique_ptr<dbf::Table> t;
+    ASSERT_TRUE(dbf::Table::open(dat + "/KT2000.DBF", false, t).ok());
+    std::set<int64_t> numbers;
+    for (uint32_t r = 1; r <= t->reccount(); ++r) {
+      t->go_to(r);
+      EXPECT_TRUE(numbers.insert(t->get("KT04").as_integer()).second) << "receipt " << t->get("KT04").as_integer();
+      EXPECT_EQ(t->get("KT10").as_integer(), 1) << "receipt " << t->get("KT04").as_integer() << " not closed";
+      EXPECT_EQ(t->get("KT16").as_integer(), 2);
+    }
+    EXPECT_EQ(numbers.size(), receipts);
+    t->close();
+    ASSERT_TRUE(dbf::Table::open(dat + "/KT5000.DBF", false, t).ok());
+    std::set<int64_t> book;
+    for (uint32_t r = 1; r <= t->reccount(); ++r) {
+      t->go_to(r);
+      EXPECT_TRUE(book.insert(t->get("KT04").as_integer()).second) << "cash book " << t->get("KT04").as_integer();
+    }
+    EXPECT_EQ(book.size(), receipts + movements);
+    t->close();
+    ASSERT_TRUE(dbf::Table::open(dat + "/KT1000.DBF", false, t).ok());
+    ASSERT_EQ(t->reccount(), 2u);
+    t->go_to(1);
+    EXPECT_EQ(t->get("KT04").as_integer(), first_row_counter);
+    t->go_to(2);
+    EXPECT_EQ(t->get("KT04").as_integer(), static_cast<int64_t>(receipts + movements));
+    t->close();
+    ASSERT_TRUE(dbf::Table::open(dat + "/KT7000.DBF", false, t).ok());
+    ASSERT_EQ(t->reccount(), 1u);
+    t->go_to(1);
+    EXPECT_EQ(rtrim(t->get("KT00").as_text()), "QW00000002");
+    EXPECT_EQ(t->get("KT05").as_integer(), 1);
+    EXPECT_EQ(t->get("KT06").as_integer(), static_cast<int64_t>(receipts + movements));
+    t->close();
+  }
+
+  testing_support::TempDir dir_;
+  std::string qdn_, served_, ean_;
+  std::string folder_;  // the register's program folder
+  std::unique_ptr<BackofficeProgram> server_;
+};
+
+TEST_F(OfflineDay, WithTheServerLine) {
+  const std::string kasse = folder_ = dir_.file("OFFLINE");
+  install(kasse, "[SYSTEM]\r\nKASSE=2\r\nDEBUG=0\r\n[ONLINE]\r\nHOST=" + server_->host() + "\r\nTYPE=0\r\n");
+  testing_support::TmuxSession t("offline");
+  start(t, kasse);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(server_->requests("999"), 1u);
+  // A new register learns its cash payment type when its defaults are saved.
+  t.send("S-F9");
+  expect_screen(t, "Stammdaten Kasse speichern?");
+  t.send("J");
+  expect_gone(t, "Stammdaten Kasse speichern?");
+  sell(t, 1);
+  sell(t, 2);
+  if (HasFatalFailure()) return;
+  // The exchange: the receipts go up, then the download.
+  exchange(t, "Kasse Datenabgleich?");
+  EXPECT_TRUE(server_->wait_log([](const std::string& l) { return count_of(l, "type 999 ") == 2; })) << server_->log();
+  EXPECT_EQ(server_->requests("998"), 2u);
+  sell(t, 3);
+  sell(t, 4);
+  if (HasFatalFailure()) return;
+  cash_movement(t, kasse, "F2", "EINZAHLUNG", "50", "Wechselgeld");
+  cash_movement(t, kasse, "F9", "GUTSCHEIN", "20", "Geschenk");
+  end(t);
+  if (HasFatalFailure()) return;
+  // The end's exchange took the four documents since the exchange.
+  EXPECT_TRUE(server_->wait_log([](const std::string& l) { return count_of(l, "type 998 ") == 6; })) << server_->log();
+  start(t, kasse);
+  if (HasFatalFailure()) return;
+  sell(t, 7);
+  close_day(t);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(server_->wait_log([](const std::string& l) { return count_of(l, "type 994 ") >= 1; })) << server_->log();
+  end(t);
+  // The closed receipts go again with the end's exchange.
+  EXPECT_TRUE(server_->wait_log([](const std::string& l) { return count_of(l, "type 998 ") >= 7; })) << server_->log();
+  const std::string log = slurp(kasse + "/KASSE.LOG");
+  EXPECT_EQ(log.find("FEHLER"), std::string::npos) << log;
+  EXPECT_NE(log.find("Kasse Nummer 1 bis 7"), std::string::npos) << log;
+  check_tables(kasse + "/DAT", 5, 2, 40);  // register 1's row as the back office sent it
+}
+
+// The register without a line exchanges through a folder with a station (a second copy with the line and
+// the same register number) that sells nothing: the register starts on the station's master data, and
+// its receipts and closing go up through the station's runs.
+TEST_F(OfflineDay, WithTheExchangeFolder) {
+  const std::string folder = dir_.file("EXCHANGE"), station = dir_.file("STATION");
+  fs::create_directories(folder);
+  const std::string common = "[SYSTEM]\r\nKASSE=2\r\nDEBUG=0\r\n[ONLINE]\r\nTYPE=0\r\nCOPY=" + folder +
+                             "\r\nZIPPASS=Austausch123\r\n";
+  install(station, common + "LOCAL=0\r\nHOST=" + server_->host() + "\r\n");
+  testing_support::TmuxSession s("station");
+  start(s, station);
+  if (HasFatalFailure()) return;
+  exchange(s, "Kasse Datenaustausch?", "Datenaustausch abgeschlossen!");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(fs::exists(folder + "/DATEN.ZIP") || fs::exists(folder + "/daten.zip"));
+  // The register starts on the station's master data.
+  const std::string kasse = folder_ = dir_.file("OFFLINE");
+  install(kasse, common + "LOCAL=1\r\n");
+  for (const auto& e : fs::directory_iterator(station + "/DAT")) {
+    const std::string name = e.path().filename().string();
+    const std::string head = name.substr(0, 2);
+    if (head != "KT" && head != "GU" && head != "GP") fs::copy_file(e.path(), kasse + "/DAT/" + name);
+  }
+  testing_support::TmuxSession t("offline");
+  const std::string no_server = "Achtung Server nicht verf";
+  start(t, kasse, no_server);
+  if (HasFatalFailure()) return;
+  t.send("S-F9");
+  expect_screen(t, "Stammdaten Kasse speichern?");
+  t.send("J");
+  expect_gone(t, "Stammdaten Kasse speichern?");
+  sell(t, 1);
+  sell(t, 2);
+  if (HasFatalFailure()) return;
+  exchange(t, "Kasse Datenaustausch?", "Datenaustausch abgeschlossen!");
+  exchange(s, "Kasse Datenaustausch?", "Datenaustausch abgeschlossen!");
+  if (HasFatalFailure()) return;
+  sell(t, 3);
+  sell(t, 4);
+  if (HasFatalFailure()) return;
+  cash_movement(t, kasse, "F2", "EINZAHLUNG", "50", "Wechselgeld");
+  cash_movement(t, kasse, "F9", "GUTSCHEIN", "20", "Geschenk");
+  end(t, no_server);
+  if (HasFatalFailure()) return;
+  start(t, kasse, no_server);
+  if (HasFatalFailure()) return;
+  sell(t, 7);
+  close_day(t);
+  if (HasFatalFailure()) return;
+  exchange(t, "Kasse Datenaustausch?", "Datenaustausch abgeschlossen!");
+  end(t, no_server);
+  if (HasFatalFailure()) return;
+  check_tables(kasse + "/DAT", 5, 2, 0);
+  const std::string log = slurp(kasse + "/KASSE.LOG");
+  EXPECT_EQ(log.find("FEHLER"), std::string::npos) << log;
+  EXPECT_NE(log.find("Kasse Nummer 1 bis 7"), std::string::npos) << log;
+  // The station merges the rest and its runs send everything: the first two receipts with the second
+  // exchange, the others and the closing at its end.
+  exchange(s, "Kasse Datenaustausch?", "Datenaustausch abgeschlossen!");
+  end(s);
+  EXPECT_TRUE(server_->wait_log([](const std::string& l) {
+    return count_of(l, "type 998 ") >= 7 && count_of(l, "type 994 ") >= 1;
+  })) << server_->log();
+  std::unique_ptr<dbf::Table> k;
+  ASSERT_TRUE(dbf::Table::open(station + "/DAT/KT2000.DBF", false, k).ok());
+  std::set<int64_t> numbers;
+  for (uint32_t r = 1; r <= k->reccount(); ++r) {
+    k->go_to(r);
+    EXPECT_TRUE(numbers.insert(k->get("KT04").as_integer()).second) << k->get("KT04").as_integer();
+  }
+  EXPECT_EQ(numbers, (std::set<int64_t>{1, 2, 3, 4, 7}));
+}
+
+}  // namespace

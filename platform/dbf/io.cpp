@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,10 +158,22 @@ Status replace_file(const std::string& from, const std::string& to) {
   return Status::ok_status();
 }
 
+Status File::map(size_t length, unsigned char*& out) {
+  void* a = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+  if (a == MAP_FAILED) return Status::io_error(path_ + ": cannot map: " + errno_text());
+  out = static_cast<unsigned char*>(a);
+  return Status::ok_status();
+}
+
+void File::unmap(unsigned char* addr, size_t length) {
+  if (addr) ::munmap(addr, length);
+}
+
 bool File::flock_shared() { return ::flock(fd_, LOCK_SH | LOCK_NB) == 0; }
 bool File::flock_exclusive() { return ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }
 
 bool File::lock(uint64_t offset, uint64_t length, bool exclusive, bool wait) {
+  if (!hook_allows(FileOp::kLock, path_, offset, static_cast<size_t>(length))) return false;
   struct flock fl;
   std::memset(&fl, 0, sizeof fl);
   fl.l_type = exclusive ? F_WRLCK : F_RDLCK;

@@ -2,7 +2,7 @@
 // reads and writes, whole-file open locks (flock) and byte-range locks as open-file-description locks
 // (F_OFD_SETLK / F_OFD_SETLKW), which hold per open file, between processes and between two opens in one
 // process, and are not lost when another descriptor of the same file is closed.
-// Tests reach every write, flush to disk and file replacement through set_write_hook (the store's one
+// Tests reach every write, flush to disk, file replacement and lock through set_write_hook (the store's one
 // fault-injection seam) to make a chosen one fail, to cut off everything from the n-th on as a crash would,
 // or to see what was flushed. A File is used by one thread at a time; the hook is process-wide (set it
 // before starting work).
@@ -17,11 +17,12 @@
 namespace dbf {
 
 // What a hook is asked about: a write of `size` bytes at `offset`, a flush of the file's data to the disk
-// (File::sync), or the atomic replacement of `path` by another file (replace_file; offset and size 0).
-enum class FileOp { kWrite, kSync, kReplace };
+// (File::sync), the atomic replacement of `path` by another file (replace_file; offset and size 0), or a
+// byte-range lock of `size` bytes at `offset` (File::lock).
+enum class FileOp { kWrite, kSync, kReplace, kLock };
 
-// Called before every write, sync and replacement of the table store; returning false makes it fail with
-// an I/O error (nothing is done). Pass nullptr to remove the hook.
+// Called before every write, sync, replacement and byte-range lock of the table store; returning false
+// makes it fail (an I/O error; a lock refused) and nothing is done. Pass nullptr to remove the hook.
 using WriteHook = std::function<bool(FileOp op, const std::string& path, uint64_t offset, size_t size)>;
 void set_write_hook(WriteHook hook);
 
@@ -65,6 +66,10 @@ class File {
   Status truncate(uint64_t length);
   // Flushes the file's data (and its size) to the disk (fdatasync).
   Status sync();
+  // Maps the first `length` bytes shared (reads and writes through it are the file's, seen at once by every
+  // process that maps or reads it; they stay when this process dies). Released by unmap(), not by close().
+  Status map(size_t length, unsigned char*& out);
+  static void unmap(unsigned char* addr, size_t length);
 
   // Whole-file open locks, never waiting: false when another open holds a conflicting one.
   bool flock_shared();

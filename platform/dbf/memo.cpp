@@ -74,7 +74,10 @@ Status MemoFile::write(std::string_view text, uint32_t& block) {
     if (c != 0x1A) data.push_back(c);
   }
   data.append("\x1A\x1A");
-  if (!exclusive_) file_.lock(0, 1, true, true);
+  // Without the lock another writer could take the same free blocks: nothing is written then.
+  if (!exclusive_ && !file_.lock(0, 1, true, true)) {
+    return Status::locked(file_.path() + ": the memo file's lock was refused");
+  }
   unsigned char header[4];
   Status s = file_.read(0, header, 4);
   uint32_t next = get32(header);

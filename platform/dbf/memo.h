@@ -32,7 +32,8 @@ class MemoFile {
   // beyond the file is a corrupt status naming the file.
   Status read(uint32_t block, std::string& out) const;
   // Appends `text` (0x1A bytes in it are dropped) as a new memo; `block` receives its first block number.
-  // A header whose next free block leaves no room below 2^32 blocks is corrupt; nothing is written then.
+  // A header whose next free block leaves no room below 2^32 blocks is corrupt, a refused memo-file lock
+  // kLocked; nothing is written then.
   Status write(std::string_view text, uint32_t& block);
 
  private:

@@ -360,8 +360,8 @@ Status NtxIndex::begin_write() {
     return s;
   }
   in_write_ = true;
+  root_at_begin_ = root_;
   header_dirty_ = false;
-  took_free_ = false;
   dirty_.clear();
   fresh_.clear();
   released_.clear();
@@ -374,6 +374,7 @@ Status NtxIndex::end_write() {
     // Pages taken out of the tree join the free list only now, after everything that replaced them.
     std::vector<uint32_t> released = std::move(released_);
     released_.clear();
+    const uint32_t free_taken = free_;  // the free list without the pages this change took from it
     for (uint32_t off : released) {
       Page* p = nullptr;
       if (load(off, p).ok()) free_page(off, *p);
@@ -395,29 +396,36 @@ Status NtxIndex::end_write() {
     };
     bool changed = !order.empty() || header_dirty_ || !released.empty();
     const uint16_t next_version = static_cast<uint16_t>(version_ + 1);
-    if (changed && !exclusive_ && took_free_) {
-      // Pages taken from the free list: the change counter goes up before any page is written. Should
-      // this process die half way, another program still holding such a page as free would otherwise
-      // take it again and overwrite the entries moved into it. (A change without such pages needs no
-      // warning: another program's stale copy of the one page changed in place can only undo this
-      // change, whose record is then the only one without its entry.)
-      unsigned char v[2];
-      put16(v, next_version);
-      s = file_.write(2, v, sizeof v);
+    // The first 12 header bytes: signature, the next change counter, root and free list.
+    auto write_header = [&](uint32_t root, uint32_t free_head) {
+      unsigned char h[12];
+      put16(h, signature_);
+      put16(h + 2, next_version);
+      put32(h + 4, root);
+      put32(h + 8, free_head);
+      return file_.write(0, h, sizeof h);
+    };
+    const bool counted_first = changed && !exclusive_;
+    if (counted_first) {
+      // The change counter goes up before any page is written, and the pages this change takes from the
+      // free list leave it in the same write. Should this process die half way, every other program sees
+      // at its next lock that the index changed and reads its pages again (holding copies of the pages
+      // from before, it would change the tree as it was: free and reuse pages that pages written here
+      // refer to, so that entries of records nobody changed are lost or shown twice), and no page that
+      // the tree may refer to now is left on the free list: the next change would link its freed pages
+      // to it, and once emptied in the tree it would be taken again while still in use. A page taken and
+      // not yet referred to is lost to the file at worst.
+      s = write_header(root_at_begin_, free_taken);
     }
     for (uint32_t off : order) {
       if (!s.ok()) break;
       s = write_page(off);
     }
-    if (s.ok() && changed) {
-      unsigned char h[12];
-      put16(h, signature_);
-      put16(h + 2, next_version);
-      put32(h + 4, root_);
-      put32(h + 8, free_);
-      s = file_.write(0, h, sizeof h);
-      if (s.ok()) version_ = next_version;
+    // The header's root and free list, when they changed (the counter is there already when shared).
+    if (s.ok() && changed && (!counted_first || header_dirty_ || !released.empty())) {
+      s = write_header(root_, free_);
     }
+    if (s.ok() && changed) version_ = next_version;
     for (uint32_t off : released) {
       if (!s.ok()) break;
       s = write_page(off);
@@ -536,7 +544,6 @@ Status NtxIndex::alloc_page(uint32_t& off, Page*& out) {
     off = free_;
     free_ = next;
     header_dirty_ = true;
-    took_free_ = true;
     init_page(*p);
     fresh_.push_back(off);
     out = p;

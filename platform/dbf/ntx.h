@@ -9,16 +9,21 @@
 // bytes are read; when the change counter, root, free list or signature differ from what this process
 // saw last, or the file's size or modification time moved on (the 16-bit counter alone comes round after
 // 65,536 changes, which take far longer than the short time after a check in which the counter alone is
-// trusted), its cached pages are dropped. A writer increments the change counter with the header it writes
-// after every change; a change that reuses pages of the free list increments it before it writes any page
-// too (so a writer that dies half way leaves no other program about to reuse those pages again). An exclusively opened index takes no locks and keeps its cache.
+// trusted), its cached pages are dropped. A writer increments the change counter by one for every change,
+// before it writes any page of it, in the same header write that takes the pages it reuses off the free
+// list: a writer that dies half way leaves a counter that tells every other program to read the pages
+// again (with its old copies it would change the tree as it was, freeing pages the dead writer's new pages
+// refer to), and no page on the free list that the tree may refer to. The header's new root and the
+// pages that left the tree follow the pages when they changed. An exclusively opened index takes no locks, keeps its cache and writes the header after the
+// pages.
 //
 // Crash safety: every insert and every removal changes at most one page that is already part of the tree
 // in place (or only the header, for a new root); everything else it needs goes to new pages. A full page
 // is split into two new pages; removing an entry of an inner page copies the pages between it and its
-// predecessor to new pages. Writes go: new pages first (nothing refers to them yet), then the one existing
-// page per change, then the header, then the pages that left the tree (which join the free list only
-// then). So each single write leaves a valid tree in which every entry but the one being inserted or
+// predecessor to new pages. Writes go: the header's counter and free list without the reused pages
+// (shared), new pages (nothing refers to them yet),
+// then the one existing page per change, then the header, then the pages that left the tree (which join
+// the free list only then). So each single write leaves a valid tree in which every entry but the one being inserted or
 // removed stands exactly once; a crash or failed write loses at most pages to the file. A page on the free
 // list that still holds keys is never reused.
 //
@@ -171,6 +176,7 @@ class NtxIndex {
   uint16_t signature_ = 6;
   uint16_t version_ = 1;
   uint32_t root_ = 0;
+  uint32_t root_at_begin_ = 0;  // the root as the file names it at the start of a write scope
   uint32_t free_ = 0;
   uint16_t max_keys_ = 0;
   uint16_t half_ = 0;
@@ -182,7 +188,6 @@ class NtxIndex {
   uint64_t alloc_end_ = 0;
   bool in_write_ = false;
   bool header_dirty_ = false;
-  bool took_free_ = false;        // a page of this write scope came from the free list
   FileStamp stamp_;               // size and time of the file when the cached pages were last known good
   bool stamp_known_ = false;       // false after our own writes moved the file's time on
   int64_t checked_at_ = 0;        // monotonic time of the last check that found them good

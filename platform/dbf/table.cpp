@@ -311,6 +311,7 @@ Status Table::close() {
     appended_ = false;
     rel_expr_.reset();
     orders_.clear();
+    notes_.close();
     file_.close();
     memo_.close();
     locks_.clear();
@@ -1102,6 +1103,15 @@ bool Table::lock_current(Status* why) {
       return refuse(why, Status::locked(path_ + ": record " + std::to_string(recno_) + " is locked by another program"));
     }
     locks_.insert(recno_);
+    // A writer of ours killed while changing this record left its note: put its entries right first.
+    if (notes_.others(recno_)) {
+      Status s = replay_notes(recno_);
+      if (!s.ok()) {
+        locks_.erase(recno_);
+        file_.unlock(kLockBase + recno_, 1);
+        return refuse(why, s);
+      }
+    }
   }
   Status s = read_record(recno_);
   if (!s.ok()) {
@@ -1122,8 +1132,9 @@ bool Table::lock_file(Status* why) {
     return refuse(why, Status::locked(path_ + ": the table is locked by another program"));
   }
   file_locked_ = true;
-  if (!eof_ && recno_ >= 1 && recno_ <= count_) {
-    s = read_record(recno_);
+  if (notes_.others(0)) s = replay_notes(0);
+  if (!s.ok() || (!eof_ && recno_ >= 1 && recno_ <= count_)) {
+    if (s.ok()) s = read_record(recno_);
     if (!s.ok()) {
       file_locked_ = false;
       file_.unlock(kFileLockStart, kFileLockLength);
@@ -1162,7 +1173,81 @@ Status Table::add_index(const std::string& path) {
   if (!s.ok()) return s;
   std::unique_ptr<Order> o;
   s = open_order(path, o);
-  if (s.ok()) orders_.push_back(std::move(o));
+  if (!s.ok()) return s;
+  orders_.push_back(std::move(o));
+  if (!notes_.is_open()) {
+    // Without the note file (a folder that cannot take it) changes go unnoted, as before it existed.
+    if (notes_.open(path_).ok()) writer_.set_notes(&notes_);
+    s = replay_notes(0);
+  }
+  return s;
+}
+
+Status Table::replay_notes(uint32_t r) {
+  Status result;
+  int slot = -1;
+  ChangeNotes::Note note;
+  while (notes_.take_dead(r, slot, note)) {
+    const uint32_t q = note.recno;
+    bool took = false;
+    if (!exclusive_ && !file_locked_ && !locks_.count(q)) {
+      // Whoever holds the record now has replayed the note when it took the lock, or will at its commit.
+      if (!file_.lock(kLockBase + q, 1, true, false)) {
+        notes_.release(slot, false);
+        continue;
+      }
+      took = true;
+    }
+    Status s = replay_note(note);
+    if (took) file_.unlock(kLockBase + q, 1);
+    notes_.release(slot, s.ok());
+    if (!s.ok() && result.ok()) result = s;
+  }
+  return result;
+}
+
+Status Table::replay_note(const ChangeNotes::Note& note) {
+  const uint32_t q = note.recno;
+  Status s = refresh_count();
+  if (!s.ok()) return s;
+  std::string rec;
+  if (q >= 1 && q <= count_) {
+    rec.resize(record_len_);
+    s = file_.read(header_len_ + uint64_t(q - 1) * record_len_, rec.data(), rec.size());
+    if (!s.ok()) return s;
+  }
+  cursor_ok_ = false;
+  for (const auto& ik : note.indexes) {
+    std::unique_ptr<Order> own;
+    Order* o = nullptr;
+    for (auto& attached : orders_) {
+      if (attached->ntx->path() == ik.path) o = attached.get();
+    }
+    if (!o) {
+      s = open_order(ik.path, own);
+      if (!s.ok()) return s;
+      o = own.get();
+    }
+    std::string key;
+    bool included = false;
+    if (!rec.empty()) s = order_key(*o, rec, q, key, included);
+    if (!s.ok()) return s;
+    // Every key the interrupted change may have left goes, then the record's own key goes in once.
+    s = o->ntx->begin_write();
+    if (!s.ok()) return s;
+    std::vector<std::string> out = ik.keys;
+    if (included) out.push_back(key);
+    for (const auto& k : out) {
+      for (bool removed = true; s.ok() && removed;) s = o->ntx->remove(k, q, &removed);
+    }
+    if (s.ok() && included) s = o->ntx->insert(key, q);
+    if (!s.ok()) {
+      o->ntx->abort_write();
+      return s;
+    }
+    s = o->ntx->end_write();
+    if (!s.ok()) return s;
+  }
   return s;
 }
 

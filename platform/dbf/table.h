@@ -17,6 +17,10 @@
 // A failed write reaches the caller and keeps the buffer changed: every later move, lock or commit tries
 // it again first (and fails without moving while it cannot be written), so nothing is lost or doubled.
 //
+// A writer killed half way through a commit leaves a change note (table_writer.h); attaching the first
+// index, locking that record or the whole table replays it: the record's entries in every index the note
+// names are brought in line with the record on disk.
+//
 // Durability: what commit() reported done is in the files and survives the end of this process, also a
 // kill -9, at once (there is no buffering in the process). It survives a power cut or an operating system
 // crash only after sync() (or Workspace::sync_all()) has returned ok. Changes committed since the last
@@ -223,6 +227,9 @@ class Table {
   xbase::Value decode(const std::string& rec, int i) const;
   std::optional<xbase::Value> lookup(std::string_view alias, std::string_view name);
   Status position_from_index(Order& o, bool ok, bool forward);
+  // Replays the change notes of writers that are gone (for record r; all with 0), see table_writer.h.
+  Status replay_notes(uint32_t r);
+  Status replay_note(const ChangeNotes::Note& note);
 
   File file_;
   MemoFile memo_;
@@ -253,6 +260,7 @@ class Table {
   std::vector<std::unique_ptr<Order>> orders_;
   int order_ = 0;
   RecordWriter writer_;
+  ChangeNotes notes_;  // opened with the first index
   std::optional<std::unordered_set<uint32_t>> filter_;
   std::string rel_alias_;
   std::string rel_text_;

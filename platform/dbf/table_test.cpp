@@ -212,6 +212,17 @@ TEST(DbfTable, MemoWritesAppendNewBlocks) {
   EXPECT_EQ(dbt.substr(4 * 512 + 510, 2), "\x1A\x1A");
   ASSERT_TRUE(t->put("TXT", Value("")).ok());
   EXPECT_EQ(t->get("TXT").as_text(), "");
+  // The memo file's lock refused: nothing is written, the field keeps its memo, the status says why.
+  ASSERT_TRUE(t->put("TXT", Value("vorher")).ok());
+  ASSERT_TRUE(t->commit().ok());
+  const std::string before = read_bytes(dir.file("M.DBT"));
+  set_write_hook([&](FileOp op, const std::string& p, uint64_t, size_t) { return !(op == FileOp::kLock && p.find("M.DBT") != std::string::npos); });
+  Status s = t->put("TXT", Value("ohne Sperre"));
+  set_write_hook(nullptr);
+  EXPECT_EQ(s.code(), Status::Code::kLocked) << s.message();
+  EXPECT_NE(s.message().find("M.DBT"), std::string::npos) << s.message();
+  EXPECT_TRUE(read_bytes(dir.file("M.DBT")) == before);
+  EXPECT_EQ(t->get("TXT").as_text(), "vorher");
 }
 
 TEST(DbfTable, CreateRefusesBadLayouts) {
@@ -1027,7 +1038,7 @@ TEST(DbfFaults, FailedIndexWriteLeavesTheAppendInvisible) {
   ASSERT_TRUE(t->set_order(2).ok());
   EXPECT_EQ(walk(*t), (std::vector<uint32_t>{2, 4}));
   std::string fail_on = dir.file("GU1002.NTX");
-  set_write_hook([&](FileOp, const std::string& p, uint64_t, size_t) { return p != fail_on; });
+  set_write_hook([&](FileOp op, const std::string& p, uint64_t, size_t) { return op == FileOp::kLock || p != fail_on; });
   ASSERT_TRUE(t->append().ok());
   ASSERT_TRUE(t->put("GU04", Value(6)).ok());
   ASSERT_TRUE(t->put("GU06", Value(5)).ok());
@@ -1087,7 +1098,7 @@ TEST(DbfFaults, CrashAtEveryWriteOfAppendsLeavesConsistentFiles) {
     for (const char* f : files) fs::copy_file(base + "/" + f, run + "/" + f);
     std::vector<int> done;
     int writes = 0;
-    set_write_hook([&](FileOp, const std::string&, uint64_t, size_t) { return ++writes <= cut || total_writes < 0; });
+    set_write_hook([&](FileOp op, const std::string&, uint64_t, size_t) { return op == FileOp::kLock || ++writes <= cut || total_writes < 0; });
     {
       auto t = open_table(run + "/KT3000.DBF");
       for (const char* f : {"KT3001.NTX", "KT3002.NTX", "KT3003.NTX"}) ASSERT_TRUE(t->add_index(run + "/" + f).ok());
@@ -1156,72 +1167,87 @@ std::unique_ptr<Table> open_change_table(const std::string& folder) {
   return t;
 }
 
-// Reads every index entry by entry and compares it with the records. Every record outside `in_flight`
-// holds what `model` says (records not in it: invisible blanks, at most one entry) and has exactly its one
-// correct entry in each index (none in the third when deleted). Records in flight may deviate, but only
-// the way check_index sees: an index where one does must fail check_index, every other must pass it.
-// Returns the problems found ("" when none).
+// Reads every index entry by entry and compares it with the records, first as a crash left them: every
+// record outside `in_flight` holds what `model` says (records not in it: invisible blanks, at most one
+// entry) and has exactly its one correct entry in each index (none in the third when deleted); records in
+// flight may deviate (`damaged` tells whether one did). Then as the next opener leaves them, which replays
+// what a killed writer noted: every record, in flight or not, has exactly its entries and check_index
+// passes every index. Returns the problems found ("" when none).
 std::string verify_entries(const std::string& folder, const Model& model, const std::set<uint32_t>& in_flight,
                            bool* damaged = nullptr) {
   if (damaged) *damaged = false;
-  auto t = open_change_table(folder);
-  if (!t) return "the table or an index does not open";
-  const uint32_t n = t->reccount();
   struct Rec {
     bool deleted;
     int64_t id;
     std::string text;
   };
-  std::vector<Rec> recs(n + 1);
+  std::vector<Rec> recs;
   std::string problems;
   auto problem = [&](const std::string& p) {
     if (problems.size() < 2000) problems += p + "; ";
   };
-  for (uint32_t r = 1; r <= n; ++r) {
-    if (!t->go_to(r).ok()) return "record " + std::to_string(r) + " does not read";
-    recs[r] = {t->deleted(), t->get("KT04").as_integer(), t->get("KT12").as_text()};
-    auto m = model.find(r);
-    if (in_flight.count(r)) continue;
-    if (m == model.end()) {
-      if (!recs[r].deleted) problem("record " + std::to_string(r) + " appeared");
-    } else if (m->second.deleted != recs[r].deleted || m->second.id != recs[r].id ||
-               recs[r].text.substr(0, recs[r].text.find_last_not_of(' ') + 1) != name_for(m->second.id)) {
-      problem("record " + std::to_string(r) + " lost its committed data");
+  uint32_t n = 0;
+  {
+    std::unique_ptr<Table> t;  // no index attached: nothing is replayed yet
+    if (!Table::open(folder + "/KT3000.DBF", false, t).ok()) return "the table does not open";
+    n = t->reccount();
+    recs.resize(n + 1);
+    for (uint32_t r = 1; r <= n; ++r) {
+      if (!t->go_to(r).ok()) return "record " + std::to_string(r) + " does not read";
+      recs[r] = {t->deleted(), t->get("KT04").as_integer(), t->get("KT12").as_text()};
+      auto m = model.find(r);
+      if (in_flight.count(r)) continue;
+      if (m == model.end()) {
+        if (!recs[r].deleted) problem("record " + std::to_string(r) + " appeared");
+      } else if (m->second.deleted != recs[r].deleted || m->second.id != recs[r].id ||
+                 recs[r].text.substr(0, recs[r].text.find_last_not_of(' ') + 1) != name_for(m->second.id)) {
+        problem("record " + std::to_string(r) + " lost its committed data");
+      }
     }
   }
   for (uint32_t r = n + 1; r <= (model.empty() ? 0 : model.rbegin()->first); ++r) {
     if (model.count(r) && !in_flight.count(r)) problem("record " + std::to_string(r) + " is gone");
   }
-  for (int i = 0; i < 3; ++i) {
-    NtxIndex ix;
-    std::string where = kChangeIndexes[i];
-    if (!ix.open(folder + "/" + where, false).ok() || !ix.begin_read().ok()) return where + " does not open";
-    std::map<uint32_t, std::vector<std::string>> entries;
-    Status s = ix.walk([&](const NtxEntry& e) { entries[e.recno].push_back(e.key); });
-    ix.end_read();
-    if (!s.ok()) return s.message();
-    for (const auto& [r, keys] : entries) {
-      if (r == 0 || r > n) problem(where + ": entry for record " + std::to_string(r) + ", which does not exist");
+  // pass 0: as left; pass 1: after the replay
+  std::unique_ptr<Table> t;
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1) {
+      t = open_change_table(folder);
+      if (!t) return "the table or an index does not open";
     }
-    bool deviates = false;
-    for (uint32_t r = 1; r <= n; ++r) {
-      auto it = entries.find(r);
-      std::vector<std::string> have = it == entries.end() ? std::vector<std::string>{} : it->second;
-      const Rec& rec = recs[r];
-      std::vector<std::string> want;
-      if (!(i == 2 && rec.deleted)) want.push_back(i == 0 ? ntx_number_key(static_cast<double>(rec.id), 7, 0) : rec.text);
-      const bool blank = rec.deleted && (!model.count(r) || in_flight.count(r));
-      if (in_flight.count(r)) {
-        if (rec.deleted ? have.size() > 1 : have != want) deviates = true;
-      } else if (blank ? have.size() > 1 : have != want) {
-        problem(where + ": untouched record " + std::to_string(r) + " has " + std::to_string(have.size()) + " entries" +
+    for (int i = 0; i < 3; ++i) {
+      NtxIndex ix;
+      std::string where = std::string(pass == 0 ? "as left: " : "replayed: ") + kChangeIndexes[i];
+      if (!ix.open(folder + "/" + kChangeIndexes[i], false).ok() || !ix.begin_read().ok()) return where + " does not open";
+      std::map<uint32_t, std::vector<std::string>> entries;
+      Status s = ix.walk([&](const NtxEntry& e) { entries[e.recno].push_back(e.key); });
+      ix.end_read();
+      if (!s.ok()) return where + ": " + s.message();
+      for (const auto& [r, keys] : entries) {
+        if (r == 0 || r > n) problem(where + ": entry for record " + std::to_string(r) + ", which does not exist");
+      }
+      for (uint32_t r = 1; r <= n; ++r) {
+        auto it = entries.find(r);
+        std::vector<std::string> have = it == entries.end() ? std::vector<std::string>{} : it->second;
+        const Rec& rec = recs[r];
+        std::vector<std::string> want;
+        if (!(i == 2 && rec.deleted)) want.push_back(i == 0 ? ntx_number_key(static_cast<double>(rec.id), 7, 0) : rec.text);
+        const bool blank = rec.deleted && (!model.count(r) || in_flight.count(r));
+        const bool wrong = blank ? have.size() > 1 : have != want;
+        if (!wrong) continue;
+        if (pass == 0 && in_flight.count(r)) {
+          if (damaged) *damaged = true;
+          continue;
+        }
+        problem(where + ": " + (in_flight.count(r) ? "" : "untouched ") + "record " + std::to_string(r) + " has " +
+                std::to_string(have.size()) + " entries" +
                 (have.size() == 1 ? " (\"" + have[0].substr(0, 12) + "\")" : ""));
       }
+      if (pass == 1) {
+        s = t->check_index(i + 1);
+        if (!s.ok()) problem(where + ": " + s.message());
+      }
     }
-    s = t->check_index(i + 1);
-    if (damaged && !s.ok()) *damaged = true;
-    if (deviates && s.ok()) problem(where + ": a record in flight deviates, but check_index passes");
-    if (!deviates && !s.ok()) problem(where + ": " + s.message());
   }
   return problems;
 }
@@ -1394,9 +1420,10 @@ struct ChangeNote {
 }
 
 // Writers killed at random (SIGKILL: one at a random moment, one right before a random write) while appending
-// and changing keys; after every kill each index is read entry by entry: every record not being changed
-// keeps its committed data and exactly its one entry, and what a killed change left is confined to its
-// record and reported by check_index (which the shop answers by rebuilding the index).
+// and changing keys, 104 kills; after every round each index is read entry by entry: every record not being
+// changed keeps its committed data and exactly its one entry, and what a killed change left is confined to
+// its record; a writer that locks such a record meanwhile, or the next opener, puts it right, after which
+// every index holds exactly the entries of the records and check_index passes.
 TEST(DbfSharing, KilledKeyChangesHitOnlyTheirOwnRecords) {
   TempDir dir;
   std::string folder = dir.file("d");
@@ -1406,7 +1433,8 @@ TEST(DbfSharing, KilledKeyChangesHitOnlyTheirOwnRecords) {
   if (HasFatalFailure()) return;
   std::mt19937 rng(23);
   int damaged_rounds = 0;
-  for (int round = 0; round < 16; ++round) {
+  int kills = 0;
+  for (int round = 0; round < 52; ++round) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     // Writer 0 always dies right before a write; writer 1 in every other round too, else it is killed
@@ -1436,6 +1464,7 @@ TEST(DbfSharing, KilledKeyChangesHitOnlyTheirOwnRecords) {
         if (!dead[w] && ::waitpid(pids[w], &st, WNOHANG) == pids[w]) {
           dead[w] = true;
           ASSERT_TRUE(WIFSIGNALED(st)) << "writer ended with " << st;
+          ++kills;
         }
       }
     }
@@ -1445,6 +1474,7 @@ TEST(DbfSharing, KilledKeyChangesHitOnlyTheirOwnRecords) {
       int st = 0;
       ::waitpid(pids[w], &st, 0);
       ASSERT_TRUE(WIFSIGNALED(st)) << "writer ended with " << st;
+      ++kills;
     }
     ChangeNote n;
     while (::read(fds[0], &n, sizeof n) == sizeof n) notes.push_back(n);
@@ -1460,7 +1490,7 @@ TEST(DbfSharing, KilledKeyChangesHitOnlyTheirOwnRecords) {
     bool damaged = false;
     std::string problems = verify_entries(folder, model, in_flight, &damaged);
     ASSERT_EQ(problems, "") << "round " << round;
-    // The records the kill caught are taken as they are on disk; damaged indexes are rebuilt.
+    // The records the kill caught are taken as they are on disk (the replay put their entries right).
     auto t = open_change_table(folder);
     ASSERT_NE(t, nullptr);
     for (uint32_t r : in_flight) {
@@ -1471,15 +1501,398 @@ TEST(DbfSharing, KilledKeyChangesHitOnlyTheirOwnRecords) {
         model[r] = {t->get("KT04").as_integer(), false};
       }
     }
-    if (damaged) {
-      ++damaged_rounds;
-      ASSERT_TRUE(t->create_index(folder + "/KT3001.NTX", "KT04").ok());
-      ASSERT_TRUE(t->create_index(folder + "/KT3002.NTX", "KT12").ok());
-      ASSERT_TRUE(t->create_index(folder + "/KT3003.NTX", "KT12", "!DELETED()").ok());
-      EXPECT_EQ(t->index_count(), 3);
-    }
+    damaged_rounds += damaged;
   }
   EXPECT_GT(damaged_rounds, 0);  // kills did catch changes half done
+  EXPECT_GE(kills, 100);
+}
+
+// A writer killed half way through an index change must leave the change counter moved on, so that another
+// station that cached pages of the index reads them again at its next lock. Otherwise it changes the tree
+// as it was: it empties and frees pages that the dead writer's copied pages still refer to, and records
+// that neither of them changed lose their entries or show up twice. The first station is cut off after
+// each write of removals (of inner entries too) and inserts; the second, which read the whole index
+// before, then removes and inserts entries around that place right away (well inside the short time in
+// which an unchanged counter alone is trusted).
+TEST(DbfSharing, StationWithCachedPagesSeesTheTreeAWriterLeftHalfChanged) {
+  TempDir dir;
+  const std::string base = dir.file("K.NTX");
+  NtxSpec spec;
+  spec.key_text = "K";
+  spec.key_size = 200;  // 2 keys a page: most entries sit in inner pages, pages empty and are freed often
+  constexpr uint32_t kRecords = 40;
+  auto key_of = [](uint32_t n) {
+    char b[16];
+    std::snprintf(b, sizeof b, "k%06u", n);
+    return std::string(b);
+  };
+  std::vector<NtxEntry> entries;
+  for (uint32_t r = 1; r <= kRecords; ++r) entries.push_back({key_of(r * 10), r});
+  NtxIndex::sort_entries(spec, entries);
+  ASSERT_TRUE(NtxIndex::create(base, spec, entries).ok());
+  const std::string run = dir.file("R.NTX");
+  int cases = 0;
+  for (uint32_t victim = 1; victim <= kRecords; ++victim) {
+    for (int op = 0; op < 2; ++op) {
+      for (int cut = 1;; ++cut) {
+        fs::copy_file(base, run, fs::copy_options::overwrite_existing);
+        NtxIndex first, second;
+        ASSERT_TRUE(first.open(run, false).ok());
+        ASSERT_TRUE(second.open(run, false).ok());
+        ASSERT_TRUE(second.begin_read().ok());
+        ASSERT_TRUE(second.walk([](const NtxEntry&) {}).ok());
+        second.end_read();
+        int writes = 0;
+        set_write_hook([&](FileOp o, const std::string&, uint64_t, size_t) { return o != FileOp::kWrite || ++writes <= cut; });
+        ASSERT_TRUE(first.begin_write().ok());
+        Status s = op == 0 ? first.remove(key_of(victim * 10), victim) : first.insert(key_of(victim * 10 + 5), 1000 + victim);
+        ASSERT_TRUE(s.ok()) << s.message();
+        s = first.end_write();
+        set_write_hook(nullptr);
+        if (s.ok()) break;  // the change needed no more than `cut` writes
+        first.close();      // dead: nothing more of it reaches the file
+        ++cases;
+        const uint32_t in_flight = op == 0 ? victim : 1000 + victim;
+        std::map<uint32_t, std::string> want;
+        for (const auto& e : entries) want[e.recno] = e.key.substr(0, 7);
+        std::string where = "victim " + std::to_string(victim) + " op " + std::to_string(op) + " cut " + std::to_string(cut);
+        for (uint32_t i = 0; i < 8; ++i) {
+          const uint32_t r = victim + (i % 2 ? 1 + i / 2 : -1 - i / 2);
+          if (r < 1 || r > kRecords) continue;
+          ASSERT_TRUE(second.begin_write().ok());
+          if (i < 6) {
+            bool removed = false;
+            s = second.remove(key_of(r * 10), r, &removed);
+            ASSERT_TRUE(s.ok()) << where << ": " << s.message();
+            want.erase(r);
+          } else {
+            s = second.insert(key_of(r * 10 + 3), 2000 + r);
+            ASSERT_TRUE(s.ok()) << where << ": " << s.message();
+            want[2000 + r] = key_of(r * 10 + 3);
+          }
+          ASSERT_TRUE(second.end_write().ok());
+        }
+        second.close();
+        NtxIndex reader;
+        ASSERT_TRUE(reader.open(run, false).ok());
+        ASSERT_TRUE(reader.begin_read().ok());
+        std::map<uint32_t, int> seen;
+        std::string problems;
+        s = reader.walk([&](const NtxEntry& e) {
+          ++seen[e.recno];
+          if (e.recno != in_flight && (!want.count(e.recno) || want[e.recno] != e.key.substr(0, 7))) {
+            problems += " entry of record " + std::to_string(e.recno);
+          }
+        });
+        reader.end_read();
+        ASSERT_TRUE(s.ok()) << where << ": " << s.message();
+        for (const auto& [r, k] : want) {
+          if (r != in_flight && seen[r] != 1) problems += " record " + std::to_string(r) + " has " + std::to_string(seen[r]) + " entries;";
+        }
+        ASSERT_EQ(problems, "") << where;
+      }
+    }
+  }
+  EXPECT_GT(cases, 40);
+}
+
+
+// Problems of an index file's structure that a walk of the tree does not show: a page on the free list
+// (from the header on, while its pages look free) that the tree also refers to; "" when none.
+std::string free_pages_in_tree(const std::string& path) {
+  const std::string b = read_bytes(path);
+  auto g16 = [&](size_t o) { return static_cast<uint32_t>(static_cast<unsigned char>(b[o]) | static_cast<unsigned char>(b[o + 1]) << 8); };
+  auto g32 = [&](size_t o) { return g16(o) | g16(o + 2) << 16; };
+  std::set<uint32_t> tree;
+  std::vector<uint32_t> todo{g32(4)};
+  while (!todo.empty()) {
+    uint32_t p = todo.back();
+    todo.pop_back();
+    if (p == 0 || p + kNtxPage > b.size() || !tree.insert(p).second) continue;
+    for (uint32_t i = 0; i <= g16(p) && i <= g16(18); ++i) todo.push_back(g32(p + g16(p + 2 + 2 * i)));
+  }
+  std::string out;
+  std::set<uint32_t> seen;
+  for (uint32_t f = g32(8); f != 0 && f + kNtxPage <= b.size() && g16(f) == 0 && seen.insert(f).second;
+       f = g32(f + g16(f + 2))) {
+    if (tree.count(f)) out += "free page " + std::to_string(f) + " is in the tree; ";
+  }
+  return out;
+}
+
+// Two stations of one process change keys and append on the table of the change tests, with 2 keys a page;
+// every sixth change is cut off after a random write, its station dropped as a crash leaves it and opened
+// again (which replays its note). After every step each index is a sound tree whose free list holds no
+// page of the tree; after every cut the other station's check_index passes every index.
+TEST(DbfSharing, TwoStationsCutOffAtRandomWritesKeepEveryIndexSound) {
+  TempDir dir;
+  std::string folder = dir.file("d");
+  fs::create_directories(folder);
+  Model model;
+  make_change_table(folder, 60, model, 200);
+  if (HasFatalFailure()) return;
+  std::unique_ptr<Table> tabs[2] = {open_change_table(folder), open_change_table(folder)};
+  ASSERT_TRUE(tabs[0] && tabs[1]);
+  std::mt19937 rng(1);
+  int cuts = 0;
+  auto sound = [&](const std::string& when) {
+    for (const char* f : kChangeIndexes) {
+      std::string problems = free_pages_in_tree(folder + "/" + f);
+      NtxIndex ix;
+      Status s = ix.open(folder + "/" + f, false);
+      if (s.ok()) s = ix.begin_read();
+      if (s.ok()) {
+        s = ix.walk([](const NtxEntry&) {});
+        ix.end_read();
+      }
+      if (!s.ok()) problems += s.message();
+      EXPECT_EQ(problems, "") << f << " " << when;
+    }
+  };
+  for (int step = 0; step < 400 && !HasFailure(); ++step) {
+    const int w = static_cast<int>(rng() % 2);
+    Table& t = *tabs[w];
+    const int cut = rng() % 6 == 0 ? 1 + static_cast<int>(rng() % 12) : 0;
+    int writes = 0;
+    if (cut) set_write_hook([&](FileOp o, const std::string&, uint64_t, size_t) { return o != FileOp::kWrite || ++writes <= cut; });
+    const int64_t id = 10000 + static_cast<int64_t>(rng() % 900000);
+    Status s;
+    if (rng() % 4 == 0) {
+      s = t.append();
+    } else {
+      s = t.go_to(1 + rng() % t.reccount());
+      if (s.ok() && (t.deleted() || !t.lock_record())) {
+        set_write_hook(nullptr);
+        continue;
+      }
+    }
+    if (s.ok()) s = t.put("KT04", Value(id));
+    if (s.ok()) s = t.put("KT12", Value(name_for(id)));
+    if (s.ok()) s = t.commit();
+    const std::string when = "step " + std::to_string(step) + (cut ? " cut at write " + std::to_string(cut + 1) : "");
+    if (cut) {
+      cuts += writes > cut;
+      tabs[w].reset();  // as a crash leaves it: nothing more reaches the files
+      set_write_hook(nullptr);
+      sound(when + ", as left");
+      tabs[w] = open_change_table(folder);
+      ASSERT_NE(tabs[w], nullptr) << when;
+    } else {
+      ASSERT_TRUE(s.ok()) << when << ": " << s.message();
+    }
+    sound(when);
+    for (int i = 1; cut && i <= 3; ++i) {
+      Status c = tabs[1 - w]->check_index(i);
+      ASSERT_TRUE(c.ok()) << when << ": " << c.message();
+    }
+  }
+  EXPECT_GT(cuts, 40);
+}
+
+// The table of the four-index kill test: a name (indexed upper-cased), a quantity, a group indexed only for
+// quantities above 500000 and a group-and-quantity key.
+const char* const kFourIndexes[][3] = {{"KT8001.NTX", "UPPER(NAME)", ""},
+                                       {"KT8002.NTX", "QTY", ""},
+                                       {"KT8003.NTX", "GRP", "QTY > 500000"},
+                                       {"KT8004.NTX", "GRP+STR(QTY,7)", ""}};
+
+std::unique_ptr<Table> open_four_index_table(const std::string& folder) {
+  std::unique_ptr<Table> t;
+  if (!Table::open(folder + "/KT8000.DBF", false, t).ok()) return nullptr;
+  for (const auto& ix : kFourIndexes) {
+    if (!t->add_index(folder + "/" + ix[0]).ok()) return nullptr;
+  }
+  return t;
+}
+
+struct FourNote {
+  int32_t kind;  // 0: a change of `recno` begins, 1: it was committed with `qty`
+  uint32_t recno;
+  int64_t qty;
+};
+
+std::string four_name(int64_t qty) { return (qty % 3 ? "Artikel " : "artikel ") + std::to_string(qty * 7919 % 100003); }
+std::string four_group(int64_t qty) { return "G" + std::to_string(qty % 7); }
+
+// A writer of the four-index kill test: appends and changes records under record locks, noting each change on
+// `fd` before it starts and after its commit, and kills itself right before its die_at-th index write.
+[[noreturn]] void four_index_writer(const std::string& folder, int fd, uint32_t seed, int die_at) {
+  int writes = 0;
+  set_write_hook([&](FileOp op, const std::string& path, uint64_t, size_t) {
+    if (op == FileOp::kWrite && path.find(".NTX") != std::string::npos && ++writes == die_at) ::raise(SIGKILL);
+    return true;
+  });
+  auto t = open_four_index_table(folder);
+  if (!t) _exit(2);
+  std::mt19937 rng(seed);
+  for (;;) {
+    const int64_t qty = static_cast<int64_t>(rng() % 1000000);
+    if (rng() % 3 == 0) {
+      if (!t->append().ok()) _exit(4);
+    } else {
+      if (!t->go_to(1 + static_cast<uint32_t>(rng() % t->reccount())).ok()) _exit(5);
+      if (t->deleted() || !t->lock_record()) continue;
+    }
+    FourNote n{0, t->recno(), qty};
+    if (::write(fd, &n, sizeof n) != sizeof n) _exit(3);
+    if (!t->put("NAME", Value(four_name(qty))).ok() || !t->put("QTY", Value(qty)).ok() ||
+        !t->put("GRP", Value(four_group(qty))).ok() || !t->commit().ok()) {
+      _exit(6);
+    }
+    n.kind = 1;
+    if (::write(fd, &n, sizeof n) != sizeof n) _exit(3);
+  }
+}
+
+// Another dBase reader (the Perl XBase module) reads every index of the four-index table and checks it
+// against the records it reads itself: the keys in order, each record that is not deleted exactly once
+// with its key (and in the FOR index exactly when its quantity is above 500000), no entry of a record
+// that should have none. Prints "ok" or the problems. Skipped ("" returned) without the module.
+std::string four_index_check_by_another_reader(const std::string& folder) {
+  if (std::system("perl -MXBase -MXBase::Index -e1 2>/dev/null") != 0) return "";
+  const std::string script = folder + "/check.pl";
+  std::ofstream(script) << R"PERL(
+use strict; use XBase; use XBase::Index;
+my ($data) = @ARGV;
+my $t = XBase->new("$data/KT8000.DBF") or die XBase->errstr;
+my (%rec, @bad);
+for my $i (0 .. $t->last_record) {
+  my ($del, $name, $qty, $grp) = $t->get_record($i, "NAME", "QTY", "GRP");
+  $rec{$i + 1} = [$del, $name, $qty, $grp];
+}
+my @ix = (["KT8001", "C", sub { uc $_[1] }, sub { 1 }],
+          ["KT8002", "N", sub { $_[2] }, sub { 1 }],
+          ["KT8003", "C", sub { $_[3] }, sub { $_[2] > 500000 }],
+          ["KT8004", "C", sub { sprintf("%-4s%7d", $_[3], $_[2]) }, sub { 1 }]);
+for my $ix (@ix) {
+  my ($file, $type, $key, $cond) = @$ix;
+  # That reader refuses the signature of an index with a FOR condition (0x0007); it reads a copy marked
+  # 0x0006, as another program writes the same layout.
+  open(my $in, "<:raw", "$data/$file.NTX") or die; local $/; my $bytes = <$in>; close $in;
+  substr($bytes, 0, 2) = pack("v", 6);
+  mkdir "$data/chk"; open(my $out, ">:raw", "$data/chk/$file.NTX") or die; print $out $bytes; close $out;
+  my $x = XBase::Index->new("$data/chk/$file.NTX", type => $type) or die XBase->errstr;
+  $x->prepare_select;
+  my (%seen, $last);
+  while (my ($k, $r) = $x->fetch) {
+    if ($type eq "C") { $k =~ s/\s+$//; }
+    if (defined $last && ($type eq "N" ? $k < $last : $k lt $last)) { push @bad, "$file: key $k after $last"; }
+    $last = $k;
+    push @{$seen{$r}}, $k;
+  }
+  for my $r (sort { $a <=> $b } keys %rec) {
+    my $v = $rec{$r};
+    my $have = $seen{$r} ? scalar @{$seen{$r}} : 0;
+    if ($v->[0]) { push @bad, "$file: deleted record $r has $have entries" if $have > 1; next; }
+    my $want = $cond->(@$v) ? 1 : 0;
+    my $k = $key->(@$v); $k =~ s/\s+$//;
+    if ($have != $want) { push @bad, "$file: record $r has $have entries, wants $want"; next; }
+    if ($want && ($type eq "N" ? $seen{$r}[0] != $k : $seen{$r}[0] ne $k)) { push @bad, "$file: record $r has key '$seen{$r}[0]', wants '$k'"; }
+  }
+  for my $r (keys %seen) { push @bad, "$file: entry of record $r, which does not exist" unless $rec{$r}; }
+}
+print @bad ? join("\n", @bad[0 .. ($#bad > 9 ? 9 : $#bad)]) . "\n" : "ok\n";
+)PERL";
+  std::string out;
+  if (FILE* p = ::popen(("perl " + script + " " + folder + " 2>&1").c_str(), "r")) {
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// Writers appending and changing keys under record locks on a table with four indexes (one upper-cased,
+// one with a FOR condition) are killed 100 times, each right before a random index write; then one more
+// opener replays what they left. Every index passes check_index and another dBase reader's check, no
+// committed record is lost and none appears twice.
+TEST(DbfSharing, HundredKilledWritersOnFourIndexesLeaveSoundIndexes) {
+  TempDir dir;
+  const std::string folder = dir.file("d");
+  fs::create_directories(folder);
+  ASSERT_TRUE(Table::create(folder + "/KT8000.DBF", {{"NAME", 'C', 20, 0}, {"QTY", 'N', 7, 0}, {"GRP", 'C', 4, 0}}).ok());
+  std::map<uint32_t, int64_t> committed;  // record -> quantity of its last commit
+  {
+    auto t = open_table(folder + "/KT8000.DBF");
+    for (int i = 1; i <= 40; ++i) {
+      const int64_t qty = i * 24989 % 1000000;
+      ASSERT_TRUE(t->append().ok());
+      ASSERT_TRUE(t->put("NAME", Value(four_name(qty))).ok());
+      ASSERT_TRUE(t->put("QTY", Value(qty)).ok());
+      ASSERT_TRUE(t->put("GRP", Value(four_group(qty))).ok());
+      committed[t->recno()] = qty;
+    }
+    for (const auto& ix : kFourIndexes) ASSERT_TRUE(t->create_index(folder + "/" + ix[0], ix[1], ix[2]).ok());
+  }
+  std::mt19937 rng(41);
+  std::set<uint32_t> in_flight;
+  std::set<uint32_t> appended_by_writers;
+  int kills = 0;
+  while (kills < 100) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pids[2];
+    for (pid_t& pid : pids) {
+      const int die_at = 1 + static_cast<int>(rng() % 60);
+      const uint32_t seed = static_cast<uint32_t>(rng());
+      pid = ::fork();
+      if (pid == 0) {
+        ::close(fds[0]);
+        four_index_writer(folder, fds[1], seed, die_at);
+      }
+    }
+    ::close(fds[1]);
+    std::vector<FourNote> notes;
+    FourNote n;
+    while (::read(fds[0], &n, sizeof n) == sizeof n) notes.push_back(n);  // until both are gone
+    ::close(fds[0]);
+    for (pid_t pid : pids) {
+      int st = 0;
+      ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+      ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << "writer ended with " << st;
+      ++kills;
+    }
+    for (const FourNote& c : notes) {
+      if (c.kind == 0) {
+        in_flight.insert(c.recno);
+        if (!committed.count(c.recno)) appended_by_writers.insert(c.recno);
+      } else {
+        in_flight.erase(c.recno);
+        committed[c.recno] = c.qty;
+      }
+    }
+  }
+  auto t = open_four_index_table(folder);  // the one more opener: replays what the kills left
+  ASSERT_NE(t, nullptr);
+  for (int i = 1; i <= 4; ++i) {
+    Status s = t->check_index(i);
+    EXPECT_TRUE(s.ok()) << s.message();
+  }
+  // No committed record lost or changed; every live record is one a writer or the start made.
+  uint32_t live = 0;
+  for (uint32_t r = 1; r <= t->reccount(); ++r) {
+    ASSERT_TRUE(t->go_to(r).ok());
+    if (t->deleted()) {
+      EXPECT_TRUE(in_flight.count(r) && !committed.count(r)) << "record " << r << " is gone";
+      continue;
+    }
+    ++live;
+    if (in_flight.count(r)) continue;
+    auto c = committed.find(r);
+    ASSERT_NE(c, committed.end()) << "record " << r << " appeared";
+    EXPECT_EQ(t->get("QTY").as_integer(), c->second) << "record " << r;
+    EXPECT_EQ(t->get("NAME").as_text().substr(0, four_name(c->second).size()), four_name(c->second)) << "record " << r;
+  }
+  EXPECT_GE(live, committed.size());
+  // Each live record once in the upper-cased order: nothing doubled, nothing lost.
+  ASSERT_TRUE(t->set_order(1).ok());
+  std::vector<uint32_t> order = walk(*t);
+  EXPECT_EQ(order.size(), live);
+  EXPECT_EQ(std::set<uint32_t>(order.begin(), order.end()).size(), order.size());
+  t.reset();
+  const std::string other = four_index_check_by_another_reader(folder);
+  if (other.empty()) GTEST_SKIP() << "Perl XBase missing: the other reader's check was not made";
+  EXPECT_EQ(other, "ok\n");
 }
 
 // A rebuild must never leave another station writing into a file nobody reads: while another process has
@@ -1539,7 +1952,7 @@ TEST(DbfSharing, IndexRebuildWaitsUntilNoOtherStationHasItOpen) {
   EXPECT_TRUE(t->found());
   EXPECT_TRUE(t->check_index(1).ok()) << t->check_index(1).message();
   // A rebuild whose new file cannot be written leaves the old index in use.
-  set_write_hook([&](FileOp, const std::string& p, uint64_t, size_t) { return p.find("KT4001.NTX.") == std::string::npos; });
+  set_write_hook([&](FileOp op, const std::string& p, uint64_t, size_t) { return op == FileOp::kLock || p.find("KT4001.NTX.") == std::string::npos; });
   s = t->create_index(ntx, "KT04");
   set_write_hook(nullptr);
   EXPECT_EQ(s.code(), Status::Code::kIoError);
@@ -1616,7 +2029,7 @@ TEST(DbfFaults, FailedCommitStaysPendingThroughLocksAndMoves) {
   ASSERT_TRUE(t->go_to(2).ok());
   ASSERT_TRUE(t->lock_record());
   ASSERT_TRUE(t->put("KT04", Value(99)).ok());
-  set_write_hook([](FileOp, const std::string&, uint64_t, size_t) { return false; });
+  set_write_hook([](FileOp op, const std::string&, uint64_t, size_t) { return op == FileOp::kLock; });
   EXPECT_EQ(t->commit().code(), Status::Code::kIoError);
   EXPECT_EQ(t->commit().code(), Status::Code::kIoError);  // again: not "done" while nothing was written
   EXPECT_FALSE(t->go_to(3).ok());
@@ -1638,10 +2051,11 @@ TEST(DbfFaults, FailedCommitStaysPendingThroughLocksAndMoves) {
     EXPECT_EQ(other->get("KT04"), Value(2));
   }
   ASSERT_TRUE(t->commit().ok());
-  // The index is changed, but its header write fails; then the record changes again before the retry.
+  // The index's change counter is written, but its page write fails; then the record changes again before
+  // the retry.
   ASSERT_TRUE(t->lock_record());
   ASSERT_TRUE(t->put("KT04", Value(77)).ok());
-  set_write_hook([&](FileOp, const std::string& p, uint64_t offset, size_t) { return !(p == ntx && offset == 0); });
+  set_write_hook([&](FileOp op, const std::string& p, uint64_t offset, size_t) { return op == FileOp::kLock || !(p == ntx && offset >= 1024); });
   EXPECT_EQ(t->commit().code(), Status::Code::kIoError);
   set_write_hook(nullptr);
   ASSERT_TRUE(t->put("KT04", Value(55)).ok());
@@ -1650,7 +2064,7 @@ TEST(DbfFaults, FailedCommitStaysPendingThroughLocksAndMoves) {
   // Appended, its keys in, the record write fails: committed again, its key stands once.
   ASSERT_TRUE(t->append().ok());
   ASSERT_TRUE(t->put("KT04", Value(66)).ok());
-  set_write_hook([&](FileOp, const std::string& p, uint64_t, size_t) { return p != path; });
+  set_write_hook([&](FileOp op, const std::string& p, uint64_t, size_t) { return op == FileOp::kLock || p != path; });
   EXPECT_EQ(t->commit().code(), Status::Code::kIoError);
   set_write_hook(nullptr);
   ASSERT_TRUE(t->commit().ok());
@@ -1677,7 +2091,7 @@ TEST(DbfFaults, SyncFlushesEveryFileAfterItsLastWrite) {
   ASSERT_TRUE(t->create_index(dir.file("KT7002.NTX"), "STR(KT04,7)", "KT04 > 0").ok());
   std::vector<std::pair<FileOp, std::string>> ops;
   set_write_hook([&](FileOp op, const std::string& p, uint64_t, size_t) {
-    ops.emplace_back(op, fs::path(p).filename().string());
+    if (op != FileOp::kLock) ops.emplace_back(op, fs::path(p).filename().string());
     return true;
   });
   ASSERT_TRUE(t->append().ok());

@@ -1,9 +1,36 @@
 #include "platform/dbf/table_writer.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "platform/dbf/endian.h"
 
 namespace dbf {
 namespace {
+
+// The note file: a directory of one 8-byte entry per slot (record number in the low half, the valid area
+// 1 or 2 above it; 0 = no note), then two note areas per slot. The file is as long as all of them from the
+// start, but holds disk blocks only where notes were written.
+constexpr int kNoteSlots = 128;
+constexpr size_t kNoteDirBytes = 4096;
+constexpr size_t kNoteAreaBytes = 16384;
+constexpr size_t kNoteFileBytes = kNoteDirBytes + 2 * kNoteSlots * kNoteAreaBytes;
+constexpr size_t kNoteHead = 8;  // length and check sum of the note in an area
+
+uint32_t note_sum(const unsigned char* p, size_t n) {
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
+  return h;
+}
+
+std::string note_path(const std::string& table_path) {
+  size_t slash = table_path.find_last_of('/');
+  size_t dot = table_path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return table_path + ".NTJ";
+  const bool lower = dot + 1 < table_path.size() && table_path[dot + 1] >= 'a' && table_path[dot + 1] <= 'z';
+  return table_path.substr(0, dot) + (lower ? ".ntj" : ".NTJ");
+}
 
 void add_once(std::vector<std::string>& keys, const std::string& key) {
   if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
@@ -11,7 +38,185 @@ void add_once(std::vector<std::string>& keys, const std::string& key) {
 
 }  // namespace
 
+Status ChangeNotes::open(const std::string& table_path) {
+  close();
+  const std::string path = note_path(table_path);
+  Status s = file_.open(path);
+  if (s.code() == Status::Code::kNotFound) {
+    s = file_.open(path, true);
+    if (s.code() == Status::Code::kInvalid) s = file_.open(path);  // another process made it meanwhile
+  }
+  uint64_t size = 0;
+  if (s.ok()) s = file_.size(size);
+  if (s.ok() && size < kNoteFileBytes) s = file_.truncate(kNoteFileBytes);  // only ever grows: no data is cut
+  if (s.ok()) s = file_.map(kNoteFileBytes, map_);
+  if (!s.ok()) {
+    file_.close();
+    map_ = nullptr;
+    return s;
+  }
+  auto* dir = reinterpret_cast<uint64_t*>(map_);
+  for (int i = 0; i < kNoteSlots; ++i) {
+    if (!file_.lock(i, 1, true, false)) continue;
+    if (std::atomic_ref<uint64_t>(dir[i]).load(std::memory_order_acquire) == 0) {
+      own_ = i;
+      break;
+    }
+    file_.unlock(i, 1);  // a note left behind: for take_dead
+  }
+  area_ = 0;
+  return Status::ok_status();
+}
+
+void ChangeNotes::close() {
+  File::unmap(map_, kNoteFileBytes);
+  map_ = nullptr;
+  own_ = -1;
+  file_.close();
+}
+
+void ChangeNotes::put(const void* data, size_t n) {
+  if (overflow_ || fill_ + n > kNoteAreaBytes - kNoteHead) {
+    overflow_ = true;
+    return;
+  }
+  const int area = area_ == 1 ? 2 : 1;
+  std::memcpy(map_ + kNoteDirBytes + (2 * own_ + area - 1) * kNoteAreaBytes + kNoteHead + fill_, data, n);
+  fill_ += n;
+}
+
+void ChangeNotes::put16(size_t n) {
+  unsigned char b[2];
+  dbf::put16(b, static_cast<uint16_t>(n));
+  put(b, 2);
+}
+
+void ChangeNotes::start(uint32_t recno) {
+  fill_ = 0;
+  overflow_ = own_ < 0;
+  recno_ = recno;
+  unsigned char b[4];
+  put32(b, recno);
+  put(b, 4);
+  put16(0);  // the number of index files, counted up by add_index
+}
+
+void ChangeNotes::add_index(const std::string& path) {
+  bump(4);
+  put16(path.size());
+  put(path.data(), path.size());
+  count_at_ = fill_;
+  put16(0);  // the number of keys, counted up by add_key
+}
+
+void ChangeNotes::add_key(const std::string& key) {
+  put16(key.size());
+  put(key.data(), key.size());
+  bump(count_at_);
+}
+
+void ChangeNotes::bump(size_t at) {
+  if (overflow_) return;
+  unsigned char* note = map_ + kNoteDirBytes + (2 * own_ + (area_ == 1 ? 2 : 1) - 1) * kNoteAreaBytes + kNoteHead;
+  dbf::put16(note + at, static_cast<uint16_t>(get16(note + at) + 1));
+}
+
+bool ChangeNotes::publish() {
+  if (overflow_) return false;
+  const int area = area_ == 1 ? 2 : 1;
+  unsigned char* a = map_ + kNoteDirBytes + (2 * own_ + area - 1) * kNoteAreaBytes;
+  put32(a, static_cast<uint32_t>(fill_));
+  put32(a + 4, note_sum(a + kNoteHead, fill_));
+  // The note is complete before the entry names it.
+  std::atomic_ref<uint64_t>(reinterpret_cast<uint64_t*>(map_)[own_])
+      .store(recno_ | (static_cast<uint64_t>(area) << 32), std::memory_order_release);
+  area_ = area;
+  return true;
+}
+
+void ChangeNotes::clear() {
+  if (own_ < 0) return;
+  std::atomic_ref<uint64_t> e(reinterpret_cast<uint64_t*>(map_)[own_]);
+  if (e.load(std::memory_order_relaxed) != 0) e.store(0, std::memory_order_release);
+}
+
+bool ChangeNotes::others(uint32_t recno) const {
+  if (!map_) return false;
+  auto* dir = reinterpret_cast<uint64_t*>(map_);
+  for (int i = 0; i < kNoteSlots; ++i) {
+    uint64_t e = std::atomic_ref<uint64_t>(dir[i]).load(std::memory_order_acquire);
+    if (e != 0 && i != own_ && (recno == 0 || static_cast<uint32_t>(e) == recno)) return true;
+  }
+  return false;
+}
+
+bool ChangeNotes::take_dead(uint32_t recno, int& slot, Note& out) {
+  if (!map_) return false;
+  auto* dir = reinterpret_cast<uint64_t*>(map_);
+  for (int i = slot < 0 ? 0 : slot + 1; i < kNoteSlots; ++i) {
+    std::atomic_ref<uint64_t> entry(dir[i]);
+    uint64_t e = entry.load(std::memory_order_acquire);
+    if (e == 0 || i == own_ || (recno != 0 && static_cast<uint32_t>(e) != recno)) continue;
+    if (!file_.lock(i, 1, true, false)) continue;  // its writer is alive
+    e = entry.load(std::memory_order_acquire);     // as it stands now that nobody can change it
+    const int area = static_cast<int>(e >> 32);
+    bool good = e != 0 && (area == 1 || area == 2);
+    const unsigned char* a = map_ + kNoteDirBytes + (2 * i + area - 1) * kNoteAreaBytes;
+    size_t len = good ? get32(a) : 0;
+    good = good && len >= 6 && len <= kNoteAreaBytes - kNoteHead && get32(a + 4) == note_sum(a + kNoteHead, len);
+    out = Note();
+    const unsigned char* p = a + kNoteHead;
+    const unsigned char* end = p + len;
+    auto take16 = [&](size_t& v) {
+      if (end - p < 2) return false;
+      v = get16(p);
+      p += 2;
+      return true;
+    };
+    auto take = [&](size_t n, std::string& v) {
+      if (static_cast<size_t>(end - p) < n) return false;
+      v.assign(reinterpret_cast<const char*>(p), n);
+      p += n;
+      return true;
+    };
+    if (good) {
+      out.recno = get32(p);
+      p += 4;
+      good = out.recno == static_cast<uint32_t>(e);
+      size_t n = 0;
+      good = good && take16(n);
+      for (size_t j = 0; good && j < n; ++j) {
+        IndexKeys ik;
+        size_t l = 0, keys = 0;
+        good = take16(l) && take(l, ik.path) && take16(keys);
+        for (size_t k = 0; good && k < keys; ++k) {
+          std::string key;
+          good = take16(l) && take(l, key);
+          ik.keys.push_back(std::move(key));
+        }
+        out.indexes.push_back(std::move(ik));
+      }
+    }
+    if (!good) {
+      // Torn by a power cut: nothing to replay (the indexes are checked as after any power cut).
+      if (e != 0) entry.store(0, std::memory_order_release);
+      file_.unlock(i, 1);
+      continue;
+    }
+    slot = i;
+    return true;
+  }
+  return false;
+}
+
+void ChangeNotes::release(int slot, bool replayed) {
+  if (replayed) std::atomic_ref<uint64_t>(reinterpret_cast<uint64_t*>(map_)[slot]).store(0, std::memory_order_release);
+  file_.unlock(slot, 1);
+}
+
 void RecordWriter::forget() {
+  // A note of a record given up stays until the next note replaces it or the table is closed: until then
+  // the one who locks the record next, or opens the table after it was closed, puts its entries right.
   pending_ = 0;
   left_.clear();
 }
@@ -70,6 +275,26 @@ Status RecordWriter::commit(File& file, uint64_t offset, uint32_t r, const std::
     return Status::ok_status();
   };
 
+  // The note goes in before the first write (also that of the record: the indexes still hold its old keys).
+  if (notes_ && notes_->can_write()) {
+    bool any = false;
+    for (const auto& k : keys) {
+      auto it = left_.find(k.ntx);
+      bool leftovers = it != left_.end() && !it->second.empty();
+      bool changed = appended ? k.new_in : (k.old_in != k.new_in || (k.new_in && k.old_key != k.new_key));
+      if (!changed && !leftovers) continue;
+      if (!any) notes_->start(r);
+      any = true;
+      notes_->add_index(k.ntx->path());
+      if (k.old_in) notes_->add_key(k.old_key);
+      if (k.new_in) notes_->add_key(k.new_key);
+      if (leftovers) {
+        for (const auto& key : it->second) notes_->add_key(key);
+      }
+    }
+    if (any) notes_->publish();
+  }
+
   Status s;
   if (appended) {
     // Keys first, then the record turns live: a crash in between leaves an invisible record.
@@ -79,7 +304,10 @@ Status RecordWriter::commit(File& file, uint64_t offset, uint32_t r, const std::
     s = file.write(offset, rec.data(), rec.size());
     if (s.ok()) s = update_indexes();
   }
-  if (s.ok()) forget();
+  if (s.ok()) {
+    forget();
+    if (notes_) notes_->clear();
+  }
   return s;
 }
 

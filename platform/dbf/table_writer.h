@@ -14,8 +14,12 @@
 //  - an append: an invisible (deleted) record, with an entry in some of the indexes;
 //  - a change of an existing record r: r's old entry in the indexes not yet updated (stale), r without an
 //    entry in the index being updated. Nothing but r's entries: every other record keeps exactly its one
-//    entry (each index write changes one key only, see ntx.h). check_index reports r; create_index
-//    rebuilds the index.
+//    entry (each index write changes one key only, see ntx.h).
+// So that what it leaves on r is put right without a rebuild, a change note (ChangeNotes below) naming r
+// and, per index to be changed, every key that may stand for r, is in place before the first write of a
+// commit that changes an index, and is cleared after its last. The next process that attaches an index
+// of the table, or that locks r, finds a note whose writer is gone and brings r's entries in every index
+// it names in line with the record as it is on disk (Table does this; nothing else is locked meanwhile).
 // A failed write leaves the same on disk; its status reaches the caller and the record stays pending.
 // Committing the pending record again (with the same or further changed data) removes, index by index,
 // every key an earlier attempt may have left for r except the current one, inserts the current key only
@@ -31,6 +35,73 @@
 #include "platform/dbf/status.h"
 
 namespace dbf {
+
+// The change notes of a table: a file beside it (the table's name with the extension "NTJ", in the case of
+// the table's extension), which other dBase programs neither read nor need. It holds one slot per open
+// Table of any process; each open holds the lock of its slot (a byte of the file) as long as it is open,
+// so a note in a slot that can be locked belongs to a writer that is gone. The slots' directory and notes
+// are reached through a shared mapping: writing and clearing a note costs no system call, and what was
+// stored stays in the file when the process is killed. A directory entry (record number and which of the
+// slot's two note areas is valid) changes in one 8-byte store, after the note it points to is complete, so
+// a killed writer leaves either the earlier note or the new one, never half of one. A power cut may leave
+// anything: a note that fails its check sum is dropped (the indexes are then checked and rebuilt as after
+// any power cut), and replaying a note twice does no harm.
+class ChangeNotes {
+ public:
+  // The keys that may stand for the record in one index file.
+  struct IndexKeys {
+    std::string path;
+    std::vector<std::string> keys;
+  };
+  struct Note {
+    uint32_t recno = 0;
+    std::vector<IndexKeys> indexes;
+  };
+
+  ChangeNotes() = default;
+  ~ChangeNotes() { close(); }
+  ChangeNotes(const ChangeNotes&) = delete;
+  ChangeNotes& operator=(const ChangeNotes&) = delete;
+
+  // Opens (or makes) the note file of the table at `table_path` and takes a slot. With no slot free the
+  // notes stay closed and changes go unnoted (as without this file).
+  Status open(const std::string& table_path);
+  void close();
+  bool is_open() const { return map_ != nullptr; }
+  bool can_write() const { return own_ >= 0; }
+
+  // Stores the note of a change of record `recno`, replacing the one stored (if any) only at publish():
+  // start, then each index file with its keys, then publish. publish() is false when the note does not fit
+  // in a slot (the change then goes unnoted) or no slot was free.
+  void start(uint32_t recno);
+  void add_index(const std::string& path);
+  void add_key(const std::string& key);
+  bool publish();
+  // The change is complete.
+  void clear();
+
+  // Whether another slot holds a note (for record `recno`; any with 0). Reads the mapping only.
+  bool others(uint32_t recno) const;
+  // Takes the slot of a note left by a writer that is gone (for `recno`; any with 0): the slot locked and
+  // the note read. False when there is none. A slot whose note is damaged is cleared on the way.
+  bool take_dead(uint32_t recno, int& slot, Note& out);
+  // After a taken note was replayed: clears it. Either way the slot is let go.
+  void release(int slot, bool replayed);
+
+ private:
+  void put(const void* data, size_t n);
+  void put16(size_t n);
+  void bump(size_t at);  // counts one more at this place of the note being written
+
+  File file_;
+  unsigned char* map_ = nullptr;
+  int own_ = -1;
+  int area_ = 0;       // the own slot's area published last (1 or 2; 0 none)
+  size_t fill_ = 0;    // bytes of the note being written
+  size_t count_at_ = 0;  // where the key count of the index being written stands
+  bool overflow_ = false;
+  uint32_t recno_ = 0;
+};
 
 // The keys of one record in one index: before the change (from the record as last read or written) and
 // after it. `old_in` / `new_in` false when the record has no entry there (FOR condition false; for an
@@ -59,10 +130,13 @@ class RecordWriter {
   bool pending() const { return pending_ != 0; }
   // Gives up a pending record (its changes were dropped; what an attempt left stays for check_index).
   void forget();
+  // Notes every commit that changes an index there (nullptr: none).
+  void set_notes(ChangeNotes* notes) { notes_ = notes; }
 
  private:
   Status update(const KeyUpkeep& k, uint32_t r, bool retry, std::vector<std::string>& left);
 
+  ChangeNotes* notes_ = nullptr;
   uint32_t pending_ = 0;  // record number of a failed commit; 0: none
   // Per index, the keys besides the old one that may stand for the pending record.
   std::unordered_map<const NtxIndex*, std::vector<std::string>> left_;

@@ -1374,7 +1374,9 @@ bool POSBUCH() {
       gp.t->set_order(2);
       if (gp.t->seek(Value(r.NPOSNUM), dbf::SeekMode::kExact).ok() && gp.t->found()) {
         for (; !gp.t->eof() && gp.t->get("GP05").as_integer() == r.NPOSNUM; gp.t->skip(1)) {
-          if (gp.t->deleted() || gp.t->get("GP08").as_integer() != 2) continue;
+          if (gp.t->deleted() || !own_document(gp.t, kRedemptionRegister) || gp.t->get("GP08").as_integer() != 2) {
+            continue;  // another register's redemption of its receipt of the same number is not this sale's
+          }
           VoucherStep v;
           v.voucher = gp.t->get("GP04").as_integer();
           v.gp_recno = gp.t->recno();

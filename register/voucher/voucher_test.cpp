@@ -452,9 +452,8 @@ TEST_F(VoucherTest, TwoRegistersSellingInTurnsLeaveWhatEachLeavesAlone) {
       auto pay_cash = [&] {
         ui_.answers = {1};
         headless_->push_key(console::kEsc);
-        headless_->push_key(console::kEnter);
-        headless_->push_key(console::kEnter);
-        return POSF8();
+        headless_->push_key(console::kEnter);  // typed while the receipt prints: closes the change box
+        return POSF8() && console::con().keys_waiting() == 0;
       };
       char step = 0;
       while (::read(down[0], &step, 1) == 1 && step != 'Q') {

@@ -25,10 +25,13 @@ cmake --build build/release -j "$(nproc)" --target kasse kasse-demo-data kasse-p
 
 demo=demo/QDN
 if [ ! -f "$demo/DATEN/KS1000.DBF" ]; then
-  build/release/tools/kasse-demo-data --articles 2000 "$demo"
+  # --register: register 1 starts set up as a shop has it (cash 001-Bar, EC card 2 as its EC type).
+  build/release/tools/kasse-demo-data --articles 2000 --register "$demo"
 fi
 mkdir -p "$demo/KASSE"
 install -m 755 build/release/register/kasse "$demo/KASSE/kasse"
+# The help that F1 opens, beside the program (made by the build from register/help/kasse-hilfe.txt).
+install -m 644 build/release/register/kasse.pdf "$demo/KASSE/kasse.pdf"
 # The fiscal export's folder beside the program, with the description file copied byte for byte.
 mkdir -p "$demo/KASSE/dsf" && cp dsf/index.xml dsf/gdpdu-01-09-2004.dtd "$demo/KASSE/dsf/"
 kasse_dir=$(cd "$demo/KASSE" && pwd)

@@ -839,12 +839,13 @@ bool forms(const TableDef& t, const DemoOptions& o, const RowFn& emit) {
        "\r\nStand &TD\r\n", ""},
       {45, "Kassenjournal", 0,
        "&B_NAME  Kassenjournal                  Seite &PNR\r\n"
-       "Beleg   Datum    Zeit     Art             Text                               Bar      Karte"
-       "    Auszahl.    Sonstige  Gutschein    Bestand\r\n",
+       // 117 characters: the 8-point grid of an A4 page holds 122, the list is drawn from the fourth.
+       "Beleg   Datum    Zeit     Art        Text                       Bar     Karte"
+       "  Auszahl.  Sonstige Gutschein   Bestand\r\n",
        "C",
-       "STR(SATZ->idnr,7)+' '+SATZ->date+' '+SATZ->time+' '+SATZ->type+' '+SATZ->info+"
-       "STR(SATZ->eur1,11,2)+STR(SATZ->eur2,11,2)+STR(SATZ->eur3,11,2)+STR(SATZ->eur4,11,2)+"
-       "STR(SATZ->eur5,11,2)+TRANSFORM(SATZ->best,'@E 999,999.99')",
+       "STR(SATZ->idnr,7)+' '+SATZ->date+' '+SATZ->time+' '+LEFT(SATZ->type,10)+' '+LEFT(SATZ->info,20)+"
+       "STR(SATZ->eur1,10,2)+STR(SATZ->eur2,10,2)+STR(SATZ->eur3,10,2)+STR(SATZ->eur4,10,2)+"
+       "STR(SATZ->eur5,10,2)+TRANSFORM(SATZ->best,'@E 999,999.99')",
        "\r\nStand &TD\r\n", ""},
   };
   for (const auto& f : kForms) {

@@ -510,6 +510,8 @@ bool SATZEXP(int form) {
     shared::LOGBUCH("PDF " + error);
   } else {
     shell_open(list_pdf_file());
+    // The list replaces the one before it under the same name: the cashier learns where it is.
+    shared::ui().alert("Liste gespeichert: " + list_pdf_file(), {"Ok"});
   }
   current_vars() = nullptr;
   return done(true);

@@ -4,12 +4,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "register/documents/spreadsheet.h"
 #include "register/documents/test_tables.h"
 #include "shared/testing/tmux_session.h"
 #include "shared/ui.h"
+#include "tools/demo_data.h"
 
 namespace {
 
@@ -225,23 +227,82 @@ TEST(ListExport, EmptyOwnerPasswordStillProtectsAndAnEmptyPeriodHasNoPages) {
   EXPECT_EQ(run_command("qpdf --show-npages " + q(in.pdf()) + " 2>&1"), "0\n");
 }
 
+struct RecordingUi : shared::Ui {
+  std::vector<std::string> alerts;
+  int alert(const std::string& text, const std::vector<std::string>&) override {
+    alerts.push_back(text);
+    return 1;
+  }
+  int wait_line(int, const std::string&, const std::string&, double) override { return 0; }
+  void pause(double) override {}
+};
+
+TEST(ListExport, EveryListSaysWhichFileItWrote) {
+  ListInstall in;
+  const xbase::Date from = xbase::Date::from_ymd(2026, 12, 1), to = xbase::Date::from_ymd(2026, 12, 2);
+  const std::vector<std::pair<const char*, std::function<void()>>> lists = {
+      {"cash book", [&] { documents::KT2BUCH(from, to); }},
+      {"journal", [&] { documents::KT2DBF(from, to); }},
+      {"vouchers", [] { documents::GU2DBF(1); }}};
+  for (const auto& [name, make] : lists) {
+    RecordingUi ui;
+    shared::set_ui(&ui);
+    make();
+    shared::set_ui(nullptr);
+    EXPECT_EQ(ui.alerts, std::vector<std::string>{"Liste gespeichert: " + in.pdf()}) << name;
+  }
+}
+
 TEST(ListExport, NoVoucherFoundIsShown) {
   ListInstall in;
   reg::ctx().settings.NKASSE = 3;
-  struct RecordingUi : shared::Ui {
-    std::vector<std::string> alerts;
-    int alert(const std::string& text, const std::vector<std::string>&) override {
-      alerts.push_back(text);
-      return 1;
-    }
-    int wait_line(int, const std::string&, const std::string&, double) override { return 0; }
-    void pause(double) override {}
-  } ui;
+  RecordingUi ui;
   shared::set_ui(&ui);
   documents::GU2DBF(1);
   shared::set_ui(nullptr);
   EXPECT_EQ(ui.alerts, std::vector<std::string>{"Achtung keine Gutscheine gefunden!"});
   EXPECT_TRUE(in.opened.empty());
+}
+
+TEST(ListExport, DemoJournalShowsEveryColumnOnThePage) {
+  ListInstall in;
+  // The demo installation's own list forms replace the small ones of the fixture.
+  const tools::TableDef* def = tools::demo_table("FM1000");
+  ASSERT_NE(def, nullptr);
+  std::vector<Row> forms;
+  tools::generate_rows(*def, {}, [&](const std::vector<xbase::Value>& values) {
+    Row row;
+    for (size_t i = 0; i < values.size(); ++i) row[def->fields[i].name] = values[i];
+    forms.push_back(row);
+    return true;
+  });
+  for (const char* f : {"FM1000.DBF", "FM1000.DBT", "FM1001.NTX"}) std::remove((in.data + "/" + f).c_str());
+  in.table("FM1000", forms);
+  documents::KT2DBF(xbase::Date::from_ymd(2026, 12, 1), xbase::Date::from_ymd(2026, 12, 2));
+  const std::string text = in.pdf_text();
+  // The header on one line, and the last row up to its balance, the rightmost column.
+  EXPECT_NE(text.find("Beleg Datum Zeit Art Text Bar Karte Auszahl. Sonstige Gutschein Bestand\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" 1003 02.12.26 10:00:00 Kassenbon Kassenbon GUT 100005 10.00 0.00 0.00 0.00 -5.00 266,20"),
+            std::string::npos)
+      << text;
+  // Every word ends inside the page (text off the page would not be extracted at all).
+  const std::string boxes = run_command("pdftotext -bbox " + q(in.pdf()) + " - 2>&1");
+  const auto number_after = [&](const std::string& key, size_t from) {
+    return std::stod(boxes.substr(boxes.find(key, from) + key.size()));
+  };
+  const size_t page = boxes.find("<page ");
+  ASSERT_NE(page, std::string::npos) << boxes;
+  const double width = number_after("width=\"", page);
+  int words = 0;
+  for (size_t at = boxes.find("<word ", page); at != std::string::npos; at = boxes.find("<word ", at + 1)) {
+    ++words;
+    const double right = number_after("xMax=\"", at);
+    const size_t end = boxes.find("</word>", at);
+    EXPECT_LE(right, width) << boxes.substr(at, end - at);
+  }
+  EXPECT_GT(words, 20);
 }
 
 // Parses the workbook with an XML parser: true when it is well-formed.

@@ -343,6 +343,36 @@ TEST_F(ClosingTest, WithoutClosingRecordEveryReceiptStaysOpen) {
   EXPECT_FALSE(ZBONSEND());
 }
 
+// The closing shows in the status box the receipt it counts, the storing of its record, the closing of
+// the receipts and the printing of its report; the box is gone at its end, also when the record cannot be
+// stored (the cashier is told so as before, and the later steps do not come).
+TEST_F(ClosingTest, TheClosingShowsItsStepsAndClearsThem) {
+  fixture_day();
+  auto& headless = dynamic_cast<console::Headless&>(console::con().backend());
+  const std::vector<std::string> all = {"Kassenabschluss...",  "Abschluss: Bon 1001",         "Abschluss: Bon 1002",
+                                        "Abschluss speichern", "Abschluss: Bons schlie\xe1" "en",
+                                        "Abschluss: Bericht drucken"};
+  const std::string kt7 = folder_ + "/DATEN/KT7000.DBF";
+  for (bool stored : {false, true}) {
+    SCOPED_TRACE(stored ? "stored" : "without closing record");
+    dbf::workspace().close_all();
+    if (!stored) fs::rename(kt7, kt7 + ".away");
+    ui_.alerts.clear();
+    testing_support::StatusBoxTexts shown(headless);
+    POSUMSATZ(xbase::Date::today(), xbase::Date::today());
+    if (!stored) fs::rename(kt7 + ".away", kt7);
+    const size_t expected = stored ? all.size() : 4;
+    size_t at = 0;
+    for (const std::string& t : shown.texts) {
+      if (at < all.size() && t == all[at]) ++at;
+    }
+    EXPECT_EQ(at, expected) << testing::PrintToString(shown.texts);
+    EXPECT_EQ(ui_.alerts.size(), stored ? 0u : 1u);
+    EXPECT_FALSE(testing_support::StatusBoxTexts::shown(console::con().screen()));
+  }
+  EXPECT_TRUE(wait_cut());
+}
+
 std::map<std::string, std::string> snapshot(const std::string& folder) {
   std::map<std::string, std::string> out;
   for (const char* sub : {"/DATEN", "/INDEX"}) {

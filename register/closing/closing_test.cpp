@@ -603,6 +603,35 @@ TEST_F(ClosingTest, DepositPayoutAndRefusedPayoutMoveTheBalance) {
   }
 }
 
+// The cash slip and the Z report say on the message line that they print while the stand-in has them up
+// to the cut and the port is still open; the line is gone afterwards.
+TEST_F(ClosingTest, CashSlipAndReportSayOnTheScreenThatTheyPrint) {
+  ctx().reg.NBESTAND = 50;
+  fixture_day();
+  const std::vector<std::pair<std::string, std::function<void()>>> documents = {
+      {"deposit slip", [&] {
+         keys({"F2", "100", "ENTER", "Wechselgeld", "ENTER"});
+         BESTAND();
+       }},
+      {"Z report", [] { POSUMSATZ(xbase::Date::today(), xbase::Date::today()); }}};
+  for (const auto& [name, print] : documents) {
+    SCOPED_TRACE(name);
+    printer_.clear();
+    std::string while_printing;
+    bool cut_seen = false;
+    ui_.on_pause = [&] {
+      if (cut_seen) return;
+      for (const auto& e : printer_.events()) cut_seen = cut_seen || e.kind == Kind::kCut;
+      if (cut_seen) while_printing = console::con().screen().row_text(24);
+    };
+    print();
+    ui_.on_pause = nullptr;
+    ASSERT_TRUE(cut_seen);
+    EXPECT_NE(while_printing.find("BELEG WIRD GEDRUCKT"), std::string::npos) << while_printing;
+    EXPECT_EQ(console::con().screen().row_text(24).find("GEDRUCKT"), std::string::npos);
+  }
+}
+
 TEST_F(ClosingTest, VoucherSaleWithoutAnIssuedVoucherBooksNothing) {
   ctx().reg.NBESTAND = 10;
   const size_t before = rows("KT5000").size();

@@ -366,11 +366,7 @@ TEST_F(SyncTest, ExchangeAndDownloadShowTheirStepsAndClearThem) {
     } else {
       EXPECT_TRUE(GETDATA(1));
     }
-    size_t at = 0;
-    for (const std::string& t : shown.texts) {
-      if (at < c.steps.size() && t == c.steps[at]) ++at;
-    }
-    EXPECT_EQ(at, c.steps.size()) << testing::PrintToString(shown.texts);
+    EXPECT_EQ(shown.in_order(c.steps), c.steps.size()) << testing::PrintToString(shown.texts);
     EXPECT_FALSE(testing_support::StatusBoxTexts::shown(console::con().screen()));
   }
 }

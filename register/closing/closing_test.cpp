@@ -362,11 +362,7 @@ TEST_F(ClosingTest, TheClosingShowsItsStepsAndClearsThem) {
     POSUMSATZ(xbase::Date::today(), xbase::Date::today());
     if (!stored) fs::rename(kt7 + ".away", kt7);
     const size_t expected = stored ? all.size() : 4;
-    size_t at = 0;
-    for (const std::string& t : shown.texts) {
-      if (at < all.size() && t == all[at]) ++at;
-    }
-    EXPECT_EQ(at, expected) << testing::PrintToString(shown.texts);
+    EXPECT_EQ(shown.in_order(all), expected) << testing::PrintToString(shown.texts);
     EXPECT_EQ(ui_.alerts.size(), stored ? 0u : 1u);
     EXPECT_FALSE(testing_support::StatusBoxTexts::shown(console::con().screen()));
   }

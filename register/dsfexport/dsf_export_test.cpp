@@ -710,11 +710,7 @@ TEST_F(DsfExportTest, TheExportShowsItsStepsWhileItRunsAndClearsThem) {
     testing_support::StatusBoxTexts shown(h);
     EXPECT_EQ(SAVEDSF(first_, last_), !fails);
     if (fails) fs::rename(kt3 + ".away", kt3);
-    size_t at = 0;
-    for (const std::string& t : shown.texts) {
-      if (at < steps.size() && t == steps[at]) ++at;
-    }
-    EXPECT_EQ(at, fails ? 1u : steps.size()) << testing::PrintToString(shown.texts);
+    EXPECT_EQ(shown.in_order(steps), fails ? 1u : steps.size()) << testing::PrintToString(shown.texts);
     EXPECT_FALSE(box_at_alert);
     EXPECT_FALSE(testing_support::StatusBoxTexts::shown(console::con().screen()));
   }

@@ -82,6 +82,14 @@ class StatusBoxTexts {
   StatusBoxTexts(const StatusBoxTexts&) = delete;
   StatusBoxTexts& operator=(const StatusBoxTexts&) = delete;
   std::vector<std::string> texts;
+  // How many of `steps` were shown in their order, other texts allowed between them.
+  size_t in_order(const std::vector<std::string>& steps) const {
+    size_t at = 0;
+    for (const std::string& t : texts) {
+      if (at < steps.size() && t == steps[at]) ++at;
+    }
+    return at;
+  }
 
  private:
   console::Headless& h_;

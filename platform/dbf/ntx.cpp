@@ -1006,6 +1006,14 @@ Status NtxIndex::walk(const std::function<void(const NtxEntry&)>& visit) {
 }
 
 Status NtxIndex::scan(const std::function<void(std::string_view key, uint32_t recno)>& visit) {
+  ScanPlace place;
+  return scan(place, [&visit](std::string_view key, uint32_t recno) {
+    visit(key, recno);
+    return true;
+  });
+}
+
+Status NtxIndex::scan(ScanPlace& place, const std::function<bool(std::string_view key, uint32_t recno)>& visit) {
   constexpr size_t kMaxAhead = 64;  // pages read at once while they follow each other
   std::vector<unsigned char> ahead;
   uint64_t ahead_off = 0;
@@ -1039,15 +1047,25 @@ Status NtxIndex::scan(const std::function<void(std::string_view key, uint32_t re
   };
   std::vector<Level> stack;
   stack.reserve(kMaxDepth + 1);
+  // Going on after a place: every page on the way down starts at its first key not below the place's key.
+  bool seeking = place.started;
+  const std::string from = place.key;
   auto descend = [&](uint32_t off) -> Status {
     if (stack.size() > static_cast<size_t>(kMaxDepth)) {
       return Status::corrupt(file_.path() + ": index tree is damaged (loop)");
     }
     stack.emplace_back();
-    return read_page(off, stack.back().page);
+    Level& l = stack.back();
+    Status s = read_page(off, l.page);
+    if (s.ok() && seeking) {
+      const int n = count(l.page);
+      while (l.idx < n && cmp(key_at(l.page, l.idx), from) < 0) ++l.idx;
+    }
+    return s;
   };
   Status s = descend(root_);
-  while (s.ok() && !stack.empty()) {
+  bool more = true;
+  while (s.ok() && more && !stack.empty()) {
     Level& l = stack.back();
     const int n = count(l.page);
     if (l.idx > n) {
@@ -1062,9 +1080,20 @@ Status NtxIndex::scan(const std::function<void(std::string_view key, uint32_t re
       continue;
     }
     const int item = l.idx < 0 ? -(l.idx + 1) : i;
-    if (item < n) visit(std::string_view(reinterpret_cast<const char*>(key_at(l.page, item)), spec_.key_size),
-                        recno_at(l.page, item));
     l.idx = item + 1;
+    if (item == n) continue;
+    seeking = false;
+    const unsigned char* key = key_at(l.page, item);
+    const uint32_t recno = recno_at(l.page, item);
+    const bool same = place.started && cmp(key, place.key) == 0;
+    if (same && std::find(place.recnos.begin(), place.recnos.end(), recno) != place.recnos.end()) continue;
+    if (!same) {
+      place.started = true;
+      place.key.assign(reinterpret_cast<const char*>(key), spec_.key_size);
+      place.recnos.clear();
+    }
+    place.recnos.push_back(recno);
+    more = visit(std::string_view(reinterpret_cast<const char*>(key), spec_.key_size), recno);
   }
   return s;
 }

@@ -1013,7 +1013,8 @@ Status NtxIndex::scan(const std::function<void(std::string_view key, uint32_t re
   });
 }
 
-Status NtxIndex::scan(ScanPlace& place, const std::function<bool(std::string_view key, uint32_t recno)>& visit) {
+Status NtxIndex::scan(ScanPlace& place, const std::function<bool(std::string_view key, uint32_t recno)>& visit,
+                      const std::function<bool(std::string_view key)>& passes_over) {
   constexpr size_t kMaxAhead = 64;  // pages read at once while they follow each other
   std::vector<unsigned char> ahead;
   uint64_t ahead_off = 0;
@@ -1076,6 +1077,12 @@ Status NtxIndex::scan(ScanPlace& place, const std::function<bool(std::string_vie
     // Items left of a child are visited after it: a child not yet entered is entered first.
     if (l.idx >= 0 && child(l.page, i) != 0) {
       l.idx = -(i + 1);  // marks: child of item i entered, item i itself still to visit
+      // Every key in a child between two equal keys is that key (the collation gives each byte a weight of
+      // its own, so keys that compare equal are the same bytes): a key not wanted spares reading it.
+      if (passes_over && i > 0 && i < n) {
+        const std::string_view key(reinterpret_cast<const char*>(key_at(l.page, i)), spec_.key_size);
+        if (cmp(key_at(l.page, i - 1), key) == 0 && passes_over(key)) continue;
+      }
       s = descend(child(l.page, i));
       continue;
     }

@@ -141,7 +141,10 @@ class NtxIndex {
   // the place's key on every call, so writers may change the index between calls: entries with the
   // place's key not yet visited and entries after it are visited, each once; entries added before the
   // place are not.
-  Status scan(ScanPlace& place, const std::function<bool(std::string_view key, uint32_t recno)>& visit);
+  // `passes_over` (when given) tells of a key that no entry with exactly that key is wanted: a part of the
+  // tree that holds only such entries (a child between two equal keys) is then not read at all.
+  Status scan(ScanPlace& place, const std::function<bool(std::string_view key, uint32_t recno)>& visit,
+              const std::function<bool(std::string_view key)>& passes_over = nullptr);
 
   // Number of header reads that found another writer's change (for tests).
   uint64_t reloads() const { return reloads_; }

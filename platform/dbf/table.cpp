@@ -1001,21 +1001,29 @@ Status Table::wild_collect_more(WildScan& scan, std::vector<uint32_t>& out, size
     hits.clear();
     const size_t ask = want - added;
     bool ended = true;
+    // Keys repeat (many articles of one name): the answer for the key before is used again.
+    std::string last_key;
+    bool last_hit = false;
+    auto matches = [&](std::string_view key) {
+      if (key == last_key) return last_hit;
+      last_key.assign(key);
+      std::string_view k = key;
+      if (contains) {
+        while (!k.empty() && k.back() == ' ') k.remove_suffix(1);
+        last_hit = k.find(text) != std::string_view::npos;
+      } else {
+        last_hit = wild_match(pattern, k);
+      }
+      return last_hit;
+    };
     // The order is read straight from the file, without filling the cursor's page cache.
     s = o.ntx->scan(scan.place, [&](std::string_view key, uint32_t recno) {
-      bool hit;
-      if (contains) {
-        while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
-        hit = key.find(text) != std::string_view::npos;
-      } else {
-        hit = wild_match(pattern, key);
-      }
-      if (!hit || recno == 0 || (filter_ && filter_->count(recno) == 0)) return true;
+      if (!matches(key) || recno == 0 || (filter_ && filter_->count(recno) == 0)) return true;
       hits.push_back(recno);
       if (hits.size() < ask) return true;
       ended = false;
       return false;
-    });
+    }, [&](std::string_view key) { return !matches(key); });
     o.ntx->end_read();
     cursor_ok_ = false;
     if (!s.ok()) return s;

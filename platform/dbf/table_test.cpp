@@ -780,6 +780,48 @@ TEST(DbfWildcard, CollectingOnWhereItStoppedListsEveryHitOnceWhileOthersWrite) {
   EXPECT_EQ(got.size(), 900u + 1 + later.size());
 }
 
+// Many articles of one name fill whole parts of the index between equal keys; the search passes over
+// those whose name does not match without reading them and still lists exactly what the walk finds, in
+// one go and a few at a time.
+TEST(DbfWildcard, PartsOfTheOrderHoldingOnlyOneKeyAreListedAsTheWalkFindsThem) {
+  TempDir dir;
+  const std::string path = dir.file("LA1000.DBF");
+  ASSERT_TRUE(Table::create(path, article_fields()).ok());
+  auto t = open_table(path);
+  ASSERT_TRUE(t->create_index(dir.file("NAME.NTX"), "LA06").ok());
+  const char* names[] = {"apfel", "birne", "zapfen", "apfelmus", "birnen"};
+  const int copies[] = {700, 900, 2, 300, 1};
+  std::mt19937 rng(3);
+  std::vector<int> left(std::begin(copies), std::end(copies));
+  for (int id = 1; std::any_of(left.begin(), left.end(), [](int n) { return n > 0; }); ++id) {
+    int k = static_cast<int>(rng() % 5);
+    while (left[k] == 0) k = (k + 1) % 5;
+    --left[k];
+    add_article(*t, id, "C", names[k], 1);
+  }
+  ASSERT_TRUE(t->unlock_all().ok());
+  ASSERT_TRUE(t->set_order(1).ok());
+  for (const char* pattern : {"*pfe", "*irn", "*ne", "*", "*mus", "*q", "b?rn"}) {
+    std::vector<uint32_t> expected;
+    for (uint32_t r : walk(*t)) {
+      ASSERT_TRUE(t->go_to(r).ok());
+      std::string name = t->get("LA06").as_text();
+      while (!name.empty() && name.back() == ' ') name.pop_back();
+      const std::string p = pattern;
+      const bool hit = p == "b?rn" ? name.rfind("birn", 0) == 0 : name.find(p.substr(1)) != std::string::npos;
+      if (hit) expected.push_back(r);
+    }
+    std::vector<uint32_t> hits;
+    ASSERT_TRUE(t->wild_collect(pattern, hits).ok());
+    EXPECT_EQ(hits, expected) << pattern;
+    Table::WildScan scan;
+    scan.pattern = pattern;
+    std::vector<uint32_t> pieces;
+    while (!scan.done) ASSERT_TRUE(t->wild_collect_more(scan, pieces, 2).ok());
+    EXPECT_EQ(pieces, expected) << pattern << " two at a time";
+  }
+}
+
 TEST_F(IndexedTable, WildcardSeekFilterAndRelation) {
   index_all();
   ASSERT_TRUE(t_->set_order(1).ok());

@@ -494,6 +494,36 @@ TEST_F(ClosingTest, VoucherSaleKilledOrRefusedLeavesNoVoucherWithoutItsCashBookR
   EXPECT_GE(kills, 2);
 }
 
+// A voucher stays issued at the next start when this register's cash-book row of its sale is there: a row
+// whose register field is 0 (written before the field was filled) is register 1's; another register's row
+// of the same number pays for nothing of this register's.
+TEST_F(ClosingTest, VoucherSaleIsPaidOnlyByThisRegistersCashBookRow) {
+  ctx().settings.CPORT = dir_.file("no-printer");
+  const struct {
+    int64_t kasse;  // KT13 of the sale's cash-book row
+    bool kept;
+  } cases[] = {{1, true}, {0, true}, {2, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("KT13 " + std::to_string(c.kasse));
+    ASSERT_TRUE(cash_movement(kVoucherSale, 20.00, "Gutschein"));
+    {
+      auto kt5 = open("KT5000", {"KT5001", "KT5002"});
+      kt5->go_bottom();
+      ASSERT_EQ(kt5->get("KT06").as_integer(), kVoucherSale);
+      ASSERT_TRUE(kt5->lock_record());
+      ASSERT_TRUE(kt5->put("KT13", Value(c.kasse)).ok());
+      ASSERT_TRUE(kt5->commit().ok());
+      kt5->unlock_all();
+    }
+    dbf::workspace().close_all();
+    EXPECT_TRUE(finish_voucher_sale());
+    int64_t receipt = 0;
+    double value = 0;
+    ASSERT_GT(newest_voucher(receipt, value), 0);
+    EXPECT_EQ(value != 0, c.kept) << value;
+  }
+}
+
 TEST_F(ClosingTest, ReprintPrintsTheSameFiguresAndChangesNoTable) {
   const auto today = xbase::Date::today();
   a_ = tools::kFirstArticleId + 3;

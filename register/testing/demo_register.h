@@ -45,6 +45,9 @@ class ScriptedUi : public shared::Ui {
   // `longest_sleep` seconds of real time (none by default).
   tools::PrinterStandin* printer = nullptr;
   double longest_sleep = 0;
+  // Called at each pause before the rest: a register in a child process asks the test's process, which
+  // holds the stand-in, to settle it.
+  std::function<void()> on_pause;
 
   int alert(const std::string& text, const std::vector<std::string>&) override {
     alerts.push_back(text);
@@ -56,6 +59,7 @@ class ScriptedUi : public shared::Ui {
   }
   int wait_line(int, const std::string&, const std::string&, double) override { return 27; }
   void pause(double s) override {
+    if (on_pause) on_pause();
     if (printer) printer->settle(10);
     if (longest_sleep > 0) std::this_thread::sleep_for(std::chrono::duration<double>(std::min(s, longest_sleep)));
   }

@@ -452,12 +452,13 @@ TEST_F(VoucherTest, TwoRegistersSellingInTurnsLeaveWhatEachLeavesAlone) {
   //   C  a second sale paid in cash
   //   D  a sale redeeming 10.00 (open)
   //   E  the open redemption given back, redeemed again, paid in cash
+  //   O  a sale stored as an order, the order reloaded on a new receipt and paid in cash
   //   H  C's receipt reloaded, its cancellation copy paid out in cash
   //   I  C's receipt reloaded: its customer address entered, the A4 receipt job written, the receipt reprinted
   //   F  the closing (Z report)        G  the closing's reprint
   //   J  the cash journal and cash book lists        K  BONTEST        L  the fiscal export
   //   Z  the tables as this register left them, and its drawer balance at the next start
-  const std::string steps = "ABCDEHIFGJKLZ";
+  const std::string steps = "ABCDEOHIFGJKLZ";
   // One register as a child process that runs the steps it is sent, one at a time.
   struct Register {
     pid_t pid = -1;
@@ -521,6 +522,18 @@ TEST_F(VoucherTest, TwoRegistersSellingInTurnsLeaveWhatEachLeavesAlone) {
             redeem(std::to_string(voucher), 2);
             ok = ok && pay_cash();
             break;
+          case 'O': {
+            // A stored order: the receipt on screen stored (its ticket printed), reloaded on a new
+            // receipt and paid in cash.
+            sale(12.00);
+            const int64_t order = next_order_number(kasse);
+            BON2ARC();
+            sale(0.01);
+            ok = ARC2BON(order) && ctx().receipt.APOS.size() == 1;
+            POSBETRAG(false);
+            ok = ok && pay_cash();
+            break;
+          }
           case 'H':
             ok = load_booked_receipt(cash_receipt) && ctx().receipt.APOS.size() == 1 && POSCOPY(true);
             ok = ok && ctx().receipt.APOS[0].quantity == -1;
@@ -588,6 +601,16 @@ TEST_F(VoucherTest, TwoRegistersSellingInTurnsLeaveWhatEachLeavesAlone) {
             dump("KT5000", {"KT5001"}, "KT13", {"KT04", "KT06", "KT07", "KT08", "KT11", "KT12"});
             dump("GP1000", {"GP1002"}, "GP06", {"GP04", "GP05", "GP07", "GP08"});
             dump("GU1000", {"GU1001"}, nullptr, {"GU04", "GU05", "GU06", "GU07"});
+            {
+              // The stored orders of this register (its own range of negative numbers).
+              auto t = open("KT6000", {"KT6001"});
+              o << "KT6000\n";
+              for (t->go_top(); !t->eof(); t->skip(1)) {
+                if (t->deleted() || -t->get("KT00").as_integer() / 100000 != kasse) continue;
+                for (const char* f : {"KT00", "KT01", "KT02", "KT03"}) o << " " << xbase::num_to_trimmed(t->get(f).as_number(), 2);
+                o << "\n";
+              }
+            }
             {
               // The closing records of this register (its id in KT00), every field.
               auto t = open("KT7000", {});
@@ -737,11 +760,12 @@ TEST_F(VoucherTest, TwoRegistersSellingInTurnsLeaveWhatEachLeavesAlone) {
   for (int k : {1, 2}) {
     const std::string alone = result("alone" + std::to_string(k)), n = std::to_string(k);
     EXPECT_NE(alone.find("NBESTAND"), std::string::npos);
+    EXPECT_NE(alone.find("KT6000\n -" + n + "00000.00 "), std::string::npos) << alone;
     EXPECT_EQ(result("together" + n), alone) << "register " << k;
     EXPECT_EQ(printed_by["together" + n], printed_by["alone" + n]) << "register " << k;
     // Every document of the table above was made, so the comparison covers it.
     for (const std::string& made :
-         std::vector<std::string>{"GUTSCHEIN " + n + "00000", "Kunde " + n, "FILE 99900001", "Kasse Nummer 1 bis 4", "FILE journal.pdf",
+         std::vector<std::string>{"GUTSCHEIN " + n + "00000", "Kunde " + n, "FILE 99900001", "Kasse Nummer 1 bis 5", "FILE journal.pdf",
           "FILE export.pdf", "FILE transactions.csv", "FILE cashpointclosing.csv"}) {
       EXPECT_NE(printed_by["alone" + n].find(made), std::string::npos) << made;
     }

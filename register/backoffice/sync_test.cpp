@@ -59,7 +59,8 @@ class SyncTest : public ::testing::Test {
     root_ = dir_.path() + "/";
     dat_ = root_ + "DAT";
     std::string demo;
-    ASSERT_TRUE(testing_support::open_demo_register(dir_, {.articles = 20, .ui = &ui_, .npath = 1, .kasse = 1}, &demo));
+    ASSERT_TRUE(testing_support::open_demo_register(dir_, {.articles = 20, .ui = &ui_, .npath = 1, .kasse = 1}, &demo,
+                                                    &headless_));
     dbf::workspace().close_all();
     ASSERT_TRUE(server_.listening());
     ctx().settings.CWSHOST = server_.host();
@@ -195,6 +196,7 @@ class SyncTest : public ::testing::Test {
   testing_support::TempDir dir_;
   std::string root_, dat_;
   TestUi ui_;
+  console::Headless* headless_ = nullptr;
   tools::BackofficeStandin server_;
   SyncSeams saved_seams_ = sync_seams();
 };
@@ -380,6 +382,44 @@ TEST_F(SyncTest, DueDownloadReplacesTheMasterDataAndTheIndexesOpen) {
   EXPECT_EQ(t->get("LA05").as_text().substr(0, 14), "NEU VOM SERVER");
   shared::DBFCLOSE(st);
   for (const auto& e : fs::directory_iterator(dat_)) EXPECT_NE(e.path().filename().string().rfind(".download", 0), 0u);
+}
+
+// The exchange and the download show in the status box which step they are at, one after the other,
+// and the box is gone when they end.
+TEST_F(SyncTest, ExchangeAndDownloadShowTheirStepsAndClearThem) {
+  struct Case {
+    std::string job;
+    std::vector<std::string> steps;  // in this order among the texts shown
+  };
+  const std::vector<Case> cases = {
+      {"exchange",
+       {"Daten pr\x81" "fen Bon...", "Bon 10 synchronisieren...", "Daten pr\x81" "fen Gutschein...",
+        "Daten pr\x81" "fen Archiv...", "Daten pr\x81" "fen ZBon...", "Daten pr\x81" "fen TSE..."}},
+      {"download",
+       {"Daten werden gepr\x81" "ft...", "Daten aktualisieren...", "Daten entpacken LA1000.DBF",
+        "Index pr\x81" "fen LA1000"}},
+  };
+  const std::string served = dir_.file("served");
+  fs::create_directories(served);
+  fs::copy_file(dat_ + "/LA1000.DBF", served + "/LA1000.DBF");
+  server_.set_tables_folder(served);
+  SyncSeams& seams = sync_seams();
+  seams.GUTSEND = [](int64_t) { return true; };
+  seams.ARC2URL = seams.ZBONSEND = seams.TSESEND = [] { return true; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.job);
+    console::con().screen().clear_all();
+    testing_support::StatusBoxTexts shown(*headless_);
+    if (c.job == "exchange") {
+      book(10, "OFFLINE");
+      server_.script(BackofficeReply::wert("OK"));
+      EXPECT_TRUE(WEBTEST());
+    } else {
+      EXPECT_TRUE(GETDATA(1));
+    }
+    EXPECT_EQ(shown.in_order(c.steps), c.steps.size()) << testing::PrintToString(shown.texts);
+    EXPECT_FALSE(testing_support::StatusBoxTexts::shown(console::con().screen()));
+  }
 }
 
 TEST_F(SyncTest, ADamagedOrUnsafeArchiveLeavesEveryTableAsItWas) {

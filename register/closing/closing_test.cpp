@@ -345,6 +345,32 @@ TEST_F(ClosingTest, WithoutClosingRecordEveryReceiptStaysOpen) {
   EXPECT_FALSE(ZBONSEND());
 }
 
+// The closing shows in the status box the receipt it counts, the storing of its record, the closing of
+// the receipts and the printing of its report; the box is gone at its end, also when the record cannot be
+// stored (the cashier is told so as before, and the later steps do not come).
+TEST_F(ClosingTest, TheClosingShowsItsStepsAndClearsThem) {
+  fixture_day();
+  auto& headless = dynamic_cast<console::Headless&>(console::con().backend());
+  const std::vector<std::string> all = {"Kassenabschluss...",  "Abschluss: Bon 1001",         "Abschluss: Bon 1002",
+                                        "Abschluss speichern", "Abschluss: Bons schlie\xe1" "en",
+                                        "Abschluss: Bericht drucken"};
+  const std::string kt7 = folder_ + "/DATEN/KT7000.DBF";
+  for (bool stored : {false, true}) {
+    SCOPED_TRACE(stored ? "stored" : "without closing record");
+    dbf::workspace().close_all();
+    if (!stored) fs::rename(kt7, kt7 + ".away");
+    ui_.alerts.clear();
+    testing_support::StatusBoxTexts shown(headless);
+    POSUMSATZ(xbase::Date::today(), xbase::Date::today());
+    if (!stored) fs::rename(kt7 + ".away", kt7);
+    const size_t expected = stored ? all.size() : 4;
+    EXPECT_EQ(shown.in_order(all), expected) << testing::PrintToString(shown.texts);
+    EXPECT_EQ(ui_.alerts.size(), stored ? 0u : 1u);
+    EXPECT_FALSE(testing_support::StatusBoxTexts::shown(console::con().screen()));
+  }
+  EXPECT_TRUE(wait_cut());
+}
+
 std::map<std::string, std::string> snapshot(const std::string& folder) {
   std::map<std::string, std::string> out;
   for (const char* sub : {"/DATEN", "/INDEX"}) {
@@ -629,6 +655,35 @@ TEST_F(ClosingTest, ExchangeStationRefusesEveryCashMovement) {
     EXPECT_EQ(rows("GU1000"), gu);
     EXPECT_EQ(BONIDNR(false), next);
     EXPECT_TRUE(printed().empty());
+  }
+}
+
+// The cash slip and the Z report say on the message line that they print while the stand-in has them up
+// to the cut and the port is still open; the line is gone afterwards.
+TEST_F(ClosingTest, CashSlipAndReportSayOnTheScreenThatTheyPrint) {
+  ctx().reg.NBESTAND = 50;
+  fixture_day();
+  const std::vector<std::pair<std::string, std::function<void()>>> documents = {
+      {"deposit slip", [&] {
+         keys({"F2", "100", "ENTER", "Wechselgeld", "ENTER"});
+         BESTAND();
+       }},
+      {"Z report", [] { POSUMSATZ(xbase::Date::today(), xbase::Date::today()); }}};
+  for (const auto& [name, print] : documents) {
+    SCOPED_TRACE(name);
+    printer_.clear();
+    std::string while_printing;
+    bool cut_seen = false;
+    ui_.on_pause = [&] {
+      if (cut_seen) return;
+      for (const auto& e : printer_.events()) cut_seen = cut_seen || e.kind == Kind::kCut;
+      if (cut_seen) while_printing = console::con().screen().row_text(24);
+    };
+    print();
+    ui_.on_pause = nullptr;
+    ASSERT_TRUE(cut_seen);
+    EXPECT_NE(while_printing.find("BELEG WIRD GEDRUCKT"), std::string::npos) << while_printing;
+    EXPECT_EQ(console::con().screen().row_text(24).find("GEDRUCKT"), std::string::npos);
   }
 }
 

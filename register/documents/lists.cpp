@@ -16,6 +16,7 @@
 #include "register/pricing/vat.h"
 #include "register/startup/context.h"
 #include "register/startup/identity.h"
+#include "shared/console_ui.h"
 #include "shared/dbfopen.h"
 #include "shared/logs.h"
 #include "shared/settings.h"
@@ -128,12 +129,18 @@ bool is_card(int64_t pt) {
   return pt == r.NARTEC || pt == r.NARTPAL || pt == r.NARTMAX;
 }
 
+// The status box while a list is made: the rows of the cash book read so far, then the page written.
+constexpr const char* kListing = "Liste wird erstellt...";
+constexpr uint64_t kRowsPerStep = 500;
+
 // Walks the cash-book rows of this register dated from..to in number order, giving rows without a
 // register to register 1 first (under a record lock taken at once; a refused lock keeps the row at 0).
 void walk_cash_book(dbf::Table* kt5, xbase::Date from, xbase::Date to, const std::function<void()>& each) {
   const int64_t kasse = reg::ctx().settings.NKASSE;
+  uint64_t rows = 0;
   kt5->go_top();
   while (!kt5->eof()) {
+    if (++rows % kRowsPerStep == 0) shared::StatusBox::step("Liste: " + std::to_string(rows) + " Buchungen gelesen");
     if (kt5->get("KT13").as_integer() == 0 && kt5->lock_record()) {
       kt5->put("KT13", Value(int64_t{1}));
       kt5->commit();
@@ -160,6 +167,7 @@ std::string TXT2POS(const std::string& line) {
 }
 
 void KT2DBF(xbase::Date from, xbase::Date to) {
+  shared::StatusBox box(kListing);
   Sources src;
   dbf::Table* kt5 = src.open("KT5000", {"KT5001", "KT5002"}, 1);
   dbf::Table* kt2 = kt5 ? src.open("KT2000", {"KT2001", "KT2002"}, 1) : nullptr;
@@ -218,6 +226,7 @@ void KT2DBF(xbase::Date from, xbase::Date to) {
 }
 
 void KT2BUCH(xbase::Date from, xbase::Date to) {
+  shared::StatusBox box(kListing);
   Sources src;
   dbf::Table* kt5 = src.open("KT5000", {"KT5001", "KT5002"}, 1);
   dbf::Table* kt2 = kt5 ? src.open("KT2000", {"KT2001", "KT2002"}, 1) : nullptr;
@@ -353,6 +362,7 @@ void KT2BUCH(xbase::Date from, xbase::Date to) {
 }
 
 void GU2DBF(int order) {
+  shared::StatusBox box(kListing);
   Sources src;
   dbf::Table* gu = src.open("GU1000", {"GU1001", "GU1002"}, order == 2 ? 2 : 1);
   if (!gu) return;
@@ -387,6 +397,7 @@ void GU2DBF(int order) {
 }
 
 void ARC2DBF() {
+  shared::StatusBox box(kListing);
   Sources src;
   dbf::Table* kt6 = src.open("KT6000", {"KT6001"}, 1);
   dbf::Table* la = kt6 ? src.open("LA1000", {"LA1001", "LA1004"}, 2) : nullptr;
@@ -485,6 +496,7 @@ bool SATZEXP(int form) {
       vars.set("SNR", Value(page >= 10 ? std::string("*") : std::to_string(page)));
       vars.set("PNR", Value(str_num(page, 2, 0)));
       writer.NewPage();
+      shared::StatusBox::step("Liste: Seite " + std::to_string(page));
       if (page == 1) {
         budget = writer.grid().rows - 2;
         width = writer.grid().columns;

@@ -8,8 +8,10 @@
 #include <functional>
 #include <string>
 
+#include "platform/console/console.h"
 #include "register/documents/spreadsheet.h"
 #include "register/documents/test_tables.h"
+#include "register/testing/demo_register.h"
 #include "shared/testing/tmux_session.h"
 #include "shared/ui.h"
 #include "tools/demo_data.h"
@@ -287,6 +289,24 @@ TEST(ListExport, EveryListSaysWhichFileItWrote) {
     make();
     shared::set_ui(nullptr);
     EXPECT_EQ(ui.alerts, std::vector<std::string>{"Liste gespeichert: " + in.pdf()}) << name;
+  }
+}
+
+// Each list shows in the status box that it is being made and which page it writes, from the reading of
+// the rows to the saved file; the box is gone afterwards.
+TEST(ListExport, EveryListShowsItsProgressAndClearsIt) {
+  ListInstall in;
+  const xbase::Date from = xbase::Date::from_ymd(2026, 12, 1), to = xbase::Date::from_ymd(2026, 12, 2);
+  const std::vector<std::pair<const char*, std::function<void()>>> lists = {
+      {"cash book", [&] { documents::KT2BUCH(from, to); }},
+      {"journal", [&] { documents::KT2DBF(from, to); }},
+      {"vouchers", [] { documents::GU2DBF(1); }}};
+  console::Headless& h = console::start_headless();
+  for (const auto& [name, make] : lists) {
+    testing_support::StatusBoxTexts shown(h);
+    make();
+    EXPECT_EQ(shown.texts, (std::vector<std::string>{"Liste wird erstellt...", "Liste: Seite 1"})) << name;
+    EXPECT_FALSE(testing_support::StatusBoxTexts::shown(console::con().screen())) << name;
   }
 }
 

@@ -44,12 +44,14 @@
 #include "shared/testing/temp_dir.h"
 #include "shared/ui.h"
 #include "platform/xbase/base64.h"
+#include "register/backoffice/exchange_folder.h"
 #include "register/backoffice/sync.h"
 #include "register/booking/checkout.h"
 #include "register/dsfexport/dsf_export.h"
 #include "register/pricing/totals.h"
 #include "register/voucher/voucher.h"
 #include "shared/serialize.h"
+#include "shared/settings.h"
 #include "tools/backoffice_standin.h"
 #include "tools/demo_install.h"
 #include "tools/printer_standin.h"
@@ -520,6 +522,36 @@ TEST_F(ClosingTest, VoucherSaleKilledOrRefusedLeavesNoVoucherWithoutItsCashBookR
   EXPECT_GE(kills, 2);
 }
 
+// A voucher stays issued at the next start when this register's cash-book row of its sale is there: a row
+// whose register field is 0 (written before the field was filled) is register 1's; another register's row
+// of the same number pays for nothing of this register's.
+TEST_F(ClosingTest, VoucherSaleIsPaidOnlyByThisRegistersCashBookRow) {
+  ctx().settings.CPORT = dir_.file("no-printer");
+  const struct {
+    int64_t kasse;  // KT13 of the sale's cash-book row
+    bool kept;
+  } cases[] = {{1, true}, {0, true}, {2, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("KT13 " + std::to_string(c.kasse));
+    ASSERT_TRUE(cash_movement(kVoucherSale, 20.00, "Gutschein"));
+    {
+      auto kt5 = open("KT5000", {"KT5001", "KT5002"});
+      kt5->go_bottom();
+      ASSERT_EQ(kt5->get("KT06").as_integer(), kVoucherSale);
+      ASSERT_TRUE(kt5->lock_record());
+      ASSERT_TRUE(kt5->put("KT13", Value(c.kasse)).ok());
+      ASSERT_TRUE(kt5->commit().ok());
+      kt5->unlock_all();
+    }
+    dbf::workspace().close_all();
+    EXPECT_TRUE(finish_voucher_sale());
+    int64_t receipt = 0;
+    double value = 0;
+    ASSERT_GT(newest_voucher(receipt, value), 0);
+    EXPECT_EQ(value != 0, c.kept) << value;
+  }
+}
+
 TEST_F(ClosingTest, ReprintPrintsTheSameFiguresAndChangesNoTable) {
   const auto today = xbase::Date::today();
   a_ = tools::kFirstArticleId + 3;
@@ -596,6 +628,33 @@ TEST_F(ClosingTest, DepositPayoutAndRefusedPayoutMoveTheBalance) {
     const std::string text = c.keys[3];
     EXPECT_TRUE(has(printed(), text + std::string(30 - text.size(), ' ') + xbase::num_to_text(c.amount, 10, 2)));
     EXPECT_TRUE(has(printed(), "SUMME EUR           " + xbase::num_to_text(c.amount, 10, 2)));
+  }
+}
+
+// The exchange station books no cash movement of its own: its cash book takes the register's rows, whose
+// numbers (same register number) its own movements would take as well.
+TEST_F(ClosingTest, ExchangeStationRefusesEveryCashMovement) {
+  ctx().reg.NBESTAND = 50;
+  ctx().settings.CEXPORT = dir_.file("TAUSCH");
+  shared::SETINI("ONLINE", "LOCAL", Value("0"));
+  ASSERT_TRUE(ISNETEXP());
+  const auto kt5 = rows("KT5000"), gu = rows("GU1000");
+  const int64_t next = BONIDNR(false);
+  for (const std::vector<std::string>& k : {std::vector<std::string>{"F2", "100", "ENTER", "Wechselgeld", "ENTER"},
+                                            {"F4", "20", "ENTER", "Bank", "ENTER"},
+                                            {"F9", "25", "ENTER", "ENTER"}}) {
+    SCOPED_TRACE(k[0]);
+    ui_.alerts.clear();
+    printer_.clear();
+    keys(k);
+    BESTAND();
+    ASSERT_EQ(ui_.alerts.size(), 1u);
+    EXPECT_EQ(ui_.alerts[0], "Kasse nur f\x81r Datenaustausch!");
+    EXPECT_DOUBLE_EQ(ctx().reg.NBESTAND, 50);
+    EXPECT_EQ(rows("KT5000"), kt5);
+    EXPECT_EQ(rows("GU1000"), gu);
+    EXPECT_EQ(BONIDNR(false), next);
+    EXPECT_TRUE(printed().empty());
   }
 }
 

@@ -180,8 +180,10 @@ void KT2DBF(xbase::Date from, xbase::Date to) {
     const int64_t number = kt5->get("KT04").as_integer();
     double vouchers = 0;
     std::string voucher_text;
-    gp->seek(Value(number), dbf::SeekMode::kExact);
-    while (gp->found() && !gp->eof() && gp->get("GP05").as_integer() == number) {
+    // Every row of the number is walked (found() tells only the seek's own row): another register's
+    // redemption of the number may come first.
+    const bool redeemed = gp->seek(Value(number), dbf::SeekMode::kExact).ok() && gp->found();
+    while (redeemed && !gp->eof() && gp->get("GP05").as_integer() == number) {
       if (reg::own_document(gp, reg::kRedemptionRegister)) {
         vouchers += gp->get("GP07").as_number();
         voucher_text += " " + trim(str_num(gp->get("GP04").as_number(), 7, 0));
@@ -279,8 +281,8 @@ void KT2BUCH(xbase::Date from, xbase::Date to) {
       }
       double reduced = 0;
       if (kt5->get("KT10").as_number() != 0) {
-        kt3->seek(Value(number), dbf::SeekMode::kExact);
-        while (kt3->found() && !kt3->eof() && kt3->get("KT04").as_integer() == number) {
+        const bool lines = kt3->seek(Value(number), dbf::SeekMode::kExact).ok() && kt3->found();
+        while (lines && !kt3->eof() && kt3->get("KT04").as_integer() == number) {
           if (kt3->get("KT10").as_integer() == 2 && reg::own_document(kt3, reg::kLineRegister)) {
             const double total = kt3->get("KT09").as_number();
             reduced += (kt3->get("KT06").as_number() < 0 && total > 0) ? -total : total;

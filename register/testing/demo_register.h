@@ -41,6 +41,8 @@ class ScriptedUi : public shared::Ui {
   std::vector<std::string> alerts;                   // every alert's text, in order
   std::function<void(const std::string&)> on_alert;  // sees the screen while the question stands
   std::function<void()> on_pause;                    // sees the screen in each pause, once the stand-in read
+                                                     // (a register in a child process: has the test's
+                                                     // process, which holds the stand-in, settle it)
   // Each pause first lets the stand-in read everything sent so far (the line's time on a real printer),
   // since the next document's opening of the port drops what still waits; then it passes at most
   // `longest_sleep` seconds of real time (none by default).

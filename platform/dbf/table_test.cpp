@@ -16,6 +16,8 @@
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
+#include <atomic>
 
 #include <gtest/gtest.h>
 
@@ -2120,6 +2122,63 @@ TEST(DbfLocks, ChangeCounterComingRoundIsNoticed) {
   EXPECT_TRUE(b->found());
   ASSERT_TRUE(b->seek(Value(1500)).ok());
   EXPECT_FALSE(b->found());
+}
+
+// Opening an index reads its header without waiting for a writer: what the change counter, root and free
+// list said is read again under the first read's lock. A writer's lock (held here through another open of
+// the file) therefore does not hold up the open, only the first read; once it is let go, the change it
+// made is seen.
+TEST(DbfLocks, IndexOpensWhileAWriterHoldsItsLock) {
+  TempDir dir;
+  std::string path = dir.file("KT6000.DBF");
+  std::string ntx = dir.file("KT6001.NTX");
+  ASSERT_TRUE(Table::create(path, {{"KT04", 'N', 7, 0}}).ok());
+  auto a = open_table(path);
+  for (int i = 1; i <= 300; ++i) {
+    ASSERT_TRUE(a->append().ok());
+    ASSERT_TRUE(a->put("KT04", Value(i * 10)).ok());
+  }
+  ASSERT_TRUE(a->create_index(ntx, "KT04").ok());
+  ASSERT_TRUE(a->set_order(1).ok());
+
+  int fd = ::open(ntx.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(kNtxLockBase);
+  fl.l_len = static_cast<off_t>(kNtxLockPoolLen + 1);
+  ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &fl), 0);
+  // Should the open wait for the lock after all, it is let go after a while and the test fails, not hangs.
+  std::atomic<bool> opened{false}, let_go{false};
+  std::thread holder([&] {
+    for (int i = 0; i < 500 && !opened; ++i) ::usleep(10000);
+    let_go = true;
+    struct flock un = fl;
+    un.l_type = F_UNLCK;
+    ::fcntl(fd, F_OFD_SETLK, &un);
+  });
+  auto b = open_table(path);
+  Status s = b->add_index(ntx);
+  const bool waited = let_go;
+  opened = true;
+  holder.join();
+  ::close(fd);
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_FALSE(waited);
+
+  // A change after b's open: b's first read sees it (and the tree as it stands then).
+  ASSERT_TRUE(a->seek(Value(1500)).ok());
+  ASSERT_TRUE(a->lock_record());
+  ASSERT_TRUE(a->put("KT04", Value(1505)).ok());
+  ASSERT_TRUE(a->commit().ok());
+  ASSERT_TRUE(b->set_order(1).ok());
+  ASSERT_TRUE(b->seek(Value(1505)).ok());
+  EXPECT_TRUE(b->found());
+  ASSERT_TRUE(b->seek(Value(1500)).ok());
+  EXPECT_FALSE(b->found());
+  EXPECT_TRUE(b->check_index(1).ok());
 }
 
 // A failed commit is not forgotten: the buffer stays changed through locks, unlocks and moves, which report

@@ -2181,6 +2181,80 @@ TEST(DbfLocks, IndexOpensWhileAWriterHoldsItsLock) {
   EXPECT_TRUE(b->check_index(1).ok());
 }
 
+// The change-note file beside a table: an open that only reads takes no slot of it; the first change takes
+// a slot, held until the table is closed. So stations that only look things up do not use up the slots
+// the writers need. The file has its whole length from its making (the tables' folder is packed and
+// copied with it).
+TEST(DbfSharing, OnlyATableThatChangesTakesANoteSlot) {
+  TempDir dir;
+  std::string path = dir.file("KT7000.DBF");
+  std::string ntx = dir.file("KT7001.NTX");
+  ASSERT_TRUE(Table::create(path, {{"KT04", 'N', 7, 0}}).ok());
+  {
+    auto w = open_table(path, true);
+    for (int i = 1; i <= 50; ++i) {
+      ASSERT_TRUE(w->append().ok());
+      ASSERT_TRUE(w->put("KT04", Value(i)).ok());
+    }
+    ASSERT_TRUE(w->create_index(ntx, "KT04").ok());
+    ASSERT_TRUE(w->close().ok());
+  }
+  const std::string notes = dir.file("KT7000.NTJ");
+  ::unlink(notes.c_str());
+  auto held_slots = [&] {
+    int fd = ::open(notes.c_str(), O_RDONLY);
+    if (fd < 0) return -1;
+    int held = 0;
+    for (int i = 0; i < 128; ++i) {
+      struct flock fl;
+      std::memset(&fl, 0, sizeof fl);
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_start = i;
+      fl.l_len = 1;
+      if (::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) ++held;
+    }
+    ::close(fd);
+    return held;
+  };
+  auto size_of = [&] {
+    struct stat st;
+    return ::stat(notes.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1LL;
+  };
+  std::vector<std::unique_ptr<Table>> readers;
+  for (int n = 0; n < 3; ++n) {
+    readers.push_back(open_table(path));
+    ASSERT_TRUE(readers.back()->add_index(ntx).ok());
+    ASSERT_TRUE(readers.back()->set_order(1).ok());
+    ASSERT_TRUE(readers.back()->seek(Value(25)).ok());
+    ASSERT_TRUE(readers.back()->found());
+  }
+  EXPECT_EQ(held_slots(), 0);
+  EXPECT_EQ(size_of(), 4198400);  // made by the first open with its whole length
+
+  Table& a = *readers[0];
+  ASSERT_TRUE(a.lock_record());
+  ASSERT_TRUE(a.put("KT04", Value(2500)).ok());
+  ASSERT_TRUE(a.commit().ok());
+  EXPECT_EQ(held_slots(), 1);
+  ASSERT_TRUE(a.seek(Value(26)).ok());
+  ASSERT_TRUE(a.lock_record());
+  ASSERT_TRUE(a.put("KT04", Value(2600)).ok());
+  ASSERT_TRUE(a.commit().ok());
+  EXPECT_EQ(held_slots(), 1);  // the same slot for every change of this open
+
+  Table& b = *readers[1];
+  ASSERT_TRUE(b.seek(Value(2500)).ok());
+  EXPECT_TRUE(b.found());
+  ASSERT_TRUE(b.lock_record());
+  ASSERT_TRUE(b.put("KT04", Value(2501)).ok());
+  ASSERT_TRUE(b.commit().ok());
+  EXPECT_EQ(held_slots(), 2);
+  ASSERT_TRUE(a.close().ok());
+  EXPECT_EQ(held_slots(), 1);
+  EXPECT_TRUE(b.check_index(1).ok());
+}
+
 // A failed commit is not forgotten: the buffer stays changed through locks, unlocks and moves, which report
 // the failure and keep the record and its lock; committing again writes it once, also after a failure
 // half way through an index change and further changes of the record.

@@ -5,7 +5,7 @@
 #include "register/backoffice/sync.h"
 #include "register/pricing/totals.h"
 #include "register/receipt/receipt.h"
-#include "register/startup/context.h"
+#include "register/state/context.h"
 #include "register/voucher/voucher.h"
 #include "shared/dbfopen.h"
 

@@ -1,4 +1,4 @@
-#include "register/booking/checkout.h"
+#include "register/sales/checkout.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,17 +15,17 @@
 #include "register/backoffice/sync.h"
 #include "platform/system/paths.h"
 #include "register/booking/booking.h"
-#include "register/booking/orders.h"
+#include "register/sales/orders.h"
 #include "register/pricing/totals.h"
 #include "register/documents/textjob.h"
 #include "register/pricing/line_pricing.h"
-#include "register/receipt/open_table.h"
+#include "register/state/open_table.h"
 #include "register/receipt/receipt.h"
 #include "register/receipt/slip.h"
 #include "register/sales/position_dialogs.h"
 #include "register/sales/sales_screen.h"
 #include "register/sales/scanner.h"
-#include "register/startup/context.h"
+#include "register/state/context.h"
 #include "register/voucher/voucher.h"
 #include "shared/logs.h"
 #include "shared/ui.h"

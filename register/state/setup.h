@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "register/startup/context.h"
+#include "register/state/context.h"
 
 namespace reg {
 

@@ -1,4 +1,4 @@
-#include "register/backoffice/exchange.h"
+#include "register/request/exchange.h"
 
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include "platform/xbase/base64.h"
 #include "platform/xbase/codepage.h"
 #include "platform/xbase/value.h"
-#include "register/startup/context.h"
+#include "register/state/context.h"
 #include "shared/logs.h"
 #include "shared/serialize.h"
 #include "shared/settings.h"

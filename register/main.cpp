@@ -4,7 +4,7 @@
 
 #include "platform/console/console.h"
 #include "platform/console/terminal.h"
-#include "register/state/setup.h"
+#include "register/startup/startup.h"
 #include "shared/console_ui.h"
 #include "shared/errorsys.h"
 

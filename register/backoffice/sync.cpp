@@ -20,7 +20,6 @@
 #include "register/backoffice/download.h"
 #include "register/request/exchange.h"
 #include "register/backoffice/exchange_folder.h"
-#include "register/sales/orders.h"
 #include "register/closing/closing.h"
 #include "register/state/open_table.h"
 #include "register/state/context.h"
@@ -39,11 +38,6 @@ using xbase::Value;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::function<bool(const std::string&)>& sender() {
-  static std::function<bool(const std::string&)> f;
-  return f;
-}
 
 std::string online(const std::string& key, const std::string& def) {
   return shared::GETINISTR("ONLINE", key, def, shared::settings_file());
@@ -94,7 +88,6 @@ SyncSeams& sync_seams() {
   static SyncSeams s = [] {
     SyncSeams d;
     d.GUTSEND = [](int64_t n) { return GUTSEND(n); };
-    d.ARC2URL = [] { return ARC2URL(); };
     d.ZBONSEND = [] { return ZBONSEND(); };
     d.TSESEND = [] { return TSESEND(); };
     d.ISLOCEXP = [] { return ISLOCEXP(); };
@@ -102,12 +95,6 @@ SyncSeams& sync_seams() {
   }();
   return s;
 }
-
-bool DATSEND(const std::string& address) {
-  if (sender()) return sender()(address);
-  return exchange_request(address, ctx().settings.CWSUSER, ctx().settings.NWSTIME).accepted();
-}
-void set_datsend_sender(std::function<bool(const std::string& address)> f) { sender() = std::move(f); }
 
 std::string BON2URL(const std::string& host, int64_t number) {
   KeepSelected keep;

@@ -21,7 +21,6 @@
 #include "register/pricing/totals.h"
 #include "register/state/open_table.h"
 #include "register/receipt/receipt.h"
-#include "register/sales/position_dialogs.h"
 #include "register/state/context.h"
 #include "register/state/identity.h"
 #include "register/voucher/voucher.h"
@@ -1233,6 +1232,11 @@ BookingTables::BookingTables() : open_(std::make_unique<Open>()) {
 
 BookingTables::~BookingTables() = default;
 
+BookingSeams& booking_seams() {
+  static BookingSeams seams;
+  return seams;
+}
+
 bool receipt_booked(int64_t number) {
   KeepSelected keep;
   OpenTable kt2;
@@ -1627,7 +1631,8 @@ bool BONSAVE(bool paid) {
     return false;
   }
   // Seller: picked from the sellers of the stock location when seller entry is on (NPOSUSE 1).
-  const std::string seller = ctx().settings.NPOSUSE == 1 ? GETUSER(r.CPOSUSE) : r.CPOSUSE;
+  const std::string seller =
+      ctx().settings.NPOSUSE == 1 && booking_seams().GETUSER ? booking_seams().GETUSER(r.CPOSUSE) : r.CPOSUSE;
   Journal& j = journal();
   if (!j.active()) {
     g_images.clear();

@@ -15,7 +15,6 @@
 #include "platform/xbase/base64.h"
 #include "platform/xbase/number.h"
 #include "register/request/exchange.h"
-#include "register/backoffice/sync.h"
 #include "register/documents/seams.h"
 #include "register/pricing/totals.h"
 #include "register/state/open_table.h"

@@ -567,7 +567,7 @@ bool TEXTJOB(int kind, int64_t number) {
   if (!write_job(cjob, first == std::string::npos ? std::string() : job.substr(first))) {
     shared::LOGBUCH("JOB " + cjob + " nicht geschrieben");
   }
-  if (rc.paths.NPATH == 1) seams().GDIDATA();
+  if (rc.paths.NPATH == 1 && seams().GDIDATA) seams().GDIDATA();
   return finish();
 }
 

@@ -213,4 +213,19 @@ bool WEBINFO(const std::string& text) {
   return true;
 }
 
+namespace {
+
+std::function<bool(const std::string&)>& sender() {
+  static std::function<bool(const std::string&)> f;
+  return f;
+}
+
+}  // namespace
+
+bool DATSEND(const std::string& address) {
+  if (sender()) return sender()(address);
+  return exchange_request(address, ctx().settings.CWSUSER, ctx().settings.NWSTIME).accepted();
+}
+void set_datsend_sender(std::function<bool(const std::string& address)> f) { sender() = std::move(f); }
+
 }  // namespace reg

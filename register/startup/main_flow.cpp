@@ -17,7 +17,8 @@
 #include "register/sales/sales_screen.h"
 #include "register/sales/scanner.h"
 #include "register/state/identity.h"
-#include "register/state/setup.h"
+#include "register/startup/startup.h"
+#include "register/startup/wiring.h"
 #include "register/state/tables.h"
 #include "register/sales/checkout.h"
 #include "register/tse/tse_client.h"
@@ -69,6 +70,7 @@ int MYNOTIFIER(int event) {
 
 int MAIN() {
   KASSE_OP("MAIN");
+  wire_register();
   RegisterContext& c = ctx();
   // 1. The screen and the table store's defaults.
   con().screen().set_color(console::parse_color("W/N"));

@@ -16,7 +16,7 @@
 #include "register/booking/booking.h"
 #include "register/state/context.h"
 #include "register/state/identity.h"
-#include "register/state/setup.h"
+#include "register/startup/startup.h"
 #include "register/state/tables.h"
 #include "register/testing/demo_register.h"
 #include "shared/console_ui.h"

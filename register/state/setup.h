@@ -1,5 +1,6 @@
-// Program start and shutdown of the register: the run lock file, the data mode, the settings and globals
-// read at start, the customer cards, the start line, and the whole run (MAIN). One thread.
+// What the register sets up at start and every part may read: the program paths, the run lock file, the
+// data mode, the settings and globals read at start, the customer cards and the start line. The run that
+// calls them in order is the program run's (register/startup/startup.h). One thread.
 #pragma once
 
 #include <string>
@@ -32,14 +33,5 @@ void read_customer_cards(RegisterState& r);
 std::vector<EurZeile> start_denominations();
 // "START |" and the eleven fields of the start line, each followed by "|".
 std::string start_line(const RegisterContext& c, const std::string& console_kind);
-
-// The whole run of the register; returns the process exit code.
-int MAIN();
-
-// The close request of the window: the terminal went away, or the program was asked to stop (SIGHUP,
-// SIGTERM). The register then ends as after "Ja" to the question "Kasse beenden?": "EXIT" in the log, the
-// run lock file removed, no closing exchange. Other events are not handled (0).
-inline constexpr int kCloseEvent = 4;
-int MYNOTIFIER(int event);
 
 }  // namespace reg

@@ -5,7 +5,6 @@
 #include "platform/tse/driver.h"
 #include "platform/xbase/base64.h"
 #include "register/request/exchange.h"
-#include "register/backoffice/sync.h"
 #include "register/state/open_table.h"
 #include "register/state/context.h"
 #include "register/state/identity.h"

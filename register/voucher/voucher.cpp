@@ -10,7 +10,6 @@
 #include "platform/xbase/number.h"
 #include "platform/xbase/base64.h"
 #include "register/request/exchange.h"
-#include "register/backoffice/sync.h"
 #include "register/pricing/totals.h"
 #include "register/state/context.h"
 #include "register/state/identity.h"

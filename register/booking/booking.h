@@ -32,6 +32,8 @@
 // Receipts are identified by number and register number: in data mode 2 every lookup by receipt number
 // also matches the register field where the table has one (KT2000.KT16, KT3000.KT14, KT5000.KT13).
 // The journal station's line is printed only once the booking is committed.
+// Inside, each piece states its own order at its top: the journal (journal.h), the lock set (lock_set.h),
+// the stock steps (stock_steps.h) and the giving back (recovery.h).
 // One thread (the register's user-interface thread).
 #pragma once
 

@@ -6,9 +6,9 @@
 
 #include "platform/serial/serial.h"
 #include "platform/xbase/value.h"
-#include "register/state/open_table.h"
 #include "register/state/context.h"
 #include "register/state/identity.h"
+#include "register/state/open_table.h"
 #include "register/tse/tse_block.h"
 #include "shared/display_writer.h"
 #include "shared/logs.h"

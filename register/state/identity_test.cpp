@@ -12,10 +12,10 @@
 #include "register/state/closing_layout.h"
 #include "register/state/context.h"
 #include "register/state/tables.h"
+#include "register/testing/demo_register.h"
 #include "shared/console_ui.h"
 #include "shared/dbfopen.h"
 #include "shared/logs.h"
-#include "register/testing/demo_register.h"
 #include "shared/testing/temp_dir.h"
 
 namespace reg {

@@ -5,11 +5,11 @@
 #include "platform/tse/driver.h"
 #include "platform/xbase/base64.h"
 #include "register/request/exchange.h"
-#include "register/state/open_table.h"
 #include "register/state/context.h"
 #include "register/state/identity.h"
-#include "shared/serialize.h"
+#include "register/state/open_table.h"
 #include "shared/screen.h"
+#include "shared/serialize.h"
 
 namespace reg {
 

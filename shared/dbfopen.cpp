@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <unordered_map>
 
 #include "platform/dbf/workspace.h"
 #include "platform/system/paths.h"
@@ -32,6 +35,11 @@ std::string join(const std::string& folder, const std::string& file) {
   return folder.back() == '/' ? folder + file : folder + "/" + file;
 }
 
+constexpr std::chrono::seconds kRememberFor{1};
+
+// The first folder holding `file` (see DBFFIND); "" when none does.
+std::string search_folders(const std::string& file, std::initializer_list<std::string> folders);
+
 std::string trim(std::string s) {
   while (!s.empty() && s.back() == ' ') s.pop_back();
   size_t lead = s.find_first_not_of(' ');
@@ -53,7 +61,43 @@ std::string DBFFIND(std::string_view name, std::string_view ext) {
     return ::stat(resolved.c_str(), &st) == 0 ? resolved : std::string();
   }
   const TablePaths& p = table_paths();
-  const std::string folders[] = {".", p.CPATH_DA, p.CPATH_IN};
+  // Where a file was found is remembered (a search costs a stat per folder before it, and the register
+  // opens its tables and index files again and again): one stat shows the remembered file is still there,
+  // a file removed or moved is searched for anew at once. A file put earlier on the search path later
+  // (in the current folder, or the data folder for an index file) is found once the remembered place is
+  // older than kRememberFor.
+  using Clock = std::chrono::steady_clock;
+  struct Found {
+    std::string path;
+    Clock::time_point at;
+  };
+  static std::mutex mutex;
+  static std::unordered_map<std::string, Found> found;
+  std::string key = p.CPATH_DA;
+  key.append(1, '\0').append(p.CPATH_IN).append(1, '\0').append(file);
+  const Clock::time_point now = Clock::now();
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    auto it = found.find(key);
+    if (it != found.end() && now - it->second.at < kRememberFor && ::stat(it->second.path.c_str(), &st) == 0) {
+      return it->second.path;
+    }
+  }
+  std::string path = search_folders(file, {".", p.CPATH_DA, p.CPATH_IN});
+  std::lock_guard<std::mutex> hold(mutex);
+  if (path.empty()) {
+    found.erase(key);
+  } else {
+    if (found.size() > 4096) found.clear();  // bounded, whatever names are asked for
+    found[key] = {path, now};
+  }
+  return path;
+}
+
+namespace {
+
+std::string search_folders(const std::string& file, std::initializer_list<std::string> folders) {
+  struct stat st;
   // First the name as spelled in each folder (a stat each), then the search ignoring case, which has to
   // read the folders; a file spelled differently is found only when none is spelled as asked.
   for (const std::string& folder : folders) {
@@ -68,6 +112,8 @@ std::string DBFFIND(std::string_view name, std::string_view ext) {
   }
   return {};
 }
+
+}  // namespace
 
 DBFSTATUS DBFOPEN(std::string_view name, bool exclusive) {
   KASSE_OP("DBFOPEN");

@@ -1,6 +1,9 @@
 #include "shared/dbfopen.h"
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -216,6 +219,39 @@ TEST_F(DbfOpenTest, FindPrefersTheNameAsSpelled) {
   EXPECT_EQ(DBFFIND(table_paths().CPATH_DA + "/IDX", ".NTX"), table_paths().CPATH_DA + "/idx.ntx");
   EXPECT_EQ(DBFFIND(table_paths().CPATH_IN + "/IDX", ".NTX"), table_paths().CPATH_IN + "/IDX.NTX");
   EXPECT_EQ(DBFFIND(table_paths().CPATH_IN + "/nix", ".NTX"), "");
+}
+
+// Where a file was found is remembered, but never hides a change: a file removed or moved is searched
+// for anew at once, and one put earlier on the search path is found once the remembered place is older
+// than a second.
+TEST_F(DbfOpenTest, ARememberedPlaceFollowsFilesRemovedMovedAndPutEarlier) {
+  const std::string da = table_paths().CPATH_DA + "/MOVE.NTX", in = table_paths().CPATH_IN + "/MOVE.NTX";
+  testing_support::spit(in, "b");
+  EXPECT_EQ(DBFFIND("MOVE", ".NTX"), in);
+  EXPECT_EQ(DBFFIND("MOVE", ".NTX"), in);
+  std::filesystem::remove(in);
+  EXPECT_EQ(DBFFIND("MOVE", ".NTX"), "");
+  testing_support::spit(in, "b");
+  EXPECT_EQ(DBFFIND("MOVE", ".NTX"), in);
+  std::filesystem::rename(in, da);
+  EXPECT_EQ(DBFFIND("MOVE", ".NTX"), da);
+  // Another search path is another search.
+  const std::string other = dir_.path() + "/OTHER";
+  std::filesystem::create_directories(other);
+  testing_support::spit(other + "/MOVE.NTX", "c");
+  const std::string kept = table_paths().CPATH_DA;
+  table_paths().CPATH_DA = other;
+  EXPECT_EQ(DBFFIND("MOVE", ".NTX"), other + "/MOVE.NTX");
+  table_paths().CPATH_DA = kept;
+  EXPECT_EQ(DBFFIND("MOVE", ".NTX"), da);
+  // Put back in the index folder and also into the current folder, which comes first.
+  std::filesystem::rename(da, in);
+  EXPECT_EQ(DBFFIND("MOVE", ".NTX"), in);
+  const std::string here = std::filesystem::current_path().string();
+  std::filesystem::current_path(other);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(DBFFIND("MOVE", ".NTX"), "./MOVE.NTX");
+  std::filesystem::current_path(here);
 }
 
 TEST_F(DbfOpenTest, MissingTableAlertsAndLogs) {

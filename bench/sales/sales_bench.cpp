@@ -3,7 +3,8 @@
 //   key-to-screen: from Enter on a scanned EAN (the code in CPOS) through the dispatcher (LASCAN, the
 //     line, BONPREIS, totals) to the browser drawn and the screen presented; a new receipt every 40 lines.
 //   article picker full text: Enter on an empty code, the name order, a piece of a name typed, F10 and
-//     Enter on the first hit, to the redrawn screen with the new line; the peak memory before and after.
+//     Enter on the first hit, to the redrawn screen with the new line; the peak memory before and after;
+//     then texts no name holds, to the alert answered and the picker left.
 //   idle round: one round of the main loop's wait with nothing typed: the back end asked for input and
 //     the scanner polled on a pseudo-terminal that sends nothing.
 // Prints p50, p99 and the maximum in milliseconds. The first key-to-screen run has no customer display; a
@@ -237,6 +238,25 @@ int run(int argc, char** argv) {
   }
   report("article picker full text", picker);
   std::printf("%d of %zu searches added an article\n", picked, pieces.size());
+  // A text no name holds: "nicht gefunden" needs the whole name order read. Timed from the first Enter to
+  // the alert answered and the picker left with Esc.
+  std::vector<double> no_hit;
+  for (const char* piece : {"qxqzj", "zqxjv", "jqxzq", "xzqjq", "vqjxz", "qjzxv"}) {
+    console::con().clear_keys();
+    console::con().push_key(console::kRight);
+    for (const char* c = piece; *c; ++c) console::con().push_key(static_cast<unsigned char>(*c));
+    console::con().push_key(console::F(10));
+    console::con().push_key(console::kEnter);  // the alert
+    console::con().push_key(console::kEsc);
+    reg::ctx().receipt.CPOS = "";
+    auto t0 = Clock::now();
+    reg::POSKEY(console::kEnter);
+    reg::OPOS()->stabilize();
+    console::con().present();
+    no_hit.push_back(ms_since(t0));
+    console::con().clear_keys();
+  }
+  report("article picker full text, no hit", no_hit);
   std::printf("peak memory before the searches %.1f MB, after %.1f MB\n", peak_before / 1024.0, peak_kb() / 1024.0);
 
   // The idle round with a scanner that sends nothing.

@@ -10,8 +10,9 @@ namespace {
 
 volatile std::sig_atomic_t g_close_requested = 0;
 
-// How long one slice of a wait may block before the idle tasks run again.
-constexpr int kSliceIdleMs = 20;
+// How long one slice of a wait may block before the idle tasks run again. A scanned code is read by an
+// idle task, so this slice is what a scan may wait before the sales screen sees it.
+constexpr int kSliceIdleMs = 5;
 constexpr int kSliceMs = 200;
 // Virtual time an unlimited headless wait may starve before the test is told.
 constexpr double kHeadlessStarveLimit = 3600.0;

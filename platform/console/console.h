@@ -69,7 +69,13 @@ class Headless : public Backend {
   const std::string& title() const { return title_; }
   int presents() const { return presents_; }
 
-  void present(const Screen&) override { ++presents_; }
+  // Sees each screen presented (the test's record of what was shown while work ran).
+  std::function<void(const Screen&)> on_present;
+
+  void present(const Screen& s) override {
+    ++presents_;
+    if (on_present) on_present(s);
+  }
   bool poll(int timeout_ms, Event& out) override;
   void sleep(double seconds) override { clock_ += seconds; }
   double now() override { return clock_; }

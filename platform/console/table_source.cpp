@@ -33,7 +33,7 @@ BrowserSource table_source(dbf::Table* t, std::function<std::string(const dbf::T
 }
 
 BrowserSource table_source(dbf::Table* t, std::function<std::string(const dbf::Table&)> line,
-                           std::shared_ptr<const RecordList> list) {
+                           std::shared_ptr<RecordList> list) {
   BrowserSource walk = table_source(t, std::move(line));
   // Where the table stands in the list: the place found last, else a search; -1 when not in it.
   auto at = std::make_shared<long>(0);
@@ -49,7 +49,7 @@ BrowserSource table_source(dbf::Table* t, std::function<std::string(const dbf::T
   // (the table somewhere on the way) when there is none.
   auto stand = [t, list, at](long i, int step) {
     const std::vector<uint32_t>& r = list->recnos;
-    for (; i >= 0 && i < static_cast<long>(r.size()); i += step) {
+    for (; i >= 0 && (list->fill(static_cast<size_t>(i) + 1), i < static_cast<long>(r.size())); i += step) {
       if (t->go_to(r[i]).ok() && !t->eof() && !t->deleted()) {
         *at = i;
         return true;
@@ -62,6 +62,7 @@ BrowserSource table_source(dbf::Table* t, std::function<std::string(const dbf::T
     if (!in_list() || !stand(0, 1)) walk.go_top();
   };
   s.go_bottom = [=] {
+    if (in_list()) list->fill(SIZE_MAX);
     if (!in_list() || !stand(static_cast<long>(list->recnos.size()) - 1, -1)) walk.go_bottom();
   };
   s.skip = [=](int n) {

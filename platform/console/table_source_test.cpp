@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -129,12 +130,24 @@ TEST_F(TableSourceTest, AListOfTheFilteredRecordsShowsAndMovesAsTheWalk) {
       {10, 6, 2}, {12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1}, {7}, {12, 10, 8, 6, 4, 2}, {5, 4, 3, 2, 1}, {11, 10, 9, 1}};
   for (const std::vector<uint32_t>& recnos : lists) {
     auto list = std::make_shared<RecordList>(RecordList{1, recnos});
+    // The same list found as it is shown: one record more per request than asked for.
+    auto found = std::make_shared<RecordList>(RecordList{1, {}});
+    found->complete = false;
+    found->more = [recnos](RecordList& l, size_t n) {
+      while (l.recnos.size() < std::min(n + 1, recnos.size())) l.recnos.push_back(recnos[l.recnos.size()]);
+      l.complete = l.recnos.size() == recnos.size();
+    };
     auto line = [](const dbf::Table& r) { return r.get("NAME").as_text(); };
-    std::vector<std::vector<int>> seen[2];
-    for (int listed = 0; listed < 2; ++listed) {
-      ASSERT_TRUE(t->set_record_filter(recnos).ok());
+    std::vector<std::vector<int>> seen[3];
+    for (int listed = 0; listed < 3; ++listed) {
+      // 0: the filter walked; 1: the whole list; 2: the list found as it is shown (the filter is set for
+      // the walk only: a list not yet complete must not need it)
+      if (listed != 2) ASSERT_TRUE(t->set_record_filter(recnos).ok());
       ASSERT_TRUE(t->go_top().ok());
-      Browser b(kTop, kLeft, kBottom, kRight, listed ? table_source(t.get(), line, list) : table_source(t.get(), line));
+      if (listed == 2) ASSERT_TRUE(t->go_to(recnos[0]).ok());
+      Browser b(kTop, kLeft, kBottom, kRight,
+                listed == 0 ? table_source(t.get(), line)
+                            : table_source(t.get(), line, listed == 1 ? list : found));
       auto look = [&] {
         b.stabilize();
         std::vector<int> v = shown();
@@ -143,6 +156,8 @@ TEST_F(TableSourceTest, AListOfTheFilteredRecordsShowsAndMovesAsTheWalk) {
         seen[listed].push_back(v);
       };
       look();
+      // The first screen reads no further into the list than its rows (and the one asked beyond them).
+      if (listed == 2) EXPECT_LE(found->recnos.size(), static_cast<size_t>(kBottom - kTop + 1) + 2);
       for (int i = 0; i < 3; ++i) {
         b.down();
         look();
@@ -166,6 +181,8 @@ TEST_F(TableSourceTest, AListOfTheFilteredRecordsShowsAndMovesAsTheWalk) {
       t->clear_record_filter();
     }
     EXPECT_EQ(seen[1], seen[0]) << recnos.size() << " records";
+    EXPECT_EQ(seen[2], seen[0]) << recnos.size() << " records, found as shown";
+    EXPECT_TRUE(found->complete);
   }
 }
 

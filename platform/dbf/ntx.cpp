@@ -1006,6 +1006,15 @@ Status NtxIndex::walk(const std::function<void(const NtxEntry&)>& visit) {
 }
 
 Status NtxIndex::scan(const std::function<void(std::string_view key, uint32_t recno)>& visit) {
+  ScanPlace place;
+  return scan(place, [&visit](std::string_view key, uint32_t recno) {
+    visit(key, recno);
+    return true;
+  });
+}
+
+Status NtxIndex::scan(ScanPlace& place, const std::function<bool(std::string_view key, uint32_t recno)>& visit,
+                      const std::function<bool(std::string_view key)>& passes_over) {
   constexpr size_t kMaxAhead = 64;  // pages read at once while they follow each other
   std::vector<unsigned char> ahead;
   uint64_t ahead_off = 0;
@@ -1039,15 +1048,25 @@ Status NtxIndex::scan(const std::function<void(std::string_view key, uint32_t re
   };
   std::vector<Level> stack;
   stack.reserve(kMaxDepth + 1);
+  // Going on after a place: every page on the way down starts at its first key not below the place's key.
+  bool seeking = place.started;
+  const std::string from = place.key;
   auto descend = [&](uint32_t off) -> Status {
     if (stack.size() > static_cast<size_t>(kMaxDepth)) {
       return Status::corrupt(file_.path() + ": index tree is damaged (loop)");
     }
     stack.emplace_back();
-    return read_page(off, stack.back().page);
+    Level& l = stack.back();
+    Status s = read_page(off, l.page);
+    if (s.ok() && seeking) {
+      const int n = count(l.page);
+      while (l.idx < n && cmp(key_at(l.page, l.idx), from) < 0) ++l.idx;
+    }
+    return s;
   };
   Status s = descend(root_);
-  while (s.ok() && !stack.empty()) {
+  bool more = true;
+  while (s.ok() && more && !stack.empty()) {
     Level& l = stack.back();
     const int n = count(l.page);
     if (l.idx > n) {
@@ -1058,13 +1077,30 @@ Status NtxIndex::scan(const std::function<void(std::string_view key, uint32_t re
     // Items left of a child are visited after it: a child not yet entered is entered first.
     if (l.idx >= 0 && child(l.page, i) != 0) {
       l.idx = -(i + 1);  // marks: child of item i entered, item i itself still to visit
+      // Every key in a child between two equal keys is that key (the collation gives each byte a weight of
+      // its own, so keys that compare equal are the same bytes): a key not wanted spares reading it.
+      if (passes_over && i > 0 && i < n) {
+        const std::string_view key(reinterpret_cast<const char*>(key_at(l.page, i)), spec_.key_size);
+        if (cmp(key_at(l.page, i - 1), key) == 0 && passes_over(key)) continue;
+      }
       s = descend(child(l.page, i));
       continue;
     }
     const int item = l.idx < 0 ? -(l.idx + 1) : i;
-    if (item < n) visit(std::string_view(reinterpret_cast<const char*>(key_at(l.page, item)), spec_.key_size),
-                        recno_at(l.page, item));
     l.idx = item + 1;
+    if (item == n) continue;
+    seeking = false;
+    const unsigned char* key = key_at(l.page, item);
+    const uint32_t recno = recno_at(l.page, item);
+    const bool same = place.started && cmp(key, place.key) == 0;
+    if (same && std::find(place.recnos.begin(), place.recnos.end(), recno) != place.recnos.end()) continue;
+    if (!same) {
+      place.started = true;
+      place.key.assign(reinterpret_cast<const char*>(key), spec_.key_size);
+      place.recnos.clear();
+    }
+    place.recnos.push_back(recno);
+    more = visit(std::string_view(reinterpret_cast<const char*>(key), spec_.key_size), recno);
   }
   return s;
 }

@@ -130,6 +130,21 @@ class NtxIndex {
   // deeper than any sound one gives a corrupt status naming the file. `visit` gets the key (key size
   // characters) and the record number.
   Status scan(const std::function<void(std::string_view key, uint32_t recno)>& visit);
+  // Where a scan stopped: the last key visited and the record numbers of the entries visited with that key.
+  struct ScanPlace {
+    bool started = false;
+    std::string key;
+    std::vector<uint32_t> recnos;
+  };
+  // As scan, but goes on after `place` (from the first entry while it has not started) and stops after an
+  // entry for which `visit` returns false; `place` is then where it stopped. The tree is sought anew from
+  // the place's key on every call, so writers may change the index between calls: entries with the
+  // place's key not yet visited and entries after it are visited, each once; entries added before the
+  // place are not.
+  // `passes_over` (when given) tells of a key that no entry with exactly that key is wanted: a part of the
+  // tree that holds only such entries (a child between two equal keys) is then not read at all.
+  Status scan(ScanPlace& place, const std::function<bool(std::string_view key, uint32_t recno)>& visit,
+              const std::function<bool(std::string_view key)>& passes_over = nullptr);
 
   // Number of header reads that found another writer's change (for tests).
   uint64_t reloads() const { return reloads_; }

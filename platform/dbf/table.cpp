@@ -976,38 +976,65 @@ bool Table::visible_at(uint32_t r) {
 
 Status Table::wild_collect(std::string_view pattern, std::vector<uint32_t>& out, bool deleted_too) {
   out.clear();
+  WildScan scan;
+  scan.pattern = std::string(pattern);
+  scan.deleted_too = deleted_too;
+  return wild_collect_more(scan, out, SIZE_MAX);
+}
+
+Status Table::wild_collect_more(WildScan& scan, std::vector<uint32_t>& out, size_t want) {
   Status s = flush();
   if (!s.ok()) return s;
   if (order_ == 0) return Status::invalid(path_ + ": wildcard search needs a controlling index");
   Order& o = *orders_[order_ - 1];
-  s = o.ntx->begin_read();
-  if (!s.ok()) return s;
-  std::vector<uint32_t> hits;
+  const std::string_view pattern = scan.pattern;
   // "*text" (a text without wildcards after the one star) asks whether the key holds the text: a plain
   // substring search, much cheaper than the general matcher over a whole order.
   const bool contains = pattern.size() > 1 && pattern[0] == '*' &&
                         pattern.find_first_of("*?", 1) == std::string_view::npos;
   const std::string_view text = contains ? pattern.substr(1) : std::string_view();
-  // The whole order is read once, straight from the file, without filling the cursor's page cache.
-  s = o.ntx->scan([&](std::string_view key, uint32_t recno) {
-    if (contains) {
-      while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
-      if (key.find(text) != std::string_view::npos) hits.push_back(recno);
-    } else if (wild_match(pattern, key)) {
+  size_t added = 0;
+  std::vector<uint32_t> hits;
+  while (s.ok() && added < want && !scan.done) {
+    s = o.ntx->begin_read();
+    if (!s.ok()) return s;
+    hits.clear();
+    const size_t ask = want - added;
+    bool ended = true;
+    // Keys repeat (many articles of one name): the answer for the key before is used again.
+    std::string last_key;
+    bool last_hit = false;
+    auto matches = [&](std::string_view key) {
+      if (key == last_key) return last_hit;
+      last_key.assign(key);
+      std::string_view k = key;
+      if (contains) {
+        while (!k.empty() && k.back() == ' ') k.remove_suffix(1);
+        last_hit = k.find(text) != std::string_view::npos;
+      } else {
+        last_hit = wild_match(pattern, k);
+      }
+      return last_hit;
+    };
+    // The order is read straight from the file, without filling the cursor's page cache.
+    s = o.ntx->scan(scan.place, [&](std::string_view key, uint32_t recno) {
+      if (!matches(key) || recno == 0 || (filter_ && filter_->count(recno) == 0)) return true;
       hits.push_back(recno);
-    }
-  });
-  o.ntx->end_read();
-  cursor_ok_ = false;
-  if (!s.ok()) return s;
-  if (deleted_too) {
+      if (hits.size() < ask) return true;
+      ended = false;
+      return false;
+    }, [&](std::string_view key) { return !matches(key); });
+    o.ntx->end_read();
+    cursor_ok_ = false;
+    if (!s.ok()) return s;
+    scan.done = ended;
+    // Deleted flags are read after the pass (a read each), so that the index is not held over them.
     for (uint32_t r : hits) {
-      if (r != 0 && (!filter_ || filter_->count(r) > 0)) out.push_back(r);
+      if (scan.deleted_too || visible_at(r)) {
+        out.push_back(r);
+        ++added;
+      }
     }
-    return s;
-  }
-  for (uint32_t r : hits) {
-    if (visible_at(r)) out.push_back(r);
   }
   return s;
 }

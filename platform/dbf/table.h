@@ -120,6 +120,18 @@ class Table {
   // With `deleted_too` the records' deleted flags are not read (a read per hit): deleted records whose
   // entries the index keeps are listed as well, and the caller passes over them as it reads the records.
   Status wild_collect(std::string_view pattern, std::vector<uint32_t>& out, bool deleted_too = false);
+  // A search through the controlling order that goes on where it stopped, so that a caller showing a few
+  // hits reads the order only as far as they lie: the cost follows the hits asked for, not the table.
+  struct WildScan {
+    std::string pattern;
+    bool deleted_too = false;  // as for wild_collect
+    NtxIndex::ScanPlace place;
+    bool done = false;  // the order has been read to its end
+  };
+  // Appends to `out` the next record numbers matching `scan.pattern` (as wild_collect gives them) until
+  // `want` were appended or the order ends (then `scan.done`). The order must stay the one the scan began
+  // in. Writers may change the order between calls (see NtxIndex::scan).
+  Status wild_collect_more(WildScan& scan, std::vector<uint32_t>& out, size_t want);
   // Visible records (in the controlling order, honouring the filter).
   Status count(uint64_t& out);
   // Whole-table pass: every visible record in natural order, read in large chunks, is made current in

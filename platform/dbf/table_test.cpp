@@ -690,6 +690,18 @@ TEST(DbfWildcard, CollectingOverAWholeMultiLevelOrderMatchesTheCursorWalk) {
       ASSERT_TRUE(t->wild_collect("*flaum", hits).ok());
       EXPECT_EQ(hits, pflaume) << "order " << order << (filtered ? " filtered" : "");
       EXPECT_GT(pflaume.size(), 50u);
+      // Collected a few at a time, the search goes on where it stopped and gives the same list.
+      for (size_t step : {size_t{1}, size_t{7}, size_t{500}}) {
+        Table::WildScan scan;
+        scan.pattern = "*flaum";
+        std::vector<uint32_t> pieces;
+        while (!scan.done) {
+          const size_t before = pieces.size();
+          ASSERT_TRUE(t->wild_collect_more(scan, pieces, step).ok());
+          ASSERT_TRUE(scan.done || pieces.size() == before + step);
+        }
+        EXPECT_EQ(pieces, pflaume) << "order " << order << " step " << step;
+      }
     }
   }
   t->clear_record_filter();
@@ -710,6 +722,104 @@ TEST(DbfWildcard, CollectingOverAWholeMultiLevelOrderMatchesTheCursorWalk) {
   Status damaged = t->wild_collect("*", hits);
   EXPECT_EQ(damaged.code(), Status::Code::kCorrupt) << damaged.message();
   EXPECT_NE(damaged.message().find("BUILT.NTX"), std::string::npos) << damaged.message();
+}
+
+// A search collected a few hits at a time while another program adds records between the calls (pages
+// split, entries move): every hit from before is listed once, in key order, a new hit after the place
+// where the search stopped is listed, one before it is not. Many equal keys across pages are each listed
+// once.
+TEST(DbfWildcard, CollectingOnWhereItStoppedListsEveryHitOnceWhileOthersWrite) {
+  TempDir dir;
+  const std::string path = dir.file("LA1000.DBF");
+  ASSERT_TRUE(Table::create(path, article_fields()).ok());
+  auto t = open_table(path);
+  ASSERT_TRUE(t->create_index(dir.file("NAME.NTX"), "LA06").ok());
+  // 900 articles "apfel 000" .. "apfel 299", three of each name, and 300 "birne ...".
+  int id = 0;
+  for (int n = 0; n < 300; ++n) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%03d", n);
+    for (int k = 0; k < 3; ++k) add_article(*t, ++id, "A", std::string("apfel ") + name, 1);
+    add_article(*t, ++id, "B", std::string("birne ") + name, 1);
+  }
+  ASSERT_TRUE(t->unlock_all().ok());
+  ASSERT_TRUE(t->set_order(1).ok());
+  std::vector<uint32_t> before;
+  ASSERT_TRUE(t->wild_collect("*pfel", before).ok());
+  ASSERT_EQ(before.size(), 900u);
+
+  auto other = open_table(path);
+  ASSERT_TRUE(other->add_index(dir.file("NAME.NTX")).ok());
+  Table::WildScan scan;
+  scan.pattern = "*pfel";
+  std::vector<uint32_t> got;
+  ASSERT_TRUE(t->wild_collect_more(scan, got, 451).ok());  // stops inside the three "apfel 150"
+  ASSERT_EQ(got.size(), 451u);
+  // Another program adds a fourth "apfel 150", one before the place and many after it, splitting pages.
+  add_article(*other, ++id, "N", "apfel 150", 1);
+  const uint32_t equal = static_cast<uint32_t>(id);
+  add_article(*other, ++id, "N", "apfel 010", 1);
+  const uint32_t earlier = static_cast<uint32_t>(id);
+  std::vector<uint32_t> later;
+  for (int n = 0; n < 200; ++n) {
+    add_article(*other, ++id, "N", "apfel 2" + std::to_string(10 + n % 80) + "x", 1);
+    later.push_back(static_cast<uint32_t>(id));
+  }
+  ASSERT_TRUE(other->unlock_all().ok());
+  while (!scan.done) ASSERT_TRUE(t->wild_collect_more(scan, got, 13).ok());
+
+  std::vector<uint32_t> now;
+  ASSERT_TRUE(t->wild_collect("*pfel", now).ok());
+  std::vector<uint32_t> expected;  // the list as it stands now, without the one added before the place
+  for (uint32_t r : now) {
+    if (r != earlier) expected.push_back(r);
+  }
+  EXPECT_EQ(got, expected);
+  EXPECT_NE(std::find(got.begin(), got.end(), equal), got.end());
+  for (uint32_t r : before) EXPECT_EQ(std::count(got.begin(), got.end(), r), 1) << r;
+  EXPECT_EQ(got.size(), 900u + 1 + later.size());
+}
+
+// Many articles of one name fill whole parts of the index between equal keys; the search passes over
+// those whose name does not match without reading them and still lists exactly what the walk finds, in
+// one go and a few at a time.
+TEST(DbfWildcard, PartsOfTheOrderHoldingOnlyOneKeyAreListedAsTheWalkFindsThem) {
+  TempDir dir;
+  const std::string path = dir.file("LA1000.DBF");
+  ASSERT_TRUE(Table::create(path, article_fields()).ok());
+  auto t = open_table(path);
+  ASSERT_TRUE(t->create_index(dir.file("NAME.NTX"), "LA06").ok());
+  const char* names[] = {"apfel", "birne", "zapfen", "apfelmus", "birnen"};
+  const int copies[] = {700, 900, 2, 300, 1};
+  std::mt19937 rng(3);
+  std::vector<int> left(std::begin(copies), std::end(copies));
+  for (int id = 1; std::any_of(left.begin(), left.end(), [](int n) { return n > 0; }); ++id) {
+    int k = static_cast<int>(rng() % 5);
+    while (left[k] == 0) k = (k + 1) % 5;
+    --left[k];
+    add_article(*t, id, "C", names[k], 1);
+  }
+  ASSERT_TRUE(t->unlock_all().ok());
+  ASSERT_TRUE(t->set_order(1).ok());
+  for (const char* pattern : {"*pfe", "*irn", "*ne", "*", "*mus", "*q", "b?rn"}) {
+    std::vector<uint32_t> expected;
+    for (uint32_t r : walk(*t)) {
+      ASSERT_TRUE(t->go_to(r).ok());
+      std::string name = t->get("LA06").as_text();
+      while (!name.empty() && name.back() == ' ') name.pop_back();
+      const std::string p = pattern;
+      const bool hit = p == "b?rn" ? name.rfind("birn", 0) == 0 : name.find(p.substr(1)) != std::string::npos;
+      if (hit) expected.push_back(r);
+    }
+    std::vector<uint32_t> hits;
+    ASSERT_TRUE(t->wild_collect(pattern, hits).ok());
+    EXPECT_EQ(hits, expected) << pattern;
+    Table::WildScan scan;
+    scan.pattern = pattern;
+    std::vector<uint32_t> pieces;
+    while (!scan.done) ASSERT_TRUE(t->wild_collect_more(scan, pieces, 2).ok());
+    EXPECT_EQ(pieces, expected) << pattern << " two at a time";
+  }
 }
 
 TEST_F(IndexedTable, WildcardSeekFilterAndRelation) {

@@ -49,16 +49,16 @@ Status ChangeNotes::open(const std::string& table_path) {
   uint64_t size = 0;
   if (s.ok()) s = file_.size(size);
   if (s.ok() && size < kNoteFileBytes) s = file_.truncate(kNoteFileBytes);  // only ever grows: no data is cut
-  if (s.ok()) s = file_.map(kNoteFileBytes, map_);
   if (!s.ok()) {
     file_.close();
-    map_ = nullptr;
     return s;
   }
-  auto* dir = reinterpret_cast<uint64_t*>(map_);
   for (int i = 0; i < kNoteSlots; ++i) {
     if (!file_.lock(i, 1, true, false)) continue;
-    if (std::atomic_ref<uint64_t>(dir[i]).load(std::memory_order_acquire) == 0) {
+    // Under the slot's lock nobody changes its entry.
+    unsigned char e[8] = {1};
+    if (file_.read(static_cast<uint64_t>(i) * 8, e, sizeof e).ok() &&
+        std::all_of(std::begin(e), std::end(e), [](unsigned char b) { return b == 0; })) {
       own_ = i;
       break;
     }
@@ -66,6 +66,11 @@ Status ChangeNotes::open(const std::string& table_path) {
   }
   area_ = 0;
   return Status::ok_status();
+}
+
+bool ChangeNotes::mapped() {
+  if (!map_ && file_.is_open() && !file_.map(kNoteFileBytes, map_).ok()) map_ = nullptr;
+  return map_ != nullptr;
 }
 
 void ChangeNotes::close() {
@@ -93,7 +98,7 @@ void ChangeNotes::put16(size_t n) {
 
 void ChangeNotes::start(uint32_t recno) {
   fill_ = 0;
-  overflow_ = own_ < 0;
+  overflow_ = own_ < 0 || !mapped();
   recno_ = recno;
   unsigned char b[4];
   put32(b, recno);
@@ -135,13 +140,13 @@ bool ChangeNotes::publish() {
 }
 
 void ChangeNotes::clear() {
-  if (own_ < 0) return;
+  if (own_ < 0 || !map_) return;  // unmapped: nothing was published
   std::atomic_ref<uint64_t> e(reinterpret_cast<uint64_t*>(map_)[own_]);
   if (e.load(std::memory_order_relaxed) != 0) e.store(0, std::memory_order_release);
 }
 
-bool ChangeNotes::others(uint32_t recno) const {
-  if (!map_) return false;
+bool ChangeNotes::others(uint32_t recno) {
+  if (!mapped()) return false;
   auto* dir = reinterpret_cast<uint64_t*>(map_);
   for (int i = 0; i < kNoteSlots; ++i) {
     uint64_t e = std::atomic_ref<uint64_t>(dir[i]).load(std::memory_order_acquire);
@@ -151,7 +156,16 @@ bool ChangeNotes::others(uint32_t recno) const {
 }
 
 bool ChangeNotes::take_dead(uint32_t recno, int& slot, Note& out) {
-  if (!map_) return false;
+  if (!map_) {
+    // Not mapped yet: the directory read tells whether any note is there at all.
+    unsigned char dir[kNoteSlots * 8];
+    if (!file_.is_open() || !file_.read(0, dir, sizeof dir).ok()) return false;
+    bool any = false;
+    for (int i = 0; i < kNoteSlots && !any; ++i) {
+      any = i != own_ && std::any_of(dir + 8 * i, dir + 8 * i + 8, [](unsigned char b) { return b != 0; });
+    }
+    if (!any || !mapped()) return false;
+  }
   auto* dir = reinterpret_cast<uint64_t*>(map_);
   for (int i = slot < 0 ? 0 : slot + 1; i < kNoteSlots; ++i) {
     std::atomic_ref<uint64_t> entry(dir[i]);

@@ -67,7 +67,7 @@ class ChangeNotes {
   // notes stay closed and changes go unnoted (as without this file).
   Status open(const std::string& table_path);
   void close();
-  bool is_open() const { return map_ != nullptr; }
+  bool is_open() const { return file_.is_open(); }
   bool can_write() const { return own_ >= 0; }
 
   // Stores the note of a change of record `recno`, replacing the one stored (if any) only at publish():
@@ -81,7 +81,7 @@ class ChangeNotes {
   void clear();
 
   // Whether another slot holds a note (for record `recno`; any with 0). Reads the mapping only.
-  bool others(uint32_t recno) const;
+  bool others(uint32_t recno);
   // Takes the slot of a note left by a writer that is gone (for `recno`; any with 0): the slot locked and
   // the note read. False when there is none. A slot whose note is damaged is cleared on the way.
   bool take_dead(uint32_t recno, int& slot, Note& out);
@@ -89,6 +89,9 @@ class ChangeNotes {
   void release(int slot, bool replayed);
 
  private:
+  // The file is mapped only when a note is written or one left behind is to be read: a table only read
+  // never maps it (a mapping made and dropped on every open costs the whole process a TLB flush).
+  bool mapped();
   void put(const void* data, size_t n);
   void put16(size_t n);
   void bump(size_t at);  // counts one more at this place of the note being written

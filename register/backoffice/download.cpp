@@ -23,6 +23,7 @@
 #include "platform/system/paths.h"
 #include "platform/xbase/codepage.h"
 #include "register/state/tables.h"
+#include "shared/console_ui.h"
 #include "shared/logs.h"
 
 namespace reg {
@@ -322,6 +323,7 @@ bool extract_checked(const std::string& path, const std::string& folder, const s
     bool too_big = archive_entry_size_is_set(entry) && static_cast<uint64_t>(archive_entry_size(entry)) > budget;
     if (too_big) return fail(too_big_text);
     bool ok;
+    shared::StatusBox::step("Daten entpacken " + e.name);
     if (!keep || keep(e.name)) {
       if (temp_folder.empty()) {
         temp_folder = folder + "/.download-XXXXXX";
@@ -371,6 +373,7 @@ bool replace_with_checked(const std::vector<CheckedEntry>& entries, const std::s
   }
   for (const std::string& table : tables) {
     const std::string path = sys::resolve(folder + "/" + table + ".DBF");
+    shared::StatusBox::step("Index pr\x81" "fen " + table);
     if (sys::exists(path)) refresh_indexes(folder, path);
   }
   if (!entries.empty()) ::rmdir(fs::path(entries.front().temp).parent_path().c_str());

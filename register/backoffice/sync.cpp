@@ -26,6 +26,7 @@
 #include "register/state/open_table.h"
 #include "register/tse/tse_block.h"
 #include "register/voucher/voucher.h"
+#include "shared/console_ui.h"
 #include "shared/field_texts.h"
 #include "shared/logs.h"
 #include "shared/serialize.h"
@@ -45,17 +46,7 @@ std::string online(const std::string& key, const std::string& def) {
 
 void alert(const std::string& text) { shared::ui().alert(text, {"OK"}); }
 
-// The status box over the screen, put back when the scope ends.
-class StatusBox {
- public:
-  explicit StatusBox(const std::string& text) : saved_(console::con().screen().save(11, 15, 13, 55)) {
-    WEBINFO(text);
-  }
-  ~StatusBox() { console::con().screen().restore(saved_); }
-
- private:
-  console::SavedArea saved_;
-};
+using shared::StatusBox;
 
 // The `field texts` of the current record of `t`.
 Value field_texts(dbf::Table& t) {
@@ -172,6 +163,8 @@ bool SETDATA(int64_t number) {
 
 bool GETDATA(int flag) {
   console::SavedArea saved = console::con().screen().save_all();
+  // The box stands until the end; its steps show how far the download is.
+  StatusBox box("Daten werden gepr\x81" "ft...");
   const std::string host = online("HOST", "");
   const std::string user = online("USER", "001001");
   const std::string address = DAT2URL(host, flag);
@@ -180,7 +173,7 @@ bool GETDATA(int flag) {
   // names as they are on disk.
   const std::string archive = sys::resolve(ctx().paths.CDIR) + "/" + archive_stamp(now) + ".zip";
   bool result = false;
-  WEBINFO(flag == 0 ? "Daten synchronisieren..." : "Daten aktualisieren...");
+  StatusBox::step(flag == 0 ? "Daten synchronisieren..." : "Daten aktualisieren...");
   ExchangeReply r = exchange_request(address, user, 30000, true);
   if (r.connected) {
     if (r.status < 200 || r.status > 299) {

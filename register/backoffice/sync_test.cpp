@@ -59,7 +59,8 @@ class SyncTest : public ::testing::Test {
     root_ = dir_.path() + "/";
     dat_ = root_ + "DAT";
     std::string demo;
-    ASSERT_TRUE(testing_support::open_demo_register(dir_, {.articles = 20, .ui = &ui_, .npath = 1, .kasse = 1}, &demo));
+    ASSERT_TRUE(testing_support::open_demo_register(dir_, {.articles = 20, .ui = &ui_, .npath = 1, .kasse = 1}, &demo,
+                                                    &headless_));
     dbf::workspace().close_all();
     ASSERT_TRUE(server_.listening());
     ctx().settings.CWSHOST = server_.host();
@@ -195,6 +196,7 @@ class SyncTest : public ::testing::Test {
   testing_support::TempDir dir_;
   std::string root_, dat_;
   TestUi ui_;
+  console::Headless* headless_ = nullptr;
   tools::BackofficeStandin server_;
   SyncSeams saved_seams_ = sync_seams();
 };
@@ -230,6 +232,57 @@ TEST_F(SyncTest, RequestCarriesTheHeaderLinesInOrderAndOnlyOkIsAccepted) {
   EXPECT_EQ(r.header_lines[4].rfind("Date: ", 0), 0u);
   EXPECT_EQ(r.header_lines[5], "Authorization: orl1:001001");
   EXPECT_EQ(exchange_date(0).substr(0, 17), std::string("Thu, 1 Jan 1970 0"));
+}
+
+// Registers sharing one table set (data mode 2) have receipts of the same number: the upload of a receipt
+// carries this register's header, lines, address and cash-book row of the number, never another
+// register's, even where those come first. (The upload runs in data mode 1, whose tables are one
+// register's own; its building follows the one lookup of a document by number and register.)
+TEST_F(SyncTest, TheUploadOfAReceiptCarriesOnlyThisRegistersRowsOfItsNumber) {
+  ctx().paths.NPATH = 2;
+  ctx().settings.NKASSE = 1;
+  auto rows = [&](int64_t kasse, int64_t number) {
+    auto put_row = [&](const std::string& name, std::vector<std::string> indexes,
+                       const std::vector<std::pair<const char*, Value>>& fields) {
+      auto t = open(name, indexes);
+      ASSERT_TRUE(t->append().ok());
+      for (const auto& [f, v] : fields) ASSERT_TRUE(t->put(f, v).ok()) << name << "." << f;
+      ASSERT_TRUE(t->commit().ok());
+      t->close();
+    };
+    put_row("KT2000", {"KT2001", "KT2002"},
+            {{"KT04", Value(number)}, {"KT07", Value(int64_t{1000} + kasse)}, {"KT16", Value(kasse)}});
+    put_row("KT3000", {"KT3001"}, {{"KT04", Value(number)}, {"KT05", Value(int64_t{2000} + kasse)}, {"KT14", Value(kasse)}});
+    put_row("KT4000", {"KT4001"},
+            {{"KT04", Value(number)}, {"KT05", Value("Kunde " + std::to_string(kasse))}, {"KT10", Value(kasse)}});
+    put_row("KT5000", {"KT5001", "KT5002"}, {{"KT04", Value(number)}, {"KT11", Value(10.0 * kasse)}, {"KT13", Value(kasse)}});
+  };
+  rows(2, 7);  // register 2's receipt 7 first, then this register's
+  rows(1, 7);
+  const std::string together = BON2URL("h", 7);
+  // Register 2's rows moved to another number: what this register's receipt 7 is alone.
+  for (const auto& [name, field] : std::vector<std::pair<std::string, const char*>>{
+           {"KT2000", "KT16"}, {"KT3000", "KT14"}, {"KT4000", "KT10"}, {"KT5000", "KT13"}}) {
+    auto t = open(name, name == "KT3000" ? std::vector<std::string>{"KT3001"}
+                        : name == "KT4000" ? std::vector<std::string>{"KT4001"}
+                                           : std::vector<std::string>{name.substr(0, 3) + "001", name.substr(0, 3) + "002"});
+    for (uint32_t r = 1; r <= t->reccount(); ++r) {
+      ASSERT_TRUE(t->go_to(r).ok());
+      if (t->get(field).as_integer() != 2) continue;
+      ASSERT_TRUE(t->lock_record());
+      ASSERT_TRUE(t->put("KT04", Value(int64_t{9})).ok());
+      ASSERT_TRUE(t->commit().ok());
+      t->unlock_all();
+    }
+    t->close();
+  }
+  const std::string alone = BON2URL("h", 7);
+  ASSERT_NE(alone.find("&wert="), std::string::npos);
+  EXPECT_EQ(together, alone);
+  auto bytes = xbase::base64_decode(alone.substr(alone.find("&wert=") + 6));
+  auto v = bytes ? shared::deserialize_value(*bytes) : std::nullopt;
+  ASSERT_TRUE(v && v->is_list());
+  EXPECT_NE(shared::serialize_value(*v).find("Kunde 1"), std::string::npos);
 }
 
 TEST_F(SyncTest, AServerThatNeverAnswersCostsAtMostTheTotalTimeOutAndTheTraceHoldsNoSecret) {
@@ -329,6 +382,44 @@ TEST_F(SyncTest, DueDownloadReplacesTheMasterDataAndTheIndexesOpen) {
   EXPECT_EQ(t->get("LA05").as_text().substr(0, 14), "NEU VOM SERVER");
   shared::DBFCLOSE(st);
   for (const auto& e : fs::directory_iterator(dat_)) EXPECT_NE(e.path().filename().string().rfind(".download", 0), 0u);
+}
+
+// The exchange and the download show in the status box which step they are at, one after the other,
+// and the box is gone when they end.
+TEST_F(SyncTest, ExchangeAndDownloadShowTheirStepsAndClearThem) {
+  struct Case {
+    std::string job;
+    std::vector<std::string> steps;  // in this order among the texts shown
+  };
+  const std::vector<Case> cases = {
+      {"exchange",
+       {"Daten pr\x81" "fen Bon...", "Bon 10 synchronisieren...", "Daten pr\x81" "fen Gutschein...",
+        "Daten pr\x81" "fen Archiv...", "Daten pr\x81" "fen ZBon...", "Daten pr\x81" "fen TSE..."}},
+      {"download",
+       {"Daten werden gepr\x81" "ft...", "Daten aktualisieren...", "Daten entpacken LA1000.DBF",
+        "Index pr\x81" "fen LA1000"}},
+  };
+  const std::string served = dir_.file("served");
+  fs::create_directories(served);
+  fs::copy_file(dat_ + "/LA1000.DBF", served + "/LA1000.DBF");
+  server_.set_tables_folder(served);
+  SyncSeams& seams = sync_seams();
+  seams.GUTSEND = [](int64_t) { return true; };
+  seams.ARC2URL = seams.ZBONSEND = seams.TSESEND = [] { return true; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.job);
+    console::con().screen().clear_all();
+    testing_support::StatusBoxTexts shown(*headless_);
+    if (c.job == "exchange") {
+      book(10, "OFFLINE");
+      server_.script(BackofficeReply::wert("OK"));
+      EXPECT_TRUE(WEBTEST());
+    } else {
+      EXPECT_TRUE(GETDATA(1));
+    }
+    EXPECT_EQ(shown.in_order(c.steps), c.steps.size()) << testing::PrintToString(shown.texts);
+    EXPECT_FALSE(testing_support::StatusBoxTexts::shown(console::con().screen()));
+  }
 }
 
 TEST_F(SyncTest, ADamagedOrUnsafeArchiveLeavesEveryTableAsItWas) {

@@ -162,11 +162,10 @@ bool finish_voucher_sale() {
     OpenTable kt5;
     if (!kt5.open("KT5000", {"KT5001", "KT5002"})) return false;
     kt5.t->set_order(1);
-    const int reg = kt5.t->field_index("KT13");
-    if (kt5.t->seek(Value(receipt), dbf::SeekMode::kExact).ok() && kt5.t->found()) {
+    if (seek_document(kt5.t, receipt, "KT04", kCashRegister)) {
       for (; !kt5.t->eof() && kt5.t->get("KT04").as_integer() == receipt; kt5.t->skip(1)) {
         if (!kt5.t->deleted() && kt5.t->get("KT06").as_integer() == kVoucherSale &&
-            (reg < 0 || kt5.t->get(reg).as_integer() == ctx().settings.NKASSE)) {
+            own_document(kt5.t, kCashRegister)) {
           return true;
         }
       }

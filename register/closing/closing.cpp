@@ -22,6 +22,7 @@
 #include "register/state/identity.h"
 #include "register/state/open_table.h"
 #include "register/voucher/voucher.h"
+#include "shared/console_ui.h"
 #include "shared/dbfopen.h"
 #include "shared/logs.h"
 #include "shared/screen.h"
@@ -378,6 +379,8 @@ bool POSUMSATZ(xbase::Date from, xbase::Date to) {
     shared::ui().alert("Kassenabschluss nicht m\x94glich!|Der letzte Abschluss ist unvollst\x84ndig.", {"OK"});
     return false;
   }
+  // A day's closing takes a while: the box shows the receipt counted and then each step.
+  shared::StatusBox box("Kassenabschluss...");
   Totals t;
   t.rows = payment_rows(false);
   std::vector<uint32_t> closing;  // the receipts counted, to be closed
@@ -393,6 +396,7 @@ bool POSUMSATZ(xbase::Date from, xbase::Date to) {
         continue;
       }
       if (kt2->get("KT10").as_integer() == 0) {
+        shared::StatusBox::step("Abschluss: Bon " + whole(kt2->get("KT04").as_number()));
         add_receipt(t, tb);
         closing.push_back(r);
       }
@@ -418,6 +422,7 @@ bool POSUMSATZ(xbase::Date from, xbase::Date to) {
     if (kt7.open("KT7000", {})) records_before = kt7.t->reccount();
   }
   std::string why;
+  shared::StatusBox::step("Abschluss speichern");
   if (!counted.empty() && !write_closing_journal(records_before, counted)) why = closing_journal_file();
   if (!why.empty() || ZBONSAVE(t.first, t.last, t.rows, &why) <= 0) {
     if (tb.kt2.t) tb.kt2.t->unlock_all();
@@ -429,6 +434,7 @@ bool POSUMSATZ(xbase::Date from, xbase::Date to) {
   }
   dbf::Table* kt2 = tb.kt2.t;
   bool closed = true;
+  shared::StatusBox::step("Abschluss: Bons schlie\xe1" "en");
   for (uint32_t r : closing) closed &= mark_receipt(tb, r, 1);
   if (kt2) {
     closed &= kt2->sync().ok();
@@ -439,8 +445,12 @@ bool POSUMSATZ(xbase::Date from, xbase::Date to) {
   tb.close();
   shared::LOGBUCH("Kasse Nummer " + whole(t.first) + " bis " + whole(t.last));
   passes(t);
+  shared::StatusBox::step("Abschluss: Bericht drucken");
   print_report(t);
-  if (ctx().paths.NPATH == 1) ZBONSEND();
+  if (ctx().paths.NPATH == 1) {
+    shared::StatusBox::step("Abschluss \x81" "bertragen");
+    ZBONSEND();
+  }
   return false;
 }
 

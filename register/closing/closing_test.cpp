@@ -34,6 +34,7 @@
 #include "platform/tse/software_device.h"
 #include "platform/xbase/base64.h"
 #include "platform/xbase/number.h"
+#include "register/backoffice/exchange_folder.h"
 #include "register/backoffice/sync.h"
 #include "register/documents/seams.h"
 #include "register/dsfexport/dsf_export.h"
@@ -48,6 +49,7 @@
 #include "register/voucher/voucher.h"
 #include "shared/dbfopen.h"
 #include "shared/serialize.h"
+#include "shared/settings.h"
 #include "shared/testing/temp_dir.h"
 #include "shared/ui.h"
 #include "tools/backoffice_standin.h"
@@ -343,6 +345,32 @@ TEST_F(ClosingTest, WithoutClosingRecordEveryReceiptStaysOpen) {
   EXPECT_FALSE(ZBONSEND());
 }
 
+// The closing shows in the status box the receipt it counts, the storing of its record, the closing of
+// the receipts and the printing of its report; the box is gone at its end, also when the record cannot be
+// stored (the cashier is told so as before, and the later steps do not come).
+TEST_F(ClosingTest, TheClosingShowsItsStepsAndClearsThem) {
+  fixture_day();
+  auto& headless = dynamic_cast<console::Headless&>(console::con().backend());
+  const std::vector<std::string> all = {"Kassenabschluss...",  "Abschluss: Bon 1001",         "Abschluss: Bon 1002",
+                                        "Abschluss speichern", "Abschluss: Bons schlie\xe1" "en",
+                                        "Abschluss: Bericht drucken"};
+  const std::string kt7 = folder_ + "/DATEN/KT7000.DBF";
+  for (bool stored : {false, true}) {
+    SCOPED_TRACE(stored ? "stored" : "without closing record");
+    dbf::workspace().close_all();
+    if (!stored) fs::rename(kt7, kt7 + ".away");
+    ui_.alerts.clear();
+    testing_support::StatusBoxTexts shown(headless);
+    POSUMSATZ(xbase::Date::today(), xbase::Date::today());
+    if (!stored) fs::rename(kt7 + ".away", kt7);
+    const size_t expected = stored ? all.size() : 4;
+    EXPECT_EQ(shown.in_order(all), expected) << testing::PrintToString(shown.texts);
+    EXPECT_EQ(ui_.alerts.size(), stored ? 0u : 1u);
+    EXPECT_FALSE(testing_support::StatusBoxTexts::shown(console::con().screen()));
+  }
+  EXPECT_TRUE(wait_cut());
+}
+
 std::map<std::string, std::string> snapshot(const std::string& folder) {
   std::map<std::string, std::string> out;
   for (const char* sub : {"/DATEN", "/INDEX"}) {
@@ -494,6 +522,36 @@ TEST_F(ClosingTest, VoucherSaleKilledOrRefusedLeavesNoVoucherWithoutItsCashBookR
   EXPECT_GE(kills, 2);
 }
 
+// A voucher stays issued at the next start when this register's cash-book row of its sale is there: a row
+// whose register field is 0 (written before the field was filled) is register 1's; another register's row
+// of the same number pays for nothing of this register's.
+TEST_F(ClosingTest, VoucherSaleIsPaidOnlyByThisRegistersCashBookRow) {
+  ctx().settings.CPORT = dir_.file("no-printer");
+  const struct {
+    int64_t kasse;  // KT13 of the sale's cash-book row
+    bool kept;
+  } cases[] = {{1, true}, {0, true}, {2, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("KT13 " + std::to_string(c.kasse));
+    ASSERT_TRUE(cash_movement(kVoucherSale, 20.00, "Gutschein"));
+    {
+      auto kt5 = open("KT5000", {"KT5001", "KT5002"});
+      kt5->go_bottom();
+      ASSERT_EQ(kt5->get("KT06").as_integer(), kVoucherSale);
+      ASSERT_TRUE(kt5->lock_record());
+      ASSERT_TRUE(kt5->put("KT13", Value(c.kasse)).ok());
+      ASSERT_TRUE(kt5->commit().ok());
+      kt5->unlock_all();
+    }
+    dbf::workspace().close_all();
+    EXPECT_TRUE(finish_voucher_sale());
+    int64_t receipt = 0;
+    double value = 0;
+    ASSERT_GT(newest_voucher(receipt, value), 0);
+    EXPECT_EQ(value != 0, c.kept) << value;
+  }
+}
+
 TEST_F(ClosingTest, ReprintPrintsTheSameFiguresAndChangesNoTable) {
   const auto today = xbase::Date::today();
   a_ = tools::kFirstArticleId + 3;
@@ -570,6 +628,62 @@ TEST_F(ClosingTest, DepositPayoutAndRefusedPayoutMoveTheBalance) {
     const std::string text = c.keys[3];
     EXPECT_TRUE(has(printed(), text + std::string(30 - text.size(), ' ') + xbase::num_to_text(c.amount, 10, 2)));
     EXPECT_TRUE(has(printed(), "SUMME EUR           " + xbase::num_to_text(c.amount, 10, 2)));
+  }
+}
+
+// The exchange station books no cash movement of its own: its cash book takes the register's rows, whose
+// numbers (same register number) its own movements would take as well.
+TEST_F(ClosingTest, ExchangeStationRefusesEveryCashMovement) {
+  ctx().reg.NBESTAND = 50;
+  ctx().settings.CEXPORT = dir_.file("TAUSCH");
+  shared::SETINI("ONLINE", "LOCAL", Value("0"));
+  ASSERT_TRUE(ISNETEXP());
+  const auto kt5 = rows("KT5000"), gu = rows("GU1000");
+  const int64_t next = BONIDNR(false);
+  for (const std::vector<std::string>& k : {std::vector<std::string>{"F2", "100", "ENTER", "Wechselgeld", "ENTER"},
+                                            {"F4", "20", "ENTER", "Bank", "ENTER"},
+                                            {"F9", "25", "ENTER", "ENTER"}}) {
+    SCOPED_TRACE(k[0]);
+    ui_.alerts.clear();
+    printer_.clear();
+    keys(k);
+    BESTAND();
+    ASSERT_EQ(ui_.alerts.size(), 1u);
+    EXPECT_EQ(ui_.alerts[0], "Kasse nur f\x81r Datenaustausch!");
+    EXPECT_DOUBLE_EQ(ctx().reg.NBESTAND, 50);
+    EXPECT_EQ(rows("KT5000"), kt5);
+    EXPECT_EQ(rows("GU1000"), gu);
+    EXPECT_EQ(BONIDNR(false), next);
+    EXPECT_TRUE(printed().empty());
+  }
+}
+
+// The cash slip and the Z report say on the message line that they print while the stand-in has them up
+// to the cut and the port is still open; the line is gone afterwards.
+TEST_F(ClosingTest, CashSlipAndReportSayOnTheScreenThatTheyPrint) {
+  ctx().reg.NBESTAND = 50;
+  fixture_day();
+  const std::vector<std::pair<std::string, std::function<void()>>> documents = {
+      {"deposit slip", [&] {
+         keys({"F2", "100", "ENTER", "Wechselgeld", "ENTER"});
+         BESTAND();
+       }},
+      {"Z report", [] { POSUMSATZ(xbase::Date::today(), xbase::Date::today()); }}};
+  for (const auto& [name, print] : documents) {
+    SCOPED_TRACE(name);
+    printer_.clear();
+    std::string while_printing;
+    bool cut_seen = false;
+    ui_.on_pause = [&] {
+      if (cut_seen) return;
+      for (const auto& e : printer_.events()) cut_seen = cut_seen || e.kind == Kind::kCut;
+      if (cut_seen) while_printing = console::con().screen().row_text(24);
+    };
+    print();
+    ui_.on_pause = nullptr;
+    ASSERT_TRUE(cut_seen);
+    EXPECT_NE(while_printing.find("BELEG WIRD GEDRUCKT"), std::string::npos) << while_printing;
+    EXPECT_EQ(console::con().screen().row_text(24).find("GEDRUCKT"), std::string::npos);
   }
 }
 

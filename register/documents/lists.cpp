@@ -16,6 +16,7 @@
 #include "register/pricing/vat.h"
 #include "register/state/context.h"
 #include "register/state/identity.h"
+#include "shared/console_ui.h"
 #include "shared/dbfopen.h"
 #include "shared/logs.h"
 #include "shared/settings.h"
@@ -128,12 +129,18 @@ bool is_card(int64_t pt) {
   return pt == r.NARTEC || pt == r.NARTPAL || pt == r.NARTMAX;
 }
 
+// The status box while a list is made: the rows of the cash book read so far, then the page written.
+constexpr const char* kListing = "Liste wird erstellt...";
+constexpr uint64_t kRowsPerStep = 500;
+
 // Walks the cash-book rows of this register dated from..to in number order, giving rows without a
 // register to register 1 first (under a record lock taken at once; a refused lock keeps the row at 0).
 void walk_cash_book(dbf::Table* kt5, xbase::Date from, xbase::Date to, const std::function<void()>& each) {
   const int64_t kasse = reg::ctx().settings.NKASSE;
+  uint64_t rows = 0;
   kt5->go_top();
   while (!kt5->eof()) {
+    if (++rows % kRowsPerStep == 0) shared::StatusBox::step("Liste: " + std::to_string(rows) + " Buchungen gelesen");
     if (kt5->get("KT13").as_integer() == 0 && kt5->lock_record()) {
       kt5->put("KT13", Value(int64_t{1}));
       kt5->commit();
@@ -160,6 +167,7 @@ std::string TXT2POS(const std::string& line) {
 }
 
 void KT2DBF(xbase::Date from, xbase::Date to) {
+  shared::StatusBox box(kListing);
   Sources src;
   dbf::Table* kt5 = src.open("KT5000", {"KT5001", "KT5002"}, 1);
   dbf::Table* kt2 = kt5 ? src.open("KT2000", {"KT2001", "KT2002"}, 1) : nullptr;
@@ -172,8 +180,10 @@ void KT2DBF(xbase::Date from, xbase::Date to) {
     const int64_t number = kt5->get("KT04").as_integer();
     double vouchers = 0;
     std::string voucher_text;
-    gp->seek(Value(number), dbf::SeekMode::kExact);
-    while (gp->found() && !gp->eof() && gp->get("GP05").as_integer() == number) {
+    // Every row of the number is walked (found() tells only the seek's own row): another register's
+    // redemption of the number may come first.
+    const bool redeemed = gp->seek(Value(number), dbf::SeekMode::kExact).ok() && gp->found();
+    while (redeemed && !gp->eof() && gp->get("GP05").as_integer() == number) {
       if (reg::own_document(gp, reg::kRedemptionRegister)) {
         vouchers += gp->get("GP07").as_number();
         voucher_text += " " + trim(str_num(gp->get("GP04").as_number(), 7, 0));
@@ -216,6 +226,7 @@ void KT2DBF(xbase::Date from, xbase::Date to) {
 }
 
 void KT2BUCH(xbase::Date from, xbase::Date to) {
+  shared::StatusBox box(kListing);
   Sources src;
   dbf::Table* kt5 = src.open("KT5000", {"KT5001", "KT5002"}, 1);
   dbf::Table* kt2 = kt5 ? src.open("KT2000", {"KT2001", "KT2002"}, 1) : nullptr;
@@ -270,8 +281,8 @@ void KT2BUCH(xbase::Date from, xbase::Date to) {
       }
       double reduced = 0;
       if (kt5->get("KT10").as_number() != 0) {
-        kt3->seek(Value(number), dbf::SeekMode::kExact);
-        while (kt3->found() && !kt3->eof() && kt3->get("KT04").as_integer() == number) {
+        const bool lines = kt3->seek(Value(number), dbf::SeekMode::kExact).ok() && kt3->found();
+        while (lines && !kt3->eof() && kt3->get("KT04").as_integer() == number) {
           if (kt3->get("KT10").as_integer() == 2 && reg::own_document(kt3, reg::kLineRegister)) {
             const double total = kt3->get("KT09").as_number();
             reduced += (kt3->get("KT06").as_number() < 0 && total > 0) ? -total : total;
@@ -351,6 +362,7 @@ void KT2BUCH(xbase::Date from, xbase::Date to) {
 }
 
 void GU2DBF(int order) {
+  shared::StatusBox box(kListing);
   Sources src;
   dbf::Table* gu = src.open("GU1000", {"GU1001", "GU1002"}, order == 2 ? 2 : 1);
   if (!gu) return;
@@ -385,6 +397,7 @@ void GU2DBF(int order) {
 }
 
 void ARC2DBF() {
+  shared::StatusBox box(kListing);
   Sources src;
   dbf::Table* kt6 = src.open("KT6000", {"KT6001"}, 1);
   dbf::Table* la = kt6 ? src.open("LA1000", {"LA1001", "LA1004"}, 2) : nullptr;
@@ -483,6 +496,7 @@ bool SATZEXP(int form) {
       vars.set("SNR", Value(page >= 10 ? std::string("*") : std::to_string(page)));
       vars.set("PNR", Value(str_num(page, 2, 0)));
       writer.NewPage();
+      shared::StatusBox::step("Liste: Seite " + std::to_string(page));
       if (page == 1) {
         budget = writer.grid().rows - 2;
         width = writer.grid().columns;

@@ -4,11 +4,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 
+#include "platform/console/console.h"
 #include "register/documents/spreadsheet.h"
 #include "register/documents/test_tables.h"
+#include "register/testing/demo_register.h"
 #include "shared/testing/tmux_session.h"
 #include "shared/ui.h"
 #include "tools/demo_data.h"
@@ -216,6 +219,42 @@ TEST(ListExport, JournalAndVouchersAsListPdfs) {
   EXPECT_EQ(text.find("100006"), std::string::npos) << text;
 }
 
+// In a shared installation the receipt numbers of the registers overlap: the journal's payment and voucher
+// columns and the cash book's receipts take this register's header, lines and redemptions of a number,
+// never another register's rows of it (rows of register field 0 are register 1's).
+TEST(ListExport, AnotherRegistersRowsOfTheSameNumberLeaveTheListsAsTheyAre) {
+  ListInstall in;
+  reg::ctx().paths.NPATH = 2;
+  reg::ctx().settings.NKASSE = 1;
+  const xbase::Date from = xbase::Date::from_ymd(2026, 12, 1), to = xbase::Date::from_ymd(2026, 12, 2);
+  auto lists = [&] {
+    documents::KT2DBF(from, to);
+    std::string text = in.pdf_text();
+    documents::KT2BUCH(from, to);
+    return text + in.pdf_text();
+  };
+  const std::string alone = lists();
+  ASSERT_NE(alone.find("GUT 100005"), std::string::npos) << alone;
+  // Register 2's receipts 1001 and 1003 (a card sale with a reduced-rate line and a redemption), made first.
+  auto with_others = [&](const std::string& name, std::vector<Row> others) {
+    std::vector<Row> rows = in.rows(name);
+    rows.insert(rows.begin(), others.begin(), others.end());
+    dbf::workspace().close_all();
+    // The table and its index files (KT2000, KT2001.NTX, ...) are made anew.
+    for (const auto& e : std::filesystem::directory_iterator(in.data)) {
+      if (e.path().filename().string().rfind(name.substr(0, 3), 0) == 0) std::filesystem::remove(e.path());
+    }
+    in.table(name, rows);
+  };
+  with_others("KT2000", {{{"KT04", I(1001)}, {"KT08", I(2)}, {"KT16", I(2)}},
+                         {{"KT04", I(1003)}, {"KT08", I(2)}, {"KT16", I(2)}}});
+  with_others("KT3000", {{{"KT04", I(1001)}, {"KT06", I(1)}, {"KT09", N(40)}, {"KT10", I(2)}, {"KT14", I(2)}}});
+  with_others("GP1000", {{{"GP04", I(200009)}, {"GP05", I(1003)}, {"GP06", I(2)}, {"GP07", N(3)}}});
+  const std::string shared = lists();
+  EXPECT_EQ(shared, alone);
+  EXPECT_EQ(shared.find("200009"), std::string::npos) << shared;
+}
+
 TEST(ListExport, EmptyOwnerPasswordStillProtectsAndAnEmptyPeriodHasNoPages) {
   ListInstall in;
   spit(in.dir.file("kasse.ini"), "[SYSTEM]\r\nPDFPASS=\r\n");
@@ -250,6 +289,24 @@ TEST(ListExport, EveryListSaysWhichFileItWrote) {
     make();
     shared::set_ui(nullptr);
     EXPECT_EQ(ui.alerts, std::vector<std::string>{"Liste gespeichert: " + in.pdf()}) << name;
+  }
+}
+
+// Each list shows in the status box that it is being made and which page it writes, from the reading of
+// the rows to the saved file; the box is gone afterwards.
+TEST(ListExport, EveryListShowsItsProgressAndClearsIt) {
+  ListInstall in;
+  const xbase::Date from = xbase::Date::from_ymd(2026, 12, 1), to = xbase::Date::from_ymd(2026, 12, 2);
+  const std::vector<std::pair<const char*, std::function<void()>>> lists = {
+      {"cash book", [&] { documents::KT2BUCH(from, to); }},
+      {"journal", [&] { documents::KT2DBF(from, to); }},
+      {"vouchers", [] { documents::GU2DBF(1); }}};
+  console::Headless& h = console::start_headless();
+  for (const auto& [name, make] : lists) {
+    testing_support::StatusBoxTexts shown(h);
+    make();
+    EXPECT_EQ(shown.texts, (std::vector<std::string>{"Liste wird erstellt...", "Liste: Seite 1"})) << name;
+    EXPECT_FALSE(testing_support::StatusBoxTexts::shown(console::con().screen())) << name;
   }
 }
 

@@ -18,6 +18,7 @@
 #include "register/state/context.h"
 #include "register/state/identity.h"
 #include "register/state/open_table.h"
+#include "shared/console_ui.h"
 #include "shared/logs.h"
 #include "shared/screen.h"
 #include "shared/ui.h"
@@ -33,6 +34,11 @@ using xbase::Value;
 
 constexpr const char* kDone = "DSFinV-K Daten exportiert!";
 constexpr const char* kFailed = "ERROR DSFinV-K Schnittstelle!";
+// The status box while the export runs, its steps (the table read, the documents, the closings) and how
+// often a long table's rows counted so far are shown.
+constexpr const char* kExporting = "DSFinV-K Export...";
+const std::string kStep = "DSFinV-K Export ";
+constexpr uint64_t kRowsPerStep = 1000;
 
 std::string trim(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -280,7 +286,11 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
   // their order in the number index.
   bool read_ok = true;
   auto pass = [&](dbf::Table* t, const std::function<void()>& visit) {
+    const std::string step = kStep + t->alias();
+    shared::StatusBox::step(step);
+    uint64_t rows = 0;
     dbf::Status s = t->scan_records([&] {
+      if (++rows % kRowsPerStep == 0) shared::StatusBox::step(step + " " + std::to_string(rows));
       visit();
       return dbf::Status::ok_status();
     });
@@ -457,6 +467,7 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
 
   std::vector<Split> split;
   const Doc* previous = nullptr;
+  shared::StatusBox::step(kStep + "Belege");
   for (const Doc& doc : docs) {
     // A number booked twice: its second cash-book row finds the same header, vouchers and lines.
     const Doc& shared_doc = previous && previous->number == doc.number ? *previous : doc;
@@ -595,6 +606,7 @@ bool STAMDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
   dbf::Table* t = kt7.t;
   auto text = [&](const char* name) { return trim(t->get(name).as_text()); };
   static const DsfVatSums kNoDocuments;
+  shared::StatusBox::step(kStep + "Abschl\x81" "sse");
   for (t->go_top(); !t->eof(); t->skip(1)) {
     if (text("KT00") != own) continue;
     std::string day = text("KT03");
@@ -669,8 +681,13 @@ bool SAVEDSF(xbase::Date from, xbase::Date to) {
   }
   dsf::FileSet files(folder);
   c.files = &files;
-  // The receipt-level pass comes first: it collects the VAT sums the closing-level files need.
-  const bool ok = files.start() && LAUFDATEN(from, to, c) && STAMDATEN(from, to, c) && files.commit();
+  bool ok;
+  {
+    // A year's export takes seconds: the box shows which table it reads and how many rows so far.
+    shared::StatusBox box(kExporting);
+    // The receipt-level pass comes first: it collects the VAT sums the closing-level files need.
+    ok = files.start() && LAUFDATEN(from, to, c) && STAMDATEN(from, to, c) && files.commit();
+  }
   if (!ok) {
     files.abandon();
     shared::ui().alert(kFailed, {"OK"});

@@ -691,6 +691,31 @@ void DsfExportTest::check_period_set() {
   EXPECT_EQ(read_all(dsf_ + "/index.xml"), index_xml_);
 }
 
+// The export shows in the status box which table it reads, then the documents it writes and the
+// closings; the box is gone before the result is told (an error the same way).
+TEST_F(DsfExportTest, TheExportShowsItsStepsWhileItRunsAndClearsThem) {
+  write_period();
+  console::Headless& h = console::start_headless();
+  bool box_at_alert = true;
+  ui_.on_alert = [&](const std::string&) {
+    box_at_alert = testing_support::StatusBoxTexts::shown(console::con().screen());
+  };
+  const std::vector<std::string> steps = {"DSFinV-K Export...", "DSFinV-K Export KT7000", "DSFinV-K Export KT5000",
+                                          "DSFinV-K Export KT2000", "DSFinV-K Export KT3000",
+                                          "DSFinV-K Export Belege", "DSFinV-K Export Abschl\x81sse"};
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "KT3000 missing" : "complete");
+    const std::string kt3 = folder_ + "/DATEN/KT3000.DBF";
+    if (fails) fs::rename(kt3, kt3 + ".away");
+    testing_support::StatusBoxTexts shown(h);
+    EXPECT_EQ(SAVEDSF(first_, last_), !fails);
+    if (fails) fs::rename(kt3 + ".away", kt3);
+    EXPECT_EQ(shown.in_order(steps), fails ? 1u : steps.size()) << testing::PrintToString(shown.texts);
+    EXPECT_FALSE(box_at_alert);
+    EXPECT_FALSE(testing_support::StatusBoxTexts::shown(console::con().screen()));
+  }
+}
+
 TEST_F(DsfExportTest, FailuresLeaveThePreviousSetAsItWas) {
   write_period();
   ASSERT_TRUE(SAVEDSF(first_, last_));

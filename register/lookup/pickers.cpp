@@ -82,12 +82,14 @@ struct Picker {
   std::shared_ptr<console::RecordList> listed = std::make_shared<console::RecordList>();
   std::string search;
   bool filtered = false;
+  bool unsettled = false;  // the filter is the list being found, not yet the table's record filter
 
   void find(bool first) {
     const uint32_t at = t->recno();
     if (first) scr().write(bottom + 1, left, std::string(static_cast<size_t>(right - left + 1), '\xC4'),
                            console::parse_color("B/W"));
     if (!search.empty()) {
+      settle();
       Value key = numeric(t->order()) ? Value(xbase::text_to_num(search)) : Value(lower(search));
       if (!t->seek(key).ok() || !t->found()) {
         click();
@@ -99,9 +101,8 @@ struct Picker {
     browser->refresh_all();
   }
 
-  // The records whose key in the current order contains the search text; filtered on success. Hits in
-  // the key order of the current order (`in_key_order`) may hold deleted records, passed over as read.
-  void full_text(const std::vector<uint32_t>& hits, bool in_key_order = false) {
+  // These records (the supplier-number search's, not in key order) filtered, when one of them is live.
+  void full_text(const std::vector<uint32_t>& hits) {
     const bool any = std::any_of(hits.begin(), hits.end(), [this](uint32_t r) {
       return t->go_to(r).ok() && !t->eof() && !t->deleted();
     });
@@ -110,24 +111,63 @@ struct Picker {
     } else {
       t->set_record_filter(hits);
       filtered = true;
-      listed->order = in_key_order ? t->order() : 0;
-      listed->recnos = in_key_order ? hits : std::vector<uint32_t>();
+      unsettled = false;
+      *listed = {};
     }
+    shown_from_top();
+  }
+
+  // The records whose key in the current order contains the search text, found as the browser shows them
+  // (in key order, deleted records passed over as read): the first screen reads the order only until its
+  // hits are found. The record filter follows only when the whole list is needed (settle). "nicht
+  // gefunden" needs the whole order read when no record holds the text.
+  void contains_search() {
+    auto scan = std::make_shared<dbf::Table::WildScan>();
+    scan->pattern = "*" + lower(search);
+    scan->deleted_too = true;
+    dbf::Table* table = t;
+    const std::string name = this->table;
+    console::RecordList found;
+    found.order = t->order();
+    found.complete = false;
+    found.more = [table, scan, name](console::RecordList& l, size_t n) {
+      dbf::Status s = table->wild_collect_more(*scan, l.recnos, n - l.recnos.size());
+      if (!s.ok()) {
+        // A table that cannot be read is logged; what was found stays, nothing more.
+        shared::ERRBUCH(name + " " + s.message());
+        scan->done = true;
+      }
+      l.complete = scan->done;
+    };
+    bool any = false;
+    for (size_t i = 0; !any; ++i) {
+      found.fill(i + 1);
+      if (i >= found.recnos.size()) break;
+      any = t->go_to(found.recnos[i]).ok() && !t->eof() && !t->deleted();
+    }
+    if (!any) {
+      console::alert("Suchbegriff " + search + " nicht gefunden!");
+    } else {
+      *listed = std::move(found);
+      filtered = true;
+      unsettled = true;
+    }
+    shown_from_top();
+  }
+
+  // A list still being found becomes whole and the table's record filter, as a seek by the typed text or
+  // another order needs it.
+  void settle() {
+    if (!unsettled) return;
+    unsettled = false;
+    listed->fill(SIZE_MAX);
+    t->set_record_filter(listed->recnos);
+  }
+
+  void shown_from_top() {
     search.clear();
     browser->go_top();  // puts the table on its first record too: under a filter that is one walk of the order
     find(false);
-  }
-
-  // One pass over the whole order; a table that cannot be read is logged and counts as no hit. In key
-  // order, deleted records included (full_text passes over them).
-  std::vector<uint32_t> contains_search() {
-    std::vector<uint32_t> hits;
-    dbf::Status s = t->wild_collect("*" + lower(search), hits, true);
-    if (!s.ok()) {
-      shared::ERRBUCH(table + " " + s.message());
-      hits.clear();
-    }
-    return hits;
   }
 
   // True to stay in the picker.
@@ -147,6 +187,7 @@ struct Picker {
       case k::kRight:
       case k::kLeft:
         if (orders > 1) {
+          settle();
           int o = t->order() + (key == k::kRight ? 1 : -1);
           if (o > orders) o = 1;
           if (o < 1) o = orders;
@@ -334,7 +375,8 @@ std::optional<ArtTreffer> LASUCH() {
       return true;
     }
     if (p.t->order() == 2) {
-      p.full_text(p.contains_search(), true);
+      p.settle();  // a second search looks among the hits of the first
+      p.contains_search();
     } else {
       const int order = p.t->order();
       std::vector<uint32_t> hits = LLNRSCAN(p.search);
@@ -381,7 +423,8 @@ int64_t KSSUCH(int64_t any, const std::function<void(int64_t)>& collector) {
     } else if (trim(p.search).empty()) {
       console::alert("Suchbegriff nicht eingeben!");
     } else {
-      p.full_text(p.contains_search(), true);
+      p.settle();
+      p.contains_search();
     }
     return true;
   };

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 
 #include "platform/serial/serial.h"
 #include "platform/xbase/value.h"
@@ -10,6 +11,7 @@
 #include "register/state/identity.h"
 #include "register/state/open_table.h"
 #include "register/tse/tse_block.h"
+#include "shared/console_ui.h"
 #include "shared/display_writer.h"
 #include "shared/logs.h"
 #include "shared/screen.h"
@@ -142,7 +144,20 @@ std::string quantity_text(double value) {
   return buf;
 }
 
-int printer_open() {
+namespace {
+
+// The hint on the message line from the opening of the port to its closing, so the cashier knows why the
+// screen waits (a receipt with its closing pause takes seconds); ports opened inside one that shows it
+// add none.
+std::unique_ptr<shared::MessageLine>& printing_hint() {
+  static std::unique_ptr<shared::MessageLine> hint;
+  return hint;
+}
+int open_ports = 0;
+
+}  // namespace
+
+int printer_open(bool document) {
   const SettingState& s = ctx().settings;
   // A customer display on the same port waits until the document is printed (printer_close).
   shared::claim_port(s.CPORT);
@@ -150,6 +165,9 @@ int printer_open() {
   if (port <= 0) {
     shared::release_port(s.CPORT);
     return 0;
+  }
+  if (open_ports++ == 0 && document) {
+    printing_hint() = std::make_unique<shared::MessageLine>(24, std::string(kPrintingHint), "W+/R");
   }
   serial::LineSettings ls;
   ls.baud = static_cast<int>(s.NBAUD);
@@ -166,6 +184,7 @@ void printer_close(int port, double seconds) {
   if (port > 0) {
     serial::close(port);
     shared::release_port(ctx().settings.CPORT);
+    if (--open_ports == 0) printing_hint().reset();
   }
 }
 
@@ -385,7 +404,7 @@ bool EXTJOURNAL() {
 }
 
 bool EXTKASSE() {
-  int port = printer_open();
+  int port = printer_open(false);
   if (port <= 0) return false;
   bool sent = false;
   if (serial::is_open(port)) {

@@ -48,9 +48,13 @@ std::string amount_text(double value, int width = 10);
 std::string quantity_text(double value);
 
 // The port cycle's open: the port number (see serial.h) with the settings applied and waiting output
-// dropped, or 0 when it cannot be opened.
-int printer_open();
-// Pauses `seconds` (idle tasks run), then closes the port (nothing for 0).
+// dropped, or 0 when it cannot be opened. For a `document` the message line says kPrintingHint until
+// printer_close (the drawer pulse is none).
+int printer_open(bool document = true);
+// The whole row 24 while a document goes to the printer.
+inline constexpr std::string_view kPrintingHint =
+    " BELEG WIRD GEDRUCKT ...                                                        ";
+// Pauses `seconds` (idle tasks run), then closes the port (nothing for 0) and takes the hint away.
 void printer_close(int port, double seconds);
 // The close wait of the receipt-roll and slip documents by the number of positions.
 double close_wait(size_t positions);

@@ -173,6 +173,62 @@ TEST_F(ReceiptTest, CompanyLinesFromTableOverriddenBySettings) {
   EXPECT_NE(std::find(t.begin(), t.end(), "MAIL:info@example.org"), t.end());
 }
 
+// In a shared installation the receipt numbers of the registers overlap: the till receipt prints this
+// register's redemptions, address and cash-book time of its number, never another register's rows of it.
+// A row whose register field is 0 (written before the field was filled) is register 1's.
+TEST_F(ReceiptTest, AnotherRegistersRowsOfTheSameNumberAreNotOnTheReceipt) {
+  ctx().paths.NPATH = 2;
+  ctx().settings.NKASSE = 1;
+  using xbase::Value;
+  auto append = [&](const std::string& name, const std::vector<std::string>& indexes,
+                    const std::vector<std::pair<const char*, Value>>& fields) {
+    auto t = testing_support::open_table(folder_ + "/DATEN", folder_ + "/INDEX", name, indexes);
+    ASSERT_TRUE(t->append().ok());
+    for (const auto& [f, v] : fields) ASSERT_TRUE(t->put(f, v).ok()) << f;
+    ASSERT_TRUE(t->commit().ok());
+  };
+  // Register 2's receipt 42 was made first: its rows come first under the number.
+  append("KT4000", {"KT4001"},
+         {{"KT04", Value(int64_t{42})}, {"KT05", Value("Fremd GmbH")}, {"KT07", Value("Weg 2")},
+          {"KT08", Value("12345")}, {"KT09", Value("Anderswo")}, {"KT10", Value(int64_t{2})}});
+  append("GP1000", {"GP1001", "GP1002"},
+         {{"GP04", Value(int64_t{2000001})}, {"GP05", Value(int64_t{42})}, {"GP06", Value(int64_t{2})},
+          {"GP07", Value(7.00)}});
+  append("KT5000", {"KT5001"},
+         {{"KT01", Value(xbase::Date::from_ymd(2020, 1, 1))}, {"KT04", Value(int64_t{42})},
+          {"KT05", Value("11:11:11")}, {"KT06", Value(int64_t{0})}, {"KT13", Value(int64_t{2})}});
+  append("GP1000", {"GP1001", "GP1002"},
+         {{"GP04", Value(int64_t{1000001})}, {"GP05", Value(int64_t{42})}, {"GP06", Value(int64_t{1})},
+          {"GP07", Value(10.00)}});
+  ReceiptState& r = ctx().receipt;
+  add(999000, "X", 1, 30, 30);
+  r.ASUM = {0, 0, 0, 0, 0, 30, 0, 0, 0};
+  r.AGUT = {0, 10.00, 0, 5.00};
+  r.NPOSBAR = 20.00;
+  auto print = [&] {
+    printer_.clear();
+    EXPECT_TRUE(EXTBON());
+    return dump(wait_cut());
+  };
+  std::string all = print();
+  EXPECT_NE(all.find("GUTSCHEIN 1000001"), std::string::npos) << all;
+  EXPECT_EQ(all.find("GUTSCHEIN 2000001"), std::string::npos) << all;
+  EXPECT_EQ(all.find("Kunde"), std::string::npos) << all;
+  EXPECT_EQ(all.find("Fremd"), std::string::npos) << all;
+  EXPECT_EQ(all.find("01.01.20"), std::string::npos) << all;
+  EXPECT_EQ(all.find("11:11:11"), std::string::npos) << all;
+  EXPECT_TRUE(BONKUNDE().empty());
+  // Register 1's own address of the number (register field 0) after register 2's.
+  append("KT4000", {"KT4001"},
+         {{"KT04", Value(int64_t{42})}, {"KT05", Value("Eigen KG")}, {"KT07", Value("Platz 1")},
+          {"KT08", Value("54321")}, {"KT09", Value("Hier")}, {"KT10", Value(int64_t{0})}});
+  all = print();
+  EXPECT_NE(all.find("Eigen KG"), std::string::npos) << all;
+  EXPECT_EQ(all.find("Fremd"), std::string::npos) << all;
+  ASSERT_FALSE(BONKUNDE().empty());
+  EXPECT_EQ(BONKUNDE()[0].substr(0, 8), "Eigen KG");
+}
+
 TEST(PrinterStandin, AnswersStatusRequestsAsScripted) {
   tools::PrinterStandin printer;
   ASSERT_TRUE(printer.ok());

@@ -17,6 +17,7 @@
 #include "platform/xbase/codepage.h"
 #include "platform/xbase/value.h"
 #include "register/state/context.h"
+#include "shared/console_ui.h"
 #include "shared/logs.h"
 #include "shared/serialize.h"
 #include "shared/settings.h"
@@ -203,13 +204,7 @@ std::string DAT2URL(const std::string& host, int flag) {
 }
 
 bool WEBINFO(const std::string& text) {
-  console::Screen& s = console::con().screen();
-  const uint8_t red = console::parse_color("W+/R");
-  s.frame(11, 15, 13, 55, console::kFrameSingle, red);
-  s.write(12, 16, std::string(39, ' '), red);
-  std::string t = text.substr(0, 39);
-  s.write(12, 16 + (39 - static_cast<int>(t.size())) / 2, t, red);
-  console::con().present();
+  shared::status_box(text);
   return true;
 }
 

@@ -25,6 +25,7 @@
 #include "register/sales/sales_screen.h"
 #include "register/sales/scanner.h"
 #include "register/state/context.h"
+#include "register/state/identity.h"
 #include "register/state/open_table.h"
 #include "register/voucher/voucher.h"
 #include "shared/logs.h"
@@ -68,15 +69,8 @@ int64_t booked_state(int64_t number) {
   KeepSelected keep;
   OpenTable kt2;
   if (!kt2.open("KT2000", {"KT2001", "KT2002"})) return -1;
-  if (!kt2.t->seek(Value(number), dbf::SeekMode::kExact).ok() || !kt2.t->found()) return -1;
-  while (!kt2.t->eof() && kt2.t->get("KT04").as_integer() == number) {
-    int i = kt2.t->field_index("KT16");
-    if (ctx().paths.NPATH != 2 || i < 0 || kt2.t->get(i).as_integer() == ctx().settings.NKASSE) {
-      return kt2.t->get("KT10").as_integer();
-    }
-    if (!kt2.t->skip(1).ok()) break;
-  }
-  return -1;
+  if (!seek_document(kt2.t, number, "KT04", kReceiptRegister)) return -1;
+  return kt2.t->get("KT10").as_integer();
 }
 
 // The change box over rows 10 to 14, columns 20 to 50; the saved area to restore.
@@ -171,16 +165,9 @@ void BARPREIS() {
   OpenTable kt2;
   if (!kt2.open("KT2000", {"KT2001", "KT2002"})) return;
   bool booked = false;
-  if (kt2.t->seek(Value(r.NPOSNUM), dbf::SeekMode::kExact).ok() && kt2.t->found()) {
-    while (!kt2.t->eof() && kt2.t->get("KT04").as_integer() == r.NPOSNUM) {
-      int i = kt2.t->field_index("KT16");
-      if (ctx().paths.NPATH != 2 || i < 0 || kt2.t->get(i).as_integer() == ctx().settings.NKASSE) {
-        r.NPOSBAR = kt2.t->get("KT12").as_number();
-        booked = true;
-        break;
-      }
-      if (!kt2.t->skip(1).ok()) break;
-    }
+  if (seek_document(kt2.t, r.NPOSNUM, "KT04", kReceiptRegister)) {
+    r.NPOSBAR = kt2.t->get("KT12").as_number();
+    booked = true;
   }
   kt2.close();
   if (booked) return;

@@ -296,6 +296,33 @@ TEST_F(CheckoutTest, KeysTypedAtTheChangeBoxAndWhileThePrinterWorksAllArrive) {
   }
 }
 
+// While a document prints the screen says so on its message line (row 24), and the row is back as it was
+// once the document is out: the hint stands while the stand-in has the receipt up to its cut and the port
+// is still open (the closing pause), with the change box of a cash sale and on a card sale without it;
+// afterwards the sales screen stands again without it.
+TEST_F(CheckoutTest, TheScreenSaysSoWhileADocumentPrints) {
+  for (const std::string type : {"999-Bar", "002-EC-Karte"}) {
+    SCOPED_TRACE(type);
+    printer_.clear();
+    two_lines();
+    ctx().receipt.CPOSTYP = type;
+    ui_.answers = {1};  // "Kassenbon"
+    if (type == "999-Bar") headless_->push_text("20.00\r\r");
+    std::string while_printing;
+    bool cut_seen = false;
+    ui_.on_pause = [&] {
+      if (cut_seen) return;
+      for (const auto& e : printer_.events()) cut_seen = cut_seen || e.kind == Kind::kCut;
+      if (cut_seen) while_printing = console::con().screen().row_text(24);
+    };
+    ASSERT_TRUE(POSF8());
+    ui_.on_pause = nullptr;
+    ASSERT_TRUE(cut_seen);
+    EXPECT_NE(while_printing.find("BELEG WIRD GEDRUCKT"), std::string::npos) << while_printing;
+    EXPECT_EQ(console::con().screen().row_text(24).find("GEDRUCKT"), std::string::npos);
+  }
+}
+
 TEST_F(CheckoutTest, CardAndDeliveryNote) {
   struct Case {
     std::string type;

@@ -268,10 +268,8 @@ bool load_receipt(int64_t number, dbf::Table* la, dbf::Table* kt2, dbf::Table* k
   r.CPOSLAG = LUTEXT(kt2->get("KT09").as_integer());
   r.CPOSPER = kt2->field_index("KT15") >= 0 ? kt2->get("KT15").as_text() : std::string(30, ' ');
   r.APOS.clear();
-  const int reg_field = kt3->field_index("KT14");
-  const bool shared_mode = ctx().paths.NPATH == 2;
   while (!kt3->eof() && kt3->get("KT04").as_integer() == number) {
-    if (!shared_mode || reg_field < 0 || kt3->get(reg_field).as_integer() == ctx().settings.NKASSE) {
+    if (own_document(kt3, kLineRegister)) {
       bool found = has_row(la, kt3->get("KT05").as_integer());
       r.APOS.push_back(stored_line(kt3, la, found, false));
     }
@@ -279,6 +277,7 @@ bool load_receipt(int64_t number, dbf::Table* la, dbf::Table* kt2, dbf::Table* k
   }
   r.NPOS = static_cast<int64_t>(r.APOS.size());
   r.AGUT[1] = r.AGUT[2] = r.AGUT[3] = 0;
+  gp->set_order(2);  // by receipt number
   if (has_row(gp, number)) {
     while (!gp->eof() && gp->get("GP05").as_integer() == number) {
       if (own_document(gp, kRedemptionRegister)) {
@@ -350,10 +349,8 @@ bool POSCOPY(bool cancel) {
   r.CPOSPER = kt2.t->field_index("KT15") >= 0 ? kt2.t->get("KT15").as_text() : std::string(30, ' ');
   r.APOS.clear();
   if (seek_receipt(kt3.t, source, "KT14")) {
-    const int reg_field = kt3.t->field_index("KT14");
-    const bool shared_mode = ctx().paths.NPATH == 2;
     while (!kt3.t->eof() && kt3.t->get("KT04").as_integer() == source) {
-      if (!shared_mode || reg_field < 0 || kt3.t->get(reg_field).as_integer() == ctx().settings.NKASSE) {
+      if (own_document(kt3.t, kLineRegister)) {
         bool found = has_row(la.t, kt3.t->get("KT05").as_integer());
         PosZeile p = stored_line(kt3.t, la.t, found, true);
         if (cancel) p.quantity = -p.quantity;

@@ -278,6 +278,59 @@ TEST_F(OrdersTest, ReloadByNumberAndCancel) {
   EXPECT_FALSE(POSCOPY(false));
 }
 
+// In a shared installation the receipt numbers of the registers overlap: the reload takes this register's
+// header, lines and redemptions of the number (lines of register field 0, written before the field was
+// filled, are register 1's), never another register's rows of it, which here come first.
+TEST_F(OrdersTest, ReloadTakesThisRegistersRowsOfTheNumberOnly) {
+  ctx().paths.NPATH = 2;
+  ReceiptState& r = ctx().receipt;
+  const int64_t number = BONIDNR(false);
+  auto append = [&](const std::string& name, const std::vector<std::string>& indexes,
+                    const std::vector<std::pair<const char*, Value>>& fields) {
+    auto t = testing_support::open_table(folder_ + "/DATEN", folder_ + "/INDEX", name, indexes);
+    ASSERT_TRUE(t->append().ok());
+    for (const auto& [f, v] : fields) ASSERT_TRUE(t->put(f, v).ok()) << f;
+    ASSERT_TRUE(t->commit().ok());
+  };
+  append("KT2000", {"KT2001", "KT2002"},
+         {{"KT04", Value(number)}, {"KT05", Value(xbase::Date::today())}, {"KT08", Value(int64_t{2})},
+          {"KT16", Value(int64_t{2})}});
+  append("KT3000", {"KT3001"},
+         {{"KT04", Value(number)}, {"KT05", Value(article(3))}, {"KT06", Value(int64_t{7})},
+          {"KT09", Value(70.0)}, {"KT14", Value(int64_t{2})}});
+  append("GP1000", {"GP1001", "GP1002"},
+         {{"GP04", Value(int64_t{2000001})}, {"GP05", Value(number)}, {"GP06", Value(int64_t{2})},
+          {"GP07", Value(7.0)}});
+  r.NPOSNUM = number;
+  add(article(1), 2, 10.00, 20.00);
+  add(article(2), 1, 5.00, 5.00);
+  ASSERT_TRUE(book());
+  // This register's lines without the register, and its redemption of 10.00 on the receipt.
+  {
+    auto kt3 = testing_support::open_table(folder_ + "/DATEN", folder_ + "/INDEX", "KT3000", {"KT3001"});
+    for (uint32_t rec = 1; rec <= kt3->reccount(); ++rec) {
+      ASSERT_TRUE(kt3->go_to(rec).ok());
+      if (kt3->get("KT04").as_integer() != number || kt3->get("KT14").as_integer() != 1) continue;
+      ASSERT_TRUE(kt3->lock_record());
+      ASSERT_TRUE(kt3->put("KT14", Value(int64_t{0})).ok());
+      ASSERT_TRUE(kt3->commit().ok());
+    }
+  }
+  append("GP1000", {"GP1001", "GP1002"},
+         {{"GP04", Value(int64_t{1000001})}, {"GP05", Value(number)}, {"GP06", Value(int64_t{1})},
+          {"GP07", Value(10.0)}});
+  r.APOS.clear();
+  r.NPOSNUM = 0;
+  ASSERT_TRUE(load_booked_receipt(number));
+  EXPECT_EQ(r.NPOSNUM, number);
+  EXPECT_EQ(r.CPOSTYP.substr(0, 3), "999");
+  ASSERT_EQ(r.APOS.size(), 2u);
+  EXPECT_EQ(r.APOS[0].article, article(1));
+  EXPECT_EQ(r.APOS[1].article, article(2));
+  EXPECT_DOUBLE_EQ(r.AGUT[1], 10.00);
+  EXPECT_EQ(r.AGUT[2], 1000001);
+}
+
 // Fractional quantities come back as they were sold: 1.5 x 0.35 (0.525, 0.53) reloads as 1.5 without a
 // discount, a return of 0.30 stays a return, and the cancellation copy refunds exactly the receipt.
 TEST_F(OrdersTest, FractionalQuantitiesReloadAndCancelAsSold) {

@@ -194,6 +194,93 @@ TEST_F(PickersTest, FullTextHitsFollowTheNameOrderWithoutDeletedArticles) {
   EXPECT_EQ(hit->article, expected[std::max(0, last - 15)]);  // a page of 15 rows up from the last
 }
 
+// After the full-text search, a typed text seeks among the hits, another order shows only the hits, and
+// a second search looks among the hits of the first, as with every hit a filter from the start.
+TEST_F(PickersTest, FullTextHitsAreSoughtShownInAnotherOrderAndSearchedAgain) {
+  auto la = tools::open_demo_table(folder, "LA1000");
+  ASSERT_TRUE(la && la->set_order(2).ok());
+  struct Row {
+    int64_t article;
+    std::string name;
+  };
+  std::vector<Row> rows;  // name order
+  for (la->go_top(); !la->eof(); la->skip(1)) {
+    rows.push_back({la->get("LA04").as_integer(), xbase::cp850_lower(lower_trim(la->get("LA06").as_text()))});
+  }
+  la.reset();
+  // The two pieces held by most names, and every name holding the first (and the second).
+  std::map<std::string, int> pairs;
+  for (const Row& r : rows) {
+    std::set<std::string> in_name;
+    for (size_t i = 0; i + 2 <= r.name.size(); ++i) {
+      const std::string p = r.name.substr(i, 2);
+      if (std::isalpha(static_cast<unsigned char>(p[0])) && std::isalpha(static_cast<unsigned char>(p[1]))) in_name.insert(p);
+    }
+    for (const std::string& p : in_name) ++pairs[p];
+  }
+  std::vector<std::pair<int, std::string>> by_count;
+  for (const auto& [p, n] : pairs) by_count.push_back({n, p});
+  std::sort(by_count.rbegin(), by_count.rend());
+  const std::string piece = by_count[0].second, second = by_count[1].second;
+  std::vector<Row> hits, both;
+  for (const Row& r : rows) {
+    if (r.name.find(piece) == std::string::npos) continue;
+    hits.push_back(r);
+    if (r.name.find(second) != std::string::npos) both.push_back(r);
+  }
+  ASSERT_GE(hits.size(), 5u);
+  ASSERT_LT(hits.size(), rows.size());
+  ASSERT_FALSE(both.empty());
+  auto is_hit = [&](int64_t article) {
+    return std::any_of(hits.begin(), hits.end(), [&](const Row& r) { return r.article == article; });
+  };
+
+  // A typed text seeks among the hits: the last hit's name, its first hit with that name taken.
+  const std::string sought = hits.back().name;
+  const int64_t first_named =
+      std::find_if(hits.begin(), hits.end(), [&](const Row& r) { return r.name == sought; })->article;
+  keys({k::kRight});
+  text(piece);
+  keys({k::F(10)});
+  text(sought);
+  keys({k::kEnter});
+  std::optional<ArtTreffer> hit = LASUCH();
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ(hit->article, first_named);
+  // The name of an article without the piece is not found among the hits: the bar stays on the first hit.
+  const Row other = *std::find_if(rows.begin(), rows.end(), [&](const Row& r) { return !is_hit(r.article); });
+  keys({k::kRight});
+  text(piece);
+  keys({k::F(10)});
+  text(other.name);
+  keys({k::kEnter});
+  hit = LASUCH();
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ(hit->article, hits.front().article) << other.name;
+
+  // The code order and the number order show only the hits, from either end.
+  for (int key : {k::kLeft, k::kRight}) {
+    for (int end : {k::kHome, k::kEnd}) {
+      keys({k::kRight});
+      text(piece);
+      keys({k::F(10), key, end, k::kEnter});
+      hit = LASUCH();
+      ASSERT_TRUE(hit.has_value());
+      EXPECT_TRUE(is_hit(hit->article)) << key << " " << end << ": " << hit->article;
+    }
+  }
+
+  // A second search among the hits of the first: the first name in name order holding both.
+  keys({k::kRight});
+  text(piece);
+  keys({k::F(10)});
+  text(second);
+  keys({k::F(10), k::kHome, k::kEnter});
+  hit = LASUCH();
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ(hit->article, both.front().article);
+}
+
 TEST_F(PickersTest, CustomerPickerTakesABlockedCostCentreCustomerAfterTheAlerts) {
   uint32_t recno = 0;
   auto ks = row_where("KS1000", [](const dbf::Table& t) {

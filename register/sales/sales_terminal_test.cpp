@@ -175,6 +175,10 @@ TEST(SalesTerminal, ScannedAndTypedCodesAllArriveWithTheDisplayDriven) {
   start_register(t, qdn, "SCREEN=" + display.path() + "\r\nBSCAN=" + scanner.path() + "\r\nTSCAN=100\r\n");
   if (HasFatalFailure()) return;
   display.drain();
+  // Keys and captures go through a control client: a tmux process per capture would cost more than
+  // what is measured.
+  testing_support::TmuxControl control(t);
+  ASSERT_TRUE(control.ok());
   std::vector<double> ms;
   for (int n = 1; n <= 40; ++n) {
     char want[32];
@@ -183,12 +187,12 @@ TEST(SalesTerminal, ScannedAndTypedCodesAllArriveWithTheDisplayDriven) {
     if (n % 2) {
       ASSERT_TRUE(scanner.write(ean + "\r"));
     } else {
-      t.send(ean + " Enter");
+      control.send(ean + " Enter");
     }
     std::string screen;
     bool shown = false;
     while (!shown && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
-      screen = t.capture();
+      screen = control.capture();
       shown = screen.find(want + name) != std::string::npos;
     }
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
@@ -197,7 +201,7 @@ TEST(SalesTerminal, ScannedAndTypedCodesAllArriveWithTheDisplayDriven) {
     EXPECT_EQ(screen.find("  2       "), std::string::npos) << screen;
   }
   std::sort(ms.begin(), ms.end());
-  std::printf("code to line on screen incl. tmux capture, 40 codes (ms): median %.1f, p99 %.1f, max %.1f\n", ms[ms.size() / 2],
+  std::printf("code to line on screen, 40 codes (ms): median %.1f, p99 %.1f, max %.1f\n", ms[ms.size() / 2],
               ms[static_cast<size_t>(0.99 * (ms.size() - 1))], ms.back());
   std::string shown = display.drain();
   EXPECT_NE(shown.find("\x1b=\x02\x1b@" + name.substr(0, 20)), std::string::npos) << shown;

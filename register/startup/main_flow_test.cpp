@@ -159,6 +159,25 @@ TEST_F(MainFlowTest, NoDataModeEndsWithFehlerProgrammdaten) {
   EXPECT_TRUE(fs::exists(folder + "/kasse.RUN"));  // an early end leaves the lock file
 }
 
+// Registers sharing an installation are numbered 1 to 9 (the register fields hold one digit): register 10
+// in data mode 2 ends at once with the alert and the error log line, before it stores anything under its
+// number.
+TEST_F(MainFlowTest, RegisterNumberTenInABackOfficeInstallationEnds) {
+  const std::string folder = back_office("[SYSTEM]\r\nKASSE=10\r\n");
+  keys({console::kEnter});
+  EXPECT_EQ(MAIN(), 1);
+  EXPECT_EQ(ctx().paths.NPATH, 2);
+  EXPECT_TRUE(shown("Fehler Kassennummer 10!"));
+  EXPECT_TRUE(shown("Kassen einer Installation: 1 bis 9"));
+  EXPECT_NE(testing_support::slurp(sys::resolve(folder + "/kasse.err")).find("KASSE 10 ERROR NUMMER 1-9"),
+            std::string::npos);
+  EXPECT_EQ(log(folder).find(" START "), std::string::npos);
+  std::unique_ptr<dbf::Table> kt1000;
+  if (dbf::Table::open(sys::resolve(dir.file("QDN/DATEN/KT1000.DBF")), false, kt1000).ok()) {
+    EXPECT_LT(kt1000->reccount(), 10u);
+  }
+}
+
 TEST_F(MainFlowTest, ABrokenSettingsFileIsNamedWithItsLineAndNothingStarts) {
   const std::string folder = back_office("[SYSTEM]\r\nKASSE=3\r\n");
   const std::string ini = folder + "/kasse.ini";

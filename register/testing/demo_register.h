@@ -40,6 +40,9 @@ class ScriptedUi : public shared::Ui {
   int otherwise = 0;                                 // the answer once `answers` is used up (0: Esc)
   std::vector<std::string> alerts;                   // every alert's text, in order
   std::function<void(const std::string&)> on_alert;  // sees the screen while the question stands
+  std::function<void()> on_pause;                    // sees the screen in each pause, once the stand-in read
+                                                     // (a register in a child process: has the test's
+                                                     // process, which holds the stand-in, settle it)
   // Each pause first lets the stand-in read everything sent so far (the line's time on a real printer),
   // since the next document's opening of the port drops what still waits; then it passes at most
   // `longest_sleep` seconds of real time (none by default).
@@ -57,8 +60,41 @@ class ScriptedUi : public shared::Ui {
   int wait_line(int, const std::string&, const std::string&, double) override { return 27; }
   void pause(double s) override {
     if (printer) printer->settle(10);
+    if (on_pause) on_pause();
     if (longest_sleep > 0) std::this_thread::sleep_for(std::chrono::duration<double>(std::min(s, longest_sleep)));
   }
+};
+
+// The texts the status box showed while it stood, in the order the console presented them, each once in
+// a row; recorded from the screens the headless console presents while the recorder lives.
+class StatusBoxTexts {
+ public:
+  explicit StatusBoxTexts(console::Headless& h) : h_(h) {
+    h.on_present = [this](const console::Screen& s) {
+      if (!shown(s)) return;
+      std::string t = s.text(12, 16, 39);
+      t.erase(0, t.find_first_not_of(' '));
+      t.erase(t.find_last_not_of(' ') + 1);
+      if (texts.empty() || texts.back() != t) texts.push_back(t);
+    };
+  }
+  ~StatusBoxTexts() { h_.on_present = nullptr; }
+  // True while the box stands on `s`.
+  static bool shown(const console::Screen& s) { return s.text(11, 15, 1) == "\xDA" && s.text(13, 55, 1) == "\xD9"; }
+  StatusBoxTexts(const StatusBoxTexts&) = delete;
+  StatusBoxTexts& operator=(const StatusBoxTexts&) = delete;
+  std::vector<std::string> texts;
+  // How many of `steps` were shown in their order, other texts allowed between them.
+  size_t in_order(const std::vector<std::string>& steps) const {
+    size_t at = 0;
+    for (const std::string& t : texts) {
+      if (at < steps.size() && t == steps[at]) ++at;
+    }
+    return at;
+  }
+
+ private:
+  console::Headless& h_;
 };
 
 // How the register is set up on the demo installation; the defaults are the common case.

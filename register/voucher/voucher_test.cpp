@@ -1,7 +1,8 @@
 // Vouchers headless on a generated installation: issued, redeemed through the keys, booked by the
 // checkout (cash and card) and printed; a second redemption of the rest; the refusals (unknown, used up,
 // nothing to pay, twice on one receipt); Ctrl-F7; the totals; a row held by another program at booking
-// time; the number range (end, lost counter row, refused append); two registers issuing at once.
+// time; the number range (end, lost counter row, refused append); two registers issuing at once; two
+// registers in processes of their own on one installation, walking every path that finds a document by number.
 #include "register/voucher/voucher.h"
 
 #include <fcntl.h>
@@ -14,6 +15,9 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -23,9 +27,19 @@
 #include "platform/dbf/workspace.h"
 #include "platform/system/paths.h"
 #include "platform/xbase/number.h"
+#include "register/booking/booking.h"
+#include "register/closing/bontest.h"
+#include "register/closing/closing.h"
+#include "register/documents/forms.h"
+#include "register/documents/lists.h"
+#include "register/documents/textjob.h"
+#include "register/dsfexport/dsf_export.h"
 #include "register/pricing/totals.h"
+#include "register/receipt/receipt.h"
+#include "register/receipt/slip.h"
 #include "register/sales/checkout.h"
 #include "register/sales/key_dispatch.h"
+#include "register/sales/orders.h"
 #include "register/state/context.h"
 #include "register/state/identity.h"
 #include "register/state/tables.h"
@@ -33,6 +47,7 @@
 #include "shared/dbfopen.h"
 #include "shared/logs.h"
 #include "shared/testing/temp_dir.h"
+#include "shared/testing/tmux_session.h"
 #include "shared/ui.h"
 #include "tools/demo_install.h"
 #include "tools/printer_standin.h"
@@ -423,10 +438,27 @@ TEST_F(VoucherTest, AnotherRegistersReceiptOfTheSameNumberKeepsItsRedemptions) {
 }
 
 // Two registers, each in a process of its own, sell in turns on one installation with the same receipt
-// numbers: vouchers issued, redeemed, paid in cash, an open redemption given back and taken again. What
-// each leaves in the tables (its receipts, lines, cash book, redemptions, vouchers, the drawer balance at
-// the next start) is exactly what the same sales leave when that register sells alone.
+// numbers and walk every path that finds a document by its number (the table below). What each leaves is
+// exactly what the same steps leave when that register works alone: its rows in the tables, the drawer
+// balance at the next start, every printed document (receipts, Z report, reprint), the A4 receipt job,
+// the list files and the fiscal export's rows. Data mode 2 has no uploads: a register uploads only in data
+// mode 1, where it keeps its own tables. What legitimately differs between runs is made equal before the
+// comparison: the clock times (hh:mm:ss) of the printouts, rows and export files. No signing device is
+// used, so no signature, serial or counter appears.
 TEST_F(VoucherTest, TwoRegistersSellingInTurnsLeaveWhatEachLeavesAlone) {
+  // The steps, run by both registers in turns (register 2 always a step ahead).
+  //   A  voucher issued, a sale redeeming 30.00 of it (open redemption)
+  //   B  the sale paid in cash: redemption booked, receipt printed
+  //   C  a second sale paid in cash
+  //   D  a sale redeeming 10.00 (open)
+  //   E  the open redemption given back, redeemed again, paid in cash
+  //   O  a sale stored as an order, the order reloaded on a new receipt and paid in cash
+  //   H  C's receipt reloaded, its cancellation copy paid out in cash
+  //   I  C's receipt reloaded: its customer address entered, the A4 receipt job written, the receipt reprinted
+  //   F  the closing (Z report)        G  the closing's reprint
+  //   J  the cash journal and cash book lists        K  BONTEST        L  the fiscal export
+  //   Z  the tables as this register left them, and its drawer balance at the next start
+  const std::string steps = "ABCDEOHIFGJKLZ";
   // One register as a child process that runs the steps it is sent, one at a time.
   struct Register {
     pid_t pid = -1;
@@ -434,6 +466,9 @@ TEST_F(VoucherTest, TwoRegistersSellingInTurnsLeaveWhatEachLeavesAlone) {
   };
   const std::string out_dir = dir_.file("results");
   std::filesystem::create_directories(out_dir);
+  const char* source = std::getenv("KASSE_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  const xbase::Date today = xbase::Date::today();
   auto start = [&](int64_t kasse, const std::string& result) {
     ctx().settings.NKASSE = kasse;
     EXPECT_TRUE(DBFTEST());
@@ -446,9 +481,17 @@ TEST_F(VoucherTest, TwoRegistersSellingInTurnsLeaveWhatEachLeavesAlone) {
     if (reg_child.pid == 0) {
       ::close(down[1]);
       ::close(up[0]);
+      // The stand-in lives in the test's process: each pause asks it to read everything sent so far.
       ui_.printer = nullptr;
+      ui_.on_pause = [&] {
+        const char settle = 'S';
+        char done = 0;
+        if (::write(up[1], &settle, 1) != 1 || ::read(down[0], &done, 1) != 1) _exit(3);
+      };
+      documents::set_shell_open([](const std::string&) {});
       ctx().settings.NKASSE = kasse;
-      int64_t voucher = 0;
+      int64_t voucher = 0, cash_receipt = 0;
+      std::ostringstream answers;  // what the procedures returned
       auto pay_cash = [&] {
         ui_.answers = {1};
         headless_->push_key(console::kEsc);
@@ -456,8 +499,10 @@ TEST_F(VoucherTest, TwoRegistersSellingInTurnsLeaveWhatEachLeavesAlone) {
         return POSF8() && console::con().keys_waiting() == 0;
       };
       char step = 0;
+      try {
       while (::read(down[0], &step, 1) == 1 && step != 'Q') {
         bool ok = true;
+        ui_.alerts.clear();
         switch (step) {
           case 'A':
             voucher = std::atoll(GUTSAVE(0, 50.00).c_str());
@@ -466,15 +511,73 @@ TEST_F(VoucherTest, TwoRegistersSellingInTurnsLeaveWhatEachLeavesAlone) {
             ok = voucher > 0 && ctx().receipt.AGUT[1] == 30.00;
             break;
           case 'B': ok = pay_cash(); break;
-          case 'C': sale(25.00 + kasse); ok = pay_cash(); break;
+          case 'C':
+            sale(25.00 + kasse);
+            cash_receipt = ctx().receipt.NPOSNUM;
+            ok = pay_cash();
+            break;
           case 'D': sale(10.00); redeem(std::to_string(voucher), 2); ok = GUT2BON(ctx().receipt.NPOSNUM) == 10.00; break;
           case 'E':
             ok = GUTDELE(ctx().receipt.NPOSNUM) && GUT2BON(ctx().receipt.NPOSNUM) == 0;
             redeem(std::to_string(voucher), 2);
             ok = ok && pay_cash();
             break;
+          case 'O': {
+            // A stored order: the receipt on screen stored (its ticket printed), reloaded on a new
+            // receipt and paid in cash.
+            sale(12.00);
+            const int64_t order = next_order_number(kasse);
+            BON2ARC();
+            sale(0.01);
+            ok = ARC2BON(order) && ctx().receipt.APOS.size() == 1;
+            POSBETRAG(false);
+            ok = ok && pay_cash();
+            break;
+          }
+          case 'H':
+            ok = load_booked_receipt(cash_receipt) && ctx().receipt.APOS.size() == 1 && POSCOPY(true);
+            ok = ok && ctx().receipt.APOS[0].quantity == -1;
+            // Booked as the checkout books it, then its receipt printed.
+            POSBETRAG(false);
+            ok = ok && POSBUCH() && BONSAVE(true) && EXTBON();
+            break;
+          case 'I':
+            ok = load_booked_receipt(cash_receipt);
+            POSBETRAG(false);
+            for (const std::string& field : {"Kunde " + std::to_string(kasse), std::string("z. H. Einkauf"),
+                                             "Weg " + std::to_string(kasse), std::string("12345"),
+                                             std::string("Musterstadt")}) {
+              headless_->push_text(field);
+              headless_->push_key(console::kEnter);
+            }
+            SLIPKUNDE();
+            ok = ok && documents::TEXTJOB(2, cash_receipt) && EXTBON();
+            break;
+          case 'F':
+            ui_.otherwise = 1;
+            POSUMSATZ(today, today);
+            break;
+          case 'G': {
+            // The back office has taken this register's closed receipts over (state 2): the reprint reads them.
+            auto kt2 = open("KT2000", {"KT2001", "KT2002"});
+            for (kt2->go_top(); !kt2->eof(); kt2->skip(1)) {
+              if (kt2->get("KT16").as_integer() != kasse) continue;
+              ok = ok && kt2->lock_record() && kt2->put("KT10", Value(int64_t{2})).ok() && kt2->commit().ok();
+              kt2->unlock_all();
+            }
+            kt2.reset();
+            POSWG(today, today);
+            break;
+          }
+          case 'J':
+            documents::KT2DBF(today, today);
+            std::filesystem::rename(sys::program_dir() + "/export.pdf", sys::program_dir() + "/journal.pdf");
+            documents::KT2BUCH(today, today);
+            break;
+          case 'K': answers << "BONTEST " << BONTEST() << "\n"; break;
+          case 'L': answers << "SAVEDSF " << SAVEDSF(today, today) << "\n"; break;
           case 'Z': {
-            // What this register's sales left.
+            // What this register's work left.
             std::ostringstream o;
             auto dump = [&](const char* table, std::vector<std::string> idx, const char* reg_field,
                             std::vector<const char*> fields) {
@@ -494,19 +597,53 @@ TEST_F(VoucherTest, TwoRegistersSellingInTurnsLeaveWhatEachLeavesAlone) {
             };
             dump("KT2000", {"KT2001"}, "KT16", {"KT04", "KT07", "KT08", "KT10", "KT11", "KT12", "KT13", "KT14"});
             dump("KT3000", {"KT3001"}, "KT14", {"KT04", "KT05", "KT06", "KT08", "KT09", "KT10"});
+            dump("KT4000", {"KT4001"}, "KT10", {"KT04", "KT05", "KT06", "KT07", "KT08", "KT09"});
             dump("KT5000", {"KT5001"}, "KT13", {"KT04", "KT06", "KT07", "KT08", "KT11", "KT12"});
             dump("GP1000", {"GP1002"}, "GP06", {"GP04", "GP05", "GP07", "GP08"});
             dump("GU1000", {"GU1001"}, nullptr, {"GU04", "GU05", "GU06", "GU07"});
+            {
+              // The stored orders of this register (its own range of negative numbers).
+              auto t = open("KT6000", {"KT6001"});
+              o << "KT6000\n";
+              for (t->go_top(); !t->eof(); t->skip(1)) {
+                if (t->deleted() || -t->get("KT00").as_integer() / 100000 != kasse) continue;
+                for (const char* f : {"KT00", "KT01", "KT02", "KT03"}) o << " " << xbase::num_to_trimmed(t->get(f).as_number(), 2);
+                o << "\n";
+              }
+            }
+            {
+              // The closing records of this register (its id in KT00), every field.
+              auto t = open("KT7000", {});
+              o << "KT7000\n";
+              for (t->go_top(); !t->eof(); t->skip(1)) {
+                if (t->deleted() || t->get("KT00").as_text().rfind(KASSENID(), 0) != 0) continue;
+                for (int i = 0; i < t->field_count(); ++i) {
+                  const Value v = t->get(i);
+                  o << " " << (v.is_text() ? v.as_text() : xbase::num_to_trimmed(v.as_number(), 2));
+                }
+                o << "\n";
+              }
+            }
             ctx().reg.NBESTAND = -1;
             DBFTEST();
-            o << "NBESTAND " << xbase::num_to_trimmed(ctx().reg.NBESTAND, 2) << "\n";
+            o << "NBESTAND " << xbase::num_to_trimmed(ctx().reg.NBESTAND, 2) << "\n" << answers.str();
             std::ofstream(result) << o.str();
             break;
           }
         }
+        for (std::string a : ui_.alerts) {
+          // A file named in an alert lies in the run's own program folder.
+          const std::string program = sys::program_dir();
+          for (size_t p = a.find(program); p != std::string::npos; p = a.find(program)) a.replace(p, program.size(), "PROGRAMM");
+          answers << step << " " << a << "\n";
+        }
         dbf::workspace().close_all();
         const char answer = ok ? 'y' : 'n';
         if (::write(up[1], &answer, 1) != 1) break;
+      }
+      } catch (const std::exception& e) {
+        std::cerr << "register " << kasse << " step " << step << ": " << e.what() << std::endl;
+        _exit(4);
       }
       _exit(0);
     }
@@ -516,11 +653,56 @@ TEST_F(VoucherTest, TwoRegistersSellingInTurnsLeaveWhatEachLeavesAlone) {
     reg_child.from = up[0];
     return reg_child;
   };
-  auto run = [&](Register& r, char step) {
+  // Clock times differ from run to run.
+  auto without_times = [](std::string s) {
+    static const std::regex time("[0-2][0-9]:[0-5][0-9]:[0-5][0-9]");
+    return std::regex_replace(s, time, "hh:mm:ss");
+  };
+  auto slurp_file = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  // What a step printed and wrote beside the tables, taken away so that the next step starts clean.
+  auto outputs = [&](char step) {
+    std::string out = "STEP ";
+    out += step;
+    out += "\n";
+    printer_.settle(10);
+    for (const auto& e : printer_.events()) out += tools::render(e) + "\n";
+    printer_.clear();
+    const std::string program = sys::program_dir();
+    const std::string jobs = ctx().paths.CDIR + "/extra/Durvel/tmp";
+    std::vector<std::string> files;
+    for (const std::string& folder : {program, program + "/dsf", jobs}) {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = e.path().filename().string();
+        const bool job = folder == jobs, list = name == "journal.pdf" || name == "export.pdf";
+        const bool dsf = folder == program + "/dsf" && e.path().extension() == ".csv";
+        if (e.is_regular_file() && (job || list || dsf)) files.push_back(e.path().string());
+      }
+    }
+    std::sort(files.begin(), files.end());
+    for (const std::string& f : files) {
+      out += "FILE " + std::filesystem::path(f).filename().string() + "\n";
+      out += f.size() > 4 && f.substr(f.size() - 4) == ".pdf"
+                 ? testing_support::run_command("pdftotext -layout '" + f + "' - 2>&1")
+                 : slurp_file(f);
+      std::filesystem::remove(f);
+    }
+    return without_times(out);
+  };
+  std::map<std::string, std::string> printed_by;  // run name: what each step printed and wrote
+  auto run = [&](Register& r, char step, const std::string& name) {
     char answer = 0;
     EXPECT_EQ(::write(r.to, &step, 1), 1);
-    EXPECT_EQ(::read(r.from, &answer, 1), 1);
-    EXPECT_EQ(answer, 'y') << "register step " << step;
+    while (::read(r.from, &answer, 1) == 1 && answer == 'S') {
+      printer_.settle(10);
+      const char done = 'k';
+      EXPECT_EQ(::write(r.to, &done, 1), 1);
+    }
+    EXPECT_EQ(answer, 'y') << name << " step " << step;
+    printed_by[name] += outputs(step);
   };
   auto stop = [&](Register& r) {
     // The other register's process holds this pipe's end as well: told to stop, not left to see its end.
@@ -531,17 +713,29 @@ TEST_F(VoucherTest, TwoRegistersSellingInTurnsLeaveWhatEachLeavesAlone) {
     waitpid(r.pid, &status, 0);
     ::close(r.from);
   };
-  auto result = [&](const std::string& name) {
-    std::ifstream in(out_dir + "/" + name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+  auto result = [&](const std::string& name) { return without_times(slurp_file(out_dir + "/" + name)); };
+  // What the steps need beside the demo installation: the product folder (the A4 jobs go below it), the
+  // fiscal export's description and the cash book's backup table (empty).
+  auto prepare = [&] {
+    ctx().paths.CDIR = folder_;
+    std::filesystem::create_directories(folder_ + "/extra/Durvel/tmp");
+    std::filesystem::create_directories(sys::program_dir() + "/dsf");
+    std::filesystem::copy_file(std::string(source) + "/dsf/index.xml", sys::program_dir() + "/dsf/index.xml",
+                               std::filesystem::copy_options::overwrite_existing);
+    for (const OwnTable& own : own_tables()) {
+      if (std::string(own.name) == "KT5000") {
+        ASSERT_TRUE(dbf::Table::create(folder_ + "/DATEN/KT9999.DBF", own.fields).ok());
+      }
+    }
   };
   // Together on this installation, register 2 always a step ahead.
   {
+    prepare();
     Register one = start(1, out_dir + "/together1"), two = start(2, out_dir + "/together2");
-    for (char step : std::string("ABCDEZ")) {
+    for (char step : steps) {
       SCOPED_TRACE(step);
-      run(two, step);
-      run(one, step);
+      run(two, step, "together2");
+      run(one, step, "together1");
     }
     stop(one);
     stop(two);
@@ -557,14 +751,24 @@ TEST_F(VoucherTest, TwoRegistersSellingInTurnsLeaveWhatEachLeavesAlone) {
     ctx().receipt.CPOSTYP = "999-Bar";
     ctx().receipt.CPOSLAG = "001-Laden";
     ctx().receipt.NPOSKUN = 9999999;
-    Register r = start(kasse, out_dir + "/alone" + std::to_string(kasse));
-    for (char step : std::string("ABCDEZ")) run(r, step);
+    prepare();
+    const std::string name = "alone" + std::to_string(kasse);
+    Register r = start(kasse, out_dir + "/" + name);
+    for (char step : steps) run(r, step, name);
     stop(r);
   }
   for (int k : {1, 2}) {
-    const std::string alone = result("alone" + std::to_string(k));
+    const std::string alone = result("alone" + std::to_string(k)), n = std::to_string(k);
     EXPECT_NE(alone.find("NBESTAND"), std::string::npos);
-    EXPECT_EQ(result("together" + std::to_string(k)), alone) << "register " << k;
+    EXPECT_NE(alone.find("KT6000\n -" + n + "00000.00 "), std::string::npos) << alone;
+    EXPECT_EQ(result("together" + n), alone) << "register " << k;
+    EXPECT_EQ(printed_by["together" + n], printed_by["alone" + n]) << "register " << k;
+    // Every document of the table above was made, so the comparison covers it.
+    for (const std::string& made :
+         std::vector<std::string>{"GUTSCHEIN " + n + "00000", "Kunde " + n, "FILE 99900001", "Kasse Nummer 1 bis 5", "FILE journal.pdf",
+          "FILE export.pdf", "FILE transactions.csv", "FILE cashpointclosing.csv"}) {
+      EXPECT_NE(printed_by["alone" + n].find(made), std::string::npos) << made;
+    }
   }
 }
 

@@ -2,8 +2,12 @@
 // socket, keys sent with send-keys, the screen read back with capture-pane. The server ends with the object.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +67,111 @@ class TmuxSession {
 
  private:
   std::string socket_;
+};
+
+// A control-mode client attached to a session: commands go down one pipe and their answers come back on
+// another, so no process is started per command. A capture costs about a millisecond this way, against tens
+// of milliseconds for a `tmux capture-pane` process on a loaded machine, which matters where the test
+// measures how soon something shows on the screen. Output notifications are switched off; only the
+// answers to commands are read.
+class TmuxControl {
+ public:
+  explicit TmuxControl(const TmuxSession& session) {
+    // One socket pair for both directions: a write after the client has gone fails instead of raising
+    // SIGPIPE in the test.
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(pair[1], 0);
+      dup2(pair[1], 1);
+      execl("/bin/sh", "sh", "-c", (session.tmux() + " -C attach -t t").c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(pair[1]);
+    fd_ = pair[0];
+    if (pid_ < 0) return;
+    // The attach answers with a block of its own; then no output notifications.
+    std::string ignored;
+    ok_ = read_block(ignored) && command("refresh-client -f no-output", &ignored);
+  }
+  ~TmuxControl() {
+    if (fd_ >= 0) {
+      write_all("detach\n");
+      shutdown(fd_, SHUT_WR);  // a client that missed the detach ends at the end of its input
+      close(fd_);
+    }
+    if (pid_ > 0) {
+      int status;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  TmuxControl(const TmuxControl&) = delete;
+  TmuxControl& operator=(const TmuxControl&) = delete;
+
+  bool ok() const { return ok_; }
+  // Runs one tmux command line; its output lines (joined by newlines) go to `out`. False when tmux answers
+  // with an error or the client is gone.
+  bool command(const std::string& line, std::string* out) {
+    out->clear();
+    return write_all(line + "\n") && read_block(*out);
+  }
+  std::string capture() {
+    std::string screen;
+    command("capture-pane -p -t t", &screen);
+    return screen;
+  }
+  void send(const std::string& keys) {
+    std::string ignored;
+    command("send-keys -t t " + keys, &ignored);
+  }
+
+ private:
+  bool write_all(const std::string& s) {
+    size_t done = 0;
+    while (done < s.size()) {
+      ssize_t n = ::send(fd_, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  bool read_line(std::string& line) {
+    line.clear();
+    for (;;) {
+      size_t nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return true;
+      }
+      char chunk[8192];
+      ssize_t n = read(fd_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  // Reads up to the next answer block (%begin … %end or %error), passing over notifications.
+  bool read_block(std::string& out) {
+    std::string line;
+    do {
+      if (!read_line(line)) return false;
+    } while (line.rfind("%begin ", 0) != 0);
+    for (;;) {
+      if (!read_line(line)) return false;
+      if (line.rfind("%end ", 0) == 0) return true;
+      if (line.rfind("%error ", 0) == 0) return false;
+      out += line;
+      out += '\n';
+    }
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string buffer_;
 };
 
 }  // namespace testing_support

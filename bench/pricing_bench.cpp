@@ -34,7 +34,7 @@
 #include "register/pricing/line_pricing.h"
 #include "register/pricing/totals.h"
 #include "register/pricing/vat.h"
-#include "register/startup/context.h"
+#include "register/state/context.h"
 #include "shared/dbfopen.h"
 #include "shared/ui.h"
 #include "tools/demo_install.h"

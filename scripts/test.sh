@@ -3,6 +3,9 @@
 # UndefinedBehaviorSanitizer) and runs every test in both builds. Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The register's parts include and link only the parts below them (register/README.md): checked before
+# anything is built.
+bash scripts/check-layers.sh --quiet
 bash scripts/install-deps.sh
 jobs=$(nproc)
 # The optimised build without debug information, the sanitizer build lightly optimised: both compile

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "register/closing/closing_layout.h"
+#include "register/state/closing_layout.h"
 #include "tools/demo_install.h"
 
 namespace tools {

@@ -10,7 +10,7 @@
 
 namespace tools {
 
-// The field layout (the register's, register/closing/closing_layout.h).
+// The field layout (the register's, register/state/closing_layout.h).
 const std::vector<dbf::FieldDef>& closing_table_fields();
 
 // Creates FOLDER/DATEN/KT7000.DBF, empty; an existing file is replaced only with `replace`, else kept.

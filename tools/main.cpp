@@ -15,7 +15,7 @@
 
 #include "platform/dbf/table.h"
 #include "platform/xbase/number.h"
-#include "register/startup/tables.h"
+#include "register/state/tables.h"
 #include "tools/demo_install.h"
 
 namespace {

@@ -18,8 +18,8 @@
 #include "platform/system/paths.h"
 #include "register/documents/forms.h"
 #include "register/documents/lists.h"
-#include "register/startup/context.h"
-#include "register/startup/tables.h"
+#include "register/state/context.h"
+#include "register/state/tables.h"
 #include "shared/dbfopen.h"
 #include "tools/demo_schema.h"
 

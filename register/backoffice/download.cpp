@@ -22,7 +22,7 @@
 #include "platform/dbf/workspace.h"
 #include "platform/system/paths.h"
 #include "platform/xbase/codepage.h"
-#include "register/startup/tables.h"
+#include "register/state/tables.h"
 #include "shared/console_ui.h"
 #include "shared/logs.h"
 

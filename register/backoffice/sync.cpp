@@ -18,13 +18,12 @@
 #include "platform/xbase/base64.h"
 #include "platform/xbase/date.h"
 #include "register/backoffice/download.h"
-#include "register/backoffice/exchange.h"
 #include "register/backoffice/exchange_folder.h"
-#include "register/booking/orders.h"
 #include "register/closing/closing.h"
-#include "register/receipt/open_table.h"
-#include "register/startup/context.h"
-#include "register/startup/identity.h"
+#include "register/request/exchange.h"
+#include "register/state/context.h"
+#include "register/state/identity.h"
+#include "register/state/open_table.h"
 #include "register/tse/tse_block.h"
 #include "register/voucher/voucher.h"
 #include "shared/console_ui.h"
@@ -40,11 +39,6 @@ using xbase::Value;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::function<bool(const std::string&)>& sender() {
-  static std::function<bool(const std::string&)> f;
-  return f;
-}
 
 std::string online(const std::string& key, const std::string& def) {
   return shared::GETINISTR("ONLINE", key, def, shared::settings_file());
@@ -85,7 +79,6 @@ SyncSeams& sync_seams() {
   static SyncSeams s = [] {
     SyncSeams d;
     d.GUTSEND = [](int64_t n) { return GUTSEND(n); };
-    d.ARC2URL = [] { return ARC2URL(); };
     d.ZBONSEND = [] { return ZBONSEND(); };
     d.TSESEND = [] { return TSESEND(); };
     d.ISLOCEXP = [] { return ISLOCEXP(); };
@@ -93,12 +86,6 @@ SyncSeams& sync_seams() {
   }();
   return s;
 }
-
-bool DATSEND(const std::string& address) {
-  if (sender()) return sender()(address);
-  return exchange_request(address, ctx().settings.CWSUSER, ctx().settings.NWSTIME).accepted();
-}
-void set_datsend_sender(std::function<bool(const std::string& address)> f) { sender() = std::move(f); }
 
 std::string BON2URL(const std::string& host, int64_t number) {
   KeepSelected keep;

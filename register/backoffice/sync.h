@@ -1,13 +1,16 @@
 // The exchange with the back-office server in data mode 1: the synchronisation run (uploads of every
 // group that waits, then the table download when it is due), the receipt upload, the table download with
-// its archive, the hand-over of document job files, and the common sender. Nothing is marked sent before
-// the server accepted it; a download replaces a table only with a complete, intact file. The uploads
-// owned by other subsystems are reached through sync_seams(). One thread.
+// its archive and the hand-over of document job files; every request goes through the common sender
+// DATSEND of the exchange request below (register/request/exchange.h). Nothing is marked sent before the
+// server accepted it; a download replaces a table only with a complete, intact file. The uploads owned by
+// other parts are reached through sync_seams(). One thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include "register/request/exchange.h"
 
 namespace reg {
 
@@ -25,18 +28,14 @@ std::string BON2URL(const std::string& host, int64_t number);
 // Hands every waiting document job file on; the result of the last request (false when none was sent).
 bool GDIDATA();
 
-// Sends one exchange request (its full address) to the back-office server; true only when the server
-// accepted it.
-bool DATSEND(const std::string& address);
-// Test hook: the sender DATSEND uses instead of the server (an empty function: the server again).
-void set_datsend_sender(std::function<bool(const std::string& address)> sender);
 
 // The uploads the run calls that belong to other subsystems, each true when nothing waited or all was
 // accepted and marked (GUTSEND: true when the voucher's rows were accepted). Defaults: the vouchers',
-// stored orders', closing's and signature journal's own uploads.
+// closing's and signature journal's own uploads. The stored orders belong to the sales screen above this
+// part: the program run connects ARC2URL (register/startup/wiring.h); unconnected, the run counts it failed.
 struct SyncSeams {
   std::function<bool(int64_t number)> GUTSEND;  // one voucher with its pending rows
-  std::function<bool()> ARC2URL;                // the stored orders
+  std::function<bool()> ARC2URL;                // the stored orders (connected by the program run)
   std::function<bool()> ZBONSEND;               // the closing records
   std::function<bool()> TSESEND;                // the signature journal
   std::function<bool()> ISLOCEXP;               // this copy is the local register of the exchange folder

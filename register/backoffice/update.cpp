@@ -20,8 +20,8 @@
 #include "platform/http/client.h"
 #include "platform/system/paths.h"
 #include "register/backoffice/sync.h"
-#include "register/startup/context.h"
-#include "register/startup/startup.h"
+#include "register/state/context.h"
+#include "register/state/setup.h"
 #include "shared/logs.h"
 #include "shared/settings.h"
 

@@ -32,10 +32,13 @@
 // Receipts are identified by number and register number: in data mode 2 every lookup by receipt number
 // also matches the register field where the table has one (KT2000.KT16, KT3000.KT14, KT5000.KT13).
 // The journal station's line is printed only once the booking is committed.
+// Inside, each piece states its own order at its top: the journal (journal.h), the lock set (lock_set.h),
+// the stock steps (stock_steps.h) and the giving back (recovery.h).
 // One thread (the register's user-interface thread).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,6 +74,14 @@ bool POSBUCH();
 // Receipt: true when header, lines and cash-book row were written and synced; false when nothing of the
 // receipt stays booked (what POSBUCH deducted for it is given back too). Sets NPOSNUM.
 bool BONSAVE(bool paid);
+
+// What the booking reaches in the part above it: the seller picked from the sellers of the stock location
+// when seller entry is on (the sales screen's GETUSER, given the receipt's seller as the fallback). The
+// program run connects it (register/startup/wiring.h); unconnected, the receipt keeps its own seller.
+struct BookingSeams {
+  std::function<std::string(const std::string& fallback)> GETUSER;
+};
+BookingSeams& booking_seams();
 
 // True when a KT2000 header for `number` of this register exists (the "already booked" test of the
 // booking; the sales screen's own test may call it).

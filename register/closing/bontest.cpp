@@ -8,8 +8,8 @@
 
 #include "platform/dbf/table.h"
 #include "register/documents/seams.h"
-#include "register/receipt/open_table.h"
-#include "register/startup/context.h"
+#include "register/state/context.h"
+#include "register/state/open_table.h"
 #include "shared/dbfopen.h"
 #include "shared/logs.h"
 #include "shared/ui.h"

@@ -11,15 +11,13 @@
 #include "platform/serial/serial.h"
 #include "platform/tse/driver.h"
 #include "platform/xbase/number.h"
-#include "register/backoffice/exchange_folder.h"
-#include "register/backoffice/sync.h"
 #include "register/closing/closing.h"
 #include "register/documents/lists.h"
 #include "register/dsfexport/dsf_export.h"
-#include "register/receipt/open_table.h"
 #include "register/receipt/receipt.h"
-#include "register/startup/context.h"
-#include "register/startup/identity.h"
+#include "register/state/context.h"
+#include "register/state/identity.h"
+#include "register/state/open_table.h"
 #include "register/tse/tse_block.h"
 #include "register/tse/tse_client.h"
 #include "register/voucher/voucher.h"
@@ -180,8 +178,6 @@ bool finish_voucher_sale() {
 CashMenuSeams& cash_menu_seams() {
   static CashMenuSeams seams = [] {
     CashMenuSeams s;
-    s.SETDATA = [](int64_t number) { SETDATA(number); };
-    s.ABGLEICH = [] { return ABGLEICH(); };
     s.SAVEDSF = [](xbase::Date from, xbase::Date to) { return SAVEDSF(from, to); };
     return s;
   }();
@@ -196,7 +192,7 @@ bool cash_movement(int kind, double amount, const std::string& info_text) {
   };
   // The exchange station books nothing of its own: its cash book takes the local register's rows, whose
   // numbers its own movements would take as well.
-  if (ISNETEXP()) return refuse("Kasse nur f\x81r Datenaustausch!");
+  if (cash_menu_seams().ISNETEXP && cash_menu_seams().ISNETEXP()) return refuse("Kasse nur f\x81r Datenaustausch!");
   if (kind == kPayout && amount > c.reg.NBESTAND) return refuse("Auszahlung nicht m\x94glich!");
   if (amount == 0) return refuse("Zahlung ohne Betrag nicht m\x94glich!");
   if (trim(info_text).empty()) return refuse("Zahlung ohne Info nicht m\x94glich!");
@@ -404,9 +400,9 @@ bool BESTAND() {
       if (ask("Kasse Datenabgleich?", {"JA", "NEIN"}) == 1) {
         const Value yesterday(today - 1);
         shared::SETINI("ONLINE", "DATE", yesterday);
-        WEBTEST();
+        if (cash_menu_seams().WEBTEST) cash_menu_seams().WEBTEST();
         shared::SETINI("UPDATE", "DATE", yesterday);
-        UPDATE();
+        if (cash_menu_seams().UPDATE) cash_menu_seams().UPDATE();
       }
     } else if (ask("Kasse Datenaustausch?", {"JA", "NEIN"}) == 1 && cash_menu_seams().ABGLEICH) {
       cash_menu_seams().ABGLEICH();

@@ -30,12 +30,16 @@ bool cash_movement(int kind, double amount, const std::string& info);
 // no cash-book row of its sale is withdrawn (its value 0). True when nothing was left or it was withdrawn.
 bool finish_voucher_sale();
 
-// What the menu reaches in parts built elsewhere. SAVEDSF and ABGLEICH are empty until their parts
-// connect them (the menu then does nothing); SETDATA is the back-office link's upload.
+// What the menu reaches in other parts. SAVEDSF is the fiscal export below; the back-office link's entries
+// lie above the menu and are connected by the program run (register/startup/wiring.h). Unconnected, an
+// entry does nothing (ISNETEXP: not the exchange station).
 struct CashMenuSeams {
   std::function<bool(xbase::Date, xbase::Date)> SAVEDSF;  // fiscal export of the period
   std::function<bool()> ABGLEICH;                          // exchange through the exchange folder
   std::function<void(int64_t)> SETDATA;                    // immediate upload of a cash-book row
+  std::function<bool()> ISNETEXP;                          // this copy is the exchange station
+  std::function<bool()> WEBTEST;                           // the synchronisation run
+  std::function<bool()> UPDATE;                            // the program update check
 };
 CashMenuSeams& cash_menu_seams();
 

@@ -5,7 +5,7 @@
 #include "platform/dbf/workspace.h"
 #include "platform/xbase/codepage.h"
 #include "platform/xbase/number.h"
-#include "register/startup/context.h"
+#include "register/state/context.h"
 #include "shared/logs.h"
 #include "shared/screen.h"
 

@@ -2,10 +2,9 @@
 
 #include "platform/dbf/workspace.h"
 #include "platform/xbase/number.h"
-#include "register/backoffice/sync.h"
 #include "register/pricing/totals.h"
 #include "register/receipt/receipt.h"
-#include "register/startup/context.h"
+#include "register/state/context.h"
 #include "register/voucher/voucher.h"
 #include "shared/dbfopen.h"
 
@@ -20,19 +19,27 @@ Seams defaults() {
     if (address.empty()) return std::nullopt;
     return address;
   };
-  s.GDIDATA = [] { return reg::GDIDATA(); };
   s.GUT2BON = [](int64_t receipt) { return reg::GUT2BON(receipt); };
   s.POSNETTO = [](double gross, int64_t group) { return reg::POSNETTO(gross, group); };
+  return s;
+}
+
+// The seams reset_seams() puts back: the defaults, and what the program run connected once it called
+// keep_seams().
+Seams& kept() {
+  static Seams s = defaults();
   return s;
 }
 
 }  // namespace
 
 Seams& seams() {
-  static Seams s = defaults();
+  static Seams s = kept();
   return s;
 }
 
-void reset_seams() { seams() = defaults(); }
+void keep_seams() { kept() = seams(); }
+
+void reset_seams() { seams() = kept(); }
 
 }  // namespace documents

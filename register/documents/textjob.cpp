@@ -11,8 +11,8 @@
 #include "platform/xbase/date.h"
 #include "platform/xbase/number.h"
 #include "register/documents/seams.h"
-#include "register/startup/context.h"
-#include "register/startup/identity.h"
+#include "register/state/context.h"
+#include "register/state/identity.h"
 #include "shared/dbfopen.h"
 #include "shared/logs.h"
 #include "shared/settings.h"
@@ -567,7 +567,7 @@ bool TEXTJOB(int kind, int64_t number) {
   if (!write_job(cjob, first == std::string::npos ? std::string() : job.substr(first))) {
     shared::LOGBUCH("JOB " + cjob + " nicht geschrieben");
   }
-  if (rc.paths.NPATH == 1) seams().GDIDATA();
+  if (rc.paths.NPATH == 1 && seams().GDIDATA) seams().GDIDATA();
   return finish();
 }
 

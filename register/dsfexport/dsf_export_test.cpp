@@ -21,9 +21,9 @@
 
 #include "platform/dbf/workspace.h"
 #include "platform/system/paths.h"
-#include "register/startup/context.h"
-#include "register/startup/identity.h"
-#include "register/startup/tables.h"
+#include "register/state/context.h"
+#include "register/state/identity.h"
+#include "register/state/tables.h"
 #include "register/testing/demo_register.h"
 #include "shared/dbfopen.h"
 #include "shared/testing/temp_dir.h"

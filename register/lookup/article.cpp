@@ -7,7 +7,7 @@
 #include "platform/dbf/workspace.h"
 #include "platform/xbase/codepage.h"
 #include "platform/xbase/number.h"
-#include "register/startup/context.h"
+#include "register/state/context.h"
 #include "shared/dbfopen.h"
 #include "shared/errorsys.h"
 #include "shared/logs.h"

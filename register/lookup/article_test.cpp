@@ -14,7 +14,7 @@
 #include "platform/http/https_test_server.h"
 #include "platform/system/paths.h"
 #include "platform/xbase/codepage.h"
-#include "register/startup/context.h"
+#include "register/state/context.h"
 #include "register/testing/demo_register.h"
 #include "shared/dbfopen.h"
 #include "shared/testing/temp_dir.h"

@@ -15,7 +15,7 @@
 #include "platform/console/table_source.h"
 #include "platform/dbf/workspace.h"
 #include "platform/xbase/number.h"
-#include "register/startup/context.h"
+#include "register/state/context.h"
 #include "shared/dbfopen.h"
 #include "shared/logs.h"
 #include "shared/screen.h"

@@ -11,7 +11,7 @@
 #include "platform/system/paths.h"
 #include "register/pricing/totals.h"
 #include "register/pricing/vat.h"
-#include "register/startup/context.h"
+#include "register/state/context.h"
 #include "register/testing/demo_register.h"
 #include "shared/dbfopen.h"
 #include "shared/testing/temp_dir.h"

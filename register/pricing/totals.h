@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "register/startup/context.h"
+#include "register/state/context.h"
 
 namespace reg {
 

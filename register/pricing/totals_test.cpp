@@ -5,7 +5,7 @@
 
 #include "platform/console/console.h"
 #include "register/pricing/vat.h"
-#include "register/startup/context.h"
+#include "register/state/context.h"
 
 namespace reg {
 namespace {

@@ -1,6 +1,6 @@
 #include "register/pricing/vat.h"
 
-#include "register/startup/context.h"
+#include "register/state/context.h"
 
 namespace reg {
 

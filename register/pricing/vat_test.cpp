@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "register/startup/context.h"
+#include "register/state/context.h"
 
 namespace reg {
 namespace {

@@ -7,9 +7,9 @@
 
 #include "platform/serial/serial.h"
 #include "platform/xbase/value.h"
-#include "register/receipt/open_table.h"
-#include "register/startup/context.h"
-#include "register/startup/identity.h"
+#include "register/state/context.h"
+#include "register/state/identity.h"
+#include "register/state/open_table.h"
 #include "register/tse/tse_block.h"
 #include "shared/console_ui.h"
 #include "shared/display_writer.h"

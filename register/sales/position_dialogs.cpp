@@ -12,10 +12,10 @@
 #include "platform/xbase/number.h"
 #include "register/pricing/line_pricing.h"
 #include "register/pricing/totals.h"
-#include "register/receipt/open_table.h"
 #include "register/sales/sales_screen.h"
 #include "register/sales/scanner.h"
-#include "register/startup/context.h"
+#include "register/state/context.h"
+#include "register/state/open_table.h"
 #include "shared/screen.h"
 
 namespace reg {

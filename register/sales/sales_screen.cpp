@@ -11,8 +11,8 @@
 #include "register/pricing/vat.h"
 #include "register/sales/key_dispatch.h"
 #include "register/sales/scanner.h"
-#include "register/startup/context.h"
-#include "register/startup/identity.h"
+#include "register/state/context.h"
+#include "register/state/identity.h"
 #include "register/voucher/voucher.h"
 #include "shared/screen.h"
 

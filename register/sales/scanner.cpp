@@ -2,7 +2,7 @@
 
 #include "platform/console/console.h"
 #include "platform/serial/serial.h"
-#include "register/startup/context.h"
+#include "register/state/context.h"
 #include "shared/display_writer.h"
 #include "shared/logs.h"
 #include "shared/screen.h"

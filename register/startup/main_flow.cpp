@@ -10,23 +10,24 @@
 #include "platform/xbase/base64.h"
 #include "register/backoffice/sync.h"
 #include "register/booking/booking.h"
-#include "register/booking/orders.h"
 #include "register/closing/cash_menu.h"
 #include "register/closing/closing.h"
 #include "register/pricing/vat.h"
+#include "register/sales/checkout.h"
+#include "register/sales/orders.h"
 #include "register/sales/sales_screen.h"
 #include "register/sales/scanner.h"
-#include "register/startup/identity.h"
 #include "register/startup/startup.h"
-#include "register/startup/tables.h"
-#include "register/booking/checkout.h"
+#include "register/startup/wiring.h"
+#include "register/state/identity.h"
+#include "register/state/tables.h"
 #include "register/tse/tse_client.h"
 #include "shared/dbfopen.h"
 #include "shared/errorsys.h"
 #include "shared/logs.h"
+#include "shared/screen.h"
 #include "shared/serialize.h"
 #include "shared/settings.h"
-#include "shared/screen.h"
 
 namespace reg {
 namespace {
@@ -69,6 +70,7 @@ int MYNOTIFIER(int event) {
 
 int MAIN() {
   KASSE_OP("MAIN");
+  wire_register();
   RegisterContext& c = ctx();
   // 1. The screen and the table store's defaults.
   con().screen().set_color(console::parse_color("W/N"));

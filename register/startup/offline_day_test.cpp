@@ -16,7 +16,7 @@
 #include <set>
 #include <thread>
 
-#include "register/startup/tables.h"
+#include "register/state/tables.h"
 #include "shared/testing/temp_dir.h"
 #include "shared/testing/tmux_session.h"
 #include "tools/backoffice_standin.h"

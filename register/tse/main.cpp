@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/system/paths.h"
-#include "register/startup/context.h"
+#include "register/state/context.h"
 #include "register/tse/tse_client.h"
 #include "shared/ui.h"
 

@@ -4,13 +4,12 @@
 
 #include "platform/tse/driver.h"
 #include "platform/xbase/base64.h"
-#include "register/backoffice/exchange.h"
-#include "register/backoffice/sync.h"
-#include "register/receipt/open_table.h"
-#include "register/startup/context.h"
-#include "register/startup/identity.h"
-#include "shared/serialize.h"
+#include "register/request/exchange.h"
+#include "register/state/context.h"
+#include "register/state/identity.h"
+#include "register/state/open_table.h"
 #include "shared/screen.h"
+#include "shared/serialize.h"
 
 namespace reg {
 

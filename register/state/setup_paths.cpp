@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "platform/system/paths.h"
-#include "register/startup/startup.h"
+#include "register/state/setup.h"
 
 namespace reg {
 namespace {

@@ -1,4 +1,4 @@
-#include "register/startup/context.h"
+#include "register/state/context.h"
 
 #include <functional>
 #include <map>

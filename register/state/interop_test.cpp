@@ -7,9 +7,9 @@
 #include <fstream>
 
 #include "platform/dbf/workspace.h"
-#include "register/startup/context.h"
-#include "register/startup/identity.h"
-#include "register/startup/tables.h"
+#include "register/state/context.h"
+#include "register/state/identity.h"
+#include "register/state/tables.h"
 #include "shared/dbfopen.h"
 #include "shared/testing/temp_dir.h"
 #include "shared/testing/tmux_session.h"

@@ -1,4 +1,4 @@
-#include "register/booking/orders.h"
+#include "register/sales/orders.h"
 
 #include <cmath>
 #include <cstdio>
@@ -11,17 +11,17 @@
 #include "platform/xbase/date.h"
 #include "platform/xbase/number.h"
 #include "platform/xbase/value.h"
-#include "register/backoffice/exchange.h"
 #include "register/backoffice/sync.h"
 #include "register/booking/booking.h"
 #include "register/pricing/line_pricing.h"
 #include "register/pricing/totals.h"
 #include "register/pricing/vat.h"
-#include "register/receipt/open_table.h"
 #include "register/receipt/receipt.h"
+#include "register/request/exchange.h"
 #include "register/sales/sales_screen.h"
-#include "register/startup/context.h"
-#include "register/startup/identity.h"
+#include "register/state/context.h"
+#include "register/state/identity.h"
+#include "register/state/open_table.h"
 #include "shared/logs.h"
 #include "shared/serialize.h"
 #include "shared/ui.h"

@@ -1,7 +1,7 @@
 // The checkout as the cashier drives it, headless: a cash sale with change booked, printed and read back
 // (by the table layer, by index and by another dBase reader), card and delivery-note sales, a cancelled
 // document choice, a location row held by another program, the reprint and the cash-tendered check.
-#include "register/booking/checkout.h"
+#include "register/sales/checkout.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -20,9 +20,9 @@
 #include "platform/dbf/workspace.h"
 #include "platform/system/paths.h"
 #include "register/booking/booking.h"
-#include "register/startup/context.h"
-#include "register/startup/identity.h"
-#include "register/startup/tables.h"
+#include "register/state/context.h"
+#include "register/state/identity.h"
+#include "register/state/tables.h"
 #include "register/testing/demo_register.h"
 #include "shared/dbfopen.h"
 #include "shared/logs.h"

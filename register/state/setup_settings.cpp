@@ -2,7 +2,7 @@
 #include <cstdio>
 
 #include "platform/xbase/number.h"
-#include "register/startup/startup.h"
+#include "register/state/setup.h"
 #include "shared/settings.h"
 
 namespace reg {

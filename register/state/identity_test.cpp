@@ -1,5 +1,5 @@
 // The register record, the own tables and the cash on hand, on small fixtures.
-#include "register/startup/identity.h"
+#include "register/state/identity.h"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +9,13 @@
 #include "platform/console/console.h"
 #include "platform/dbf/workspace.h"
 #include "platform/system/paths.h"
-#include "register/closing/closing_layout.h"
-#include "register/startup/context.h"
-#include "register/startup/tables.h"
+#include "register/state/closing_layout.h"
+#include "register/state/context.h"
+#include "register/state/tables.h"
+#include "register/testing/demo_register.h"
 #include "shared/console_ui.h"
 #include "shared/dbfopen.h"
 #include "shared/logs.h"
-#include "register/testing/demo_register.h"
 #include "shared/testing/temp_dir.h"
 
 namespace reg {

@@ -1,4 +1,4 @@
-#include "register/startup/tables.h"
+#include "register/state/tables.h"
 
 #include <memory>
 #include <utility>
@@ -6,9 +6,9 @@
 #include "platform/dbf/workspace.h"
 #include "platform/system/paths.h"
 #include "platform/xbase/number.h"
-#include "register/closing/closing_layout.h"
-#include "register/startup/context.h"
-#include "register/startup/identity.h"
+#include "register/state/closing_layout.h"
+#include "register/state/context.h"
+#include "register/state/identity.h"
 #include "shared/dbfopen.h"
 #include "shared/errorsys.h"
 #include "shared/logs.h"

@@ -1,4 +1,4 @@
-#include "register/startup/identity.h"
+#include "register/state/identity.h"
 
 #include <cstdio>
 
@@ -8,7 +8,7 @@
 #include "platform/dbf/workspace.h"
 #include "platform/xbase/codepage.h"
 #include "platform/xbase/number.h"
-#include "register/startup/context.h"
+#include "register/state/context.h"
 #include "shared/dbfopen.h"
 #include "shared/screen.h"
 

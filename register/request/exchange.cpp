@@ -1,4 +1,4 @@
-#include "register/backoffice/exchange.h"
+#include "register/request/exchange.h"
 
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include "platform/xbase/base64.h"
 #include "platform/xbase/codepage.h"
 #include "platform/xbase/value.h"
-#include "register/startup/context.h"
+#include "register/state/context.h"
 #include "shared/console_ui.h"
 #include "shared/logs.h"
 #include "shared/serialize.h"
@@ -207,5 +207,20 @@ bool WEBINFO(const std::string& text) {
   shared::status_box(text);
   return true;
 }
+
+namespace {
+
+std::function<bool(const std::string&)>& sender() {
+  static std::function<bool(const std::string&)> f;
+  return f;
+}
+
+}  // namespace
+
+bool DATSEND(const std::string& address) {
+  if (sender()) return sender()(address);
+  return exchange_request(address, ctx().settings.CWSUSER, ctx().settings.NWSTIME).accepted();
+}
+void set_datsend_sender(std::function<bool(const std::string& address)> f) { sender() = std::move(f); }
 
 }  // namespace reg

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +55,12 @@ std::vector<size_t> payload_batches(const std::vector<xbase::Value>& rows);
 std::string DAT2URL(const std::string& host, int flag);
 // The name list DAT2URL sends for flag 0 or 1.
 std::vector<std::string> download_names(int flag);
+
+// Sends one exchange request (its full address) to the back-office server; true only when the server
+// accepted it.
+bool DATSEND(const std::string& address);
+// Test hook: the sender DATSEND uses instead of the server (an empty function: the server again).
+void set_datsend_sender(std::function<bool(const std::string& address)> sender);
 
 // Draws the one-line status box with `text`; true.
 bool WEBINFO(const std::string& text);

@@ -1,7 +1,7 @@
 // Stored orders and reloaded receipts on a generated installation: order numbers per register, an order
 // stored whole or not at all, the reload priced afresh and booked, a booked receipt reloaded by number and
 // cancelled, the VAT rates of a reloaded receipt, the register field of shared installations, the upload.
-#include "register/booking/orders.h"
+#include "register/sales/orders.h"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +16,9 @@
 #include "register/backoffice/sync.h"
 #include "register/booking/booking.h"
 #include "register/pricing/totals.h"
-#include "register/startup/context.h"
-#include "register/startup/identity.h"
-#include "register/startup/tables.h"
+#include "register/state/context.h"
+#include "register/state/identity.h"
+#include "register/state/tables.h"
 #include "register/testing/demo_register.h"
 #include "shared/dbfopen.h"
 #include "shared/testing/temp_dir.h"

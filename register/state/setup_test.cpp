@@ -1,4 +1,4 @@
-#include "register/startup/startup.h"
+#include "register/state/setup.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

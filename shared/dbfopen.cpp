@@ -37,6 +37,11 @@ std::string join(const std::string& folder, const std::string& file) {
 
 constexpr std::chrono::seconds kRememberFor{1};
 
+// DBFFIND; with `confirm` false a place remembered within kRememberFor is given without the stat that
+// shows the file is still there: for a caller that opens it at once and, should the open find no file
+// there, asks again with DBFFIND.
+std::string find_file(std::string_view name, std::string_view ext, bool confirm);
+
 // The first folder holding `file` (see DBFFIND); "" when none does.
 std::string search_folders(const std::string& file, std::initializer_list<std::string> folders);
 
@@ -53,7 +58,11 @@ TablePaths& table_paths() {
   return paths;
 }
 
-std::string DBFFIND(std::string_view name, std::string_view ext) {
+std::string DBFFIND(std::string_view name, std::string_view ext) { return find_file(name, ext, true); }
+
+namespace {
+
+std::string find_file(std::string_view name, std::string_view ext, bool confirm) {
   std::string file = std::string(name) + std::string(ext);
   struct stat st;
   if (file.find('/') != std::string::npos) {
@@ -79,7 +88,8 @@ std::string DBFFIND(std::string_view name, std::string_view ext) {
   {
     std::lock_guard<std::mutex> hold(mutex);
     auto it = found.find(key);
-    if (it != found.end() && now - it->second.at < kRememberFor && ::stat(it->second.path.c_str(), &st) == 0) {
+    if (it != found.end() && now - it->second.at < kRememberFor &&
+        (!confirm || ::stat(it->second.path.c_str(), &st) == 0)) {
       return it->second.path;
     }
   }
@@ -93,8 +103,6 @@ std::string DBFFIND(std::string_view name, std::string_view ext) {
   }
   return path;
 }
-
-namespace {
 
 std::string search_folders(const std::string& file, std::initializer_list<std::string> folders) {
   struct stat st;
@@ -135,13 +143,23 @@ DBFSTATUS DBFOPEN(std::string_view name, bool exclusive) {
     t->clear_relations();
     return state;
   }
-  std::string path = DBFFIND(name, ".DBF");
+  // The open itself shows the remembered place still holds the table; gone from there, it is searched for.
+  std::string path = find_file(name, ".DBF", false);
   if (!path.empty()) {
     int area = ws.first_free();
     if (area != 0) {
       ws.select(area);
       for (int i = 0; i < kOpenTries; ++i) {
         last = ws.open(path, alias, exclusive);
+        if (last.code() == dbf::Status::Code::kNotFound && i == 0) {
+          std::string again = DBFFIND(name, ".DBF");
+          if (again.empty()) {
+            last = dbf::Status::ok_status();  // not found: as when no folder held it from the start
+            break;
+          }
+          path = again;
+          last = ws.open(path, alias, exclusive);
+        }
         if (last.ok()) {
           state.area = area;
           return state;
@@ -204,9 +222,14 @@ dbf::Status DBFINDEX(std::initializer_list<std::string_view> names) {
   if (!same) {
     t->clear_indexes();
     for (std::string_view n : names) {
-      std::string path = DBFFIND(n, ".NTX");
-      if (path.empty()) return dbf::Status::not_found(std::string(n) + ".NTX: index file not found");
-      dbf::Status s = t->add_index(path);
+      std::string path = find_file(n, ".NTX", false);
+      dbf::Status s = path.empty() ? dbf::Status::not_found("") : t->add_index(path);
+      if (s.code() == dbf::Status::Code::kNotFound) {
+        // Not where it was found before (or never found): searched for.
+        path = DBFFIND(n, ".NTX");
+        if (path.empty()) return dbf::Status::not_found(std::string(n) + ".NTX: index file not found");
+        s = t->add_index(path);
+      }
       if (!s.ok()) return s;
     }
   }

@@ -254,6 +254,43 @@ TEST_F(DbfOpenTest, ARememberedPlaceFollowsFilesRemovedMovedAndPutEarlier) {
   std::filesystem::current_path(here);
 }
 
+// DBFOPEN and DBFINDEX open a remembered place without asking first whether the file is still there: a
+// table or index file moved or removed since is searched for when the open finds nothing there.
+TEST_F(DbfOpenTest, OpensFollowTablesAndIndexFilesMovedOrRemovedSinceTheyWereFound) {
+  dbf::Workspace& ws = dbf::workspace();
+  const std::string da = table_paths().CPATH_DA, in = table_paths().CPATH_IN;
+  DBFSTATUS st = DBFOPEN("KS1000");
+  ASSERT_FALSE(st.empty());
+  ASSERT_TRUE(DBFINDEX({"KS1005"}).ok());
+  DBFCLOSE(st);
+  std::filesystem::rename(da + "/KS1000.DBF", in + "/KS1000.DBF");
+  std::filesystem::rename(in + "/KS1005.NTX", da + "/KS1005.NTX");
+  st = DBFOPEN("KS1000");
+  ASSERT_FALSE(st.empty());
+  EXPECT_EQ(ws.current()->path(), in + "/KS1000.DBF");
+  ASSERT_TRUE(DBFINDEX({"KS1005"}).ok());
+  EXPECT_EQ(ws.current()->index(1).path(), da + "/KS1005.NTX");
+  ASSERT_TRUE(ws.current()->seek(Value(7)).ok());
+  EXPECT_TRUE(ws.current()->found());
+  DBFCLOSE(st);
+
+  std::filesystem::remove(da + "/KS1005.NTX");
+  st = DBFOPEN("KS1000");
+  ASSERT_FALSE(st.empty());
+  dbf::Status s = DBFINDEX({"KS1005"});
+  EXPECT_EQ(s.code(), dbf::Status::Code::kNotFound);
+  EXPECT_EQ(s.message(), "KS1005.NTX: index file not found");
+  DBFCLOSE(st);
+  std::filesystem::remove(in + "/KS1000.DBF");
+  st = DBFOPEN("KS1000");
+  EXPECT_TRUE(st.empty());
+  ASSERT_EQ(ui_.alerts.size(), 1u);
+  EXPECT_EQ(ui_.alerts[0], "Fehler bei \x94" "ffnen Datei KS1000 !");
+  EXPECT_EQ(ui_.pauses, 0);
+  EXPECT_EQ(err_log().find("file not found"), std::string::npos) << err_log();  // as for a table never there
+  set_network_error(false);
+}
+
 TEST_F(DbfOpenTest, MissingTableAlertsAndLogs) {
   DBFSTATUS st = DBFOPEN("xy1000");
   EXPECT_TRUE(st.empty());

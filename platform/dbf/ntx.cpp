@@ -217,9 +217,17 @@ Status NtxIndex::open(const std::string& path, bool exclusive) {
   rng_ = process_seed() ^ static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
          static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this));
   if (rng_ == 0) rng_ = 1;
-  if (!exclusive_) file_.lock(kNtxLockPool + (rng_ & 0xFFFF), 1, false, true);
+  // The header is read without a lock: its key, sizes and texts change only when the file is rebuilt (a
+  // new file, refused while we hold it open), and the change counter, root and free list seen here are
+  // read again under the lock of the first read or change, which drops whatever they do not match. A
+  // header that looks damaged may be a writer's header write half read: it is read again under a reader's
+  // lock before it is called damaged.
   s = read_header_full();
-  if (!exclusive_) file_.unlock(kNtxLockPool + (rng_ & 0xFFFF), 1);
+  if (!s.ok() && !exclusive_) {
+    file_.lock(kNtxLockPool + (rng_ & 0xFFFF), 1, false, true);
+    s = read_header_full();
+    file_.unlock(kNtxLockPool + (rng_ & 0xFFFF), 1);
+  }
   if (!s.ok()) file_.close();
   return s;
 }

@@ -16,6 +16,8 @@
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
+#include <atomic>
 
 #include <gtest/gtest.h>
 
@@ -2120,6 +2122,137 @@ TEST(DbfLocks, ChangeCounterComingRoundIsNoticed) {
   EXPECT_TRUE(b->found());
   ASSERT_TRUE(b->seek(Value(1500)).ok());
   EXPECT_FALSE(b->found());
+}
+
+// Opening an index reads its header without waiting for a writer: what the change counter, root and free
+// list said is read again under the first read's lock. A writer's lock (held here through another open of
+// the file) therefore does not hold up the open, only the first read; once it is let go, the change it
+// made is seen.
+TEST(DbfLocks, IndexOpensWhileAWriterHoldsItsLock) {
+  TempDir dir;
+  std::string path = dir.file("KT6000.DBF");
+  std::string ntx = dir.file("KT6001.NTX");
+  ASSERT_TRUE(Table::create(path, {{"KT04", 'N', 7, 0}}).ok());
+  auto a = open_table(path);
+  for (int i = 1; i <= 300; ++i) {
+    ASSERT_TRUE(a->append().ok());
+    ASSERT_TRUE(a->put("KT04", Value(i * 10)).ok());
+  }
+  ASSERT_TRUE(a->create_index(ntx, "KT04").ok());
+  ASSERT_TRUE(a->set_order(1).ok());
+
+  int fd = ::open(ntx.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(kNtxLockBase);
+  fl.l_len = static_cast<off_t>(kNtxLockPoolLen + 1);
+  ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &fl), 0);
+  // Should the open wait for the lock after all, it is let go after a while and the test fails, not hangs.
+  std::atomic<bool> opened{false}, let_go{false};
+  std::thread holder([&] {
+    for (int i = 0; i < 500 && !opened; ++i) ::usleep(10000);
+    let_go = true;
+    struct flock un = fl;
+    un.l_type = F_UNLCK;
+    ::fcntl(fd, F_OFD_SETLK, &un);
+  });
+  auto b = open_table(path);
+  Status s = b->add_index(ntx);
+  const bool waited = let_go;
+  opened = true;
+  holder.join();
+  ::close(fd);
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_FALSE(waited);
+
+  // A change after b's open: b's first read sees it (and the tree as it stands then).
+  ASSERT_TRUE(a->seek(Value(1500)).ok());
+  ASSERT_TRUE(a->lock_record());
+  ASSERT_TRUE(a->put("KT04", Value(1505)).ok());
+  ASSERT_TRUE(a->commit().ok());
+  ASSERT_TRUE(b->set_order(1).ok());
+  ASSERT_TRUE(b->seek(Value(1505)).ok());
+  EXPECT_TRUE(b->found());
+  ASSERT_TRUE(b->seek(Value(1500)).ok());
+  EXPECT_FALSE(b->found());
+  EXPECT_TRUE(b->check_index(1).ok());
+}
+
+// The change-note file beside a table: an open that only reads takes no slot of it; the first change takes
+// a slot, held until the table is closed. So stations that only look things up do not use up the slots
+// the writers need. The file has its whole length from its making (the tables' folder is packed and
+// copied with it).
+TEST(DbfSharing, OnlyATableThatChangesTakesANoteSlot) {
+  TempDir dir;
+  std::string path = dir.file("KT7000.DBF");
+  std::string ntx = dir.file("KT7001.NTX");
+  ASSERT_TRUE(Table::create(path, {{"KT04", 'N', 7, 0}}).ok());
+  {
+    auto w = open_table(path, true);
+    for (int i = 1; i <= 50; ++i) {
+      ASSERT_TRUE(w->append().ok());
+      ASSERT_TRUE(w->put("KT04", Value(i)).ok());
+    }
+    ASSERT_TRUE(w->create_index(ntx, "KT04").ok());
+    ASSERT_TRUE(w->close().ok());
+  }
+  const std::string notes = dir.file("KT7000.NTJ");
+  ::unlink(notes.c_str());
+  auto held_slots = [&] {
+    int fd = ::open(notes.c_str(), O_RDONLY);
+    if (fd < 0) return -1;
+    int held = 0;
+    for (int i = 0; i < 128; ++i) {
+      struct flock fl;
+      std::memset(&fl, 0, sizeof fl);
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_start = i;
+      fl.l_len = 1;
+      if (::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) ++held;
+    }
+    ::close(fd);
+    return held;
+  };
+  auto size_of = [&] {
+    struct stat st;
+    return ::stat(notes.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1LL;
+  };
+  std::vector<std::unique_ptr<Table>> readers;
+  for (int n = 0; n < 3; ++n) {
+    readers.push_back(open_table(path));
+    ASSERT_TRUE(readers.back()->add_index(ntx).ok());
+    ASSERT_TRUE(readers.back()->set_order(1).ok());
+    ASSERT_TRUE(readers.back()->seek(Value(25)).ok());
+    ASSERT_TRUE(readers.back()->found());
+  }
+  EXPECT_EQ(held_slots(), 0);
+  EXPECT_EQ(size_of(), 4198400);  // made by the first open with its whole length
+
+  Table& a = *readers[0];
+  ASSERT_TRUE(a.lock_record());
+  ASSERT_TRUE(a.put("KT04", Value(2500)).ok());
+  ASSERT_TRUE(a.commit().ok());
+  EXPECT_EQ(held_slots(), 1);
+  ASSERT_TRUE(a.seek(Value(26)).ok());
+  ASSERT_TRUE(a.lock_record());
+  ASSERT_TRUE(a.put("KT04", Value(2600)).ok());
+  ASSERT_TRUE(a.commit().ok());
+  EXPECT_EQ(held_slots(), 1);  // the same slot for every change of this open
+
+  Table& b = *readers[1];
+  ASSERT_TRUE(b.seek(Value(2500)).ok());
+  EXPECT_TRUE(b.found());
+  ASSERT_TRUE(b.lock_record());
+  ASSERT_TRUE(b.put("KT04", Value(2501)).ok());
+  ASSERT_TRUE(b.commit().ok());
+  EXPECT_EQ(held_slots(), 2);
+  ASSERT_TRUE(a.close().ok());
+  EXPECT_EQ(held_slots(), 1);
+  EXPECT_TRUE(b.check_index(1).ok());
 }
 
 // A failed commit is not forgotten: the buffer stays changed through locks, unlocks and moves, which report

@@ -42,17 +42,41 @@ Status ChangeNotes::open(const std::string& table_path) {
   close();
   const std::string path = note_path(table_path);
   Status s = file_.open(path);
+  bool made = false;
   if (s.code() == Status::Code::kNotFound) {
     s = file_.open(path, true);
+    made = s.ok();
     if (s.code() == Status::Code::kInvalid) s = file_.open(path);  // another process made it meanwhile
   }
-  uint64_t size = 0;
-  if (s.ok()) s = file_.size(size);
-  if (s.ok() && size < kNoteFileBytes) s = file_.truncate(kNoteFileBytes);  // only ever grows: no data is cut
+  sized_ = false;
+  // A file made here gets its whole length at once (it holds no disk blocks until notes are written), as
+  // every note file has when the tables' folder is packed or copied. One found is grown, should it be
+  // shorter (made by a process that died before it grew it), only when a slot is taken or it is mapped:
+  // a table only read costs no more than the open and the directory read that looks for notes left behind.
+  if (s.ok() && made) s = sized() ? Status::ok_status() : Status::io_error(path + ": cannot set the length");
   if (!s.ok()) {
     file_.close();
     return s;
   }
+  // A slot is taken only when this table writes its first note.
+  claimed_ = false;
+  area_ = 0;
+  return Status::ok_status();
+}
+
+bool ChangeNotes::sized() {
+  if (sized_) return true;
+  uint64_t size = 0;
+  Status s = file_.size(size);
+  if (s.ok() && size < kNoteFileBytes) s = file_.truncate(kNoteFileBytes);  // only ever grows: no data is cut
+  sized_ = s.ok();
+  return sized_;
+}
+
+bool ChangeNotes::can_write() {
+  if (claimed_) return own_ >= 0;
+  if (!file_.is_open() || !sized()) return false;
+  claimed_ = true;  // with no slot free now, this open goes unnoted (as it did when slots were taken at open)
   for (int i = 0; i < kNoteSlots; ++i) {
     if (!file_.lock(i, 1, true, false)) continue;
     // Under the slot's lock nobody changes its entry.
@@ -60,16 +84,15 @@ Status ChangeNotes::open(const std::string& table_path) {
     if (file_.read(static_cast<uint64_t>(i) * 8, e, sizeof e).ok() &&
         std::all_of(std::begin(e), std::end(e), [](unsigned char b) { return b == 0; })) {
       own_ = i;
-      break;
+      return true;
     }
     file_.unlock(i, 1);  // a note left behind: for take_dead
   }
-  area_ = 0;
-  return Status::ok_status();
+  return false;
 }
 
 bool ChangeNotes::mapped() {
-  if (!map_ && file_.is_open() && !file_.map(kNoteFileBytes, map_).ok()) map_ = nullptr;
+  if (!map_ && file_.is_open() && sized() && !file_.map(kNoteFileBytes, map_).ok()) map_ = nullptr;
   return map_ != nullptr;
 }
 
@@ -77,6 +100,8 @@ void ChangeNotes::close() {
   File::unmap(map_, kNoteFileBytes);
   map_ = nullptr;
   own_ = -1;
+  claimed_ = false;
+  sized_ = false;
   file_.close();
 }
 

@@ -63,12 +63,13 @@ class ChangeNotes {
   ChangeNotes(const ChangeNotes&) = delete;
   ChangeNotes& operator=(const ChangeNotes&) = delete;
 
-  // Opens (or makes) the note file of the table at `table_path` and takes a slot. With no slot free the
-  // notes stay closed and changes go unnoted (as without this file).
+  // Opens (or makes) the note file of the table at `table_path`.
   Status open(const std::string& table_path);
   void close();
   bool is_open() const { return file_.is_open(); }
-  bool can_write() const { return own_ >= 0; }
+  // Whether notes can be written: the first time asked, a slot is taken (and the file grown to its
+  // length). With no slot free then the notes stay closed and changes go unnoted (as without this file).
+  bool can_write();
 
   // Stores the note of a change of record `recno`, replacing the one stored (if any) only at publish():
   // start, then each index file with its keys, then publish. publish() is false when the note does not fit
@@ -92,6 +93,7 @@ class ChangeNotes {
   // The file is mapped only when a note is written or one left behind is to be read: a table only read
   // never maps it (a mapping made and dropped on every open costs the whole process a TLB flush).
   bool mapped();
+  bool sized();  // the file at its whole length (it is made empty; mapping past its end would fault)
   void put(const void* data, size_t n);
   void put16(size_t n);
   void bump(size_t at);  // counts one more at this place of the note being written
@@ -99,6 +101,8 @@ class ChangeNotes {
   File file_;
   unsigned char* map_ = nullptr;
   int own_ = -1;
+  bool claimed_ = false;  // a slot was asked for (own_ holds it, or none was free)
+  bool sized_ = false;
   int area_ = 0;       // the own slot's area published last (1 or 2; 0 none)
   size_t fill_ = 0;    // bytes of the note being written
   size_t count_at_ = 0;  // where the key count of the index being written stands

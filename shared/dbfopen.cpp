@@ -197,7 +197,7 @@ bool DBFCLOSE(const DBFSTATUS& state) {
     }
   }
   t->set_order(state.order);
-  t->go_to(state.recno);
+  t->go_to(state.recno, false);  // read when asked for: the next seek usually moves it on unread
   if (!state.relation.empty() && !state.related_alias.empty()) {
     t->clear_relations();
     t->set_relation(state.related_alias, state.relation);

@@ -146,32 +146,53 @@ bool Browser::stable() const {
   return started_ && std::find(dirty_.begin(), dirty_.end(), true) == dirty_.end();
 }
 
-void Browser::draw_row(int i) {
+void Browser::write_row(int i, bool shown) {
   Screen& s = con().screen();
-  int delta = i - row_pos_;
-  int moved = delta == 0 ? 0 : src_.skip(delta);
   std::string text;
   uint8_t attr = colors_[0];
-  if (moved == delta) {
+  if (shown) {
     text = src_.line();
     std::pair<int, int> pair{1, 2};
     if (src_.colors) pair = src_.colors();
     int idx = (i == row_pos_ ? pair.second : pair.first) - 1;
     attr = idx >= 0 && idx < static_cast<int>(colors_.size()) ? colors_[idx] : colors_[0];
   }
-  if (moved != 0) src_.skip(-moved);
   text.resize(width_, ' ');
   s.write(top_ + i, left_, text, attr);
+  dirty_[i] = false;
+}
+
+void Browser::draw_rows() {
+  // One walk from the first line to draw down to the last, then back to the bar: over a table every move
+  // is a read, and a walk out and back for each line would cost the square of the window's height.
+  const int first = static_cast<int>(std::find(dirty_.begin(), dirty_.end(), true) - dirty_.begin());
+  const int last = static_cast<int>(dirty_.rend() - std::find(dirty_.rbegin(), dirty_.rend(), true)) - 1;
+  int at = row_pos_;  // the row whose record the source stands on
+  int from = first;
+  if (first != row_pos_) {
+    at += src_.skip(first - row_pos_);
+    // Above the records (the walk up stopped short): those lines stay empty.
+    for (; from < at && from <= last; ++from) {
+      if (dirty_[from]) write_row(from, false);
+    }
+  }
+  bool more = true;
+  for (int i = from; i <= last; ++i) {
+    if (i > at) more = more && src_.skip(1) == 1;
+    if (more && i > at) at = i;
+    if (dirty_[i]) write_row(i, more && at == i);
+  }
+  if (at != row_pos_) src_.skip(row_pos_ - at);
 }
 
 bool Browser::stabilize_step() {
   if (!started_) go_top();
-  // The cursor line first, so that a key that interrupts finds the bar in place.
-  int i = dirty_[row_pos_] ? row_pos_
-                           : static_cast<int>(std::find(dirty_.begin(), dirty_.end(), true) - dirty_.begin());
-  if (i >= rows_) return true;
-  draw_row(i);
-  dirty_[i] = false;
+  // The cursor line first, so that a key that interrupts finds the bar in place; then the others.
+  if (dirty_[row_pos_]) {
+    write_row(row_pos_, true);
+  } else if (!stable()) {
+    draw_rows();
+  }
   if (!stable()) return false;
   Screen& s = con().screen();
   s.set_cursor(top_ + row_pos_, left_);

@@ -1,9 +1,10 @@
 // The table browser of the console toolkit: one column of lines over a rectangle of the screen, with a
 // cursor bar, over any data source given by callbacks (a table through its work area, an array through an
 // index). Movement is applied to the data source at once (the source's current record is always the one
-// under the cursor bar); drawing is lazy and goes one line per stabilize_step(), so that a caller can
-// stop drawing as soon as a key is pressed. Colours come from a colour list; an optional callback picks the
-// (normal, cursor) pair per line. Draws only into the grid of con(). Not thread-safe.
+// under the cursor bar); drawing is lazy: a stabilize_step() draws the cursor line, the next one the
+// other lines in one walk, so that a caller can stop drawing as soon as a key is pressed. Colours come
+// from a colour list; an optional callback picks the (normal, cursor) pair per line. Draws only into the
+// grid of con(). Not thread-safe.
 #pragma once
 
 #include <functional>
@@ -52,7 +53,7 @@ class Browser {
   void refresh_current();
 
   bool stable() const;
-  // Draws one more line; true when nothing is left to draw.
+  // Draws the cursor line, or else the other lines that need it; true when nothing is left to draw.
   bool stabilize_step();
   void stabilize();
   // Draws until stable or until a key waits in the console's buffer (it stays there); true when stable.
@@ -68,7 +69,8 @@ class Browser {
   void move(int n, bool page);
   void mark_all() { dirty_.assign(rows_, true); }
   void fix_window();
-  void draw_row(int i);
+  void write_row(int i, bool shown);  // line i from the source's current record, or empty
+  void draw_rows();
 
   int top_, left_, bottom_, right_, rows_, width_;
   BrowserSource src_;

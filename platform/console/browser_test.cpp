@@ -154,5 +154,53 @@ TEST_F(BrowserTest, AKeyInterruptsTheDrawingAndIsKept) {
   EXPECT_EQ(shown(), (std::vector<int>{26, 27, 28, 29, 30}));
 }
 
+// A whole window drawn again moves the source about twice per row (out from the bar and back), not out and
+// back for every row: over a table every move is a read under the index's lock. The rows are the same
+// wherever the bar stands, also where the records end inside the window.
+TEST_F(BrowserTest, AWholeWindowIsDrawnInOneWalkFromTheBar) {
+  constexpr int kRows = 15;
+  struct Case {
+    size_t records;
+    int bar_down;  // Down presses from the top
+    bool from_bottom;
+    std::vector<int> first_last;  // the first and last rows shown
+  } cases[] = {{40, 0, false, {1, 15}}, {40, 7, false, {1, 15}}, {40, 20, false, {7, 21}},
+               {40, 0, true, {26, 40}}, {9, 4, false, {1, 0}},   {9, 0, true, {1, 0}}};
+  for (const Case& c : cases) {
+    items.clear();
+    for (size_t i = 1; i <= c.records; ++i) items.push_back("Zeile " + std::to_string(i));
+    long moved = 0;
+    BrowserSource src = array_source([this] { return static_cast<int>(items.size()); }, index,
+                                     [this](int i) { return items[i - 1]; });
+    BrowserSource counted = src;
+    counted.skip = [&moved, skip = src.skip](int n) {
+      moved += n < 0 ? -n : n;
+      return skip(n);
+    };
+    Browser b(kTop, kLeft, kTop + kRows - 1, kRight, counted, kColors);
+    b.go_top();
+    if (c.from_bottom) b.go_bottom();
+    for (int i = 0; i < c.bar_down; ++i) b.down();
+    b.stabilize();
+    const int bar_record = *index;
+    b.refresh_all();
+    moved = 0;
+    b.stabilize();
+    EXPECT_LE(moved, 3 * kRows) << c.records << " records, bar " << c.bar_down;
+    EXPECT_EQ(*index, bar_record);  // the source stands on the bar's record again
+    std::vector<int> rows;
+    for (int r = kTop; r < kTop + kRows; ++r) {
+      std::string t = con().screen().text(r, kLeft, 10);
+      rows.push_back(t.rfind("Zeile ", 0) == 0 ? std::stoi(t.substr(6)) : 0);
+    }
+    EXPECT_EQ(rows.front(), c.first_last[0]) << c.records << " records, bar " << c.bar_down;
+    EXPECT_EQ(rows.back(), c.first_last[1]) << c.records << " records, bar " << c.bar_down;
+    for (size_t i = 1; i < rows.size(); ++i) {
+      if (rows[i] != 0) EXPECT_EQ(rows[i], rows[i - 1] + 1) << c.records << " records, row " << i;
+    }
+    EXPECT_EQ(rows[b.row_pos()], bar_record);
+  }
+}
+
 }  // namespace
 }  // namespace console

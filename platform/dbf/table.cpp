@@ -316,6 +316,7 @@ Status Table::close() {
     memo_.close();
     locks_.clear();
     file_locked_ = false;
+    unread_ = 0;
   }
   return s;
 }
@@ -349,6 +350,7 @@ uint32_t Table::reccount() {
 }
 
 void Table::blank_buffer() {
+  unread_ = 0;
   rec_.assign(record_len_, ' ');
   orig_ = rec_;
 }
@@ -362,10 +364,23 @@ Status Table::read_record(uint32_t r) {
   }
   rec_ = orig_;
   recno_ = r;
+  unread_ = 0;
   return s;
 }
 
+void Table::load() const {
+  if (unread_ == 0) return;
+  const uint32_t r = unread_;
+  unread_ = 0;
+  orig_.resize(record_len_);
+  if (!file_.read(header_len_ + uint64_t(r - 1) * record_len_, orig_.data(), orig_.size()).ok()) {
+    orig_.assign(record_len_, ' ');
+  }
+  rec_ = orig_;
+}
+
 bool Table::visible() const {
+  load();
   if (rec_.empty() || rec_[0] == '*') return false;
   return !filter_ || filter_->count(recno_) > 0;
 }
@@ -405,6 +420,7 @@ Value Table::decode(const std::string& rec, int i) const {
 
 Value Table::get(int i) const {
   if (i < 0 || i >= field_count()) return Value();
+  load();
   return decode(rec_, i);
 }
 
@@ -460,6 +476,7 @@ Status Table::put(int i, const Value& v) {
       break;
     }
   }
+  load();
   std::memcpy(rec_.data() + offsets_[i], text.data(), f.length);
   dirty_ = true;
   return Status::ok_status();
@@ -475,6 +492,7 @@ Status Table::put_raw(int i, std::string_view bytes) {
   if (!is_record_locked(recno_)) {
     return Status::invalid(path_ + ": record " + std::to_string(recno_) + " is not locked");
   }
+  load();
   std::memcpy(rec_.data() + offsets_[i], bytes.data(), bytes.size());
   dirty_ = true;
   return Status::ok_status();
@@ -491,6 +509,7 @@ Status Table::eval(std::string_view text, Value& out) {
   std::shared_ptr<xbase::Expr> e;
   Status s = compile(path_, text, e);
   if (!s.ok()) return s;
+  load();
   Context ctx(*this, rec_, recno_);
   std::string error;
   if (!e->eval(ctx, out, &error)) return Status::invalid(path_ + ": " + std::string(text) + ": " + error);
@@ -604,6 +623,7 @@ Status Table::after_move() {
   Table* child = ws_->find(rel_alias_);
   if (!child || child == this) return Status::ok_status();
   if (eof_) return child->go_to(child->reccount() + 1);
+  load();
   Context ctx(*this, rec_, recno_);
   Value v;
   std::string error;
@@ -612,7 +632,7 @@ Status Table::after_move() {
   return child->go_to(static_cast<uint32_t>(std::max<int64_t>(0, v.as_integer())));
 }
 
-Status Table::go_to(uint32_t r) {
+Status Table::go_to(uint32_t r, bool read_now) {
   Status s = flush();
   if (!s.ok()) return s;
   found_ = false;
@@ -626,6 +646,10 @@ Status Table::go_to(uint32_t r) {
     recno_ = count_ + 1;
     eof_ = true;
     blank_buffer();
+  } else if (!read_now) {
+    recno_ = r;
+    unread_ = r;
+    eof_ = false;
   } else {
     s = read_record(r);
     if (!s.ok()) return s;
@@ -774,6 +798,7 @@ Status Table::sync_order_cursor(Order& o, bool& exact, bool& on_entry) {
   if (cursor_ok_ && o.ntx->current().recno == recno_) return Status::ok_status();
   std::string key;
   bool included = false;
+  load();
   Status s = order_key(o, rec_, recno_, key, included);
   if (!s.ok()) return s;
   bool ok = false;
@@ -1083,6 +1108,7 @@ Status Table::append() {
   if (!exclusive_) locks_.insert(r);
   count_ = r;
   recno_ = r;
+  unread_ = 0;
   orig_ = blank;
   rec_ = blank;
   rec_[0] = ' ';
@@ -1095,6 +1121,7 @@ Status Table::append() {
 Status Table::delete_record() {
   if (eof_ || recno_ == 0 || recno_ > count_) return Status::invalid(path_ + ": no current record to delete");
   if (!is_record_locked(recno_)) return Status::invalid(path_ + ": record " + std::to_string(recno_) + " is not locked");
+  load();
   rec_[0] = '*';
   dirty_ = true;
   return flush();
@@ -1329,6 +1356,7 @@ Status Table::scan_records(const std::function<Status()>& visit) {
   eof_ = false;
   cursor_ok_ = false;
   s = scan([&](uint32_t r, const std::string& rec) -> Status {
+    unread_ = 0;
     orig_ = rec;
     rec_ = rec;
     recno_ = r;

@@ -103,9 +103,14 @@ class Table {
   bool eof() const { return eof_; }
   bool bof() const { return bof_; }
   bool found() const { return found_; }
-  bool deleted() const { return rec_.size() > 0 && rec_[0] == '*'; }
+  bool deleted() const {
+    load();
+    return rec_.size() > 0 && rec_[0] == '*';
+  }
 
-  Status go_to(uint32_t recno);  // any record, also a deleted one; beyond the end: eof
+  // Any record, also a deleted one; beyond the end: eof. With `read_now` false the record is read at its
+  // first use: a table put back where it stood is mostly moved on by its next seek before anyone reads it.
+  Status go_to(uint32_t recno, bool read_now = true);
   Status go_top();
   Status go_bottom();
   Status skip(int64_t n = 1);
@@ -157,7 +162,10 @@ class Table {
   xbase::Value get(std::string_view name) const;
   // The stored bytes of field i of the current record, as wide as the field, for passes over many records
   // that read a few fields themselves. Requires 0 <= i < field_count().
-  std::string_view raw(int i) const { return std::string_view(rec_).substr(offsets_[i], fields_[i].length); }
+  std::string_view raw(int i) const {
+    load();
+    return std::string_view(rec_).substr(offsets_[i], fields_[i].length);
+  }
   // Writes into the record buffer (requires the record or file lock in shared mode; a memo goes to the
   // memo file at once). kInvalid for an unknown field, a wrong kind of value or no lock.
   Status put(int i, const xbase::Value& v);
@@ -221,6 +229,8 @@ class Table {
   Status open_order(const std::string& path, std::unique_ptr<Order>& out);
   Status refresh_count();
   Status read_record(uint32_t r);
+  // Reads the record a move left unread (a record that cannot be read then shows blank).
+  void load() const;
   // Locks the current record (kept when held already) and reads it again from the file.
   bool lock_current(Status* why);
   void blank_buffer();
@@ -258,8 +268,10 @@ class Table {
   bool count_known_ = false;
   bool count_just_read_ = false;  // open() read count_ from the file's size; its first move needs no new look
   uint32_t recno_ = 0;
-  std::string rec_;   // current record as in the buffer
-  std::string orig_;  // current record as last read from / written to the file
+  // The buffers are filled on first use after a move that left the record unread (unread_ its number).
+  mutable std::string rec_;   // current record as in the buffer
+  mutable std::string orig_;  // current record as last read from / written to the file
+  mutable uint32_t unread_ = 0;
   bool dirty_ = false;
   bool appended_ = false;
   bool eof_ = true;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -625,6 +626,117 @@ TEST_F(IndexedTable, SkipAfterAKeyChangeMovesOnFromTheNewPlace) {
   EXPECT_FALSE(t_->eof());
   EXPECT_EQ(t_->recno(), 2u);
   check_all();
+}
+
+// A move that leaves the record unread (a table put back where it stood) reads it at its first use: every
+// use after it sees what a move that reads at once shows, whatever record the buffer held before.
+TEST_F(IndexedTable, AMoveLeavingTheRecordUnreadReadsItAtItsFirstUse) {
+  index_all();
+  ASSERT_TRUE(t_->go_to(6).ok());
+  ASSERT_TRUE(t_->lock_record());
+  ASSERT_TRUE(t_->delete_record().ok());  // Öl
+  ASSERT_TRUE(t_->unlock_all().ok());
+  struct Case {
+    const char* what;
+    std::function<std::string(Table&)> use;
+    bool locked_before = false;  // the record's lock is taken before the moves and kept through them
+  } cases[] = {
+      {"get", [](Table& t) { return t.get("LA06").as_text() + t.get(3).debug_string(); }},
+      {"raw", [](Table& t) { return std::string(t.raw(1)); }},
+      {"deleted", [](Table& t) { return std::string(t.deleted() ? "deleted" : "live"); }},
+      {"eval", [](Table& t) {
+         Value v;
+         EXPECT_TRUE(t.eval("LA05 + STR(LA04, 4)", v).ok());
+         return v.as_text();
+       }},
+      {"skip in key order", [](Table& t) {
+         EXPECT_TRUE(t.skip(1).ok());
+         std::string where = std::to_string(t.recno());
+         EXPECT_TRUE(t.skip(-2).ok());
+         return where + "," + std::to_string(t.recno());
+       }},
+      {"change and commit", [](Table& t) {
+         EXPECT_TRUE(t.lock_record());
+         EXPECT_TRUE(t.put("LA16", Value(t.get("LA16").as_number() + 1)).ok());
+         EXPECT_TRUE(t.put("LA06", Value("Quark " + t.get("LA05").as_text())).ok());
+         EXPECT_TRUE(t.unlock_all().ok());
+         return std::to_string(t.recno()) + read_bytes(t.path());
+       }},
+      {"delete", [](Table& t) {
+         EXPECT_TRUE(t.lock_record());
+         EXPECT_TRUE(t.delete_record().ok());
+         EXPECT_TRUE(t.unlock_all().ok());
+         return read_bytes(t.path());
+       }},
+      {"change under a lock held from before", [](Table& t) {
+         EXPECT_TRUE(t.put("LA16", Value(7.5)).ok());
+         EXPECT_TRUE(t.unlock_all().ok());
+         return read_bytes(t.path());
+       }, true},
+      {"delete under a lock held from before", [](Table& t) {
+         EXPECT_TRUE(t.delete_record().ok());
+         EXPECT_TRUE(t.unlock_all().ok());
+         return read_bytes(t.path());
+       }, true},
+  };
+  const std::string table_before = read_bytes(path_);
+  std::vector<std::string> index_before;
+  for (int i = 1; i <= 3; ++i) index_before.push_back(read_bytes(t_->index(i).path()));
+  auto put_back = [&] {
+    ASSERT_TRUE(t_->close().ok());
+    write_bytes(path_, table_before);
+    for (int i = 0; i < 3; ++i) write_bytes(dir_.file("LA100" + std::to_string(i + 1) + ".NTX"), index_before[i]);
+    t_ = open_table(path_);
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(t_->add_index(dir_.file("LA100" + std::to_string(i) + ".NTX")).ok());
+    ASSERT_TRUE(t_->set_order(1).ok());
+  };
+  for (const Case& c : cases) {
+    for (uint32_t r : {3u, 6u, 8u}) {
+      for (uint32_t before : {1u, 5u}) {
+        std::string at_once, later;
+        for (bool read_now : {true, false}) {
+          put_back();
+          if (c.locked_before) {
+            ASSERT_TRUE(t_->go_to(r).ok());
+            ASSERT_TRUE(t_->add_record_lock());
+          }
+          ASSERT_TRUE(t_->go_to(before).ok());
+          ASSERT_TRUE(t_->go_to(r, read_now).ok());
+          EXPECT_EQ(t_->recno(), r);
+          (read_now ? at_once : later) = c.use(*t_);
+          check_all();
+        }
+        EXPECT_EQ(later, at_once) << c.what << " on record " << r << " after record " << before;
+      }
+    }
+  }
+
+  // Followed through a relation: the child is sought with the record's own value.
+  put_back();
+  Workspace ws;
+  const std::string bc = dir_.file("BC1000.DBF");
+  ASSERT_TRUE(Table::create(bc, {{"BC04", 'N', 10, 0}}).ok());
+  ASSERT_TRUE(t_->close().ok());
+  t_.reset();
+  ws.select(1);
+  ASSERT_TRUE(ws.open(bc, "", false).ok());
+  Table* b = ws.current();
+  for (int id : {97, 94}) {
+    ASSERT_TRUE(b->append().ok());
+    ASSERT_TRUE(b->put("BC04", Value(id)).ok());
+  }
+  ws.select(2);
+  ASSERT_TRUE(ws.open(path_, "", false).ok());
+  Table* a = ws.find("la1000");
+  ASSERT_TRUE(a->add_index(dir_.file("LA1002.NTX")).ok());
+  ASSERT_TRUE(a->set_order(1).ok());
+  ASSERT_TRUE(ws.select("BC1000"));
+  ASSERT_TRUE(b->set_relation("LA1000", "BC04").ok());
+  ASSERT_TRUE(b->go_to(1).ok());
+  EXPECT_EQ(a->recno(), 4u);
+  ASSERT_TRUE(b->go_to(2, false).ok());
+  EXPECT_EQ(a->recno(), 7u);
+  EXPECT_EQ(a->get("LA06").as_text().substr(0, 5), "apfel");
 }
 
 TEST_F(IndexedTable, HeaderHoldsKeyAndConditionTexts) {

@@ -203,9 +203,13 @@ TEST(SalesTerminal, ScannedAndTypedCodesAllArriveWithTheDisplayDriven) {
   std::sort(ms.begin(), ms.end());
   std::printf("code to line on screen, 40 codes (ms): median %.1f, p99 %.1f, max %.1f\n", ms[ms.size() / 2],
               ms[static_cast<size_t>(0.99 * (ms.size() - 1))], ms.back());
+  // The last text sent shows the 40 pieces (texts that came while the port was busy may be passed over).
   std::string shown = display.drain();
-  EXPECT_NE(shown.find("\x1b=\x02\x1b@" + name.substr(0, 20)), std::string::npos) << shown;
-  EXPECT_NE(shown.find("        40"), std::string::npos) << shown;
+  std::string name20 = name.substr(0, 20);
+  name20.resize(20, ' ');
+  const size_t last = shown.rfind("\x1b=\x02\x1b@");
+  ASSERT_NE(last, std::string::npos) << shown;
+  EXPECT_EQ(shown.substr(last + 5, 30), name20 + "40        ") << shown;
   end_register(t, qdn);
 }
 

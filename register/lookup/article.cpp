@@ -8,6 +8,7 @@
 #include "platform/xbase/codepage.h"
 #include "platform/xbase/number.h"
 #include "register/state/context.h"
+#include "register/state/text.h"
 #include "shared/dbfopen.h"
 #include "shared/errorsys.h"
 #include "shared/logs.h"
@@ -17,13 +18,6 @@ namespace reg {
 namespace {
 
 using xbase::Value;
-
-std::string trim(std::string_view s) {
-  size_t b = s.find_first_not_of(' ');
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(' ');
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string rtrim(std::string s) {
   s.erase(s.find_last_not_of(' ') + 1);

@@ -10,6 +10,7 @@
 #include "platform/xbase/codepage.h"
 #include "platform/xbase/number.h"
 #include "register/lookup/article.h"
+#include "register/state/text.h"
 #include "shared/errorsys.h"
 #include "shared/settings.h"
 
@@ -17,13 +18,6 @@ namespace reg {
 namespace {
 
 constexpr size_t kNameWidth = 30;
-
-std::string trim(std::string_view s) {
-  size_t b = s.find_first_not_of(' ');
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(' ');
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // Texts from an outside page reach the line, the printer and the display: no control byte may pass.
 std::string without_controls(std::string_view s) {

@@ -10,6 +10,7 @@
 #include "platform/xbase/number.h"
 #include "register/pricing/totals.h"
 #include "register/state/context.h"
+#include "register/state/text.h"
 #include "shared/dbfopen.h"
 #include "shared/errorsys.h"
 #include "shared/logs.h"
@@ -51,13 +52,6 @@ struct KeepSelection {
   int area = dbf::workspace().selected();
   ~KeepSelection() { dbf::workspace().select(area); }
 };
-
-std::string trim(std::string_view s) {
-  size_t b = s.find_first_not_of(' ');
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(' ');
-  return std::string(s.substr(b, e - b + 1));
-}
 
 bool seek_number(dbf::Table* t, int64_t n) { return t->seek(Value(n), dbf::SeekMode::kExact).ok() && t->found(); }
 bool seek_key(dbf::Table* t, const std::string& key) { return t->seek(Value(key)).ok() && t->found(); }

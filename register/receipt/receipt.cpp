@@ -10,6 +10,7 @@
 #include "register/state/context.h"
 #include "register/state/identity.h"
 #include "register/state/open_table.h"
+#include "register/state/text.h"
 #include "register/tse/tse_block.h"
 #include "shared/console_ui.h"
 #include "shared/display_writer.h"
@@ -25,19 +26,6 @@ using xbase::Value;
 namespace {
 
 const std::string kCrLf = "\r\n";
-
-std::string trim(std::string_view s) {
-  size_t a = s.find_first_not_of(' ');
-  if (a == std::string_view::npos) return {};
-  size_t b = s.find_last_not_of(' ');
-  return std::string(s.substr(a, b - a + 1));
-}
-
-std::string pad(std::string_view s, size_t width) {
-  std::string out(s.substr(0, std::min(s.size(), width)));
-  out.resize(width, ' ');
-  return out;
-}
 
 std::string date_text(const xbase::Date& d) {
   char buf[40];

@@ -13,6 +13,7 @@
 #include "register/state/context.h"
 #include "register/state/identity.h"
 #include "register/state/open_table.h"
+#include "register/state/text.h"
 #include "register/tse/tse_block.h"
 #include "shared/dbfopen.h"
 #include "shared/logs.h"
@@ -28,19 +29,6 @@ namespace {
 const std::string kMargin(4, ' ');
 const char kRuleByte = '\xc4';
 constexpr int kLastLine = 37;
-
-std::string trim(std::string_view s) {
-  size_t a = s.find_first_not_of(' ');
-  if (a == std::string_view::npos) return {};
-  size_t b = s.find_last_not_of(' ');
-  return std::string(s.substr(a, b - a + 1));
-}
-
-std::string pad(std::string_view s, size_t width) {
-  std::string out(s.substr(0, std::min(s.size(), width)));
-  out.resize(width, ' ');
-  return out;
-}
 
 std::string right(std::string s, size_t width) {
   if (s.size() < width) s.insert(0, width - s.size(), ' ');

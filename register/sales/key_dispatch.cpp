@@ -22,6 +22,7 @@
 #include "register/sales/scanner.h"
 #include "register/state/context.h"
 #include "register/state/identity.h"
+#include "register/state/text.h"
 #include "register/voucher/voucher.h"
 #include "shared/dbfopen.h"
 #include "shared/screen.h"
@@ -32,13 +33,6 @@ namespace {
 
 using console::alert;
 namespace k = console;
-
-std::string trim(std::string_view s) {
-  size_t b = s.find_first_not_of(' ');
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(' ');
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string fit(std::string s, size_t n) {
   s.resize(n, ' ');

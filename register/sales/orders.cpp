@@ -22,6 +22,7 @@
 #include "register/state/context.h"
 #include "register/state/identity.h"
 #include "register/state/open_table.h"
+#include "register/state/text.h"
 #include "shared/logs.h"
 #include "shared/serialize.h"
 #include "shared/ui.h"
@@ -31,19 +32,6 @@ namespace reg {
 using xbase::Value;
 
 namespace {
-
-std::string trim(std::string_view s) {
-  size_t a = s.find_first_not_of(' ');
-  if (a == std::string_view::npos) return {};
-  size_t b = s.find_last_not_of(' ');
-  return std::string(s.substr(a, b - a + 1));
-}
-
-std::string pad(std::string_view s, size_t width) {
-  std::string out(s.substr(0, std::min(s.size(), width)));
-  out.resize(width, ' ');
-  return out;
-}
 
 double round2(double v) { return std::round(v * 100.0) / 100.0; }
 

@@ -16,6 +16,7 @@
 #include "register/sales/scanner.h"
 #include "register/state/context.h"
 #include "register/state/open_table.h"
+#include "register/state/text.h"
 #include "shared/screen.h"
 
 namespace reg {
@@ -25,19 +26,6 @@ using xbase::Value;
 
 constexpr int kRow = 21;  // the entry row of the sales screen
 constexpr int kCol = 35;
-
-std::string trim(std::string_view s) {
-  size_t b = s.find_first_not_of(' ');
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(' ');
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string pad(std::string_view s, size_t n) {
-  std::string out(s.substr(0, std::min(s.size(), n)));
-  out.resize(n, ' ');
-  return out;
-}
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

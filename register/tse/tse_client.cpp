@@ -16,6 +16,7 @@
 #include "platform/xbase/codepage.h"
 #include "register/state/context.h"
 #include "register/state/open_table.h"
+#include "register/state/text.h"
 #include "shared/logs.h"
 #include "shared/serialize.h"
 #include "shared/settings.h"
@@ -31,13 +32,6 @@ namespace {
 std::unique_ptr<tse::Driver>& driver_slot() {
   static std::unique_ptr<tse::Driver> d;
   return d;
-}
-
-std::string trim(std::string_view s) {
-  size_t a = s.find_first_not_of(' ');
-  if (a == std::string_view::npos) return {};
-  size_t b = s.find_last_not_of(' ');
-  return std::string(s.substr(a, b - a + 1));
 }
 
 std::string setting(const char* key, const std::string& def = "") {

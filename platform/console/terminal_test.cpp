@@ -9,51 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include "shared/testing/tmux_session.h"
+
 namespace {
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-class TmuxSession {
- public:
-  TmuxSession() : socket_("kasse-console-test-" + std::to_string(getpid())) {}
-  ~TmuxSession() { run(tmux() + " kill-server 2>/dev/null"); }
-  TmuxSession(const TmuxSession&) = delete;
-  TmuxSession& operator=(const TmuxSession&) = delete;
-
-  std::string tmux() const { return "env -u TMUX tmux -L " + socket_ + " -f /dev/null"; }
-  bool start(const std::string& program) {
-    return std::system((tmux() + " new-session -d -x 80 -y 25 -s t 'env LANG=C.UTF-8 " + program + "'").c_str()) == 0;
-  }
-  void send(const std::string& keys) { run(tmux() + " send-keys -t t " + keys); }
-  std::string display(const std::string& format) { return run(tmux() + " display -p -t t '" + format + "'"); }
-  std::string capture() { return run(tmux() + " capture-pane -p -t t"); }
-  // Captures until `needle` shows (at most about 10 s); the last capture.
-  std::string wait_for(const std::string& needle) {
-    std::string screen;
-    for (int i = 0; i < 100; ++i) {
-      screen = capture();
-      if (screen.find(needle) != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return screen;
-  }
-
- private:
-  std::string socket_;
-};
+using testing_support::run_command;
 
 TEST(TerminalTest, DemoShowsFrameUmlautsAndTakesModifiedFunctionKeys) {
-  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
-  TmuxSession t;
+  if (!testing_support::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  testing_support::TmuxSession t("console-test");
   ASSERT_TRUE(t.start(CONSOLE_DEMO_PATH));
   // The bottom-right cell is the last one the terminal draws; earlier captures may show half a screen.
   std::string screen = t.wait_for("ABBRUCH BELIEBIGE TASTE#");
@@ -100,7 +64,7 @@ TEST(TerminalTest, DemoShowsFrameUmlautsAndTakesModifiedFunctionKeys) {
   EXPECT_EQ(t.display("#{pane_title}"), "console demo\n");
   std::string pid = t.display("#{pane_pid}");
   ASSERT_FALSE(pid.empty());
-  run("kill -TERM " + pid);
+  run_command("kill -TERM " + pid);
   screen = t.wait_for("CLOSE REQUEST");
   EXPECT_NE(screen.find("CLOSE REQUEST"), std::string::npos) << screen;
   t.send("Escape");

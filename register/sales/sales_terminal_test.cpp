@@ -101,7 +101,10 @@ TEST(SalesTerminal, ScannerDisplayParkingCardsAndEnd) {
     ASSERT_TRUE(scanner.write(piece));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  screen = t.wait_for("  1       1 " + name);
+  // The totals stand below the line: the same frame, but they may reach the terminal a moment later.
+  screen = t.wait_until([&name](const std::string& s) {
+    return s.find("  1       1 " + name) != std::string::npos && s.find("BRUTTO       0.00") == std::string::npos;
+  });
   ASSERT_NE(screen.find("  1       1 " + name), std::string::npos) << screen;
   EXPECT_EQ(screen.find("BRUTTO       0.00"), std::string::npos) << screen;
   std::string shown = display.drain();

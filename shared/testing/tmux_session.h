@@ -46,15 +46,31 @@ class TmuxSession {
   void send(const std::string& keys) { run_command(tmux() + " send-keys -t t " + keys); }
   std::string display(const std::string& format) { return run_command(tmux() + " display -p -t t '" + format + "'"); }
   std::string capture() { return run_command(tmux() + " capture-pane -p -t t"); }
-  // Captures until `needle` shows (at most about `seconds`); the last capture.
-  std::string wait_for(const std::string& needle, double seconds = 10) {
+  // Captures until `done(screen)` holds (at most about `seconds`); the last capture. A terminal may take
+  // one frame of the program in pieces, and a capture between two pieces shows the rows below the awaited
+  // text still from the frame before. So once `done` holds, the screen is captured again until two
+  // captures in a row agree, for as long as `done` still holds.
+  template <class Done>
+  std::string wait_until(Done done, double seconds = 10) {
     std::string screen;
-    for (int i = 0; i < seconds * 10; ++i) {
+    bool met = false;
+    for (int i = 0; i < seconds * 10 && !met; ++i) {
       screen = capture();
-      if (screen.find(needle) != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      met = done(screen);
+      if (!met) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (int i = 0; met && i < 20; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::string again = capture();
+      if (again == screen || !done(again)) break;
+      screen = std::move(again);
     }
     return screen;
+  }
+  // Captures until `needle` shows, as wait_until.
+  std::string wait_for(const std::string& needle, double seconds = 10) {
+    return wait_until([&needle](const std::string& screen) { return screen.find(needle) != std::string::npos; },
+                      seconds);
   }
   // True once the session's program has ended (the session is gone), waiting at most `seconds`.
   bool wait_gone(double seconds = 10) {

@@ -18,6 +18,7 @@
 #include "register/state/context.h"
 #include "register/state/identity.h"
 #include "register/state/open_table.h"
+#include "register/state/text.h"
 #include "register/tse/tse_block.h"
 #include "register/tse/tse_client.h"
 #include "register/voucher/voucher.h"
@@ -31,15 +32,6 @@ namespace {
 
 using xbase::Value;
 
-std::string trim(std::string s) {
-  size_t b = s.find_first_not_of(' ');
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(' ') - b + 1);
-}
-std::string pad(std::string s, size_t n) {
-  s.resize(n, ' ');
-  return s;
-}
 std::string money(double v, int width) { return xbase::num_to_text(v, width, 2); }
 int ask(const std::string& text, const std::vector<std::string>& buttons = {"OK"}) {
   return shared::ui().alert(text, buttons);

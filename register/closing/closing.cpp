@@ -21,6 +21,7 @@
 #include "register/state/context.h"
 #include "register/state/identity.h"
 #include "register/state/open_table.h"
+#include "register/state/text.h"
 #include "register/voucher/voucher.h"
 #include "shared/console_ui.h"
 #include "shared/dbfopen.h"
@@ -34,16 +35,6 @@ namespace {
 
 using xbase::Value;
 
-std::string trim(std::string s) {
-  size_t b = s.find_first_not_of(' ');
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(' ');
-  return s.substr(b, e - b + 1);
-}
-std::string pad(std::string s, size_t n) {
-  s.resize(n, ' ');
-  return s;
-}
 std::string num(double v, int width, int decimals = 2) { return xbase::num_to_text(v, width, decimals); }
 std::string whole(double v) { return xbase::num_to_trimmed(v, 0); }
 

@@ -3,6 +3,7 @@
 #include "platform/console/console.h"
 #include "platform/serial/serial.h"
 #include "register/state/context.h"
+#include "register/state/text.h"
 #include "shared/display_writer.h"
 #include "shared/logs.h"
 #include "shared/screen.h"
@@ -21,9 +22,8 @@ std::string& pending() {
 // Types one collected code: blanks at both ends dropped, keys not yet handled discarded, a carriage return
 // added when the code has none (a lone line feed left over from a CR LF ending is typed as it came).
 void type_code(std::string code) {
-  size_t b = code.find_first_not_of(' ');
-  if (b == std::string::npos) return;
-  code = code.substr(b, code.find_last_not_of(' ') - b + 1);
+  code = trim(code);
+  if (code.empty()) return;
   bool printable = false;
   for (char c : code) printable |= static_cast<unsigned char>(c) >= 32;
   auto& c = console::con();

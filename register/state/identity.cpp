@@ -9,6 +9,8 @@
 #include "platform/xbase/codepage.h"
 #include "platform/xbase/number.h"
 #include "register/state/context.h"
+#include "register/state/open_table.h"
+#include "register/state/text.h"
 #include "shared/dbfopen.h"
 #include "shared/screen.h"
 
@@ -17,17 +19,6 @@ namespace {
 
 using xbase::Value;
 
-// Remembers the selected work area and selects it again when the operation ends.
-class KeepArea {
- public:
-  KeepArea() : area_(dbf::workspace().selected()) {}
-  ~KeepArea() { dbf::workspace().select(area_); }
-  KeepArea(const KeepArea&) = delete;
-  KeepArea& operator=(const KeepArea&) = delete;
-
- private:
-  int area_;
-};
 
 dbf::Table* table_of(const shared::DBFSTATUS& st) { return dbf::workspace().table(st.area); }
 
@@ -36,17 +27,6 @@ bool go_register_row(dbf::Table* t) {
   return t->go_to(static_cast<uint32_t>(ctx().settings.NKASSE)).ok() && !t->eof();
 }
 
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(' ');
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(' ');
-  return s.substr(b, e - b + 1);
-}
-
-std::string fit(std::string s, size_t n) {
-  s.resize(n, ' ');
-  return s;
-}
 
 int64_t leading_number(const std::string& s, size_t n) {
   return static_cast<int64_t>(xbase::text_to_num(s.substr(0, n)));
@@ -65,7 +45,7 @@ int64_t payment_type_named(dbf::Table* za, const std::string& name) {
 }  // namespace
 
 int64_t BONIDNR(bool take) {
-  KeepArea keep;
+  KeepSelected keep;
   shared::DBFSTATUS st = shared::DBFOPEN("KT1000");
   if (st.empty()) return 0;
   dbf::Table* t = table_of(st);
@@ -85,7 +65,7 @@ int64_t BONIDNR(bool take) {
 }
 
 int64_t BARIDNR() {
-  KeepArea keep;
+  KeepSelected keep;
   shared::DBFSTATUS st = shared::DBFOPEN("KT1000");
   if (st.empty()) return 0;
   dbf::Table* t = table_of(st);
@@ -95,7 +75,7 @@ int64_t BARIDNR() {
 }
 
 bool DBFDATA(bool save) {
-  KeepArea keep;
+  KeepSelected keep;
   auto& r = ctx().receipt;
   shared::DBFSTATUS kt = shared::DBFOPEN("KT1000");
   shared::DBFSTATUS za = kt.empty() ? shared::DBFSTATUS{} : shared::DBFOPEN("ZA1000");
@@ -112,7 +92,7 @@ bool DBFDATA(bool save) {
         if (shared::RECLOCK()) {
           int64_t cash = leading_number(r.CPOSTYP, 3);
           std::string kt05 = xbase::num_to_text(static_cast<double>(r.NPOSKUN), 7, 0) + "-" + r.CPOSKUN;
-          t->put("KT05", Value(fit(kt05, 38)));
+          t->put("KT05", Value(pad(kt05, 38)));
           t->put("KT06", Value(r.CPOSTYP));
           t->put("KT07", Value(r.CPOSLAG));
           t->put("KT08", Value(r.CPOSUSE));
@@ -127,7 +107,7 @@ bool DBFDATA(bool save) {
         std::string kt05 = t->get("KT05").as_text();
         r.NPOSNUM = next;
         r.NPOSKUN = r.NBARKUN = leading_number(kt05, 7);
-        r.CPOSKUN = fit(kt05.size() > 8 ? kt05.substr(8, 30) : std::string(), 30);
+        r.CPOSKUN = pad(kt05.size() > 8 ? kt05.substr(8, 30) : std::string(), 30);
         r.CPOSTYP = t->get("KT06").as_text();
         r.CPOSLAG = t->get("KT07").as_text();
         r.CPOSUSE = t->get("KT08").as_text();
@@ -146,7 +126,7 @@ void DBFINFO() {
   auto& screen = console::con().screen();
   console::SavedArea saved = screen.save_all();
   uint8_t colour = screen.set_color("B/W");
-  KeepArea keep;
+  KeepSelected keep;
   shared::DBFSTATUS st = shared::DBFOPEN("KT1000");
   if (!st.empty()) {
     dbf::Table* t = table_of(st);
@@ -181,7 +161,7 @@ std::string client_code_for(std::string_view company_name,
 }
 
 std::string DATSERIAL() {
-  KeepArea keep;
+  KeepSelected keep;
   shared::DBFSTATUS st = shared::DBFOPEN("MD1000");
   if (st.empty()) return "0000";
   dbf::Table* t = table_of(st);

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/system/paths.h"
 #include "platform/xbase/base64.h"
 
 namespace tools {
@@ -264,9 +265,9 @@ std::string BackofficeStandin::zip_folders(const std::vector<std::string>& folde
     std::error_code ec;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
       if (!it->is_regular_file(ec)) continue;
-      std::ifstream in(it->path(), std::ios::binary);
-      entries.emplace_back(it->path().filename().string(),
-                           std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+      std::string bytes;
+      sys::read_file(it->path().string(), bytes);
+      entries.emplace_back(it->path().filename().string(), std::move(bytes));
     }
   }
   return zip(entries);

@@ -300,9 +300,8 @@ bool GDIDATA() {
       result = move_file(f.string(), sys::resolve((fs::path(target) / "TMP").string()) + "/" + f.filename().string());
       continue;
     }
-    std::ifstream in(f, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) {
+    std::string bytes;
+    if (!sys::read_file(f.string(), bytes)) {
       result = false;
       continue;
     }

@@ -46,10 +46,7 @@ using xbase::Value;
 // Questions get the first button.
 using TestUi = testing_support::ScriptedUi;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testing_support::slurp;
 
 // A register in data mode 1: program folder with DAT (the demo's tables and indexes together) and TMP.
 class SyncTest : public ::testing::Test {
@@ -163,7 +160,7 @@ class SyncTest : public ::testing::Test {
     EXPECT_TRUE(t->commit().ok());
     t->unlock_all();
     t->close();
-    return read_file(served + "/LA1000.DBF");
+    return slurp(served + "/LA1000.DBF");
   }
   // A customer table of one record whose memo KS35 is the first memo of its memo file.
   void served_customer_with_memo(std::string& dbf_bytes, std::string& dbt_bytes) {
@@ -184,12 +181,12 @@ class SyncTest : public ::testing::Test {
     ASSERT_TRUE(t->put("KS35", Value("Bemerkung vom Server")).ok());
     ASSERT_TRUE(t->commit().ok());
     t->close();
-    dbf_bytes = read_file(served + "/KS1000.DBF");
-    dbt_bytes = read_file(served + "/KS1000.DBT");
+    dbf_bytes = slurp(served + "/KS1000.DBF");
+    dbt_bytes = slurp(served + "/KS1000.DBT");
   }
   std::map<std::string, std::string> snapshot() {
     std::map<std::string, std::string> out;
-    for (const auto& e : fs::directory_iterator(dat_)) out[e.path().filename().string()] = read_file(e.path().string());
+    for (const auto& e : fs::directory_iterator(dat_)) out[e.path().filename().string()] = slurp(e.path().string());
     return out;
   }
 
@@ -293,7 +290,7 @@ TEST_F(SyncTest, AServerThatNeverAnswersCostsAtMostTheTotalTimeOutAndTheTraceHol
   EXPECT_FALSE(DATSEND("http://" + server_.host() + "/dat/data.html?type=993&wert=x"));
   server_.script(BackofficeReply::wert("OK"));
   EXPECT_TRUE(DATSEND("http://" + server_.host() + "/dat/data.html?type=993&wert=y"));
-  const std::string trace = read_file(shared::log_file(".deb"));
+  const std::string trace = slurp(shared::log_file(".deb"));
   EXPECT_NE(trace.find("type=993&wert=y"), std::string::npos);
   EXPECT_EQ(trace.find("secret42"), std::string::npos);
   EXPECT_EQ(trace.find("Authorization"), std::string::npos);
@@ -373,7 +370,7 @@ TEST_F(SyncTest, DueDownloadReplacesTheMasterDataAndTheIndexesOpen) {
   ASSERT_EQ(sums->as_list()->size(), 28u);
   EXPECT_EQ((*sums->as_list())[0].as_text(), "1111");
   EXPECT_EQ((*sums->as_list())[1].as_text().size(), 32u);
-  EXPECT_EQ(read_file(dat_ + "/LA1000.DBF"), read_file(served + "/LA1000.DBF"));
+  EXPECT_EQ(slurp(dat_ + "/LA1000.DBF"), slurp(served + "/LA1000.DBF"));
   EXPECT_EQ(shared::GETINISTR("ONLINE", "DATE", "", shared::settings_file()), today_text());
   shared::DBFSTATUS st = shared::DBFOPEN("LA1000");
   ASSERT_FALSE(st.empty());
@@ -423,7 +420,7 @@ TEST_F(SyncTest, ExchangeAndDownloadShowTheirStepsAndClearThem) {
 }
 
 TEST_F(SyncTest, ADamagedOrUnsafeArchiveLeavesEveryTableAsItWas) {
-  const std::string la = read_file(dat_ + "/LA1000.DBF");
+  const std::string la = slurp(dat_ + "/LA1000.DBF");
   std::string good = tools::BackofficeStandin::zip({{"LA1000.DBF", std::string(la.size(), 'x')}, {"ZZ.DBF", "abc"}});
   std::string truncated = good.substr(0, good.size() / 2);
   std::string bad_crc = good;
@@ -487,8 +484,8 @@ TEST_F(SyncTest, ADamagedOrUnsafeArchiveLeavesEveryTableAsItWas) {
   }
   server_.script(BackofficeReply::wert(xbase::base64_encode(good_archive)));
   EXPECT_TRUE(GETDATA(0));
-  EXPECT_EQ(read_file(dat_ + "/LA1000.DBF"), la_good);
-  EXPECT_EQ(read_file(dat_ + "/KS1000.DBT"), ks_memo);
+  EXPECT_EQ(slurp(dat_ + "/LA1000.DBF"), la_good);
+  EXPECT_EQ(slurp(dat_ + "/KS1000.DBT"), ks_memo);
   EXPECT_FALSE(fs::exists(root_ + "evil.DBF"));
   EXPECT_EQ(shared::GETINISTR("ONLINE", "DATE", "", shared::settings_file()), today_text());
 }
@@ -593,8 +590,8 @@ TEST_F(SyncTest, ADownloadNeverReplacesTheRegistersOwnTablesAndTakesOnlyThoseMis
   }
   server_.set_tables_folder(served);
   ASSERT_TRUE(GETDATA(0));
-  for (const auto& [name, bytes] : own) EXPECT_TRUE(read_file(dat_ + "/" + name) == bytes) << name;
-  EXPECT_EQ(read_file(dat_ + "/KT7000.DBF"), read_file(served + "/KT7000.DBF"));
+  for (const auto& [name, bytes] : own) EXPECT_TRUE(slurp(dat_ + "/" + name) == bytes) << name;
+  EXPECT_EQ(slurp(dat_ + "/KT7000.DBF"), slurp(served + "/KT7000.DBF"));
   EXPECT_EQ(mark(7), "OFFLINE");
 }
 
@@ -844,7 +841,7 @@ TEST_F(SyncTest, JobFilesGoCompressedAndStayUntilAccepted) {
   fs::create_directories(other + "/TMP");
   shared::SETINISTR("SYSTEM", "TMPGDI", other, shared::settings_file());
   EXPECT_TRUE(GDIDATA());
-  EXPECT_EQ(read_file(other + "/TMP/JOB1"), "Rechnung 2\r\n");
+  EXPECT_EQ(slurp(other + "/TMP/JOB1"), "Rechnung 2\r\n");
   EXPECT_FALSE(fs::exists(job));
 }
 
@@ -894,7 +891,7 @@ TEST(MoveFile, AcrossFileSystemsCopiesThenDeletes) {
   const std::string to = "/dev/shm/kasse-move-" + std::to_string(::getpid());
   ASSERT_TRUE(move_file(from, to));
   EXPECT_FALSE(fs::exists(from));
-  EXPECT_EQ(read_file(to), "data");
+  EXPECT_EQ(slurp(to), "data");
   fs::remove(to);
 }
 

@@ -894,10 +894,7 @@ TEST_F(ClosingTest, VoucherSaleIssuesBooksAndPrintsTheVoucher) {
 // The rows of an export file as a reader of its description reads them: header names, ";" between fields,
 // texts in double quotes, decimal comma.
 std::vector<std::map<std::string, std::string>> export_rows(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string data = ss.str();
+  const std::string data = testing_support::slurp(path);
   std::vector<std::vector<std::string>> rows;
   std::vector<std::string> row;
   std::string field;

@@ -38,12 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using xbase::Value;
 
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string read_all(const std::string& path) { return testing_support::slurp(path); }
 
 // ---- The description file, read by the test itself -------------------------------------------------
 

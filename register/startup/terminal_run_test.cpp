@@ -39,11 +39,9 @@ TEST(TerminalRun, RegisterShowsItsScreenAndEndsOnEscJa) {
   ASSERT_NE(screen.find("Kasse beenden?"), std::string::npos) << screen;
   t.send("J");
   EXPECT_TRUE(t.wait_gone());
-  std::ifstream in(qdn + "/KASSE/KASSE.LOG", std::ios::binary);
-  std::stringstream log;
-  log << in.rdbuf();
-  EXPECT_NE(log.str().find(" START |"), std::string::npos) << log.str();
-  EXPECT_NE(log.str().find(" ENDE\r\n"), std::string::npos) << log.str();
+  const std::string log = testing_support::slurp(qdn + "/KASSE/KASSE.LOG");
+  EXPECT_NE(log.find(" START |"), std::string::npos) << log;
+  EXPECT_NE(log.find(" ENDE\r\n"), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(qdn + "/KASSE/kasse.RUN"));
 }
 

@@ -208,10 +208,7 @@ TEST_F(RegisterDataTest, CashOnHandComesFromTheCashBook) {
 TEST_F(RegisterDataTest, SharedRegistersNumberAndCounterRanges) {
   testing_support::ScriptedUi ui;
   shared::set_ui(&ui);
-  auto err_log = [] {
-    std::ifstream in(shared::log_file(".err"), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
+  auto err_log = [] { return testing_support::slurp(shared::log_file(".err")); };
   struct NumberCase {
     int npath;
     int64_t kasse;

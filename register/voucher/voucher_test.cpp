@@ -137,10 +137,7 @@ class VoucherTest : public ::testing::Test {
     POSKEY(console::ShiftF(7));
   }
   std::string last_alert() const { return ui_.alerts.empty() ? "" : ui_.alerts.back(); }
-  std::string err_log() {
-    std::ifstream in(shared::log_file(".err"), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string err_log() { return testing_support::slurp(shared::log_file(".err")); }
   bool printed(const std::string& line) {
     for (const auto& e : printer_.events()) {
       if (e.kind == Kind::kText && e.text == line) return true;
@@ -658,10 +655,7 @@ TEST_F(VoucherTest, TwoRegistersSellingInTurnsLeaveWhatEachLeavesAlone) {
     static const std::regex time("[0-2][0-9]:[0-5][0-9]:[0-5][0-9]");
     return std::regex_replace(s, time, "hh:mm:ss");
   };
-  auto slurp_file = [](const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
+  auto slurp_file = [](const std::string& path) { return testing_support::slurp(path); };
   // What a step printed and wrote beside the tables, taken away so that the next step starts clean.
   auto outputs = [&](char step) {
     std::string out = "STEP ";

@@ -2,6 +2,11 @@
 // reads and writes for tests.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -30,12 +35,28 @@ class TempDir {
   std::string path_;
 };
 
-// The whole content of a file ("" when it cannot be read).
+// The whole content of a file ("" when it cannot be read), read straight into a string of the file's
+// size. Tests read whole folders many times over (every file of an installation before and after), and a
+// stream copy costs several times the file under the sanitizers.
 inline std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  struct stat st {};
+  size_t have = 0;
+  out.resize(::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
+  char more[65536];  // what comes past the size the file had when it was opened
+  for (;;) {
+    const bool full = have == out.size();
+    const ssize_t n = full ? ::read(fd, more, sizeof more) : ::read(fd, out.data() + have, out.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (full) out.append(more, static_cast<size_t>(n));
+    have += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.resize(have);
+  return out;
 }
 
 // Writes `data` as the whole content of a file.

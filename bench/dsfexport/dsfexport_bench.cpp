@@ -259,7 +259,11 @@ int main(int argc, char** argv) {
   const size_t closings = rows_of(work + "/dsf/cashpointclosing.csv");
   std::printf("fiscal export of a year (%zu documents, %zu lines, %zu closings): %.3f s (processor time %.3f s)%s\n",
               transactions, lines, closings, seconds, cpu, ok ? "" : " FAILED");
+  // Four lines a receipt, one a cash movement, and one more for each receipt that redeems vouchers (every
+  // 25th written, as write_year does): the export writes a redemption as a line of its own.
+  const size_t redeeming = static_cast<size_t>((receipts + 24) / 25);
   const bool complete = ok && transactions == static_cast<size_t>(receipts + 2 * days) &&
-                        lines == static_cast<size_t>(4 * receipts + 2 * days) && closings == static_cast<size_t>(days);
+                        lines == static_cast<size_t>(4 * receipts + 2 * days) + redeeming &&
+                        closings == static_cast<size_t>(days);
   return complete ? 0 : 1;
 }

@@ -342,10 +342,20 @@ bool extract_checked(const std::string& path, const std::string& folder, const s
   return true;
 }
 
-void discard_checked(const std::vector<CheckedEntry>& entries) {
-  for (const auto& e : entries) ::unlink(e.temp.c_str());
-  if (!entries.empty()) ::rmdir(fs::path(entries.front().temp).parent_path().c_str());
+namespace {
+
+// The checked entries' temporary folder goes whole: checking a table there opens it, which may leave
+// files the archive did not hold (its change-note file), and a folder left behind would stay in the
+// data folder for good.
+void remove_temp_folder(const std::vector<CheckedEntry>& entries) {
+  if (entries.empty()) return;
+  std::error_code ec;
+  fs::remove_all(fs::path(entries.front().temp).parent_path(), ec);
 }
+
+}  // namespace
+
+void discard_checked(const std::vector<CheckedEntry>& entries) { remove_temp_folder(entries); }
 
 bool replace_with_checked(const std::vector<CheckedEntry>& entries, const std::string& folder) {
   for (const auto& e : entries) close_tables_named(upper_stem(e.name));
@@ -376,7 +386,7 @@ bool replace_with_checked(const std::vector<CheckedEntry>& entries, const std::s
     shared::StatusBox::step("Index pr\x81" "fen " + table);
     if (sys::exists(path)) refresh_indexes(folder, path);
   }
-  if (!entries.empty()) ::rmdir(fs::path(entries.front().temp).parent_path().c_str());
+  remove_temp_folder(entries);
   return ok;
 }
 

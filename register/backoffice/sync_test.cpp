@@ -67,6 +67,7 @@ class SyncTest : public ::testing::Test {
   }
   void TearDown() override {
     set_datsend_sender(nullptr);
+    reply_bounds() = {};
     sync_seams() = saved_seams_;
     dbf::workspace().close_all();
     shared::set_ui(nullptr);
@@ -343,10 +344,13 @@ TEST_F(SyncTest, TheThirdFailureStopsTheReceiptGroupAndAHangIsAFailure) {
 }
 
 TEST_F(SyncTest, DueDownloadReplacesTheMasterDataAndTheIndexesOpen) {
-  // The server's copy: the register's tables with one article renamed.
+  // The server's copy: the register's tables with one article renamed; a back office serves tables, memos
+  // and indexes, never this program's change notes (which the check of the tables makes).
   const std::string served = dir_.file("served");
   fs::create_directories(served);
-  for (const auto& e : fs::directory_iterator(dat_)) fs::copy_file(e.path(), served + "/" + e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dat_)) {
+    if (e.path().extension() != ".NTJ") fs::copy_file(e.path(), served + "/" + e.path().filename().string());
+  }
   {
     std::unique_ptr<dbf::Table> t;
     ASSERT_TRUE(dbf::Table::open(served + "/LA1000.DBF", false, t).ok());
@@ -493,16 +497,20 @@ TEST_F(SyncTest, ADamagedOrUnsafeArchiveLeavesEveryTableAsItWas) {
 TEST_F(SyncTest, AReplyBeyondItsBoundIsRefusedWithoutBeingHeldAndTheTraceHoldsOnlyTheStartOfABody) {
   ctx().settings.NDEBUG_ = 2;
   const auto before = snapshot();
-  const uint64_t two_gb = uint64_t{2} << 30;
+  // The bounds lowered, so that replies many times their size take the same refusal as a reply of
+  // gigabytes would at the real bounds, in a fraction of the time.
+  reply_bounds() = {uint64_t{64} << 10, uint64_t{1} << 20};
+  const uint64_t huge = uint64_t{16} << 20;
   // Announced by its length, or only found out while it comes.
   for (bool with_length : {true, false}) {
     SCOPED_TRACE(with_length ? "with length" : "without length");
-    server_.script(BackofficeReply::huge(two_gb, with_length));
+    server_.script(BackofficeReply::huge(huge, with_length));
     EXPECT_FALSE(GETDATA(0));
     EXPECT_EQ(testing_support::changed_files(before, snapshot()), std::vector<std::string>{});
-    server_.script(BackofficeReply::huge(two_gb, with_length));
+    server_.script(BackofficeReply::huge(huge, with_length));
     EXPECT_FALSE(DATSEND("http://" + server_.host() + "/dat/data.html?type=993&wert=x"));
   }
+  reply_bounds() = {};
   // A download of real size still comes; of its body only the start is traced.
   server_.set_tables_folder(dat_);
   ASSERT_TRUE(GETDATA(0));

@@ -100,6 +100,11 @@ long exchange_total_timeout(long connect_ms) {
   return 2 * connect_ms;
 }
 
+ReplyBounds& reply_bounds() {
+  static ReplyBounds bounds;
+  return bounds;
+}
+
 ExchangeReply exchange_request(const std::string& address, const std::string& user, long connect_ms,
                                bool convert_body) {
   ExchangeReply out;
@@ -113,7 +118,7 @@ ExchangeReply exchange_request(const std::string& address, const std::string& us
   rq.headers = exchange_headers(host, user);
   rq.connect_timeout_ms = connect_ms > 0 ? connect_ms : 20000;
   rq.total_timeout_ms = exchange_total_timeout(rq.connect_timeout_ms);
-  rq.max_body_bytes = convert_body ? kMaxDownloadReply : kMaxAnswerReply;
+  rq.max_body_bytes = convert_body ? reply_bounds().download : reply_bounds().answer;
   // The download's body goes to a file of its own in the program folder, never whole into memory.
   std::string temp;
   if (convert_body) {

@@ -36,6 +36,12 @@ long exchange_total_timeout(long connect_ms);
 // Far above the largest real reply of each kind; a longer one fails like a lost connection.
 inline constexpr uint64_t kMaxAnswerReply = uint64_t{1} << 20;       // the answer to an upload
 inline constexpr uint64_t kMaxDownloadReply = uint64_t{256} << 20;   // the download of the tables
+// The bounds in force (the two above); a test lowers them to run the same refusal on a small reply.
+struct ReplyBounds {
+  uint64_t answer = kMaxAnswerReply;
+  uint64_t download = kMaxDownloadReply;
+};
+ReplyBounds& reply_bounds();
 // With DEBUG above 1 at most this much of a body goes into the trace.
 inline constexpr size_t kTracedBodyBytes = 1024;
 // Sends one request (its full address) and reads the reply, "wert" converted from UTF-8 to code page 850.

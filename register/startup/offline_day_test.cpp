@@ -21,6 +21,7 @@
 #include "shared/testing/tmux_session.h"
 #include "tools/backoffice_standin.h"
 #include "tools/demo_rows.h"
+#include "tools/printer_standin.h"
 
 namespace {
 
@@ -92,6 +93,7 @@ class OfflineDay : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing_support::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    ASSERT_TRUE(printer_.ok());
     qdn_ = dir_.file("QDN");
     ASSERT_EQ(std::system((std::string(DEMO_DATA_PATH) + " --quiet --articles 50 " + qdn_ + " >/dev/null").c_str()),
               0);
@@ -109,7 +111,9 @@ class OfflineDay : public ::testing::Test {
     fs::create_directories(served_);
     for (const char* sub : {"/DATEN", "/INDEX"}) {
       for (const auto& e : fs::directory_iterator(qdn_ + sub)) {
-        if (e.path().filename().string().rfind("KT", 0) != 0) fs::copy_file(e.path(), served_ + "/" + e.path().filename().string());
+        const std::string name = e.path().filename().string(), ext = e.path().extension().string();
+        const bool table_file = ext == ".DBF" || ext == ".DBT" || ext == ".NTX";
+        if (table_file && name.rfind("KT", 0) != 0) fs::copy_file(e.path(), served_ + "/" + name);
       }
     }
     const reg::OwnTable& kt1000 = reg::own_tables().front();
@@ -127,11 +131,14 @@ class OfflineDay : public ::testing::Test {
     ASSERT_TRUE(server_->listening()) << server_->log();
   }
 
-  // A copy of the program in `folder` with an empty DAT and the settings `ini`.
+  // A copy of the program in `folder` with an empty DAT and the settings `ini` (which begin with section
+  // SYSTEM), printing to the printer stand-in rather than to whatever serial port the machine has.
   void install(const std::string& folder, const std::string& ini) {
     fs::create_directories(folder + "/DAT");
     fs::copy_file(KASSE_PATH, folder + "/kasse");
-    std::ofstream(folder + "/kasse.ini") << ini;
+    const std::string system = "[SYSTEM]\r\n";
+    ASSERT_EQ(ini.rfind(system, 0), 0u);
+    std::ofstream(folder + "/kasse.ini") << system << "PORT=" << printer_.port_path() << "\r\n" << ini.substr(system.size());
   }
   // Starts the register; passes the alerts of the start (`first` when given, then that no signing device
   // is set up) up to the sales screen.
@@ -280,6 +287,7 @@ class OfflineDay : public ::testing::Test {
   }
 
   testing_support::TempDir dir_;
+  tools::PrinterStandin printer_;
   std::string qdn_, served_, ean_;
   std::string folder_;  // the register's program folder
   std::unique_ptr<BackofficeProgram> server_;

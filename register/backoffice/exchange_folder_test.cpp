@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -436,93 +437,140 @@ TEST_F(ExchangeFolderTest, AnArchiveMadeByZipIsReadButNeverReplacesTheRegistersO
   EXPECT_TRUE(rows(reg_, "KT2000", 500, "KT10").empty());
 }
 
-TEST_F(ExchangeFolderTest, ADamagedUnsafeOrWronglyEncryptedArchiveLeavesEveryTableAsItWas) {
-  // What each side would take if it took the archive: a renamed article for the register, a receipt for
-  // the station.
+// One damaged, unsafe or wrongly encrypted archive offered to one side: what each side would take if it
+// took the archive is a renamed article for the register and a receipt for the station. Each case and side
+// is a test of its own, so that they spread over the processors.
+struct DamagedArchive {
+  bool station;      // offered to the station, else to the register
+  const char* what;  // the case
+};
+
+class DamagedArchiveTest : public ExchangeFolderTest, public ::testing::WithParamInterface<DamagedArchive> {
+ protected:
+  struct Case {
+    std::string bytes;
+    std::string fixed_part;  // the reading side's ZIPPASS ("" the default)
+  };
+  // The archive of the case `what`; false when this machine cannot make it.
+  bool make_case(const std::string& what, Case& out) {
+    serve_renamed_article();
+    receipt(reg_, 20, 1);
+    const std::string article = slurp(served_ + "/LA1000.DBF");
+    const std::string receipts = slurp(reg_.dat() + "/KT2000.DBF");
+    fs::remove(served_ + "/LA1000.DBF");  // the station's own download brings nothing
+    become(sta_);
+    const std::string password = exchange_password();
+    const std::vector<std::pair<std::string, std::string>> good = {{"LA1000.DBF", article}, {"KT2000.DBF", receipts}};
+    auto with = [&](std::pair<std::string, std::string> extra) {
+      auto e = good;
+      e.push_back(std::move(extra));
+      return encrypted_zip(e, password);
+    };
+    const std::string whole = encrypted_zip(good, password);
+    std::string fewer_records = article;
+    fewer_records[4] = static_cast<char>(static_cast<unsigned char>(fewer_records[4]) - 1);
+    if (what == "dot-dot entry") out.bytes = with({"../EVIL.DBF", "x"});
+    if (what == "absolute entry") out.bytes = with({dir_.file("EVIL.DBF"), "x"});
+    if (what == "folder entry") out.bytes = with({"SUB/EVIL.DBF", "x"});
+    if (what == "truncated") out.bytes = whole.substr(0, whole.size() - 30);
+    if (what == "cut in half") out.bytes = whole.substr(0, whole.size() / 2);
+    if (what == "wrong password") out.bytes = encrypted_zip(good, "0042" + std::string(12, 'x'));
+    if (what == "not encrypted") out.bytes = tools::BackofficeStandin::zip(good);
+    if (what == "garbage table") out.bytes = with({"KW1000.DBF", std::string(4096, 'g')});
+    if (what == "header count below the records") out.bytes = with({"KW1000.DBF", fewer_records});
+    if (what == "too many entries") {
+      std::vector<std::pair<std::string, std::string>> many;
+      for (int i = 0; i < 1100; ++i) many.push_back({"F" + std::to_string(i) + ".TXT", "x"});
+      out.bytes = encrypted_zip(many, password);
+    }
+    // The good entries encrypted and one more added without a password.
+    if (what == "one entry not encrypted") {
+      if (run("command -v zip") != 0) return false;
+      const std::string pack = dir_.file("mixed");
+      fs::create_directories(pack);
+      for (const auto& [name, bytes] : good) testing_support::spit(pack + "/" + name, bytes);
+      testing_support::spit(pack + "/KW1000.DBF", article);
+      EXPECT_EQ(run("cd " + quoted(pack) + " && zip -q -P " + quoted(password) + " mixed.zip LA1000.DBF KT2000.DBF" +
+                    " && zip -q mixed.zip KW1000.DBF"),
+                0);
+      out.bytes = slurp(pack + "/mixed.zip");
+    }
+    // The same archive with one entry per side, stored, under a wrong password the header check lets by.
+    for (const auto& [name, bytes] : good) {
+      if (what != "wrong password past the header check (" + name + ")") continue;
+      const std::string one = encrypted_zip({{name, bytes}}, password, true);
+      const std::string probe = dir_.file("probe.zip");
+      testing_support::spit(probe, one);
+      std::string wrong;
+      for (int n = 0; n < 20000 && wrong.empty(); ++n) {
+        const std::string candidate = "0042wrong" + std::to_string(n);
+        if (passes_header_check(probe, candidate)) wrong = candidate;
+      }
+      EXPECT_FALSE(wrong.empty());
+      out = {one, wrong.substr(4)};
+    }
+    EXPECT_FALSE(out.bytes.empty()) << "no such case: " << what;
+    return true;
+  }
+};
+
+TEST_P(DamagedArchiveTest, LeavesEveryTableAsItWas) {
+  const DamagedArchive& p = GetParam();
+  Case c;
+  if (!make_case(p.what, c)) GTEST_SKIP() << "zip missing (scripts/install-deps.sh)";
+  if (HasFailure()) return;
+  const Install* side = p.station ? &sta_ : &reg_;
+  become(*side);
+  const std::string incoming = exchange_ + (side == &reg_ ? "/daten.zip" : "/beleg.zip");
+  shared::SETINISTR("ONLINE", "ZIPPASS", c.fixed_part, shared::settings_file());
+  testing_support::spit(incoming, c.bytes);
+  const auto before = snapshot(*side);
+  ui_.alerts.clear();
+  EXPECT_FALSE(ABGLEICH());
+  EXPECT_EQ(testing_support::changed_files(before, snapshot(*side)), std::vector<std::string>{});
+  // Shown and logged as a failure.
+  ASSERT_FALSE(ui_.alerts.empty());
+  EXPECT_EQ(ui_.alerts.back(), "Datenaustausch fehlgeschlagen!");
+  EXPECT_NE(slurp(shared::log_file(".log")).rfind("ERROR DATENAUSTAUSCH "), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_.file("EVIL.DBF")));
+  EXPECT_FALSE(fs::exists(side->root + "EVIL.DBF"));
+  for (const auto& e : fs::directory_iterator(side->root)) {
+    EXPECT_NE(e.path().filename().string().rfind(".", 0), 0u) << e.path();
+  }
+}
+
+std::vector<DamagedArchive> damaged_archives() {
+  std::vector<DamagedArchive> out;
+  for (bool station : {false, true}) {
+    for (const char* what : {"dot-dot entry", "absolute entry", "folder entry", "truncated", "cut in half",
+                             "wrong password", "not encrypted", "garbage table", "header count below the records",
+                             "too many entries", "one entry not encrypted",
+                             "wrong password past the header check (LA1000.DBF)",
+                             "wrong password past the header check (KT2000.DBF)"}) {
+      out.push_back({station, what});
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DamagedArchiveTest, ::testing::ValuesIn(damaged_archives()),
+                         [](const ::testing::TestParamInfo<DamagedArchive>& info) {
+                           std::string name = std::string(info.param.station ? "Station_" : "Register_");
+                           for (const char* c = info.param.what; *c; ++c) {
+                             name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                           }
+                           return name;
+                         });
+
+// The good archive is taken by both (the register its master data, the station the receipt).
+TEST_F(ExchangeFolderTest, AGoodArchiveIsTakenByBothSides) {
   serve_renamed_article();
   receipt(reg_, 20, 1);
   const std::string article = slurp(served_ + "/LA1000.DBF");
   const std::string receipts = slurp(reg_.dat() + "/KT2000.DBF");
   fs::remove(served_ + "/LA1000.DBF");  // the station's own download brings nothing
   become(sta_);
-  const std::string password = exchange_password();
-  const std::vector<std::pair<std::string, std::string>> good = {{"LA1000.DBF", article}, {"KT2000.DBF", receipts}};
-  auto with = [&](std::pair<std::string, std::string> extra) {
-    auto e = good;
-    e.push_back(std::move(extra));
-    return encrypted_zip(e, password);
-  };
-  const std::string whole = encrypted_zip(good, password);
-  std::string fewer_records = article;
-  fewer_records[4] = static_cast<char>(static_cast<unsigned char>(fewer_records[4]) - 1);
-  std::vector<std::pair<std::string, std::string>> many;
-  for (int i = 0; i < 1100; ++i) many.push_back({"F" + std::to_string(i) + ".TXT", "x"});
-  struct Case {
-    std::string what;
-    std::string bytes;
-    std::string fixed_part;  // the reading side's ZIPPASS ("" the default)
-  };
-  std::vector<Case> cases = {
-      {"dot-dot entry", with({"../EVIL.DBF", "x"}), ""},
-      {"absolute entry", with({dir_.file("EVIL.DBF"), "x"}), ""},
-      {"folder entry", with({"SUB/EVIL.DBF", "x"}), ""},
-      {"truncated", whole.substr(0, whole.size() - 30), ""},
-      {"cut in half", whole.substr(0, whole.size() / 2), ""},
-      {"wrong password", encrypted_zip(good, "0042" + std::string(12, 'x')), ""},
-      {"not encrypted", tools::BackofficeStandin::zip(good), ""},
-      {"garbage table", with({"KW1000.DBF", std::string(4096, 'g')}), ""},
-      {"header count below the records", with({"KW1000.DBF", fewer_records}), ""},
-      {"too many entries", encrypted_zip(many, password), ""},
-  };
-  // The good entries encrypted and one more added without a password.
-  if (run("command -v zip") == 0) {
-    const std::string pack = dir_.file("mixed");
-    fs::create_directories(pack);
-    for (const auto& [name, bytes] : good) testing_support::spit(pack + "/" + name, bytes);
-    testing_support::spit(pack + "/KW1000.DBF", article);
-    EXPECT_EQ(run("cd " + quoted(pack) + " && zip -q -P " + quoted(password) + " mixed.zip LA1000.DBF KT2000.DBF" +
-                  " && zip -q mixed.zip KW1000.DBF"),
-              0);
-    cases.push_back({"one entry not encrypted", slurp(pack + "/mixed.zip"), ""});
-  }
-  // The same archive with one entry per side, stored, under a wrong password the header check lets by.
-  for (const auto& [name, bytes] : good) {
-    const std::string one = encrypted_zip({{name, bytes}}, password, true);
-    const std::string probe = dir_.file("probe.zip");
-    testing_support::spit(probe, one);
-    std::string wrong;
-    for (int n = 0; n < 20000 && wrong.empty(); ++n) {
-      const std::string candidate = "0042wrong" + std::to_string(n);
-      if (passes_header_check(probe, candidate)) wrong = candidate;
-    }
-    ASSERT_FALSE(wrong.empty());
-    cases.push_back({"wrong password past the header check (" + name + ")", one, wrong.substr(4)});
-  }
-  for (const Install* side : {&reg_, &sta_}) {
-    become(*side);
-    const std::string incoming = exchange_ + (side == &reg_ ? "/daten.zip" : "/beleg.zip");
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.what + (side == &reg_ ? " at the register" : " at the station"));
-      shared::SETINISTR("ONLINE", "ZIPPASS", c.fixed_part, shared::settings_file());
-      testing_support::spit(incoming, c.bytes);
-      const auto before = snapshot(*side);
-      ui_.alerts.clear();
-      EXPECT_FALSE(ABGLEICH());
-      EXPECT_EQ(testing_support::changed_files(before, snapshot(*side)), std::vector<std::string>{});
-      // Shown and logged as a failure.
-      ASSERT_FALSE(ui_.alerts.empty());
-      EXPECT_EQ(ui_.alerts.back(), "Datenaustausch fehlgeschlagen!");
-      EXPECT_NE(slurp(shared::log_file(".log")).rfind("ERROR DATENAUSTAUSCH "), std::string::npos);
-      EXPECT_FALSE(fs::exists(dir_.file("EVIL.DBF")));
-      EXPECT_FALSE(fs::exists(side->root + "EVIL.DBF"));
-      for (const auto& e : fs::directory_iterator(side->root)) {
-        EXPECT_NE(e.path().filename().string().rfind(".", 0), 0u) << e.path();
-      }
-    }
-    shared::SETINISTR("ONLINE", "ZIPPASS", "", shared::settings_file());
-    fs::remove(incoming);
-  }
-  // The good archive is taken by both (the register its master data, the station the receipt).
+  const std::string whole = encrypted_zip({{"LA1000.DBF", article}, {"KT2000.DBF", receipts}}, exchange_password());
   become(reg_);
   testing_support::spit(exchange_ + "/daten.zip", whole);
   EXPECT_TRUE(ABGLEICH());

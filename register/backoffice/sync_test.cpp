@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -423,64 +424,107 @@ TEST_F(SyncTest, ExchangeAndDownloadShowTheirStepsAndClearThem) {
   }
 }
 
-TEST_F(SyncTest, ADamagedOrUnsafeArchiveLeavesEveryTableAsItWas) {
-  const std::string la = slurp(dat_ + "/LA1000.DBF");
-  std::string good = tools::BackofficeStandin::zip({{"LA1000.DBF", std::string(la.size(), 'x')}, {"ZZ.DBF", "abc"}});
-  std::string truncated = good.substr(0, good.size() / 2);
-  std::string bad_crc = good;
-  for (size_t i = 0; i + 4 < bad_crc.size(); ++i) {
-    if (bad_crc.compare(i, 4, "PK\x01\x02") == 0) bad_crc[i + 16] ^= 0x55;
-    if (bad_crc.compare(i, 4, "PK\x03\x04") == 0) bad_crc[i + 14] ^= 0x55;
-    if (bad_crc.compare(i, 4, "PK\x07\x08") == 0) bad_crc[i + 4] ^= 0x55;
+// A damaged or unsafe download archive leaves every table as it was. Each archive is a test of its own, so
+// that they spread over the processors.
+class DamagedDownloadTest : public SyncTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  std::string archive(const std::string& what) {
+    const std::string la = slurp(dat_ + "/LA1000.DBF");
+    // Tables that come out of the archive whole but are no sound tables, each beside a good article table.
+    const std::string la_good = served_la_with_new_name();
+    auto with_good = [&](std::vector<std::pair<std::string, std::string>> entries) {
+      entries.insert(entries.begin(), {"LA1000.DBF", la_good});
+      return tools::BackofficeStandin::zip(entries);
+    };
+    auto patched32 = [](std::string bytes, size_t at, uint32_t v) {
+      for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+      return bytes;
+    };
+    const uint32_t la_count = static_cast<unsigned char>(la_good[4]) | static_cast<unsigned char>(la_good[5]) << 8;
+    EXPECT_GT(la_count, 1u);
+    std::string ks, ks_memo;
+    served_customer_with_memo(ks, ks_memo);
+    if (what == "dot-dot") return tools::BackofficeStandin::zip({{"LA1000.DBF", "x"}, {"../evil.DBF", "x"}});
+    if (what == "absolute") return tools::BackofficeStandin::zip({{"LA1000.DBF", "x"}, {"/tmp/evil.DBF", "x"}});
+    if (what == "folder") return tools::BackofficeStandin::zip({{"LA1000.DBF", "x"}, {"sub/evil.DBF", "x"}});
+    const std::string good =
+        tools::BackofficeStandin::zip({{"LA1000.DBF", std::string(la.size(), 'x')}, {"ZZ.DBF", "abc"}});
+    if (what == "truncated") return good.substr(0, good.size() / 2);
+    if (what == "bad checksum") {
+      std::string bad_crc = good;
+      for (size_t i = 0; i + 4 < bad_crc.size(); ++i) {
+        if (bad_crc.compare(i, 4, "PK\x01\x02") == 0) bad_crc[i + 16] ^= 0x55;
+        if (bad_crc.compare(i, 4, "PK\x03\x04") == 0) bad_crc[i + 14] ^= 0x55;
+        if (bad_crc.compare(i, 4, "PK\x07\x08") == 0) bad_crc[i + 4] ^= 0x55;
+      }
+      return bad_crc;
+    }
+    if (what == "garbage table") return with_good({{"KS1000.DBF", std::string(4096, 'g')}});
+    if (what == "header count above the records") {
+      return with_good({{"KW1000.DBF", patched32(la_good, 4, la_count + 5)}});
+    }
+    if (what == "header count below the records") {
+      return with_good({{"KW1000.DBF", patched32(la_good, 4, la_count - 1)}});
+    }
+    if (what == "bytes after the records") return with_good({{"KW1000.DBF", la_good + std::string(300, 'x')}});
+    if (what == "memo header beyond the memo file") {
+      return with_good({{"KS1000.DBF", ks}, {"KS1000.DBT", patched32(ks_memo, 0, 1183367150u)}});
+    }
+    if (what == "memo reference beyond the memo file") {
+      // The record's memo reference (KS35, its last field) pointing far beyond the memo file.
+      std::string ks_bad_reference = ks;
+      ks_bad_reference.replace(ks.size() - (ks.back() == '\x1A' ? 11 : 10), 10, "      9999");
+      EXPECT_EQ(ks.substr(ks.size() - (ks.back() == '\x1A' ? 11 : 10), 10), "         1");
+      return with_good({{"KS1000.DBF", ks_bad_reference}, {"KS1000.DBT", ks_memo}});
+    }
+    if (what == "memo file missing") return with_good({{"KS1000.DBF", ks}});
+    if (what == "too many entries") {
+      std::vector<std::pair<std::string, std::string>> many;
+      for (int i = 0; i < 1100; ++i) many.push_back({"F" + std::to_string(i) + ".TXT", "x"});
+      return tools::BackofficeStandin::zip(many);
+    }
+    ADD_FAILURE() << "no such case: " << what;
+    return "";
   }
-  // Tables that come out of the archive whole but are no sound tables, each beside a good article table.
+};
+
+TEST_P(DamagedDownloadTest, LeavesEveryTableAsItWas) {
+  const std::string bytes = archive(GetParam());
+  if (HasFailure()) return;
+  const auto before = snapshot();
+  server_.script(BackofficeReply::wert(xbase::base64_encode(bytes)));
+  EXPECT_FALSE(GETDATA(0));
+  EXPECT_EQ(testing_support::changed_files(before, snapshot()), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(root_ + "evil.DBF"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, DamagedDownloadTest,
+                         ::testing::Values("dot-dot", "absolute", "folder", "truncated", "bad checksum", "garbage table",
+                                           "header count above the records", "header count below the records",
+                                           "bytes after the records", "memo header beyond the memo file",
+                                           "memo reference beyond the memo file", "memo file missing",
+                                           "too many entries"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name;
+                           for (const char* c = info.param; *c; ++c) {
+                             name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                           }
+                           return name;
+                         });
+
+// The register's own receipt table is never replaced, garbage or not, and a good archive is no download
+// unless it comes with a complete 2xx answer.
+TEST_F(SyncTest, AGoodArchiveIsADownloadOnlyWithA2xxAnswerAndNeverReplacesTheOwnTables) {
   const std::string la_good = served_la_with_new_name();
-  auto with_good = [&](std::vector<std::pair<std::string, std::string>> entries) {
-    entries.insert(entries.begin(), {"LA1000.DBF", la_good});
-    return tools::BackofficeStandin::zip(entries);
-  };
-  auto patched32 = [](std::string bytes, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    return bytes;
-  };
-  const uint32_t la_count = static_cast<unsigned char>(la_good[4]) | static_cast<unsigned char>(la_good[5]) << 8;
-  ASSERT_GT(la_count, 1u);
   std::string ks, ks_memo;
   served_customer_with_memo(ks, ks_memo);
-  // The record's memo reference (KS35, its last field) pointing far beyond the memo file.
-  std::string ks_bad_reference = ks;
-  ks_bad_reference.replace(ks.size() - (ks.back() == '\x1A' ? 11 : 10), 10, "      9999");
-  ASSERT_EQ(ks.substr(ks.size() - (ks.back() == '\x1A' ? 11 : 10), 10), "         1");
-  std::vector<std::pair<std::string, std::string>> many;
-  for (int i = 0; i < 1100; ++i) many.push_back({"F" + std::to_string(i) + ".TXT", "x"});
-  const std::vector<std::pair<std::string, std::string>> archives = {
-      {"dot-dot", tools::BackofficeStandin::zip({{"LA1000.DBF", "x"}, {"../evil.DBF", "x"}})},
-      {"absolute", tools::BackofficeStandin::zip({{"LA1000.DBF", "x"}, {"/tmp/evil.DBF", "x"}})},
-      {"folder", tools::BackofficeStandin::zip({{"LA1000.DBF", "x"}, {"sub/evil.DBF", "x"}})},
-      {"truncated", truncated},
-      {"bad checksum", bad_crc},
-      {"garbage table", with_good({{"KS1000.DBF", std::string(4096, 'g')}})},
-      {"header count above the records", with_good({{"KW1000.DBF", patched32(la_good, 4, la_count + 5)}})},
-      {"header count below the records", with_good({{"KW1000.DBF", patched32(la_good, 4, la_count - 1)}})},
-      {"bytes after the records", with_good({{"KW1000.DBF", la_good + std::string(300, 'x')}})},
-      {"memo header beyond the memo file", with_good({{"KS1000.DBF", ks}, {"KS1000.DBT", patched32(ks_memo, 0, 1183367150u)}})},
-      {"memo reference beyond the memo file", with_good({{"KS1000.DBF", ks_bad_reference}, {"KS1000.DBT", ks_memo}})},
-      {"memo file missing", with_good({{"KS1000.DBF", ks}})},
-      {"too many entries", tools::BackofficeStandin::zip(many)},
-  };
   const auto before = snapshot();
-  for (const auto& [what, bytes] : archives) {
-    server_.script(BackofficeReply::wert(xbase::base64_encode(bytes)));
-    EXPECT_FALSE(GETDATA(0)) << what;
-    EXPECT_EQ(testing_support::changed_files(before, snapshot()), std::vector<std::string>{}) << what;
-  }
-  // The register's own receipt table is never replaced, garbage or not.
   server_.script(BackofficeReply::wert(
       xbase::base64_encode(tools::BackofficeStandin::zip({{"KT2000.DBF", std::string(4096, 'g')}}))));
   GETDATA(0);
   EXPECT_EQ(testing_support::changed_files(before, snapshot()), std::vector<std::string>{});
-  // A good archive is no download unless it comes with a complete 2xx answer.
-  const std::string good_archive = with_good({{"KS1000.DBF", ks}, {"KS1000.DBT", ks_memo}});
+  const std::string good_archive =
+      tools::BackofficeStandin::zip({{"LA1000.DBF", la_good}, {"KS1000.DBF", ks}, {"KS1000.DBT", ks_memo}});
   for (int status : {500, 404, 302}) {
     server_.script(BackofficeReply::wert(xbase::base64_encode(good_archive), status));
     EXPECT_FALSE(GETDATA(0)) << status;

@@ -11,9 +11,10 @@ function(kasse_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
   if(tests)
     add_executable(${name}_test ${tests})
-    # The tests' own code is glue around the code under test: unoptimised it compiles in about half the
-    # time, and the libraries it drives keep the build's optimisation.
-    target_compile_options(${name}_test PRIVATE -O0)
+    # The tests' own code is glue around the code under test: unoptimised and without debug information it
+    # compiles in about half the time, and the libraries it drives keep the build's optimisation and
+    # debug information (a sanitizer's report still names the test's functions).
+    target_compile_options(${name}_test PRIVATE -O0 -g0)
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
       PROPERTIES ENVIRONMENT "KASSE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")

@@ -9,8 +9,10 @@
 
 #include "orlimo/testing/harness.h"
 
+// The test command's run: fifty clients with a hundred requests each. The long load run sets
+// ORLIMO_LOAD_COUNT in the environment (README, developers).
 #ifndef ORLIMO_LOAD_COUNT
-#define ORLIMO_LOAD_COUNT 20000
+#define ORLIMO_LOAD_COUNT 5000
 #endif
 
 namespace orlimo {

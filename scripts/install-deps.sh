@@ -4,7 +4,7 @@
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 pkgs=(
-  cmake g++ make pkg-config git
+  cmake ninja-build mold g++ make pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev libncurses-dev libcurl4-openssl-dev ca-certificates
   libboost-dev nlohmann-json3-dev libssl-dev

@@ -507,7 +507,11 @@ int wait_child(pid_t pid) {
 }
 int in_child(const std::function<int()>& fn) { return wait_child(start_child(fn)); }
 
-TEST_F(BookingTest, KilledAtAnyWriteTheBookingIsCompleteOrUndone) {
+// Receipts of different shapes; each is booked once with a kill at each of its writes. Each shape is a test
+// of its own, so that they spread over the processors.
+class KilledBookingTest : public BookingTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(KilledBookingTest, KilledAtAnyWriteTheBookingIsCompleteOrUndone) {
   int64_t a = article(1), b = article(2), c = article(3);
   set_stock(a, {{1, 3}, {2, 50}});
   set_stock(b, {{2, 50}});
@@ -519,14 +523,14 @@ TEST_F(BookingTest, KilledAtAnyWriteTheBookingIsCompleteOrUndone) {
   ASSERT_TRUE(ls->commit().ok());
   ls.reset();
   ReceiptState& r = ctx().receipt;
-  // Receipts of different shapes; each is booked once with a kill at each of its writes.
-  std::vector<std::vector<std::tuple<int64_t, double, std::string>>> shapes = {
+  const std::vector<std::vector<std::tuple<int64_t, double, std::string>>> shapes = {
       {{a, 5, ""}, {b, 1, ""}, {c, 1, "K1"}},
       {{a, -2, ""}, {b, 2, ""}},
       {{a, 1, ""}, {a, 1, ""}, {b, 1, ""}, {c, 2, ""}, {b, -1, ""}},
       {{c, -1, "K1"}, {a, 4, ""}, {b, 3, ""}, {c, 1, ""}}};
-  int kills = 0;
-  for (const auto& shape : shapes) {
+  int kills = 0, writes = 0;
+  {
+    const auto& shape = shapes.at(static_cast<size_t>(GetParam()));
     auto fill = [&] {
       r.APOS.clear();
       r.NPOSNUM = BONIDNR(false);
@@ -538,7 +542,7 @@ TEST_F(BookingTest, KilledAtAnyWriteTheBookingIsCompleteOrUndone) {
       set_sum(sum);
     };
     // The number of writes of one booking of this shape, measured in a child.
-    int writes = in_child([&] {
+    writes = in_child([&] {
       fill();
       reset_booking_writes();
       return book() ? std::min(booking_writes(), 250) : 255;
@@ -597,9 +601,12 @@ TEST_F(BookingTest, KilledAtAnyWriteTheBookingIsCompleteOrUndone) {
       if (::testing::Test::HasFailure()) return;
     }
   }
-  EXPECT_GE(kills, 100);
+  // Nearly every write is a kill point (a booking may complete where it needs fewer writes than measured).
+  EXPECT_GE(kills * 6, writes * 5) << kills << " kills of " << writes << " writes";
   check_indexes();
 }
+
+INSTANTIATE_TEST_SUITE_P(Shapes, KilledBookingTest, ::testing::Range(0, 4));
 
 // Killed at any write of a booking, and another program adding to the same article and location rows
 // before the restart (as the back office does): the start-up check gives back exactly what the booking

@@ -152,10 +152,8 @@ int add_receipt_lines(Totals& t, PaymentRow& row, Tables& tb, int64_t number) {
   if (!kt3->seek(Value(number), dbf::SeekMode::kExact).ok() || !kt3->found()) return 0;
   while (!kt3->eof() && kt3->get("KT04").as_integer() == number) {
     if (!kt3->deleted() && (!has_register || kt3->get("KT14").as_integer() == kasse)) {
-      // The line's sign is its quantity's; the total is stored without one.
-      const double sign = kt3->get("KT06").as_number() > 0 ? 1.0 : -1.0;
       lines.push_back({group_code(tb.la.t, kt3->get("KT05").as_integer()), kt3->get("KT10").as_integer(),
-                       std::fabs(kt3->get("KT09").as_number()) * sign});
+                       signed_line_total(kt3->get("KT06").as_number(), kt3->get("KT09").as_number())});
     }
     kt3->skip(1);
   }

@@ -1015,8 +1015,9 @@ class DayTest : public ClosingTest {
 };
 
 // Deposit before the first receipt, a fractional sale and return with a half-cent line and a VAT-free line,
-// ten receipts of 9.99, a card sale, a voucher sold, a payout after the last receipt, the closing; then the
-// voucher redeemed, the second closing and the export. Every figure is then found again in the files.
+// ten receipts of 9.99, a receipt with a negative price (a deposit given back), a card sale, a voucher
+// sold, a payout after the last receipt, the closing; then the voucher redeemed, the second closing and
+// the export. Every figure is then found again in the files.
 TEST_F(DayTest, EveryFigureOfTheDayAgreesInEveryWrittenFile) {
   const int64_t a = tools::kFirstArticleId + 3, b = tools::kFirstArticleId + 4;
   ctx().reg.NBESTAND = 0;
@@ -1025,6 +1026,7 @@ TEST_F(DayTest, EveryFigureOfTheDayAgreesInEveryWrittenFile) {
   ASSERT_TRUE(wait_cut());
   sell({item(a, 1.5, 0.35, 1), item(b, -0.3, 1.00, 1), item(a, 1, 5.00, 0), item(b, 0.4, 2.50, 2)}, "999-Bar", 10);
   for (int i = 0; i < 10; ++i) sell({item(a, 1, 9.99, 1)}, "999-Bar", 10);
+  sell({item(a, 1, 10.00, 1), item(b, 1, -3.00, 1)}, "999-Bar", 10);  // a deposit given back
   sell({item(b, 1, 11.90, 1)}, "002-EC", 0);
   printer_.clear();
   keys({"F9", "20", "ENTER", "ENTER"});
@@ -1090,7 +1092,7 @@ TEST_F(DayTest, EveryFigureOfTheDayAgreesInEveryWrittenFile) {
     }
     EXPECT_EQ(cents_of(row[12]), balance);
   }
-  EXPECT_EQ(receipts, 13);
+  EXPECT_EQ(receipts, 14);
   // The Z reports: the full-rate VAT of the receipts, the count equal to the book, and the closing records.
   for (int z = 1; z <= 2; ++z) {
     SCOPED_TRACE("closing " + std::to_string(z));
@@ -1106,8 +1108,9 @@ TEST_F(DayTest, EveryFigureOfTheDayAgreesInEveryWrittenFile) {
     EXPECT_EQ(cents_of(kt7[z - 1][14]), paid[z][0]);
     EXPECT_EQ(cents_of(kt7[z - 1][15]), cash_paid[z][0]);
   }
-  // By hand: 0.04 (0.53 - 0.30 at the full rate) + ten times 1.60 + 1.90 (the card sale); 3.99 of 25.00.
-  EXPECT_EQ(vat_full[1], 4 + 1600 + 190);
+  // By hand: 0.04 (0.53 - 0.30 at the full rate) + ten times 1.60 + 1.12 (10.00 - 3.00) + 1.90 (the card
+  // sale); 3.99 of 25.00.
+  EXPECT_EQ(vat_full[1], 4 + 1600 + 112 + 190);
   EXPECT_EQ(vat_full[2], 399);
   EXPECT_EQ(vat_reduced[1], 7);  // 1.00 at the reduced rate
   // The export: each closing's rows against its transaction rows.

@@ -399,8 +399,7 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
       ln.quantity = number(l, l_qty);
       ln.price_unit = number(l, l_unit);
       ln.price = round_cents(number(l, l_price));
-      const double total = round_cents(std::fabs(number(l, l_total)));
-      ln.total = ln.quantity < 0 ? -total : total;
+      ln.total = round_cents(signed_line_total(ln.quantity, number(l, l_total)));
       ln.vat = whole(l, l_vat);
       ln.text = text_of(l, l_text);
       read_lines.emplace_back(static_cast<size_t>(d - docs.data()), std::move(ln));

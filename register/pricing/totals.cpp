@@ -81,9 +81,13 @@ std::vector<double> share_vat(const std::vector<double>& totals, int64_t vat_gro
   return out;
 }
 
+double line_gross(const PosZeile& line) {
+  const double gross = round_muldiv(line.unit_price, line.quantity, line.price_unit, 2);
+  return line.quantity < 0 ? -gross : gross;
+}
+
 void line_discount(PosZeile& line) {
-  double gross = round_muldiv(line.unit_price, line.quantity, line.price_unit, 2);
-  if (line.quantity < 0) gross = -gross;
+  const double gross = line_gross(line);
   if (line.discount_pct > 0) {
     // More than the whole line cannot be taken off: a typed 150 % would pay money out.
     line.discount_pct = std::min(line.discount_pct, 100.0);

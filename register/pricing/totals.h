@@ -26,8 +26,10 @@ double POSMWST(double net, int64_t vat_group);
 double stored_quantity(double quantity, int decimals);
 
 // Shares the VAT a receipt booked for one VAT group over the signed totals of its lines: each line takes
-// the VAT of its own gross (gross minus POSNETTO), the line with the largest amount the cents left over,
-// so the lines' VAT adds up to the receipt's. Every line of a group without VAT takes 0.
+// the VAT of its own gross (gross minus POSNETTO), and the cents the receipt booked beyond their sum go one
+// at a time to the lines rounded furthest the other way (largest remainder), so the lines' VAT adds up to
+// the receipt's and each line's VAT has its gross's sign and never exceeds it. Every line of a group
+// without VAT takes 0.
 std::vector<double> share_vat(const std::vector<double>& totals, int64_t vat_group, double vat);
 
 // A stored line total (KT3000.KT09) with its sign on the receipt: the total is kept without the quantity's

@@ -297,6 +297,23 @@ bool mark_receipt(Tables& tb, uint32_t r, int64_t state) {
   return true;
 }
 
+// The number of the closing record this register appended after the first `records_before` rows of
+// KT7000, as the table holds it now; 0 when there is none (a closing whose record write failed, or that
+// was killed before it, left nothing that counts).
+int64_t stored_closing(uint32_t records_before) {
+  if (kt7000_file().empty()) return 0;
+  KeepSelected keep;
+  OpenTable kt7;
+  if (!kt7.open("KT7000", {})) return 0;
+  const std::string id = trim(KASSENID());
+  for (uint32_t r = records_before + 1; r <= kt7.t->reccount(); ++r) {
+    if (kt7.t->go_to(r).ok() && !kt7.t->deleted() && trim(kt7.t->get("KT00").as_text()) == id) {
+      return kt7.t->get("KT02").as_integer();
+    }
+  }
+  return 0;
+}
+
 // Writes the closing's journal and flushes it to the disk (with its folder entry).
 bool write_closing_journal(uint32_t records_before, const std::vector<std::pair<uint32_t, int64_t>>& receipts) {
   std::string text = "Z " + std::to_string(records_before) + "\n";
@@ -331,16 +348,7 @@ bool finish_interrupted_closing() {
     in >> number;
     receipts.emplace_back(r, number);
   }
-  // Its record is there when this register has a row after the rows the table held before it.
-  bool stored = false;
-  OpenTable kt7;
-  if (!kt7000_file().empty() && kt7.open("KT7000", {})) {
-    const std::string id = trim(KASSENID());
-    for (uint32_t r = records_before + 1; r <= kt7.t->reccount() && !stored; ++r) {
-      stored = kt7.t->go_to(r).ok() && !kt7.t->deleted() && trim(kt7.t->get("KT00").as_text()) == id;
-    }
-  }
-  kt7.close();
+  const bool stored = stored_closing(records_before) > 0;
   Tables tb;
   if (!tb.open()) return false;
   bool ok = true;
@@ -413,7 +421,14 @@ bool POSUMSATZ(xbase::Date from, xbase::Date to) {
   std::string why;
   shared::StatusBox::step("Abschluss speichern");
   if (!counted.empty() && !write_closing_journal(records_before, counted)) why = closing_journal_file();
-  if (!why.empty() || ZBONSAVE(t.first, t.last, t.rows, &why) <= 0) {
+  int64_t number = why.empty() ? ZBONSAVE(t.first, t.last, t.rows, &why) : 0;
+  if (number <= 0 && why != closing_journal_file()) {
+    // A write that failed on the way (its flush, say) may have left the record in the table all the same:
+    // what the table holds decides, as after a crash. A record there is the closing, and its receipts close.
+    number = stored_closing(records_before);
+    if (number > 0) shared::ERRBUCH("ABSCHLUSS " + whole(number) + " KT7000: " + why);
+  }
+  if (number <= 0) {
     if (tb.kt2.t) tb.kt2.t->unlock_all();
     if (!counted.empty()) ::unlink(closing_journal_file().c_str());
     tb.close();

@@ -411,6 +411,36 @@ TEST_F(ClosingTest, ReceiptLockedElsewhereAfterItWasCountedIsInExactlyOneClosing
   for (int64_t n : {1001, 1002, 1003, 1005}) EXPECT_EQ(s[n], 1) << n;
 }
 
+// The closing record's write or its flush to the disk fails: what the table then holds decides. A record
+// that is there closes the receipts it counted; one that is not leaves them all open. Either way the next
+// closing counts only what no stored record counted.
+TEST_F(ClosingTest, ClosingWhoseRecordWriteFailsIsCountedOnce) {
+  const auto today = xbase::Date::today();
+  fixture_day();
+  ctx().settings.CPORT = dir_.file("no-printer");  // the reports go nowhere
+  dbf::workspace().close_all();
+  const auto start = snapshot(folder_);
+  for (dbf::FileOp failing : {dbf::FileOp::kSync, dbf::FileOp::kWrite}) {
+    SCOPED_TRACE(failing == dbf::FileOp::kSync ? "flush fails" : "write fails");
+    dbf::set_write_hook([failing](dbf::FileOp op, const std::string& path, uint64_t, size_t) {
+      return op != failing || path.find("KT7000") == std::string::npos;
+    });
+    POSUMSATZ(today, today);
+    dbf::set_write_hook(nullptr);
+    POSUMSATZ(today - 10, today - 10);  // no delivery notes in these dates
+    expect_each_receipt_in_one_closing(closing_records());
+    auto s = states();
+    for (int64_t n : {1001, 1002, 1003, 1005}) EXPECT_EQ(s[n], 1) << n;
+    EXPECT_TRUE(finish_interrupted_closing());
+    if (HasFailure()) return;
+    // The day again as it was: the register's own tables.
+    dbf::workspace().close_all();
+    for (const auto& [path, bytes] : start) {
+      if (fs::path(path).filename().string().rfind("KT", 0) == 0) ASSERT_TRUE(sys::write_file_atomic(path, bytes));
+    }
+  }
+}
+
 // The closing killed before any of its writes to the tables, its closing record or its receipts' states:
 // at the next start the interrupted closing is finished or given up whole, and the next closing counts
 // only what no closing counted.

@@ -18,6 +18,7 @@
 #include "register/pricing/totals.h"
 #include "register/receipt/receipt.h"
 #include "register/request/exchange.h"
+#include "register/state/closing_layout.h"
 #include "register/state/context.h"
 #include "register/state/identity.h"
 #include "register/state/open_table.h"
@@ -272,15 +273,19 @@ std::string closing_journal_file() {
   return shared::log_file(buf);
 }
 
-// Gives receipt record `r` the state `state` (under its lock, which the closing may hold already) and, in
-// data mode 1, marks its cash-book row to be sent again. False when the state cannot be written.
-bool mark_receipt(Tables& tb, uint32_t r, int64_t state) {
+// Gives receipt record `r` the state `state` with the number of the closing that closed it (0 when it is
+// opened again), under its lock, which the closing may hold already, and, in data mode 1, marks its
+// cash-book row to be sent again. False when the state cannot be written.
+bool mark_receipt(Tables& tb, uint32_t r, int64_t state, int64_t closing) {
   dbf::Table* kt2 = tb.kt2.t;
   dbf::Table* kt5 = tb.kt5.t;
   dbf::workspace().select(tb.kt2.state.area);
   const bool locked = kt2->go_to(r).ok() && (kt2->is_record_locked(r) || shared::RECLOCK());
   const int64_t number = kt2->get("KT04").as_integer();
-  if (!locked || !kt2->put("KT10", Value(state)).ok() || !kt2->commit().ok()) {
+  const int closing_field = kt2->field_index(kReceiptClosing);
+  const bool keeps_closing = closing_field >= 0 && kt2->field(closing_field).type == 'N';
+  if (!locked || !kt2->put("KT10", Value(state)).ok() ||
+      (keeps_closing && !kt2->put(closing_field, Value(closing)).ok()) || !kt2->commit().ok()) {
     shared::ERRBUCH("ABSCHLUSS BON " + whole(number) + " nicht geschlossen");
     return false;
   }
@@ -348,7 +353,8 @@ bool finish_interrupted_closing() {
     in >> number;
     receipts.emplace_back(r, number);
   }
-  const bool stored = stored_closing(records_before) > 0;
+  const int64_t closing = stored_closing(records_before);
+  const bool stored = closing > 0;
   Tables tb;
   if (!tb.open()) return false;
   bool ok = true;
@@ -360,7 +366,7 @@ bool finish_interrupted_closing() {
     }
     const int64_t from = stored ? 0 : 1, to = stored ? 1 : 0;
     if (kt2->get("KT10").as_integer() != from) continue;
-    if (!mark_receipt(tb, r, to)) ok = false;
+    if (!mark_receipt(tb, r, to, stored ? closing : 0)) ok = false;
   }
   if (tb.kt2.t && !tb.kt2.t->sync().ok()) ok = false;
   tb.close();
@@ -439,7 +445,7 @@ bool POSUMSATZ(xbase::Date from, xbase::Date to) {
   dbf::Table* kt2 = tb.kt2.t;
   bool closed = true;
   shared::StatusBox::step("Abschluss: Bons schlie\xe1" "en");
-  for (uint32_t r : closing) closed &= mark_receipt(tb, r, 1);
+  for (uint32_t r : closing) closed &= mark_receipt(tb, r, 1, number);
   if (kt2) {
     closed &= kt2->sync().ok();
     kt2->unlock_all();

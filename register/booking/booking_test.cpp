@@ -1241,6 +1241,60 @@ TEST_F(BookingTest, APowerCutsLostReceiptIsNotTakenFromAnotherRegister) {
   check_indexes();
 }
 
+// After a power cut the disk lost this register's sale, and the other register of the shared installation
+// sold the same article since, so that the row holds exactly what this register's sale left: the row's
+// value cannot tell whether this sale's deduction is in it. The start-up check says so (the error log and
+// "Bestand von Artikel n prüfen!"); with its own tables nobody else writes the rows, and it says nothing.
+TEST_F(BookingTest, APowerCutsStockRowThatAnotherRegisterChangedIsNamed) {
+  namespace fs = std::filesystem;
+  const int64_t a = article(1);
+  for (int64_t mode : {2, 1}) {
+    SCOPED_TRACE("data mode " + std::to_string(mode));
+    ctx().paths.NPATH = mode;
+    set_stock(a, {{1, 238}}, 238);
+    ctx().settings.NKASSE = 2;
+    ASSERT_TRUE(DBFTEST());
+    ctx().settings.NKASSE = 1;
+    ASSERT_TRUE(booking_checkpoint());
+    dbf::workspace().close_all();
+    const std::string saved = dir_.file("flushed");
+    fs::remove_all(saved);
+    fs::copy(folder_, saved, fs::copy_options::recursive);
+    auto sell_in_child = [&](int64_t kasse) {
+      return in_child([&] {
+        ctx().settings.NKASSE = kasse;
+        ReceiptState& r = ctx().receipt;
+        r.APOS.clear();
+        r.NPOSNUM = BONIDNR(false);
+        add(a, 1, 2);
+        set_sum(2);
+        return book() ? 0 : 1;
+      });
+    };
+    ASSERT_EQ(sell_in_child(1), 0);
+    fs::remove_all(folder_);
+    fs::copy(saved, folder_, fs::copy_options::recursive);
+    if (mode == 2) ASSERT_EQ(sell_in_child(2), 0);
+    ui_.alerts.clear();
+    fs::remove(shared::log_file(".err"));
+    set_booking_boot_id("another boot");
+    EXPECT_TRUE(BUCHUNGTEST());
+    set_booking_boot_id("");
+    const std::string err = testing_support::slurp(shared::log_file(".err"));
+    const std::string check = "Bestand von Artikel " + std::to_string(a) + " pr\x81" "fen!";
+    if (mode == 2) {
+      EXPECT_NE(std::find(ui_.alerts.begin(), ui_.alerts.end(), check), ui_.alerts.end());
+      EXPECT_NE(err.find("LA16 UNKLAR"), std::string::npos) << err;
+      EXPECT_NE(err.find("LM08 UNKLAR"), std::string::npos) << err;
+    } else {
+      EXPECT_TRUE(ui_.alerts.empty());
+      EXPECT_EQ(err.find("UNKLAR"), std::string::npos) << err;
+      EXPECT_EQ(stock(a), (std::map<int64_t, double>{{1, 237}}));
+      EXPECT_DOUBLE_EQ(total(a), 237);
+    }
+  }
+}
+
 // A stock write refused by the disk: whether it reached the file is unknown to the booking, so the
 // roll-back tells it by the row's value and gives back only what was deducted.
 TEST_F(BookingTest, RefusedStockWriteIsGivenBackByTheRowsValue) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "platform/system/paths.h"
@@ -60,11 +61,29 @@ bool restore_serial(dbf::Table* t, const StockStep& s) {
   return put_serial(t, s.ls_old) && commit(t);
 }
 
+// A row whose value the journal cannot read for sure: logged with `field` and `what`, and the cashier is
+// told to check the article's stock (the voucher).
+void undecided(const StockStep& s, const char* field, const char* what = "UNKLAR BELASSEN") {
+  log_refused(s, (std::string(field) + " " + what).c_str());
+  shared::ui().alert("Bestand von Artikel " + std::to_string(s.article) + " pr\x81" "fen!", {"OK"});
+}
+void undecided(const VoucherStep& v, const char* field, const char* what = "UNKLAR BELASSEN") {
+  log_refused(v, (std::string(field) + " " + what).c_str());
+  shared::ui().alert("Gutschein " + std::to_string(v.voucher) + " pr\x81" "fen!", {"OK"});
+}
+
+// Whether programs other than this register write the rows of `field`: in a shared installation other
+// registers and the back office change stock (LA16, LM08) and vouchers (GU07); a redemption row is this
+// register's own. There a row's value that equals one the journal expects may be another program's change
+// by the same quantity, and cannot tell what this register's write did.
+bool others_write(const char* field) { return shared_mode() && std::string_view(field) != "GP08"; }
+
 // The steps of one stock row, over the journal's bookings, form a chain of values (before the first, after
 // each), and the row's value tells how far they got, as long as nobody else changed it since. The row gets
 // the value after its last committed step (before its first step when none is committed). A row whose
 // value is none of its chain's is left as it is and its steps are logged with `what`; `moved` names rows
-// that stand elsewhere now.
+// that stand elsewhere now. Where other programs write the rows too, a value in the chain may be their
+// change by the same quantity: the row is settled all the same, and logged and named to the cashier.
 template <class Step = StockStep>
 bool settle_stock(const std::vector<Section>& sections, dbf::Table* t, const char* field,
                   uint32_t Step::*recno, double Step::*before, double Step::*after,
@@ -96,6 +115,7 @@ bool settle_stock(const std::vector<Section>& sections, dbf::Table* t, const cha
       const double v = t->get(field).as_number();
       row_ok = std::any_of(c.values.begin(), c.values.end(), [&](double x) { return same(v, x); });
       if (row_ok && !same(v, c.target)) row_ok = t->put(field, Value(c.target)).ok() && commit(t);
+      if (row_ok && others_write(field)) undecided(*c.steps.back(), field, "UNKLAR");
     }
     if (!row_ok) {
       for (const Step* s : c.steps) log_refused(*s, what);
@@ -129,14 +149,6 @@ bool undo_by_values(const std::vector<StockStep>& steps, dbf::Table* la, dbf::Ta
 // the kill) tells by its value: after = written, before = not; when another program changed it since,
 // nobody can tell: it is left as it is (the write counts as not made), logged, and the cashier is told
 // to check the article's stock.
-void undecided(const StockStep& s, const char* field) {
-  log_refused(s, (std::string(field) + " UNKLAR BELASSEN").c_str());
-  shared::ui().alert("Bestand von Artikel " + std::to_string(s.article) + " pr\x81" "fen!", {"OK"});
-}
-void undecided(const VoucherStep& v, const char* field) {
-  log_refused(v, (std::string(field) + " UNKLAR BELASSEN").c_str());
-  shared::ui().alert("Gutschein " + std::to_string(v.voucher) + " pr\x81" "fen!", {"OK"});
-}
 
 // Gives one field back by its journal mark (see undo_by_marks); `step` names the row when it is undecided.
 template <class Step>

@@ -18,6 +18,7 @@
 #include "register/pricing/totals.h"
 #include "register/receipt/receipt.h"
 #include "register/request/exchange.h"
+#include "register/state/closing_layout.h"
 #include "register/state/context.h"
 #include "register/state/identity.h"
 #include "register/state/open_table.h"
@@ -152,10 +153,8 @@ int add_receipt_lines(Totals& t, PaymentRow& row, Tables& tb, int64_t number) {
   if (!kt3->seek(Value(number), dbf::SeekMode::kExact).ok() || !kt3->found()) return 0;
   while (!kt3->eof() && kt3->get("KT04").as_integer() == number) {
     if (!kt3->deleted() && (!has_register || kt3->get("KT14").as_integer() == kasse)) {
-      // The line's sign is its quantity's; the total is stored without one.
-      const double sign = kt3->get("KT06").as_number() > 0 ? 1.0 : -1.0;
       lines.push_back({group_code(tb.la.t, kt3->get("KT05").as_integer()), kt3->get("KT10").as_integer(),
-                       std::fabs(kt3->get("KT09").as_number()) * sign});
+                       signed_line_total(kt3->get("KT06").as_number(), kt3->get("KT09").as_number())});
     }
     kt3->skip(1);
   }
@@ -274,15 +273,19 @@ std::string closing_journal_file() {
   return shared::log_file(buf);
 }
 
-// Gives receipt record `r` the state `state` (under its lock, which the closing may hold already) and, in
-// data mode 1, marks its cash-book row to be sent again. False when the state cannot be written.
-bool mark_receipt(Tables& tb, uint32_t r, int64_t state) {
+// Gives receipt record `r` the state `state` with the number of the closing that closed it (0 when it is
+// opened again), under its lock, which the closing may hold already, and, in data mode 1, marks its
+// cash-book row to be sent again. False when the state cannot be written.
+bool mark_receipt(Tables& tb, uint32_t r, int64_t state, int64_t closing) {
   dbf::Table* kt2 = tb.kt2.t;
   dbf::Table* kt5 = tb.kt5.t;
   dbf::workspace().select(tb.kt2.state.area);
   const bool locked = kt2->go_to(r).ok() && (kt2->is_record_locked(r) || shared::RECLOCK());
   const int64_t number = kt2->get("KT04").as_integer();
-  if (!locked || !kt2->put("KT10", Value(state)).ok() || !kt2->commit().ok()) {
+  const int closing_field = kt2->field_index(kReceiptClosing);
+  const bool keeps_closing = closing_field >= 0 && kt2->field(closing_field).type == 'N';
+  if (!locked || !kt2->put("KT10", Value(state)).ok() ||
+      (keeps_closing && !kt2->put(closing_field, Value(closing)).ok()) || !kt2->commit().ok()) {
     shared::ERRBUCH("ABSCHLUSS BON " + whole(number) + " nicht geschlossen");
     return false;
   }
@@ -297,6 +300,23 @@ bool mark_receipt(Tables& tb, uint32_t r, int64_t state) {
   }
   if (!marked) shared::ERRBUCH("ONLINE BON " + whole(number));
   return true;
+}
+
+// The number of the closing record this register appended after the first `records_before` rows of
+// KT7000, as the table holds it now; 0 when there is none (a closing whose record write failed, or that
+// was killed before it, left nothing that counts).
+int64_t stored_closing(uint32_t records_before) {
+  if (kt7000_file().empty()) return 0;
+  KeepSelected keep;
+  OpenTable kt7;
+  if (!kt7.open("KT7000", {})) return 0;
+  const std::string id = trim(KASSENID());
+  for (uint32_t r = records_before + 1; r <= kt7.t->reccount(); ++r) {
+    if (kt7.t->go_to(r).ok() && !kt7.t->deleted() && trim(kt7.t->get("KT00").as_text()) == id) {
+      return kt7.t->get("KT02").as_integer();
+    }
+  }
+  return 0;
 }
 
 // Writes the closing's journal and flushes it to the disk (with its folder entry).
@@ -333,16 +353,8 @@ bool finish_interrupted_closing() {
     in >> number;
     receipts.emplace_back(r, number);
   }
-  // Its record is there when this register has a row after the rows the table held before it.
-  bool stored = false;
-  OpenTable kt7;
-  if (!kt7000_file().empty() && kt7.open("KT7000", {})) {
-    const std::string id = trim(KASSENID());
-    for (uint32_t r = records_before + 1; r <= kt7.t->reccount() && !stored; ++r) {
-      stored = kt7.t->go_to(r).ok() && !kt7.t->deleted() && trim(kt7.t->get("KT00").as_text()) == id;
-    }
-  }
-  kt7.close();
+  const int64_t closing = stored_closing(records_before);
+  const bool stored = closing > 0;
   Tables tb;
   if (!tb.open()) return false;
   bool ok = true;
@@ -354,7 +366,7 @@ bool finish_interrupted_closing() {
     }
     const int64_t from = stored ? 0 : 1, to = stored ? 1 : 0;
     if (kt2->get("KT10").as_integer() != from) continue;
-    if (!mark_receipt(tb, r, to)) ok = false;
+    if (!mark_receipt(tb, r, to, stored ? closing : 0)) ok = false;
   }
   if (tb.kt2.t && !tb.kt2.t->sync().ok()) ok = false;
   tb.close();
@@ -415,7 +427,14 @@ bool POSUMSATZ(xbase::Date from, xbase::Date to) {
   std::string why;
   shared::StatusBox::step("Abschluss speichern");
   if (!counted.empty() && !write_closing_journal(records_before, counted)) why = closing_journal_file();
-  if (!why.empty() || ZBONSAVE(t.first, t.last, t.rows, &why) <= 0) {
+  int64_t number = why.empty() ? ZBONSAVE(t.first, t.last, t.rows, &why) : 0;
+  if (number <= 0 && why != closing_journal_file()) {
+    // A write that failed on the way (its flush, say) may have left the record in the table all the same:
+    // what the table holds decides, as after a crash. A record there is the closing, and its receipts close.
+    number = stored_closing(records_before);
+    if (number > 0) shared::ERRBUCH("ABSCHLUSS " + whole(number) + " KT7000: " + why);
+  }
+  if (number <= 0) {
     if (tb.kt2.t) tb.kt2.t->unlock_all();
     if (!counted.empty()) ::unlink(closing_journal_file().c_str());
     tb.close();
@@ -426,7 +445,7 @@ bool POSUMSATZ(xbase::Date from, xbase::Date to) {
   dbf::Table* kt2 = tb.kt2.t;
   bool closed = true;
   shared::StatusBox::step("Abschluss: Bons schlie\xe1" "en");
-  for (uint32_t r : closing) closed &= mark_receipt(tb, r, 1);
+  for (uint32_t r : closing) closed &= mark_receipt(tb, r, 1, number);
   if (kt2) {
     closed &= kt2->sync().ok();
     kt2->unlock_all();

@@ -6,7 +6,9 @@
 // state 4 of a period the same way and prints the same report; it changes nothing.
 //
 // The closing record is written before any receipt changes state: when it cannot be written the cashier
-// is told, the error log names the cause and every receipt stays open. A receipt whose record lock is
+// is told, the error log names the cause and every receipt stays open (a record the table holds after a
+// failed write, its flush say, is the closing all the same). A receipt closed keeps the closing's number
+// (kReceiptClosing), by which the fiscal export files it. A receipt whose record lock is
 // refused while the closing totals is not counted and not closed; it goes whole into the next closing. A
 // receipt counted stays locked until it is closed, and the receipts counted are written to the closing's
 // journal before the record: a closing killed on the way is finished (its record stored) or given up whole

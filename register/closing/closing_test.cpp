@@ -22,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -380,11 +381,22 @@ std::map<std::string, std::string> snapshot(const std::string& folder) {
 }
 
 // What a closing leaves must count every receipt of this register in exactly one closing record: the
-// receipts' total over all records, and every receipt closed once the next closing has run.
-void expect_each_receipt_in_one_closing(const std::vector<std::vector<Value>>& records) {
+// receipts' total over all records, and every receipt closed once the next closing has run, keeping the
+// number of a closing record of this register.
+void expect_each_receipt_in_one_closing(const std::vector<std::vector<Value>>& records,
+                                        const std::vector<std::vector<Value>>& headers = {}) {
   double counted = 0;
-  for (const auto& rec : records) counted += rec[14].as_number();
+  std::set<int64_t> numbers;
+  for (const auto& rec : records) {
+    counted += rec[14].as_number();
+    if (rec[0].as_text().rfind("QW", 0) == 0) numbers.insert(rec[2].as_integer());
+  }
   EXPECT_NEAR(counted, 62.69, 0.005);  // 24.99 + 17.70 + 20.00 of the fixture day, once
+  for (const auto& h : headers) {
+    if (h[16].as_integer() == 1 && h[10].as_integer() == 1) {
+      EXPECT_EQ(numbers.count(h[14].as_integer()), 1u) << "receipt " << h[4].as_integer();
+    }
+  }
 }
 
 // Another program takes the lock of a receipt already counted, before the closing marks it: the
@@ -409,6 +421,36 @@ TEST_F(ClosingTest, ReceiptLockedElsewhereAfterItWasCountedIsInExactlyOneClosing
   expect_each_receipt_in_one_closing(closing_records());
   auto s = states();
   for (int64_t n : {1001, 1002, 1003, 1005}) EXPECT_EQ(s[n], 1) << n;
+}
+
+// The closing record's write or its flush to the disk fails: what the table then holds decides. A record
+// that is there closes the receipts it counted; one that is not leaves them all open. Either way the next
+// closing counts only what no stored record counted.
+TEST_F(ClosingTest, ClosingWhoseRecordWriteFailsIsCountedOnce) {
+  const auto today = xbase::Date::today();
+  fixture_day();
+  ctx().settings.CPORT = dir_.file("no-printer");  // the reports go nowhere
+  dbf::workspace().close_all();
+  const auto start = snapshot(folder_);
+  for (dbf::FileOp failing : {dbf::FileOp::kSync, dbf::FileOp::kWrite}) {
+    SCOPED_TRACE(failing == dbf::FileOp::kSync ? "flush fails" : "write fails");
+    dbf::set_write_hook([failing](dbf::FileOp op, const std::string& path, uint64_t, size_t) {
+      return op != failing || path.find("KT7000") == std::string::npos;
+    });
+    POSUMSATZ(today, today);
+    dbf::set_write_hook(nullptr);
+    POSUMSATZ(today - 10, today - 10);  // no delivery notes in these dates
+    expect_each_receipt_in_one_closing(closing_records(), rows("KT2000"));
+    auto s = states();
+    for (int64_t n : {1001, 1002, 1003, 1005}) EXPECT_EQ(s[n], 1) << n;
+    EXPECT_TRUE(finish_interrupted_closing());
+    if (HasFailure()) return;
+    // The day again as it was: the register's own tables.
+    dbf::workspace().close_all();
+    for (const auto& [path, bytes] : start) {
+      if (fs::path(path).filename().string().rfind("KT", 0) == 0) ASSERT_TRUE(sys::write_file_atomic(path, bytes));
+    }
+  }
 }
 
 // The closing killed before any of its writes to the tables, its closing record or its receipts' states:
@@ -455,7 +497,7 @@ TEST_F(ClosingTest, KilledAtAnyWriteEveryReceiptIsInExactlyOneClosing) {
     kills += status != 0;
     EXPECT_TRUE(finish_interrupted_closing());
     POSUMSATZ(today - 10, today - 10);
-    expect_each_receipt_in_one_closing(closing_records());
+    expect_each_receipt_in_one_closing(closing_records(), rows("KT2000"));
     auto s = states();
     for (int64_t n : {1001, 1002, 1003, 1005}) EXPECT_EQ(s[n], 1) << n;
     EXPECT_EQ(s[1006], 0);
@@ -1012,8 +1054,10 @@ class DayTest : public ClosingTest {
 };
 
 // Deposit before the first receipt, a fractional sale and return with a half-cent line and a VAT-free line,
-// ten receipts of 9.99, a card sale, a voucher sold, a payout after the last receipt, the closing; then the
-// voucher redeemed, the second closing and the export. Every figure is then found again in the files.
+// ten receipts of 9.99, a receipt with a negative price (a deposit given back), a card sale, a voucher
+// sold, a payout after the last receipt; the closing, whose record write fails, repeated while another
+// program holds the card sale, which the second closing counts; then, within the same second, the voucher
+// redeemed, the second closing and the export. Every figure is then found again in the files.
 TEST_F(DayTest, EveryFigureOfTheDayAgreesInEveryWrittenFile) {
   const int64_t a = tools::kFirstArticleId + 3, b = tools::kFirstArticleId + 4;
   ctx().reg.NBESTAND = 0;
@@ -1022,6 +1066,8 @@ TEST_F(DayTest, EveryFigureOfTheDayAgreesInEveryWrittenFile) {
   ASSERT_TRUE(wait_cut());
   sell({item(a, 1.5, 0.35, 1), item(b, -0.3, 1.00, 1), item(a, 1, 5.00, 0), item(b, 0.4, 2.50, 2)}, "999-Bar", 10);
   for (int i = 0; i < 10; ++i) sell({item(a, 1, 9.99, 1)}, "999-Bar", 10);
+  sell({item(a, 1, 10.00, 1), item(b, 1, -3.00, 1)}, "999-Bar", 10);  // a deposit given back
+  const int64_t card_sale = BONIDNR(false);
   sell({item(b, 1, 11.90, 1)}, "002-EC", 0);
   printer_.clear();
   keys({"F9", "20", "ENTER", "ENTER"});
@@ -1036,9 +1082,24 @@ TEST_F(DayTest, EveryFigureOfTheDayAgreesInEveryWrittenFile) {
   keys({"F4", "30", "ENTER", "Bank", "ENTER"});
   BESTAND();
   ASSERT_TRUE(wait_cut());
-  close_day();
-  // The next day's business: the voucher redeemed on a cash sale of 25.00.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the closing's second lies behind
+  // The first closing cannot write its record: nothing of it stays, the cashier is told.
+  dbf::set_write_hook([](dbf::FileOp op, const std::string& path, uint64_t, size_t) {
+    return op != dbf::FileOp::kWrite || path.find("KT7000") == std::string::npos;
+  });
+  payment_types();
+  POSUMSATZ(xbase::Date::today(), xbase::Date::today());
+  dbf::set_write_hook(nullptr);
+  ASSERT_FALSE(ui_.alerts.empty());
+  EXPECT_NE(ui_.alerts.back().find("nicht gespeichert"), std::string::npos);
+  // Repeated while another program holds the card sale's header: that receipt goes into the next closing.
+  {
+    auto other = open("KT2000", {"KT2001"});
+    ASSERT_TRUE(other->seek(Value(card_sale), dbf::SeekMode::kExact).ok() && other->found());
+    ASSERT_TRUE(other->lock_record());
+    close_day();
+    ASSERT_TRUE(other->unlock_all().ok());
+  }
+  // The next day's business, within the same second: the voucher redeemed on a cash sale of 25.00.
   sell({item(a, 1, 25.00, 1)}, "999-Bar", 10, voucher);
   close_day();
   ASSERT_FALSE(HasFailure());
@@ -1055,13 +1116,16 @@ TEST_F(DayTest, EveryFigureOfTheDayAgreesInEveryWrittenFile) {
   const auto kt2 = rows("KT2000"), kt3 = rows("KT3000"), kt5 = rows("KT5000"), gp = rows("GP1000");
   const auto kt7 = closing_records();
   ASSERT_EQ(kt7.size(), 2u);
-  std::map<int64_t, int64_t> line_sum, vouchers, pay_type;
+  std::map<int64_t, int64_t> line_sum, vouchers, pay_type, closed_by;
   for (const auto& l : kt3) {
     const int64_t total = cents_of(l[9]);
     line_sum[l[4].as_integer()] += l[6].as_number() < 0 ? -total : total;
   }
   for (const auto& g : gp) vouchers[g[5].as_integer()] += cents_of(g[7]);
-  for (const auto& h : kt2) pay_type[h[4].as_integer()] = h[8].as_integer();
+  for (const auto& h : kt2) {
+    pay_type[h[4].as_integer()] = h[8].as_integer();
+    closed_by[h[4].as_integer()] = h[14].as_integer();  // the closing that closed it
+  }
   // Each receipt against its lines; the cash book's balance moves by the cash that went in or out.
   int64_t balance = 0, vat_full[3] = {0, 0, 0}, vat_reduced[3] = {0, 0, 0}, receipts = 0;
   std::map<int, int64_t> paid[3], cash_paid[3];
@@ -1077,7 +1141,9 @@ TEST_F(DayTest, EveryFigureOfTheDayAgreesInEveryWrittenFile) {
       }
       const bool cash = pay_type[number] == 999;
       if (cash) balance += amount;
-      const int closing = number > kt7[0][6].as_integer() ? 2 : 1;
+      const int64_t closing = closed_by[number];
+      ASSERT_TRUE(closing == 1 || closing == 2);
+      EXPECT_EQ(closing, number == card_sale || number > kt7[0][6].as_integer() ? 2 : 1);
       vat_full[closing] += cents_of(row[9]);
       vat_reduced[closing] += cents_of(row[10]);
       paid[closing][0] += amount;
@@ -1087,7 +1153,7 @@ TEST_F(DayTest, EveryFigureOfTheDayAgreesInEveryWrittenFile) {
     }
     EXPECT_EQ(cents_of(row[12]), balance);
   }
-  EXPECT_EQ(receipts, 13);
+  EXPECT_EQ(receipts, 14);
   // The Z reports: the full-rate VAT of the receipts, the count equal to the book, and the closing records.
   for (int z = 1; z <= 2; ++z) {
     SCOPED_TRACE("closing " + std::to_string(z));
@@ -1103,9 +1169,10 @@ TEST_F(DayTest, EveryFigureOfTheDayAgreesInEveryWrittenFile) {
     EXPECT_EQ(cents_of(kt7[z - 1][14]), paid[z][0]);
     EXPECT_EQ(cents_of(kt7[z - 1][15]), cash_paid[z][0]);
   }
-  // By hand: 0.04 (0.53 - 0.30 at the full rate) + ten times 1.60 + 1.90 (the card sale); 3.99 of 25.00.
-  EXPECT_EQ(vat_full[1], 4 + 1600 + 190);
-  EXPECT_EQ(vat_full[2], 399);
+  // By hand: 0.04 (0.53 - 0.30 at the full rate) + ten times 1.60 + 1.12 (10.00 - 3.00); 1.90 (the card
+  // sale the first closing skipped) + 3.99 of 25.00.
+  EXPECT_EQ(vat_full[1], 4 + 1600 + 112);
+  EXPECT_EQ(vat_full[2], 190 + 399);
   EXPECT_EQ(vat_reduced[1], 7);  // 1.00 at the reduced rate
   // The export: each closing's rows against its transaction rows.
   const auto tx = export_rows(dsf + "/transactions.csv"), tv = export_rows(dsf + "/transactions_vat.csv"),

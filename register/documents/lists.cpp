@@ -13,6 +13,7 @@
 #include "register/documents/forms.h"
 #include "register/documents/seams.h"
 #include "register/documents/spreadsheet.h"
+#include "register/pricing/totals.h"
 #include "register/pricing/vat.h"
 #include "register/state/context.h"
 #include "register/state/identity.h"
@@ -284,8 +285,7 @@ void KT2BUCH(xbase::Date from, xbase::Date to) {
         const bool lines = kt3->seek(Value(number), dbf::SeekMode::kExact).ok() && kt3->found();
         while (lines && !kt3->eof() && kt3->get("KT04").as_integer() == number) {
           if (kt3->get("KT10").as_integer() == 2 && reg::own_document(kt3, reg::kLineRegister)) {
-            const double total = kt3->get("KT09").as_number();
-            reduced += (kt3->get("KT06").as_number() < 0 && total > 0) ? -total : total;
+            reduced += reg::signed_line_total(kt3->get("KT06").as_number(), kt3->get("KT09").as_number());
           }
           kt3->skip(1);
         }

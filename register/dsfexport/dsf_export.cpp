@@ -15,6 +15,7 @@
 #include "platform/xbase/number.h"
 #include "register/lookup/pickers.h"
 #include "register/pricing/totals.h"
+#include "register/state/closing_layout.h"
 #include "register/state/context.h"
 #include "register/state/identity.h"
 #include "register/state/open_table.h"
@@ -113,7 +114,7 @@ bool own_row(const dbf::Table* t, int register_field) {
 
 struct ClosingRef {
   std::string id, created, number;
-  int64_t first = 0, last = 0;
+  int64_t first = 0, last = 0, nr = 0;
 };
 
 struct Article {
@@ -311,11 +312,11 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
       std::string id = trim(field(t, f0).as_text());
       if (id != own) return;
       closings.push_back({id, trim(field(t, f1).as_text()), std::to_string(whole(t, f2)),
-                          whole(t, f5), whole(t, f6)});
+                          whole(t, f5), whole(t, f6), whole(t, f2)});
     });
-    // By creation time: a document belongs to the first closing made after it.
+    // In the order they were made: by their number (creation times of one second do not tell them apart).
     std::stable_sort(closings.begin(), closings.end(),
-                     [](const ClosingRef& x, const ClosingRef& y) { return x.created < y.created; });
+                     [](const ClosingRef& x, const ClosingRef& y) { return x.nr < y.nr; });
   }
 
   // The cash-book rows of this register in the period, by rising document number.
@@ -324,7 +325,7 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
     double gross = 0, net = 0, vat_full = 0, vat_reduced = 0;
     std::string date, time, text;
     bool header = false;
-    int64_t pay_type = 0, state = 0;
+    int64_t pay_type = 0, state = 0, closed_by = 0;  // closed_by: the closing that closed the receipt
     double vouchers = 0;
     size_t first_line = 0, line_count = 0;  // its range in the lines read
   };
@@ -365,13 +366,14 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
   {
     dbf::Table* h = kt2.t;
     const int h_number = h->field_index("KT04"), h_pay = h->field_index("KT08"), h_state = h->field_index("KT10"),
-              h_register = h->field_index("KT16");
+              h_register = h->field_index("KT16"), h_closing = h->field_index(kReceiptClosing);
     pass(h, [&] {
       Doc* d = doc_of(whole(h, h_number));
       if (!d || d->header || !own_row(h, h_register)) return;
       d->header = true;
       d->pay_type = whole(h, h_pay);
       d->state = whole(h, h_state);
+      d->closed_by = whole(h, h_closing);
     });
   }
   {
@@ -399,8 +401,7 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
       ln.quantity = number(l, l_qty);
       ln.price_unit = number(l, l_unit);
       ln.price = round_cents(number(l, l_price));
-      const double total = round_cents(std::fabs(number(l, l_total)));
-      ln.total = ln.quantity < 0 ? -total : total;
+      ln.total = round_cents(signed_line_total(ln.quantity, number(l, l_total)));
       ln.vat = whole(l, l_vat);
       ln.text = text_of(l, l_text);
       read_lines.emplace_back(static_cast<size_t>(d - docs.data()), std::move(ln));
@@ -485,14 +486,28 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
     c.CZTS.clear();
     c.CZNR.clear();
     const bool sale = kind == 1 || kind == 2;
-    // The first closing made after the document; a receipt still open belongs to none yet.
-    if (!(sale && header && shared_doc.state == 0)) {
+    // A receipt sits in the closing that closed it, as the receipt keeps its number; a receipt still open
+    // belongs to none yet. Other documents (cash movements, delivery notes, receipts closed before their
+    // closing's number was kept) belong to the first closing made after them.
+    auto take = [&](const ClosingRef& z) {
+      c.CZID = z.id;
+      c.CZTS = z.created;
+      c.CZNR = z.number;
+    };
+    const bool open_receipt = sale && header && shared_doc.state == 0;
+    const ClosingRef* counted = nullptr;
+    if (sale && header && shared_doc.state == 1 && shared_doc.closed_by > 0) {
+      for (const ClosingRef& z : closings) {
+        if (z.nr == shared_doc.closed_by) counted = &z;
+      }
+    }
+    if (counted) {
+      take(*counted);
+    } else if (!open_receipt) {
       const std::string at = doc.date + "T" + time;
       for (const ClosingRef& z : closings) {
         if (z.created >= at) {
-          c.CZID = z.id;
-          c.CZTS = z.created;
-          c.CZNR = z.number;
+          take(z);
           break;
         }
       }

@@ -301,13 +301,15 @@ class DsfExportTest : public ::testing::Test {
   std::unique_ptr<dbf::Table> open(const std::string& name, std::vector<std::string> indexes = {}) {
     return testing_support::open_table(folder_ + "/DATEN", folder_ + "/INDEX", name, indexes);
   }
-  void header(int64_t number, int64_t type, int64_t state, int64_t kasse = 1) {
+  // `closed_by`: the number of the closing that closed the receipt, as the closing keeps it (0: none kept).
+  void header(int64_t number, int64_t type, int64_t state, int64_t kasse = 1, int64_t closed_by = 0) {
     auto kt2 = open("KT2000", {"KT2001", "KT2002"});
     ASSERT_TRUE(kt2->append().ok());
     kt2->put("KT04", Value(number));
     kt2->put("KT05", Value(day1_));
     kt2->put("KT08", Value(type));
     kt2->put("KT10", Value(state));
+    if (closed_by > 0) kt2->put("KT14", Value(closed_by));
     kt2->put("KT16", Value(kasse));
     ASSERT_TRUE(kt2->commit().ok());
   }
@@ -353,13 +355,13 @@ class DsfExportTest : public ::testing::Test {
     ASSERT_TRUE(gp->commit().ok());
   }
   void closing(const std::string& id, int64_t number, xbase::Date day, int64_t first, int64_t last, double all,
-               double cash) {
+               double cash, const std::string& time = "") {
     auto kt7 = open("KT7000");
     const std::string d = xbase::date_to_dtos(day);
     const std::string date = d.substr(0, 4) + "-" + d.substr(4, 2) + "-" + d.substr(6, 2);
     ASSERT_TRUE(kt7->append().ok());
     kt7->put("KT00", Value(id));
-    kt7->put("KT01", Value(date + "T20:00:0" + std::to_string(number)));
+    kt7->put("KT01", Value(date + "T" + (time.empty() ? "20:00:0" + std::to_string(number) : time)));
     kt7->put("KT02", Value(number));
     kt7->put("KT03", Value(date));
     kt7->put("KT04", Value("2.0"));
@@ -738,6 +740,43 @@ TEST_F(DsfExportTest, FailuresLeaveThePreviousSetAsItWas) {
   EXPECT_FALSE(SAVEDSF(first_, last_));
   EXPECT_EQ(ui_.alerts, std::vector<std::string>{"ERROR DSFinV-K Schnittstelle!"});
   EXPECT_TRUE(fs::is_empty(dsf_));
+}
+
+// Every document sits in the closing that counted it: a receipt the first closing skipped (another program
+// held it) and the second counted is the second's, also when the closings were made within one second; a
+// cash movement goes to the first closing made after it, a receipt still open to none.
+TEST_F(DsfExportTest, EachReceiptSitsInTheClosingThatCountedIt) {
+  header(201, kCash, 1, 1, 1);
+  lines(201, {{kA, 1, 11.90, 11.90, 1}});
+  book(201, day1_, 1, "BON 201", 10.00, 1.90, 11.90, 1, 0, "10:00:00");
+  header(202, kCash, 1, 1, 2);  // skipped by closing 1
+  lines(202, {{kA, 3, 11.90, 35.70, 1}});
+  book(202, day1_, 1, "BON 202", 30.00, 5.70, 35.70, 1, 0, "10:00:01");
+  book(203, day1_, 3, "Einlage", 50.00, 0, 50.00, 1, 0, "10:00:02");
+  closing(ckid_, 1, day1_, 201, 201, 11.90, 11.90, "10:00:05");
+  header(204, kCard, 1, 1, 3);
+  lines(204, {{kB, 1, 10.70, 10.70, 2}});
+  book(204, day1_, 1, "BON 204", 10.00, 0, 10.70, 1, 0.70, "10:00:05");
+  closing(ckid_, 2, day1_, 202, 202, 35.70, 35.70, "10:00:05");
+  closing(ckid_, 3, day1_, 204, 204, 10.70, 0, "10:00:05");
+  header(205, kCash, 0);
+  lines(205, {{kA, 1, 11.90, 11.90, 1}});
+  book(205, day1_, 1, "BON 205", 10.00, 1.90, 11.90, 1, 0, "10:00:06");
+  ASSERT_TRUE(SAVEDSF(first_, last_));
+  Export x;
+  check_against_index(dsf_, read_index(index_xml_), x);
+  std::map<std::string, std::string> closing_of;
+  for (const auto& t : x["transactions.csv"]) closing_of[t.at("BON_ID")] = t.at("Z_NR");
+  EXPECT_EQ(closing_of, (std::map<std::string, std::string>{
+                            {"201", "1"}, {"202", "2"}, {"203", "1"}, {"204", "3"}, {"205", ""}}));
+  // Each closing's turnover is what it counted (and the deposit's cash in the first).
+  std::map<std::string, int64_t> turnover, paid;
+  for (const auto& b : x["businesscases.csv"]) {
+    if (b.at("GV_TYP") == "Umsatz") turnover[b.at("Z_NR")] += cents(num(b.at("Z_UMS_BRUTTO")));
+  }
+  for (const auto& z : x["cashpointclosing.csv"]) paid[z.at("Z_NR")] = cents(num(z.at("Z_SE_ZAHLUNGEN")));
+  EXPECT_EQ(turnover, (std::map<std::string, int64_t>{{"1", 1190}, {"2", 3570}, {"3", 1070}}));
+  EXPECT_EQ(paid, (std::map<std::string, int64_t>{{"1", 6190}, {"2", 3570}, {"3", 1070}}));
 }
 
 TEST_F(DsfExportTest, PeriodWithoutClosingsWritesHeadersOnlyForTheClosingFiles) {

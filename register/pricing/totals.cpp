@@ -70,20 +70,57 @@ double stored_quantity(double quantity, int decimals) {
 std::vector<double> share_vat(const std::vector<double>& totals, int64_t vat_group, double vat) {
   std::vector<double> out(totals.size(), 0.0);
   if ((vat_group != 1 && vat_group != 2) || totals.empty()) return out;
-  double shared = 0;
-  size_t largest = 0;
-  for (size_t i = 0; i < totals.size(); ++i) {
-    out[i] = round_cents(totals[i] - POSNETTO(totals[i], vat_group));
-    shared += out[i];
-    if (std::fabs(totals[i]) > std::fabs(totals[largest])) largest = i;
+  // In cents: each line starts from its own VAT (gross minus POSNETTO); what the receipt booked beyond
+  // their sum goes a cent at a time to the lines whose own VAT was rounded furthest the other way (largest
+  // remainder), a line taking a cent only while its VAT keeps its gross's sign and stays within its gross.
+  const size_t n = totals.size();
+  std::vector<int64_t> gross(n), share(n);
+  std::vector<double> exact(n);
+  int64_t rest = std::llround(vat * 100);
+  for (size_t i = 0; i < n; ++i) {
+    gross[i] = std::llround(totals[i] * 100);
+    share[i] = std::llround((totals[i] - POSNETTO(totals[i], vat_group)) * 100);
+    exact[i] = static_cast<double>(gross[i]) * rate(vat_group) / (100 + rate(vat_group));
+    rest -= share[i];
   }
-  out[largest] = round_cents(out[largest] + vat - shared);
+  auto room = [&](size_t i, int64_t step) {
+    const int64_t v = share[i] + step;
+    return gross[i] >= 0 ? v >= 0 && v <= gross[i] : v <= 0 && v >= gross[i];
+  };
+  std::vector<size_t> order(n);
+  while (rest != 0) {
+    const int64_t step = rest > 0 ? 1 : -1;
+    order.clear();
+    for (size_t i = 0; i < n; ++i) {
+      if (room(i, step)) order.push_back(i);
+    }
+    if (order.empty()) break;
+    // The furthest from its exact VAT in the direction of the step first; the larger line on a tie.
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      const double ra = (exact[a] - static_cast<double>(share[a])) * static_cast<double>(step);
+      const double rb = (exact[b] - static_cast<double>(share[b])) * static_cast<double>(step);
+      if (ra != rb) return ra > rb;
+      return std::llabs(gross[a]) > std::llabs(gross[b]);
+    });
+    for (size_t k = 0; k < order.size() && rest != 0; ++k, rest -= step) share[order[k]] += step;
+  }
+  // A VAT no share within the lines' gross can carry (more than the goods) stays whole: on the largest line.
+  size_t largest = 0;
+  for (size_t i = 1; i < n; ++i) {
+    if (std::llabs(gross[i]) > std::llabs(gross[largest])) largest = i;
+  }
+  share[largest] += rest;
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<double>(share[i]) / 100;
   return out;
 }
 
+double line_gross(const PosZeile& line) {
+  const double gross = round_muldiv(line.unit_price, line.quantity, line.price_unit, 2);
+  return line.quantity < 0 ? -gross : gross;
+}
+
 void line_discount(PosZeile& line) {
-  double gross = round_muldiv(line.unit_price, line.quantity, line.price_unit, 2);
-  if (line.quantity < 0) gross = -gross;
+  const double gross = line_gross(line);
   if (line.discount_pct > 0) {
     // More than the whole line cannot be taken off: a typed 150 % would pay money out.
     line.discount_pct = std::min(line.discount_pct, 100.0);

@@ -26,9 +26,21 @@ double POSMWST(double net, int64_t vat_group);
 double stored_quantity(double quantity, int decimals);
 
 // Shares the VAT a receipt booked for one VAT group over the signed totals of its lines: each line takes
-// the VAT of its own gross (gross minus POSNETTO), the line with the largest amount the cents left over,
-// so the lines' VAT adds up to the receipt's. Every line of a group without VAT takes 0.
+// the VAT of its own gross (gross minus POSNETTO), and the cents the receipt booked beyond their sum go one
+// at a time to the lines rounded furthest the other way (largest remainder), so the lines' VAT adds up to
+// the receipt's and each line's VAT has its gross's sign and never exceeds it. Every line of a group
+// without VAT takes 0.
 std::vector<double> share_vat(const std::vector<double>& totals, int64_t vat_group, double vat);
+
+// A stored line total (KT3000.KT09) with its sign on the receipt: the total is kept without the quantity's
+// sign, so it counts plus for a quantity above 0 and minus otherwise. A negative price (a deposit given
+// back) has a negative total and counts minus under a positive quantity, as POSBETRAG counts it.
+inline double signed_line_total(double quantity, double stored_total) {
+  return quantity > 0 ? stored_total : -stored_total;
+}
+// The gross money of a line before its discount as the discount step takes it: unit price x quantity /
+// price unit in cents, its sign turned for a negative quantity (a line total carries no quantity sign).
+double line_gross(const PosZeile& line);
 
 // The line discount step on one line: gross money (rounded, without sign), then the discount amount and
 // the line total after discount. A percent above 100 counts as 100; a percent of 0 or below clears it.

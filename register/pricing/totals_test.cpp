@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "platform/console/console.h"
 #include "register/pricing/vat.h"
 #include "register/state/context.h"
@@ -135,6 +137,37 @@ TEST_F(TotalsTest, ShareVatGivesTheLinesTheReceiptsVat) {
       {{}, 1, 0.00, {}},
   };
   for (const Case& c : cases) EXPECT_EQ(share_vat(c.totals, c.group, c.vat), c.shares) << c.vat;
+}
+
+// However the receipt's VAT differs from the sum of its lines' own VAT, the shares add up to it and each
+// line's VAT has the sign of its gross and is never more than it: ten lines of 0.05 booked 0.08 (each line's
+// own 0.01 makes 0.10) give no line a negative VAT.
+TEST_F(TotalsTest, ShareVatKeepsEveryLinesVatWithinItsGross) {
+  struct Case {
+    std::vector<double> totals;
+    int64_t group;
+    double vat;
+  } cases[] = {
+      {std::vector<double>(10, 0.05), 1, 0.08},
+      {std::vector<double>(10, -0.05), 1, -0.08},
+      {{0.05, 0.05, 0.05, 0.05, 0.05, 0.05, 0.05, 0.05, 0.05, 0.05, -0.05}, 1, 0.07},
+      {{10.00, -3.00}, 1, 1.12},
+      {{0.02, 0.02, 0.02, 100.00}, 1, 15.97},
+      {{0.10, 0.10}, 1, 0.06},  // more than the lines' own VAT: within their gross all the same
+      {{0.03, 0.03, 0.03}, 2, 0.00},
+  };
+  for (const Case& c : cases) {
+    const std::vector<double> shares = share_vat(c.totals, c.group, c.vat);
+    ASSERT_EQ(shares.size(), c.totals.size());
+    int64_t sum = 0;
+    for (size_t i = 0; i < shares.size(); ++i) {
+      const int64_t vat = std::llround(shares[i] * 100), gross = std::llround(c.totals[i] * 100);
+      sum += vat;
+      EXPECT_TRUE(gross >= 0 ? vat >= 0 && vat <= gross : vat <= 0 && vat >= gross)
+          << "line " << i << " gross " << c.totals[i] << " vat " << shares[i] << " of " << c.vat;
+    }
+    EXPECT_EQ(sum, std::llround(c.vat * 100)) << c.vat;
+  }
 }
 
 TEST_F(TotalsTest, OneFullRateLine) {

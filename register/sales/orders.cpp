@@ -76,10 +76,11 @@ std::string optional_text(dbf::Table* t, const char* field) {
   return i < 0 ? std::string() : t->get(i).as_text();
 }
 
-// The discount of a stored line from its unit price and line total.
+// The discount of a stored line from its unit price and line total, against the gross the discount step
+// took (negative for a negative price).
 void reconstruct_discount(PosZeile& p) {
   if (p.price_unit == 0) return;
-  double g = std::fabs(xbase::round_muldiv(p.unit_price, p.quantity, p.price_unit, 2));
+  const double g = line_gross(p);
   if (round2(g) != round2(p.line_total) && g != 0) {
     p.discount_amt = round2(g - p.line_total);
     p.discount_pct = 100 - round2(100 * p.line_total / g);

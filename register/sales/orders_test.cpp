@@ -362,6 +362,45 @@ TEST_F(OrdersTest, FractionalQuantitiesReloadAndCancelAsSold) {
   EXPECT_DOUBLE_EQ(r.ASUM[5], -0.23);
 }
 
+// A negative price (a deposit given back) is stored with its line total negative under a positive quantity:
+// it reloads as it was sold, without a discount (a 10 % discount on it as 10 %), and the copy and the
+// cancellation come to the receipt's own total.
+TEST_F(OrdersTest, NegativePriceLinesReloadWithoutADiscount) {
+  ReceiptState& r = ctx().receipt;
+  int64_t a = article(1), b = article(2);
+  keep_stock(a);
+  keep_stock(b);
+  r.NPOSNUM = BONIDNR(false);
+  add(a, 1, 10.00, 10.00);
+  add(b, 1, -3.00, -3.00);   // deposit given back
+  add(b, -1, -3.00, -3.00);  // a deposit refund taken back
+  add(b, 1, -3.00, -2.70);   // deposit given back with 10 % off
+  ASSERT_TRUE(book());
+  const int64_t booked = r.NPOSNUM;
+  const double total = r.ASUM[5];
+  EXPECT_DOUBLE_EQ(total, 7.30);
+  r.APOS.clear();
+  r.NPOSNUM = 0;
+  type_number(booked);
+  ASSERT_TRUE(POSAUFTRAG());
+  ASSERT_EQ(r.APOS.size(), 4u);
+  const double pct[] = {0, 0, 0, 10}, amt[] = {0, 0, 0, -0.30};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_DOUBLE_EQ(r.APOS[i].discount_pct, pct[i]) << i;
+    EXPECT_DOUBLE_EQ(r.APOS[i].discount_amt, amt[i]) << i;
+  }
+  POSBETRAG(false);
+  EXPECT_DOUBLE_EQ(r.ASUM[5], total);
+  ASSERT_TRUE(POSCOPY(false));
+  for (PosZeile& p : r.APOS) line_discount(p);  // a repriced copy keeps its figures
+  POSBETRAG(false);
+  EXPECT_DOUBLE_EQ(r.ASUM[5], total);
+  r.NPOSNUM = booked;
+  ASSERT_TRUE(POSCOPY(true));
+  POSBETRAG(false);
+  EXPECT_DOUBLE_EQ(r.ASUM[5], -total);
+}
+
 // The upload sends the waiting rows once and marks them; nothing waiting sends nothing.
 TEST_F(OrdersTest, UploadMarksSentRows) {
   std::vector<std::string> sent;

@@ -10,6 +10,11 @@
 
 namespace reg {
 
+// The field of a receipt header (KT2000, a number field the layout has without a use of its own) that keeps
+// the number of the closing that closed the receipt: 0 while it is open, and for receipts closed before
+// the number was kept. The fiscal export files each receipt under it.
+inline constexpr const char* kReceiptClosing = "KT14";
+
 // The widths hold what the daily closing writes (register id 10, creation time "yyyy-mm-ddThh:mm:ss" 19,
 // date text 10, receipt numbers of 7 digits, company texts as the company table holds them, amounts of up
 // to 9 digits with 2 decimals).

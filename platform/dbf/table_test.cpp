@@ -2341,14 +2341,15 @@ TEST(DbfSharing, OnlyATableThatChangesTakesANoteSlot) {
     ASSERT_TRUE(readers.back()->seek(Value(25)).ok());
     ASSERT_TRUE(readers.back()->found());
   }
-  EXPECT_EQ(held_slots(), 0);
-  EXPECT_EQ(size_of(), 4198400);  // made by the first open with its whole length
+  EXPECT_EQ(held_slots(), -1);
+  EXPECT_EQ(size_of(), -1);  // tables only read make no note file (nor take a slot)
 
   Table& a = *readers[0];
   ASSERT_TRUE(a.lock_record());
   ASSERT_TRUE(a.put("KT04", Value(2500)).ok());
   ASSERT_TRUE(a.commit().ok());
   EXPECT_EQ(held_slots(), 1);
+  EXPECT_EQ(size_of(), 4198400);  // made by the first writer
   ASSERT_TRUE(a.seek(Value(26)).ok());
   ASSERT_TRUE(a.lock_record());
   ASSERT_TRUE(a.put("KT04", Value(2600)).ok());
@@ -2365,6 +2366,62 @@ TEST(DbfSharing, OnlyATableThatChangesTakesANoteSlot) {
   ASSERT_TRUE(a.close().ok());
   EXPECT_EQ(held_slots(), 1);
   EXPECT_TRUE(b.check_index(1).ok());
+}
+
+// Every file of `folder` by name with its bytes.
+std::map<std::string, std::string> folder_bytes(const std::string& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out[e.path().filename().string()] = read_bytes(e.path().string());
+  return out;
+}
+
+// A key change cut off after each of its writes leaves a note behind. A copy of the folder and the folder
+// moved elsewhere open and are put right from their own files: the note names the indexes by file name, so
+// the original's files stay byte for byte as they were when the copy is opened.
+TEST(DbfSharing, ANoteLeftBehindRepairsTheCopyOrMovedFolderItLiesIn) {
+  TempDir dir;
+  const std::string base = dir.file("base");
+  fs::create_directories(base);
+  Model model;
+  make_change_table(base, 20, model);
+  if (HasFatalFailure()) return;
+  int cases = 0;
+  for (int cut = 0;; ++cut) {
+    const std::string a = dir.file("a"), copy = dir.file("copy"), moved = dir.file("moved");
+    for (const std::string& f : {a, copy, moved}) fs::remove_all(f);
+    fs::copy(base, a);
+    int writes = 0;
+    set_write_hook([&](FileOp op, const std::string&, uint64_t, size_t) { return op != FileOp::kWrite || ++writes <= cut; });
+    {
+      auto t = open_change_table(a);
+      ASSERT_NE(t, nullptr);
+      ASSERT_TRUE(t->go_to(5).ok());
+      ASSERT_TRUE(t->lock_record());
+      ASSERT_TRUE(t->put("KT04", Value(4001)).ok());
+      ASSERT_TRUE(t->put("KT12", Value(name_for(4001))).ok());
+      if (t->commit().ok()) {
+        set_write_hook(nullptr);
+        break;
+      }
+    }  // dropped as a crash leaves it
+    set_write_hook(nullptr);
+    ++cases;
+    const std::string where = "cut at write " + std::to_string(cut + 1);
+    const auto before = folder_bytes(a);
+    ASSERT_TRUE(before.count("KT3000.NTJ")) << where;
+    fs::copy(a, copy);
+    {
+      auto t = open_change_table(copy);
+      ASSERT_NE(t, nullptr) << where;
+      for (int i = 1; i <= 3; ++i) EXPECT_TRUE(t->check_index(i).ok()) << where << ": " << t->check_index(i).message();
+    }
+    EXPECT_TRUE(folder_bytes(a) == before) << where << ": the original changed";
+    fs::rename(a, moved);
+    auto t = open_change_table(moved);
+    ASSERT_NE(t, nullptr) << where;
+    for (int i = 1; i <= 3; ++i) EXPECT_TRUE(t->check_index(i).ok()) << where << ": " << t->check_index(i).message();
+  }
+  EXPECT_GT(cases, 3);
 }
 
 // A failed commit is not forgotten: the buffer stays changed through locks, unlocks and moves, which report

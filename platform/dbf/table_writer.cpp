@@ -40,28 +40,23 @@ void add_once(std::vector<std::string>& keys, const std::string& key) {
 
 Status ChangeNotes::open(const std::string& table_path) {
   close();
-  const std::string path = note_path(table_path);
-  Status s = file_.open(path);
-  bool made = false;
-  if (s.code() == Status::Code::kNotFound) {
-    s = file_.open(path, true);
-    made = s.ok();
-    if (s.code() == Status::Code::kInvalid) s = file_.open(path);  // another process made it meanwhile
-  }
+  path_ = note_path(table_path);
+  attached_ = true;
+  // The file is made by the first writer that needs a note: a table only read (an archive being checked, a
+  // copy on a medium) gets none. One found is grown, should it be shorter (made by a process that died
+  // before it grew it), only when a slot is taken or it is mapped: a table only read costs no more than the
+  // open and the directory read that looks for notes left behind.
+  found();
   sized_ = false;
-  // A file made here gets its whole length at once (it holds no disk blocks until notes are written), as
-  // every note file has when the tables' folder is packed or copied. One found is grown, should it be
-  // shorter (made by a process that died before it grew it), only when a slot is taken or it is mapped:
-  // a table only read costs no more than the open and the directory read that looks for notes left behind.
-  if (s.ok() && made) s = sized() ? Status::ok_status() : Status::io_error(path + ": cannot set the length");
-  if (!s.ok()) {
-    file_.close();
-    return s;
-  }
   // A slot is taken only when this table writes its first note.
   claimed_ = false;
   area_ = 0;
   return Status::ok_status();
+}
+
+bool ChangeNotes::found() {
+  if (file_.is_open()) return true;
+  return attached_ && file_.open(path_).ok();
 }
 
 bool ChangeNotes::sized() {
@@ -75,6 +70,10 @@ bool ChangeNotes::sized() {
 
 bool ChangeNotes::can_write() {
   if (claimed_) return own_ >= 0;
+  if (attached_ && !file_.is_open()) {
+    Status s = file_.open(path_, true);
+    if (s.code() == Status::Code::kInvalid) s = file_.open(path_);  // another process made it meanwhile
+  }
   if (!file_.is_open() || !sized()) return false;
   claimed_ = true;  // with no slot free now, this open goes unnoted (as it did when slots were taken at open)
   for (int i = 0; i < kNoteSlots; ++i) {
@@ -92,7 +91,7 @@ bool ChangeNotes::can_write() {
 }
 
 bool ChangeNotes::mapped() {
-  if (!map_ && file_.is_open() && sized() && !file_.map(kNoteFileBytes, map_).ok()) map_ = nullptr;
+  if (!map_ && found() && sized() && !file_.map(kNoteFileBytes, map_).ok()) map_ = nullptr;
   return map_ != nullptr;
 }
 
@@ -102,6 +101,7 @@ void ChangeNotes::close() {
   own_ = -1;
   claimed_ = false;
   sized_ = false;
+  attached_ = false;
   file_.close();
 }
 
@@ -131,10 +131,10 @@ void ChangeNotes::start(uint32_t recno) {
   put16(0);  // the number of index files, counted up by add_index
 }
 
-void ChangeNotes::add_index(const std::string& path) {
+void ChangeNotes::add_index(const std::string& name) {
   bump(4);
-  put16(path.size());
-  put(path.data(), path.size());
+  put16(name.size());
+  put(name.data(), name.size());
   count_at_ = fill_;
   put16(0);  // the number of keys, counted up by add_key
 }
@@ -184,7 +184,7 @@ bool ChangeNotes::take_dead(uint32_t recno, int& slot, Note& out) {
   if (!map_) {
     // Not mapped yet: the directory read tells whether any note is there at all.
     unsigned char dir[kNoteSlots * 8];
-    if (!file_.is_open() || !file_.read(0, dir, sizeof dir).ok()) return false;
+    if (!found() || !file_.read(0, dir, sizeof dir).ok()) return false;
     bool any = false;
     for (int i = 0; i < kNoteSlots && !any; ++i) {
       any = i != own_ && std::any_of(dir + 8 * i, dir + 8 * i + 8, [](unsigned char b) { return b != 0; });
@@ -227,7 +227,7 @@ bool ChangeNotes::take_dead(uint32_t recno, int& slot, Note& out) {
       for (size_t j = 0; good && j < n; ++j) {
         IndexKeys ik;
         size_t l = 0, keys = 0;
-        good = take16(l) && take(l, ik.path) && take16(keys);
+        good = take16(l) && take(l, ik.name) && take16(keys);
         for (size_t k = 0; good && k < keys; ++k) {
           std::string key;
           good = take16(l) && take(l, key);
@@ -251,6 +251,18 @@ bool ChangeNotes::take_dead(uint32_t recno, int& slot, Note& out) {
 void ChangeNotes::release(int slot, bool replayed) {
   if (replayed) std::atomic_ref<uint64_t>(reinterpret_cast<uint64_t*>(map_)[slot]).store(0, std::memory_order_release);
   file_.unlock(slot, 1);
+}
+
+std::string ChangeNotes::index_name(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool ChangeNotes::plain_index_name(const std::string& name) {
+  if (name.size() <= 4 || name.find_first_of(std::string("/\\:\0", 4)) != std::string::npos) return false;
+  std::string ext = name.substr(name.size() - 4);
+  for (char& c : ext) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  return ext == ".NTX";
 }
 
 void RecordWriter::forget() {
@@ -324,7 +336,7 @@ Status RecordWriter::commit(File& file, uint64_t offset, uint32_t r, const std::
       if (!changed && !leftovers) continue;
       if (!any) notes_->start(r);
       any = true;
-      notes_->add_index(k.ntx->path());
+      notes_->add_index(ChangeNotes::index_name(k.ntx->path()));
       if (k.old_in) notes_->add_key(k.old_key);
       if (k.new_in) notes_->add_key(k.new_key);
       if (leftovers) {

@@ -37,7 +37,8 @@
 namespace dbf {
 
 // The change notes of a table: a file beside it (the table's name with the extension "NTJ", in the case of
-// the table's extension), which other dBase programs neither read nor need. It holds one slot per open
+// the table's extension), which other dBase programs neither read nor need, made by the first writer that
+// needs a note. It belongs to its folder: archives neither carry nor bring one. It holds one slot per open
 // Table of any process; each open holds the lock of its slot (a byte of the file) as long as it is open,
 // so a note in a slot that can be locked belongs to a writer that is gone. The slots' directory and notes
 // are reached through a shared mapping: writing and clearing a note costs no system call, and what was
@@ -48,9 +49,10 @@ namespace dbf {
 // any power cut), and replaying a note twice does no harm.
 class ChangeNotes {
  public:
-  // The keys that may stand for the record in one index file.
+  // The keys that may stand for the record in one index file, named by its file name alone: a note is
+  // about the indexes of the table beside it, wherever that folder stands or was copied to.
   struct IndexKeys {
-    std::string path;
+    std::string name;
     std::vector<std::string> keys;
   };
   struct Note {
@@ -63,10 +65,10 @@ class ChangeNotes {
   ChangeNotes(const ChangeNotes&) = delete;
   ChangeNotes& operator=(const ChangeNotes&) = delete;
 
-  // Opens (or makes) the note file of the table at `table_path`.
+  // Attaches the note file of the table at `table_path` (made when the first note is written).
   Status open(const std::string& table_path);
   void close();
-  bool is_open() const { return file_.is_open(); }
+  bool is_open() const { return attached_; }
   // Whether notes can be written: the first time asked, a slot is taken (and the file grown to its
   // length). With no slot free then the notes stay closed and changes go unnoted (as without this file).
   bool can_write();
@@ -75,7 +77,7 @@ class ChangeNotes {
   // start, then each index file with its keys, then publish. publish() is false when the note does not fit
   // in a slot (the change then goes unnoted) or no slot was free.
   void start(uint32_t recno);
-  void add_index(const std::string& path);
+  void add_index(const std::string& name);
   void add_key(const std::string& key);
   bool publish();
   // The change is complete.
@@ -89,16 +91,25 @@ class ChangeNotes {
   // After a taken note was replayed: clears it. Either way the slot is let go.
   void release(int slot, bool replayed);
 
+  // The name a note gives the index file at `path` (its file name).
+  static std::string index_name(const std::string& path);
+  // Whether `name` (from a note) can name an index file beside the table: a plain file name ending in
+  // ".NTX" (any case), no folder, nothing that leads out of the folder.
+  static bool plain_index_name(const std::string& name);
+
  private:
   // The file is mapped only when a note is written or one left behind is to be read: a table only read
   // never maps it (a mapping made and dropped on every open costs the whole process a TLB flush).
   bool mapped();
+  bool found();  // the file open (opened now should another process have made it meanwhile)
   bool sized();  // the file at its whole length (it is made empty; mapping past its end would fault)
   void put(const void* data, size_t n);
   void put16(size_t n);
   void bump(size_t at);  // counts one more at this place of the note being written
 
   File file_;
+  std::string path_;
+  bool attached_ = false;
   unsigned char* map_ = nullptr;
   int own_ = -1;
   bool claimed_ = false;  // a slot was asked for (own_ holds it, or none was free)

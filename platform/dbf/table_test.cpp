@@ -2424,6 +2424,52 @@ TEST(DbfSharing, ANoteLeftBehindRepairsTheCopyOrMovedFolderItLiesIn) {
   EXPECT_GT(cases, 3);
 }
 
+// A record whose entry another program left under a stale key (or left out) when it died: changing the
+// record's key finds nothing to remove under the key on disk. The record must end with exactly its one
+// entry, and the error log names the index, the record and the table.
+TEST(DbfFaults, AStaleEntryMetWhileWritingIsRepairedAndLogged) {
+  struct Case {
+    const char* what;
+    bool stale_key;  // the record has an entry under another key (else none at all)
+  };
+  for (const Case& c : {Case{"stale key", true}, Case{"no entry", false}}) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir.file("KT6000.DBF"), ntx = dir.file("KT6001.NTX");
+    ASSERT_TRUE(Table::create(path, {{"KT04", 'N', 7, 0}}).ok());
+    {
+      auto t = open_table(path);
+      for (int i = 1; i <= 30; ++i) {
+        ASSERT_TRUE(t->append().ok());
+        ASSERT_TRUE(t->put("KT04", Value(i)).ok());
+      }
+      ASSERT_TRUE(t->create_index(ntx, "KT04").ok());
+    }
+    {
+      NtxIndex other;  // another program, dying half way through a change of record 7
+      ASSERT_TRUE(other.open(ntx, false).ok());
+      ASSERT_TRUE(other.begin_write().ok());
+      bool removed = false;
+      ASSERT_TRUE(other.remove(ntx_number_key(7, 7, 0), 7, &removed).ok());
+      ASSERT_TRUE(removed);
+      if (c.stale_key) ASSERT_TRUE(other.insert(ntx_number_key(500, 7, 0), 7).ok());
+      ASSERT_TRUE(other.end_write().ok());
+    }
+    std::vector<std::string> logged;
+    set_repair_log([&](const std::string& text) { logged.push_back(text); });
+    auto t = open_table(path);
+    ASSERT_TRUE(t->add_index(ntx).ok());
+    ASSERT_TRUE(t->go_to(7).ok());
+    ASSERT_TRUE(t->lock_record());
+    ASSERT_TRUE(t->put("KT04", Value(70)).ok());
+    ASSERT_TRUE(t->commit().ok());
+    set_repair_log(nullptr);
+    EXPECT_TRUE(t->check_index(1).ok()) << t->check_index(1).message();
+    ASSERT_EQ(logged.size(), 1u);
+    for (const char* part : {"KT6001.NTX", "RECORD 7 ", "KT6000.DBF"}) EXPECT_NE(logged[0].find(part), std::string::npos) << logged[0];
+  }
+}
+
 // A failed commit is not forgotten: the buffer stays changed through locks, unlocks and moves, which report
 // the failure and keep the record and its lock; committing again writes it once, also after a failure
 // half way through an index change and further changes of the record.

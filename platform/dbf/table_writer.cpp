@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 
 #include "platform/dbf/endian.h"
 
@@ -272,7 +273,45 @@ void RecordWriter::forget() {
   left_.clear();
 }
 
-Status RecordWriter::update(const KeyUpkeep& k, uint32_t r, bool retry, std::vector<std::string>& left) {
+namespace {
+
+std::function<void(const std::string&)>& repair_log_target() {
+  static std::function<void(const std::string&)> log;
+  return log;
+}
+
+// Removes every entry of record `r` from `ntx` but one of `keep` (when given); inside a write scope. For an
+// index that did not hold the record where its key on disk says: whatever stands for it is found by a walk.
+Status remove_all_of(NtxIndex& ntx, uint32_t r, const std::string* keep, bool& kept) {
+  kept = false;
+  std::vector<std::string> found;
+  bool ok = false;
+  Status s = ntx.first(ok);
+  while (s.ok() && ok) {
+    if (ntx.current().recno == r) found.push_back(ntx.current().key);
+    s = ntx.next(ok);
+  }
+  for (const auto& key : found) {
+    if (!s.ok()) break;
+    if (keep && !kept && key == *keep) {
+      kept = true;
+      continue;
+    }
+    s = ntx.remove(key, r);
+  }
+  return s;
+}
+
+}  // namespace
+
+void set_repair_log(std::function<void(const std::string&)> log) { repair_log_target() = std::move(log); }
+
+void repair_log(const std::string& text) {
+  if (repair_log_target()) repair_log_target()(text);
+}
+
+Status RecordWriter::update(const KeyUpkeep& k, const std::string& table, uint32_t r, bool retry,
+                            std::vector<std::string>& left) {
   // Keys that may stand for r and must go: the old one and whatever an earlier attempt left.
   std::vector<std::string> out;
   if (k.old_in) out.push_back(k.old_key);
@@ -281,12 +320,25 @@ Status RecordWriter::update(const KeyUpkeep& k, uint32_t r, bool retry, std::vec
 
   Status s = k.ntx->begin_write();
   if (!s.ok()) return s;
+  bool stale = false;
   for (const auto& key : out) {
     if (!s.ok()) break;
-    s = k.ntx->remove(key, r);
+    bool removed = false;
+    s = k.ntx->remove(key, r, &removed);
+    // The record as it stands on disk has no entry under its key: the index holds a stale entry for it,
+    // or none (left by a program that died while changing it). Whatever stands for it goes, so that it
+    // ends with exactly its one entry.
+    if (s.ok() && !removed && !retry && k.old_in && key == k.old_key) stale = true;
   }
-  if (s.ok() && k.new_in) {
-    bool there = false;
+  bool there = false;
+  if (s.ok() && stale) {
+    s = remove_all_of(*k.ntx, r, k.new_in ? &k.new_key : nullptr, there);
+    if (s.ok()) {
+      repair_log("INDEX " + ChangeNotes::index_name(k.ntx->path()) + " RECORD " + std::to_string(r) + " TABLE " +
+                 ChangeNotes::index_name(table) + ": no entry under its key, the record's entries made anew");
+    }
+  }
+  if (s.ok() && k.new_in && !there) {
     if (retry) s = k.ntx->locate(k.new_key, r, there);  // an earlier attempt may have put it in already
     if (s.ok() && !there) s = k.ntx->insert(k.new_key, r);
   }
@@ -320,7 +372,7 @@ Status RecordWriter::commit(File& file, uint64_t offset, uint32_t r, const std::
       bool changed = appended ? k.new_in : (k.old_in != k.new_in || (k.new_in && k.old_key != k.new_key));
       if (!changed && !leftovers) continue;
       indexes_written = true;
-      Status s = update(k, r, retry, left_[k.ntx]);
+      Status s = update(k, file.path(), r, retry, left_[k.ntx]);
       if (!s.ok()) return s;  // the indexes after it stay as they were: the retry takes them on
     }
     return Status::ok_status();

@@ -26,6 +26,7 @@
 // where it is not there yet, and writes the record in the order above.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -121,6 +122,11 @@ class ChangeNotes {
   uint32_t recno_ = 0;
 };
 
+// Where repairs of an index made while writing are told (the program's error log): one line naming the
+// index, the record and the table. Without a target they go untold.
+void set_repair_log(std::function<void(const std::string& text)> log);
+void repair_log(const std::string& text);
+
 // The keys of one record in one index: before the change (from the record as last read or written) and
 // after it. `old_in` / `new_in` false when the record has no entry there (FOR condition false; for an
 // appended record there is no old entry).
@@ -152,7 +158,7 @@ class RecordWriter {
   void set_notes(ChangeNotes* notes) { notes_ = notes; }
 
  private:
-  Status update(const KeyUpkeep& k, uint32_t r, bool retry, std::vector<std::string>& left);
+  Status update(const KeyUpkeep& k, const std::string& table, uint32_t r, bool retry, std::vector<std::string>& left);
 
   ChangeNotes* notes_ = nullptr;
   uint32_t pending_ = 0;  // record number of a failed commit; 0: none

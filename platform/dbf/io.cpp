@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -156,17 +155,6 @@ Status replace_file(const std::string& from, const std::string& to) {
   ::close(fd);
   if (r != 0) return Status::io_error(folder + ": cannot sync the folder: " + std::strerror(err));
   return Status::ok_status();
-}
-
-Status File::map(size_t length, unsigned char*& out) {
-  void* a = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-  if (a == MAP_FAILED) return Status::io_error(path_ + ": cannot map: " + errno_text());
-  out = static_cast<unsigned char*>(a);
-  return Status::ok_status();
-}
-
-void File::unmap(unsigned char* addr, size_t length) {
-  if (addr) ::munmap(addr, length);
 }
 
 bool File::flock_shared() { return ::flock(fd_, LOCK_SH | LOCK_NB) == 0; }

@@ -66,10 +66,6 @@ class File {
   Status truncate(uint64_t length);
   // Flushes the file's data (and its size) to the disk (fdatasync).
   Status sync();
-  // Maps the first `length` bytes shared (reads and writes through it are the file's, seen at once by every
-  // process that maps or reads it; they stay when this process dies). Released by unmap(), not by close().
-  Status map(size_t length, unsigned char*& out);
-  static void unmap(unsigned char* addr, size_t length);
 
   // Whole-file open locks, never waiting: false when another open holds a conflicting one.
   bool flock_shared();

@@ -1252,15 +1252,19 @@ Status Table::replay_notes(uint32_t r) {
       }
       took = true;
     }
-    Status s = replay_note(note);
+    bool whole = true;
+    Status s = replay_note(note, whole);
     if (took) file_.unlock(kLockBase + q, 1);
-    notes_.release(slot, s.ok());
+    // A note naming an index that this open neither attached nor finds beside the table stays for the
+    // opener that attaches it.
+    notes_.release(slot, s.ok() && whole);
     if (!s.ok() && result.ok()) result = s;
   }
   return result;
 }
 
-Status Table::replay_note(const ChangeNotes::Note& note) {
+Status Table::replay_note(const ChangeNotes::Note& note, bool& whole) {
+  whole = true;
   const uint32_t q = note.recno;
   Status s = refresh_count();
   if (!s.ok()) return s;
@@ -1271,14 +1275,25 @@ Status Table::replay_note(const ChangeNotes::Note& note) {
     if (!s.ok()) return s;
   }
   cursor_ok_ = false;
+  const size_t slash = path_.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? std::string() : path_.substr(0, slash + 1);
   for (const auto& ik : note.indexes) {
+    // A note names an index by its file name (older ones by the whole path their writer used: only the
+    // file name counts), found among the attached indexes or beside the table; nothing else is touched.
+    const std::string name = ChangeNotes::index_name(ik.name);
+    if (!ChangeNotes::plain_index_name(name)) continue;
     std::unique_ptr<Order> own;
     Order* o = nullptr;
     for (auto& attached : orders_) {
-      if (attached->ntx->path() == ik.path) o = attached.get();
+      if (iequal(ChangeNotes::index_name(attached->ntx->path()), name)) o = attached.get();
     }
     if (!o) {
-      s = open_order(ik.path, own);
+      s = open_order(folder + name, own);
+      if (s.code() == Status::Code::kNotFound) {
+        whole = false;
+        s = Status::ok_status();
+        continue;
+      }
       if (!s.ok()) return s;
       o = own.get();
     }
@@ -1289,7 +1304,10 @@ Status Table::replay_note(const ChangeNotes::Note& note) {
     // Every key the interrupted change may have left goes, then the record's own key goes in once.
     s = o->ntx->begin_write();
     if (!s.ok()) return s;
-    std::vector<std::string> out = ik.keys;
+    std::vector<std::string> out;
+    for (const auto& k : ik.keys) {
+      if (k.size() == o->ntx->key_size()) out.push_back(k);  // a key of another index's width is none of its
+    }
     if (included) out.push_back(key);
     for (const auto& k : out) {
       for (bool removed = true; s.ok() && removed;) s = o->ntx->remove(k, q, &removed);

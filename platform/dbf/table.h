@@ -251,7 +251,8 @@ class Table {
   Status position_from_index(Order& o, bool ok, bool forward);
   // Replays the change notes of writers that are gone (for record r; all with 0), see table_writer.h.
   Status replay_notes(uint32_t r);
-  Status replay_note(const ChangeNotes::Note& note);
+  // `whole` false when an index it names was not found (the note then stays).
+  Status replay_note(const ChangeNotes::Note& note, bool& whole);
 
   File file_;
   MemoFile memo_;

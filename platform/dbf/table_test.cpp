@@ -2341,14 +2341,16 @@ TEST(DbfSharing, OnlyATableThatChangesTakesANoteSlot) {
     ASSERT_TRUE(readers.back()->seek(Value(25)).ok());
     ASSERT_TRUE(readers.back()->found());
   }
-  EXPECT_EQ(held_slots(), 0);
-  EXPECT_EQ(size_of(), 4198400);  // made by the first open with its whole length
+  EXPECT_EQ(held_slots(), -1);
+  EXPECT_EQ(size_of(), -1);  // tables only read make no note file (nor take a slot)
 
   Table& a = *readers[0];
   ASSERT_TRUE(a.lock_record());
   ASSERT_TRUE(a.put("KT04", Value(2500)).ok());
   ASSERT_TRUE(a.commit().ok());
   EXPECT_EQ(held_slots(), 1);
+  EXPECT_GT(size_of(), 0);  // made by the first writer, as long as its slot needs
+  EXPECT_LE(size_of(), 4096 + 2 * 16384);
   ASSERT_TRUE(a.seek(Value(26)).ok());
   ASSERT_TRUE(a.lock_record());
   ASSERT_TRUE(a.put("KT04", Value(2600)).ok());
@@ -2362,9 +2364,205 @@ TEST(DbfSharing, OnlyATableThatChangesTakesANoteSlot) {
   ASSERT_TRUE(b.put("KT04", Value(2501)).ok());
   ASSERT_TRUE(b.commit().ok());
   EXPECT_EQ(held_slots(), 2);
+  EXPECT_LE(size_of(), 4096 + 4 * 16384);  // grown by the second writer's slot only
   ASSERT_TRUE(a.close().ok());
   EXPECT_EQ(held_slots(), 1);
   EXPECT_TRUE(b.check_index(1).ok());
+}
+
+// Every file of `folder` by name with its bytes.
+std::map<std::string, std::string> folder_bytes(const std::string& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out[e.path().filename().string()] = read_bytes(e.path().string());
+  return out;
+}
+
+// A key change cut off after each of its writes leaves a note behind. A copy of the folder and the folder
+// moved elsewhere open and are put right from their own files: the note names the indexes by file name, so
+// the original's files stay byte for byte as they were when the copy is opened.
+TEST(DbfSharing, ANoteLeftBehindRepairsTheCopyOrMovedFolderItLiesIn) {
+  TempDir dir;
+  const std::string base = dir.file("base");
+  fs::create_directories(base);
+  Model model;
+  make_change_table(base, 20, model);
+  if (HasFatalFailure()) return;
+  int cases = 0;
+  for (int cut = 0;; ++cut) {
+    const std::string a = dir.file("a"), copy = dir.file("copy"), moved = dir.file("moved");
+    for (const std::string& f : {a, copy, moved}) fs::remove_all(f);
+    fs::copy(base, a);
+    int writes = 0;
+    set_write_hook([&](FileOp op, const std::string&, uint64_t, size_t) { return op != FileOp::kWrite || ++writes <= cut; });
+    {
+      auto t = open_change_table(a);
+      ASSERT_NE(t, nullptr);
+      ASSERT_TRUE(t->go_to(5).ok());
+      ASSERT_TRUE(t->lock_record());
+      ASSERT_TRUE(t->put("KT04", Value(4001)).ok());
+      ASSERT_TRUE(t->put("KT12", Value(name_for(4001))).ok());
+      if (t->commit().ok()) {
+        set_write_hook(nullptr);
+        break;
+      }
+    }  // dropped as a crash leaves it
+    set_write_hook(nullptr);
+    ++cases;
+    const std::string where = "cut at write " + std::to_string(cut + 1);
+    const auto before = folder_bytes(a);
+    ASSERT_TRUE(before.count("KT3000.NTJ")) << where;
+    fs::copy(a, copy);
+    {
+      auto t = open_change_table(copy);
+      ASSERT_NE(t, nullptr) << where;
+      for (int i = 1; i <= 3; ++i) EXPECT_TRUE(t->check_index(i).ok()) << where << ": " << t->check_index(i).message();
+    }
+    EXPECT_TRUE(folder_bytes(a) == before) << where << ": the original changed";
+    fs::rename(a, moved);
+    auto t = open_change_table(moved);
+    ASSERT_NE(t, nullptr) << where;
+    for (int i = 1; i <= 3; ++i) EXPECT_TRUE(t->check_index(i).ok()) << where << ": " << t->check_index(i).message();
+  }
+  EXPECT_GT(cases, 3);
+}
+
+// A record whose entry another program left under a stale key (or left out) when it died: changing the
+// record's key finds nothing to remove under the key on disk. The record must end with exactly its one
+// entry, and the error log names the index, the record and the table.
+TEST(DbfFaults, AStaleEntryMetWhileWritingIsRepairedAndLogged) {
+  struct Case {
+    const char* what;
+    bool stale_key;  // the record has an entry under another key (else none at all)
+  };
+  for (const Case& c : {Case{"stale key", true}, Case{"no entry", false}}) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir.file("KT6000.DBF"), ntx = dir.file("KT6001.NTX");
+    ASSERT_TRUE(Table::create(path, {{"KT04", 'N', 7, 0}}).ok());
+    {
+      auto t = open_table(path);
+      for (int i = 1; i <= 30; ++i) {
+        ASSERT_TRUE(t->append().ok());
+        ASSERT_TRUE(t->put("KT04", Value(i)).ok());
+      }
+      ASSERT_TRUE(t->create_index(ntx, "KT04").ok());
+    }
+    {
+      NtxIndex other;  // another program, dying half way through a change of record 7
+      ASSERT_TRUE(other.open(ntx, false).ok());
+      ASSERT_TRUE(other.begin_write().ok());
+      bool removed = false;
+      ASSERT_TRUE(other.remove(ntx_number_key(7, 7, 0), 7, &removed).ok());
+      ASSERT_TRUE(removed);
+      if (c.stale_key) {
+        ASSERT_TRUE(other.insert(ntx_number_key(500, 7, 0), 7).ok());
+      }
+      ASSERT_TRUE(other.end_write().ok());
+    }
+    std::vector<std::string> logged;
+    set_repair_log([&](const std::string& text) { logged.push_back(text); });
+    auto t = open_table(path);
+    ASSERT_TRUE(t->add_index(ntx).ok());
+    ASSERT_TRUE(t->go_to(7).ok());
+    ASSERT_TRUE(t->lock_record());
+    ASSERT_TRUE(t->put("KT04", Value(70)).ok());
+    ASSERT_TRUE(t->commit().ok());
+    set_repair_log(nullptr);
+    EXPECT_TRUE(t->check_index(1).ok()) << t->check_index(1).message();
+    ASSERT_EQ(logged.size(), 1u);
+    for (const char* part : {"KT6001.NTX", "RECORD 7 ", "KT6000.DBF"}) EXPECT_NE(logged[0].find(part), std::string::npos) << logged[0];
+  }
+}
+
+// A table of 30 records with an index on KT04, for the note file tests.
+std::unique_ptr<Table> small_indexed_table(const std::string& path, const std::string& ntx) {
+  EXPECT_TRUE(Table::create(path, {{"KT04", 'N', 7, 0}}).ok());
+  auto t = open_table(path);
+  for (int i = 1; i <= 30; ++i) {
+    EXPECT_TRUE(t->append().ok());
+    EXPECT_TRUE(t->put("KT04", Value(i)).ok());
+  }
+  EXPECT_TRUE(t->create_index(ntx, "KT04").ok());
+  EXPECT_TRUE(t->unlock_all().ok());
+  return t;
+}
+
+// Changes the key of record `r` to `v` under its lock.
+Status change_key(Table& t, uint32_t r, int v) {
+  Status s = t.go_to(r);
+  if (s.ok() && !t.lock_record(&s)) return s;
+  if (s.ok()) s = t.put("KT04", Value(v));
+  if (s.ok()) s = t.commit();
+  return s;
+}
+
+// With every note slot held by other writers a change is never made unnoted: it waits (for as long as it
+// is given), says so in the log and fails before its first write, staying pending; once a slot is free the
+// same commit goes through.
+TEST(DbfSharing, WithEveryNoteSlotTakenAChangeWaitsAndIsRefusedLoudly) {
+  TempDir dir;
+  const std::string path = dir.file("KT6000.DBF"), ntx = dir.file("KT6001.NTX");
+  auto first = small_indexed_table(path, ntx);
+  ASSERT_TRUE(change_key(*first, 1, 100).ok());  // makes the note file, holds slot 0
+  std::vector<std::string> logged;
+  set_repair_log([&](const std::string& text) { logged.push_back(text); });
+  set_note_slot_wait(std::chrono::milliseconds(0));
+  int fd = ::open(dir.file("KT6000.NTJ").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 1;
+  fl.l_len = 4095;  // every other slot's byte
+  ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &fl), 0);
+  auto t = open_table(path);
+  ASSERT_TRUE(t->add_index(ntx).ok());
+  const std::string index_before = read_bytes(ntx);
+  Status s = change_key(*t, 2, 200);
+  EXPECT_EQ(s.code(), Status::Code::kLocked) << s.message();
+  EXPECT_TRUE(read_bytes(ntx) == index_before);
+  EXPECT_FALSE(logged.empty());
+  for (const auto& line : logged) EXPECT_NE(line.find("KT6000.NTJ"), std::string::npos) << line;
+  fl.l_type = F_UNLCK;
+  ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &fl), 0);
+  ::close(fd);
+  EXPECT_TRUE(t->commit().ok());
+  set_note_slot_wait(std::chrono::milliseconds(2000));
+  set_repair_log(nullptr);
+  EXPECT_TRUE(t->check_index(1).ok()) << t->check_index(1).message();
+  ASSERT_TRUE(t->set_order(1).ok());
+  ASSERT_TRUE(t->seek(Value(200)).ok());
+  EXPECT_TRUE(t->found());
+}
+
+// A note file cut short under a running writer (a backup copied over the live folder) is a damaged file:
+// the next lock names it in the log and makes it whole, and the writer's next change is noted and made as
+// ever, never a crash. Run in a child process, whose end tells.
+TEST(DbfSharing, ANoteFileCutShortUnderAWriterIsLoggedAndMadeAnew) {
+  TempDir dir;
+  const std::string path = dir.file("KT6000.DBF"), ntx = dir.file("KT6001.NTX");
+  small_indexed_table(path, ntx).reset();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<std::string> logged;
+    set_repair_log([&](const std::string& text) { logged.push_back(text); });
+    std::unique_ptr<Table> t;
+    if (!Table::open(path, false, t).ok() || !t->add_index(ntx).ok()) _exit(2);
+    if (!change_key(*t, 1, 100).ok()) _exit(3);
+    if (::truncate(dir.file("KT6000.NTJ").c_str(), 100) != 0) _exit(4);
+    if (!change_key(*t, 2, 200).ok() || !change_key(*t, 3, 300).ok()) _exit(5);
+    if (!t->check_index(1).ok()) _exit(6);
+    if (logged.empty() || logged[0].find("KT6000.NTJ") == std::string::npos) _exit(7);
+    _exit(0);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st)) << "the writer died of signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  struct stat info;
+  ASSERT_EQ(::stat(dir.file("KT6000.NTJ").c_str(), &info), 0);
+  EXPECT_GE(info.st_size, 4096);
 }
 
 // A failed commit is not forgotten: the buffer stays changed through locks, unlocks and moves, which report

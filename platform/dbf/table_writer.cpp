@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <thread>
 
 #include "platform/dbf/endian.h"
 
@@ -10,13 +13,21 @@ namespace dbf {
 namespace {
 
 // The note file: a directory of one 8-byte entry per slot (record number in the low half, the valid area
-// 1 or 2 above it; 0 = no note), then two note areas per slot. The file is as long as all of them from the
-// start, but holds disk blocks only where notes were written.
-constexpr int kNoteSlots = 128;
-constexpr size_t kNoteDirBytes = 4096;
+// 1 or 2 above it; 0 = no note), then two note areas per slot. Slots are taken from the first on, so the
+// file holds the directory and the areas of as many slots as writers had the table open at one time.
+constexpr int kNoteSlots = 512;
+constexpr size_t kNoteDirBytes = 4096;  // kNoteSlots entries
 constexpr size_t kNoteAreaBytes = 16384;
-constexpr size_t kNoteFileBytes = kNoteDirBytes + 2 * kNoteSlots * kNoteAreaBytes;
 constexpr size_t kNoteHead = 8;  // length and check sum of the note in an area
+
+uint64_t area_at(int slot, int area) { return kNoteDirBytes + (2 * static_cast<uint64_t>(slot) + area - 1) * kNoteAreaBytes; }
+
+std::atomic<int64_t> g_slot_wait_ms{2000};
+
+std::function<void(const std::string&)>& repair_log_target() {
+  static std::function<void(const std::string&)> log;
+  return log;
+}
 
 uint32_t note_sum(const unsigned char* p, size_t n) {
   uint32_t h = 2166136261u;
@@ -38,81 +49,99 @@ void add_once(std::vector<std::string>& keys, const std::string& key) {
 
 }  // namespace
 
+void set_repair_log(std::function<void(const std::string&)> log) { repair_log_target() = std::move(log); }
+
+void repair_log(const std::string& text) {
+  if (repair_log_target()) repair_log_target()(text);
+}
+
+void set_note_slot_wait(std::chrono::milliseconds wait) { g_slot_wait_ms = wait.count(); }
+
 Status ChangeNotes::open(const std::string& table_path) {
   close();
-  const std::string path = note_path(table_path);
-  Status s = file_.open(path);
-  bool made = false;
-  if (s.code() == Status::Code::kNotFound) {
-    s = file_.open(path, true);
-    made = s.ok();
-    if (s.code() == Status::Code::kInvalid) s = file_.open(path);  // another process made it meanwhile
-  }
-  sized_ = false;
-  // A file made here gets its whole length at once (it holds no disk blocks until notes are written), as
-  // every note file has when the tables' folder is packed or copied. One found is grown, should it be
-  // shorter (made by a process that died before it grew it), only when a slot is taken or it is mapped:
-  // a table only read costs no more than the open and the directory read that looks for notes left behind.
-  if (s.ok() && made) s = sized() ? Status::ok_status() : Status::io_error(path + ": cannot set the length");
-  if (!s.ok()) {
-    file_.close();
-    return s;
-  }
-  // A slot is taken only when this table writes its first note.
-  claimed_ = false;
+  path_ = note_path(table_path);
+  attached_ = true;
+  // The file is made by the first writer that needs a note: a table only read (an archive being checked, a
+  // copy on a medium) gets none.
+  found();
+  claimed_ = false;  // a slot is taken only when this table writes its first note
   area_ = 0;
   return Status::ok_status();
 }
 
-bool ChangeNotes::sized() {
-  if (sized_) return true;
-  uint64_t size = 0;
-  Status s = file_.size(size);
-  if (s.ok() && size < kNoteFileBytes) s = file_.truncate(kNoteFileBytes);  // only ever grows: no data is cut
-  sized_ = s.ok();
-  return sized_;
+bool ChangeNotes::found() {
+  if (file_.is_open()) return true;
+  return attached_ && file_.open(path_).ok();
 }
 
-bool ChangeNotes::can_write() {
-  if (claimed_) return own_ >= 0;
-  if (!file_.is_open() || !sized()) return false;
-  claimed_ = true;  // with no slot free now, this open goes unnoted (as it did when slots were taken at open)
-  for (int i = 0; i < kNoteSlots; ++i) {
-    if (!file_.lock(i, 1, true, false)) continue;
-    // Under the slot's lock nobody changes its entry.
-    unsigned char e[8] = {1};
-    if (file_.read(static_cast<uint64_t>(i) * 8, e, sizeof e).ok() &&
-        std::all_of(std::begin(e), std::end(e), [](unsigned char b) { return b == 0; })) {
-      own_ = i;
-      return true;
-    }
-    file_.unlock(i, 1);  // a note left behind: for take_dead
+bool ChangeNotes::read_dir(uint64_t* dir) {
+  std::memset(dir, 0, kNoteDirBytes);
+  if (!found()) return false;
+  size_t got = 0;
+  unsigned char raw[kNoteDirBytes];
+  if (!file_.read_some(0, raw, sizeof raw, got).ok()) return false;
+  if (got < sizeof raw) {
+    // Made just now by another writer (empty), or cut short (a copy put over the live file): the directory
+    // is made whole again; the notes it lost are gone (the indexes are then checked as after a power cut).
+    if (got > 0) repair_log("NOTES " + path_ + ": damaged (" + std::to_string(got) + " bytes, shorter than its directory), made anew");
+    uint64_t size = 0;
+    if (file_.size(size).ok() && size < kNoteDirBytes) file_.truncate(kNoteDirBytes);  // only ever grows
   }
-  return false;
+  for (int i = 0; i < kNoteSlots; ++i) dir[i] = get32(raw + 8 * i) | static_cast<uint64_t>(get32(raw + 8 * i + 4)) << 32;
+  return true;
 }
 
-bool ChangeNotes::mapped() {
-  if (!map_ && file_.is_open() && sized() && !file_.map(kNoteFileBytes, map_).ok()) map_ = nullptr;
-  return map_ != nullptr;
+Status ChangeNotes::claim() {
+  if (claimed_) return Status::ok_status();
+  if (!attached_) return Status::invalid("no note file");
+  if (!file_.is_open()) {
+    Status s = file_.open(path_, true);
+    if (s.ok()) {
+      s = file_.truncate(kNoteDirBytes);
+    } else if (s.code() == Status::Code::kInvalid) {
+      s = file_.open(path_);  // another process made it meanwhile
+    }
+    if (!s.ok()) return s;
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_slot_wait_ms.load());
+  for (bool told = false;; told = true) {
+    for (int i = 0; i < kNoteSlots; ++i) {
+      if (!file_.lock(i, 1, true, false)) continue;
+      // Under the slot's lock nobody changes its entry.
+      unsigned char e[8] = {1};
+      size_t got = 0;
+      if (file_.read_some(uint64_t(i) * 8, e, sizeof e, got).ok() &&
+          (got < sizeof e || std::all_of(std::begin(e), std::end(e), [](unsigned char b) { return b == 0; }))) {
+        own_ = i;
+        claimed_ = true;
+        if (told) repair_log("NOTES " + path_ + ": slot " + std::to_string(i) + " free again, the change goes on");
+        return Status::ok_status();
+      }
+      file_.unlock(i, 1);  // a note left behind: for take_dead
+    }
+    // Every slot is held by a writer or holds a note left behind: a change is never made unnoted.
+    if (!told) repair_log("NOTES " + path_ + ": every one of the " + std::to_string(kNoteSlots) + " note slots is taken, the change waits");
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  repair_log("NOTES " + path_ + ": no note slot came free, the change was not written");
+  return Status::locked(path_ + ": every note slot is taken");
 }
 
 void ChangeNotes::close() {
-  File::unmap(map_, kNoteFileBytes);
-  map_ = nullptr;
   own_ = -1;
   claimed_ = false;
-  sized_ = false;
+  attached_ = false;
+  published_ = false;
   file_.close();
 }
 
 void ChangeNotes::put(const void* data, size_t n) {
-  if (overflow_ || fill_ + n > kNoteAreaBytes - kNoteHead) {
+  if (overflow_ || note_.size() + n > kNoteAreaBytes - kNoteHead) {
     overflow_ = true;
     return;
   }
-  const int area = area_ == 1 ? 2 : 1;
-  std::memcpy(map_ + kNoteDirBytes + (2 * own_ + area - 1) * kNoteAreaBytes + kNoteHead + fill_, data, n);
-  fill_ += n;
+  note_.append(static_cast<const char*>(data), n);
 }
 
 void ChangeNotes::put16(size_t n) {
@@ -122,8 +151,8 @@ void ChangeNotes::put16(size_t n) {
 }
 
 void ChangeNotes::start(uint32_t recno) {
-  fill_ = 0;
-  overflow_ = own_ < 0 || !mapped();
+  note_.clear();
+  overflow_ = own_ < 0;
   recno_ = recno;
   unsigned char b[4];
   put32(b, recno);
@@ -131,11 +160,11 @@ void ChangeNotes::start(uint32_t recno) {
   put16(0);  // the number of index files, counted up by add_index
 }
 
-void ChangeNotes::add_index(const std::string& path) {
+void ChangeNotes::add_index(const std::string& name) {
   bump(4);
-  put16(path.size());
-  put(path.data(), path.size());
-  count_at_ = fill_;
+  put16(name.size());
+  put(name.data(), name.size());
+  count_at_ = note_.size();
   put16(0);  // the number of keys, counted up by add_key
 }
 
@@ -147,65 +176,79 @@ void ChangeNotes::add_key(const std::string& key) {
 
 void ChangeNotes::bump(size_t at) {
   if (overflow_) return;
-  unsigned char* note = map_ + kNoteDirBytes + (2 * own_ + (area_ == 1 ? 2 : 1) - 1) * kNoteAreaBytes + kNoteHead;
-  dbf::put16(note + at, static_cast<uint16_t>(get16(note + at) + 1));
+  auto* p = reinterpret_cast<unsigned char*>(note_.data()) + at;
+  dbf::put16(p, static_cast<uint16_t>(get16(p) + 1));
 }
 
-bool ChangeNotes::publish() {
-  if (overflow_) return false;
+Status ChangeNotes::publish() {
+  if (overflow_) {
+    repair_log("NOTES " + path_ + ": the note of record " + std::to_string(recno_) + " does not fit its slot, the change was not written");
+    return Status::invalid(path_ + ": the note of record " + std::to_string(recno_) + " is too long");
+  }
   const int area = area_ == 1 ? 2 : 1;
-  unsigned char* a = map_ + kNoteDirBytes + (2 * own_ + area - 1) * kNoteAreaBytes;
-  put32(a, static_cast<uint32_t>(fill_));
-  put32(a + 4, note_sum(a + kNoteHead, fill_));
-  // The note is complete before the entry names it.
-  std::atomic_ref<uint64_t>(reinterpret_cast<uint64_t*>(map_)[own_])
-      .store(recno_ | (static_cast<uint64_t>(area) << 32), std::memory_order_release);
+  std::string a(kNoteHead, '\0');
+  put32(reinterpret_cast<unsigned char*>(a.data()), static_cast<uint32_t>(note_.size()));
+  put32(reinterpret_cast<unsigned char*>(a.data()) + 4,
+        note_sum(reinterpret_cast<const unsigned char*>(note_.data()), note_.size()));
+  a += note_;
+  // The note is complete before the entry names it; the entry changes in one write of 8 bytes, so a killed
+  // writer leaves the note before or this one.
+  Status s = file_.write(area_at(own_, area), a.data(), a.size());
+  unsigned char e[8];
+  put32(e, recno_);
+  put32(e + 4, static_cast<uint32_t>(area));
+  if (s.ok()) s = file_.write(uint64_t(own_) * 8, e, sizeof e);
+  if (!s.ok()) return s;
   area_ = area;
-  return true;
+  published_ = true;
+  return s;
 }
 
-void ChangeNotes::clear() {
-  if (own_ < 0 || !map_) return;  // unmapped: nothing was published
-  std::atomic_ref<uint64_t> e(reinterpret_cast<uint64_t*>(map_)[own_]);
-  if (e.load(std::memory_order_relaxed) != 0) e.store(0, std::memory_order_release);
+Status ChangeNotes::clear() {
+  if (own_ < 0 || !published_) return Status::ok_status();
+  const unsigned char e[8] = {};
+  Status s = file_.write(uint64_t(own_) * 8, e, sizeof e);
+  if (s.ok()) published_ = false;
+  return s;
 }
 
 bool ChangeNotes::others(uint32_t recno) {
-  if (!mapped()) return false;
-  auto* dir = reinterpret_cast<uint64_t*>(map_);
+  uint64_t dir[kNoteSlots];
+  if (!read_dir(dir)) return false;
   for (int i = 0; i < kNoteSlots; ++i) {
-    uint64_t e = std::atomic_ref<uint64_t>(dir[i]).load(std::memory_order_acquire);
-    if (e != 0 && i != own_ && (recno == 0 || static_cast<uint32_t>(e) == recno)) return true;
+    if (dir[i] != 0 && i != own_ && (recno == 0 || static_cast<uint32_t>(dir[i]) == recno)) return true;
   }
   return false;
 }
 
 bool ChangeNotes::take_dead(uint32_t recno, int& slot, Note& out) {
-  if (!map_) {
-    // Not mapped yet: the directory read tells whether any note is there at all.
-    unsigned char dir[kNoteSlots * 8];
-    if (!file_.is_open() || !file_.read(0, dir, sizeof dir).ok()) return false;
-    bool any = false;
-    for (int i = 0; i < kNoteSlots && !any; ++i) {
-      any = i != own_ && std::any_of(dir + 8 * i, dir + 8 * i + 8, [](unsigned char b) { return b != 0; });
-    }
-    if (!any || !mapped()) return false;
-  }
-  auto* dir = reinterpret_cast<uint64_t*>(map_);
+  uint64_t dir[kNoteSlots];
+  if (!read_dir(dir)) return false;
   for (int i = slot < 0 ? 0 : slot + 1; i < kNoteSlots; ++i) {
-    std::atomic_ref<uint64_t> entry(dir[i]);
-    uint64_t e = entry.load(std::memory_order_acquire);
+    uint64_t e = dir[i];
     if (e == 0 || i == own_ || (recno != 0 && static_cast<uint32_t>(e) != recno)) continue;
     if (!file_.lock(i, 1, true, false)) continue;  // its writer is alive
-    e = entry.load(std::memory_order_acquire);     // as it stands now that nobody can change it
+    // As it stands now that nobody can change it.
+    unsigned char raw[8] = {};
+    size_t got = 0;
+    e = file_.read_some(uint64_t(i) * 8, raw, sizeof raw, got).ok() && got == sizeof raw
+            ? get32(raw) | static_cast<uint64_t>(get32(raw + 4)) << 32
+            : 0;
     const int area = static_cast<int>(e >> 32);
     bool good = e != 0 && (area == 1 || area == 2);
-    const unsigned char* a = map_ + kNoteDirBytes + (2 * i + area - 1) * kNoteAreaBytes;
-    size_t len = good ? get32(a) : 0;
-    good = good && len >= 6 && len <= kNoteAreaBytes - kNoteHead && get32(a + 4) == note_sum(a + kNoteHead, len);
+    unsigned char head[kNoteHead] = {};
+    std::string body;
+    if (good) good = file_.read_some(area_at(i, area), head, sizeof head, got).ok() && got == sizeof head;
+    const size_t len = good ? get32(head) : 0;
+    good = good && len >= 6 && len <= kNoteAreaBytes - kNoteHead;
+    if (good) {
+      body.resize(len);
+      good = file_.read_some(area_at(i, area) + kNoteHead, body.data(), len, got).ok() && got == len &&
+             get32(head + 4) == note_sum(reinterpret_cast<const unsigned char*>(body.data()), len);
+    }
     out = Note();
-    const unsigned char* p = a + kNoteHead;
-    const unsigned char* end = p + len;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(body.data());
+    const unsigned char* end = p + body.size();
     auto take16 = [&](size_t& v) {
       if (end - p < 2) return false;
       v = get16(p);
@@ -227,7 +270,7 @@ bool ChangeNotes::take_dead(uint32_t recno, int& slot, Note& out) {
       for (size_t j = 0; good && j < n; ++j) {
         IndexKeys ik;
         size_t l = 0, keys = 0;
-        good = take16(l) && take(l, ik.path) && take16(keys);
+        good = take16(l) && take(l, ik.name) && take16(keys);
         for (size_t k = 0; good && k < keys; ++k) {
           std::string key;
           good = take16(l) && take(l, key);
@@ -237,8 +280,13 @@ bool ChangeNotes::take_dead(uint32_t recno, int& slot, Note& out) {
       }
     }
     if (!good) {
-      // Torn by a power cut: nothing to replay (the indexes are checked as after any power cut).
-      if (e != 0) entry.store(0, std::memory_order_release);
+      // Torn by a power cut or cut short: nothing to replay (the indexes are checked as after any power cut).
+      if (e != 0) {
+        repair_log("NOTES " + path_ + ": damaged note of record " + std::to_string(static_cast<uint32_t>(e)) + " in slot " +
+                   std::to_string(i) + " dropped");
+        const unsigned char zero[8] = {};
+        file_.write(uint64_t(i) * 8, zero, sizeof zero);
+      }
       file_.unlock(i, 1);
       continue;
     }
@@ -249,8 +297,23 @@ bool ChangeNotes::take_dead(uint32_t recno, int& slot, Note& out) {
 }
 
 void ChangeNotes::release(int slot, bool replayed) {
-  if (replayed) std::atomic_ref<uint64_t>(reinterpret_cast<uint64_t*>(map_)[slot]).store(0, std::memory_order_release);
+  if (replayed) {
+    const unsigned char zero[8] = {};
+    file_.write(uint64_t(slot) * 8, zero, sizeof zero);
+  }
   file_.unlock(slot, 1);
+}
+
+std::string ChangeNotes::index_name(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool ChangeNotes::plain_index_name(const std::string& name) {
+  if (name.size() <= 4 || name.find_first_of(std::string("/\\:\0", 4)) != std::string::npos) return false;
+  std::string ext = name.substr(name.size() - 4);
+  for (char& c : ext) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  return ext == ".NTX";
 }
 
 void RecordWriter::forget() {
@@ -260,7 +323,34 @@ void RecordWriter::forget() {
   left_.clear();
 }
 
-Status RecordWriter::update(const KeyUpkeep& k, uint32_t r, bool retry, std::vector<std::string>& left) {
+namespace {
+
+// Removes every entry of record `r` from `ntx` but one of `keep` (when given); inside a write scope. For an
+// index that did not hold the record where its key on disk says: whatever stands for it is found by a walk.
+Status remove_all_of(NtxIndex& ntx, uint32_t r, const std::string* keep, bool& kept) {
+  kept = false;
+  std::vector<std::string> found;
+  bool ok = false;
+  Status s = ntx.first(ok);
+  while (s.ok() && ok) {
+    if (ntx.current().recno == r) found.push_back(ntx.current().key);
+    s = ntx.next(ok);
+  }
+  for (const auto& key : found) {
+    if (!s.ok()) break;
+    if (keep && !kept && key == *keep) {
+      kept = true;
+      continue;
+    }
+    s = ntx.remove(key, r);
+  }
+  return s;
+}
+
+}  // namespace
+
+Status RecordWriter::update(const KeyUpkeep& k, const std::string& table, uint32_t r, bool retry,
+                            std::vector<std::string>& left) {
   // Keys that may stand for r and must go: the old one and whatever an earlier attempt left.
   std::vector<std::string> out;
   if (k.old_in) out.push_back(k.old_key);
@@ -269,12 +359,25 @@ Status RecordWriter::update(const KeyUpkeep& k, uint32_t r, bool retry, std::vec
 
   Status s = k.ntx->begin_write();
   if (!s.ok()) return s;
+  bool stale = false;
   for (const auto& key : out) {
     if (!s.ok()) break;
-    s = k.ntx->remove(key, r);
+    bool removed = false;
+    s = k.ntx->remove(key, r, &removed);
+    // The record as it stands on disk has no entry under its key: the index holds a stale entry for it,
+    // or none (left by a program that died while changing it). Whatever stands for it goes, so that it
+    // ends with exactly its one entry.
+    if (s.ok() && !removed && !retry && k.old_in && key == k.old_key) stale = true;
   }
-  if (s.ok() && k.new_in) {
-    bool there = false;
+  bool there = false;
+  if (s.ok() && stale) {
+    s = remove_all_of(*k.ntx, r, k.new_in ? &k.new_key : nullptr, there);
+    if (s.ok()) {
+      repair_log("INDEX " + ChangeNotes::index_name(k.ntx->path()) + " RECORD " + std::to_string(r) + " TABLE " +
+                 ChangeNotes::index_name(table) + ": no entry under its key, the record's entries made anew");
+    }
+  }
+  if (s.ok() && k.new_in && !there) {
     if (retry) s = k.ntx->locate(k.new_key, r, there);  // an earlier attempt may have put it in already
     if (s.ok() && !there) s = k.ntx->insert(k.new_key, r);
   }
@@ -308,33 +411,39 @@ Status RecordWriter::commit(File& file, uint64_t offset, uint32_t r, const std::
       bool changed = appended ? k.new_in : (k.old_in != k.new_in || (k.new_in && k.old_key != k.new_key));
       if (!changed && !leftovers) continue;
       indexes_written = true;
-      Status s = update(k, r, retry, left_[k.ntx]);
+      Status s = update(k, file.path(), r, retry, left_[k.ntx]);
       if (!s.ok()) return s;  // the indexes after it stay as they were: the retry takes them on
     }
     return Status::ok_status();
   };
 
   // The note goes in before the first write (also that of the record: the indexes still hold its old keys).
-  if (notes_ && notes_->can_write()) {
-    bool any = false;
-    for (const auto& k : keys) {
-      auto it = left_.find(k.ntx);
-      bool leftovers = it != left_.end() && !it->second.empty();
-      bool changed = appended ? k.new_in : (k.old_in != k.new_in || (k.new_in && k.old_key != k.new_key));
-      if (!changed && !leftovers) continue;
-      if (!any) notes_->start(r);
-      any = true;
-      notes_->add_index(k.ntx->path());
-      if (k.old_in) notes_->add_key(k.old_key);
-      if (k.new_in) notes_->add_key(k.new_key);
-      if (leftovers) {
-        for (const auto& key : it->second) notes_->add_key(key);
-      }
-    }
-    if (any) notes_->publish();
-  }
-
+  // A change of the indexes is never made unnoted: without a slot, or when the note cannot be written, the
+  // commit fails before its first write and stays pending.
   Status s;
+  bool any = false;
+  for (const auto& k : keys) {
+    if (!notes_) break;
+    auto it = left_.find(k.ntx);
+    bool leftovers = it != left_.end() && !it->second.empty();
+    bool changed = appended ? k.new_in : (k.old_in != k.new_in || (k.new_in && k.old_key != k.new_key));
+    if (!changed && !leftovers) continue;
+    if (!any) {
+      s = notes_->claim();
+      if (!s.ok()) return s;
+      notes_->start(r);
+    }
+    any = true;
+    notes_->add_index(ChangeNotes::index_name(k.ntx->path()));
+    if (k.old_in) notes_->add_key(k.old_key);
+    if (k.new_in) notes_->add_key(k.new_key);
+    if (leftovers) {
+      for (const auto& key : it->second) notes_->add_key(key);
+    }
+  }
+  if (any) s = notes_->publish();
+  if (!s.ok()) return s;
+
   if (appended) {
     // Keys first, then the record turns live: a crash in between leaves an invisible record.
     s = update_indexes();
@@ -343,10 +452,8 @@ Status RecordWriter::commit(File& file, uint64_t offset, uint32_t r, const std::
     s = file.write(offset, rec.data(), rec.size());
     if (s.ok()) s = update_indexes();
   }
-  if (s.ok()) {
-    forget();
-    if (notes_) notes_->clear();
-  }
+  if (s.ok() && notes_) s = notes_->clear();
+  if (s.ok()) forget();
   return s;
 }
 

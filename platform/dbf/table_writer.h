@@ -25,7 +25,9 @@
 // every key an earlier attempt may have left for r except the current one, inserts the current key only
 // where it is not there yet, and writes the record in the order above.
 #pragma once
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -37,20 +39,24 @@
 namespace dbf {
 
 // The change notes of a table: a file beside it (the table's name with the extension "NTJ", in the case of
-// the table's extension), which other dBase programs neither read nor need. It holds one slot per open
-// Table of any process; each open holds the lock of its slot (a byte of the file) as long as it is open,
-// so a note in a slot that can be locked belongs to a writer that is gone. The slots' directory and notes
-// are reached through a shared mapping: writing and clearing a note costs no system call, and what was
-// stored stays in the file when the process is killed. A directory entry (record number and which of the
-// slot's two note areas is valid) changes in one 8-byte store, after the note it points to is complete, so
-// a killed writer leaves either the earlier note or the new one, never half of one. A power cut may leave
-// anything: a note that fails its check sum is dropped (the indexes are then checked and rebuilt as after
-// any power cut), and replaying a note twice does no harm.
+// the table's extension), which other dBase programs neither read nor need, made by the first writer that
+// needs a note. It belongs to its folder: archives neither carry nor bring one. It holds a directory of
+// slots, one per open Table of any process that writes; each such open holds the lock of its slot (a byte
+// of the file) as long as it is open, so a note in a slot that can be locked belongs to a writer that is
+// gone. The file grows with the slots taken (two small note areas each), so it stays small unless many
+// writers have the table open at once. A directory entry (record number and which of the slot's two note
+// areas is valid) changes in one 8-byte write, after the note it points to is complete, so a killed writer
+// leaves either the earlier note or the new one, never half of one. Notes are read and written with plain
+// reads and writes: a file cut short under a running writer (a copy put over a live folder) is a damaged
+// file, named in the error log and made whole again, never a crash. A power cut may leave anything: a note
+// that fails its check sum is dropped and logged (the indexes are then checked and rebuilt as after any
+// power cut), and replaying a note twice does no harm.
 class ChangeNotes {
  public:
-  // The keys that may stand for the record in one index file.
+  // The keys that may stand for the record in one index file, named by its file name alone: a note is
+  // about the indexes of the table beside it, wherever that folder stands or was copied to.
   struct IndexKeys {
-    std::string path;
+    std::string name;
     std::vector<std::string> keys;
   };
   struct Note {
@@ -63,52 +69,66 @@ class ChangeNotes {
   ChangeNotes(const ChangeNotes&) = delete;
   ChangeNotes& operator=(const ChangeNotes&) = delete;
 
-  // Opens (or makes) the note file of the table at `table_path`.
+  // Attaches the note file of the table at `table_path` (made when the first note is written).
   Status open(const std::string& table_path);
   void close();
-  bool is_open() const { return file_.is_open(); }
-  // Whether notes can be written: the first time asked, a slot is taken (and the file grown to its
-  // length). With no slot free then the notes stay closed and changes go unnoted (as without this file).
-  bool can_write();
+  bool is_open() const { return attached_; }
+  // Takes a slot for this open's notes (the first time asked; the file made when missing). With every slot
+  // taken it waits for one (logged) up to the time set by set_note_slot_wait; kLocked when none came free.
+  Status claim();
 
   // Stores the note of a change of record `recno`, replacing the one stored (if any) only at publish():
-  // start, then each index file with its keys, then publish. publish() is false when the note does not fit
-  // in a slot (the change then goes unnoted) or no slot was free.
+  // start, then each index file with its keys, then publish. Requires a claimed slot. publish() fails
+  // (logged) when the note does not fit in a slot or cannot be written.
   void start(uint32_t recno);
-  void add_index(const std::string& path);
+  void add_index(const std::string& name);
   void add_key(const std::string& key);
-  bool publish();
+  Status publish();
   // The change is complete.
-  void clear();
+  Status clear();
 
-  // Whether another slot holds a note (for record `recno`; any with 0). Reads the mapping only.
+  // Whether another slot holds a note (for record `recno`; any with 0). One read of the directory.
   bool others(uint32_t recno);
   // Takes the slot of a note left by a writer that is gone (for `recno`; any with 0): the slot locked and
-  // the note read. False when there is none. A slot whose note is damaged is cleared on the way.
+  // the note read. False when there is none. A slot whose note is damaged is cleared on the way (logged).
   bool take_dead(uint32_t recno, int& slot, Note& out);
   // After a taken note was replayed: clears it. Either way the slot is let go.
   void release(int slot, bool replayed);
 
+  // The name a note gives the index file at `path` (its file name).
+  static std::string index_name(const std::string& path);
+  // Whether `name` (from a note) can name an index file beside the table: a plain file name ending in
+  // ".NTX" (any case), no folder, nothing that leads out of the folder.
+  static bool plain_index_name(const std::string& name);
+
  private:
-  // The file is mapped only when a note is written or one left behind is to be read: a table only read
-  // never maps it (a mapping made and dropped on every open costs the whole process a TLB flush).
-  bool mapped();
-  bool sized();  // the file at its whole length (it is made empty; mapping past its end would fault)
+  bool found();  // the file open (opened now should another process have made it meanwhile)
+  // Reads the directory into `dir` (kNoteSlots entries); a file shorter than its directory is made whole.
+  bool read_dir(uint64_t* dir);
   void put(const void* data, size_t n);
   void put16(size_t n);
   void bump(size_t at);  // counts one more at this place of the note being written
 
   File file_;
-  unsigned char* map_ = nullptr;
+  std::string path_;
+  bool attached_ = false;
   int own_ = -1;
-  bool claimed_ = false;  // a slot was asked for (own_ holds it, or none was free)
-  bool sized_ = false;
-  int area_ = 0;       // the own slot's area published last (1 or 2; 0 none)
-  size_t fill_ = 0;    // bytes of the note being written
-  size_t count_at_ = 0;  // where the key count of the index being written stands
+  bool claimed_ = false;
+  bool published_ = false;  // the own slot's entry names a note
+  int area_ = 0;            // the own slot's area published last (1 or 2; 0 none)
+  std::string note_;        // the note being written
+  size_t count_at_ = 0;     // where the key count of the index being written stands
   bool overflow_ = false;
   uint32_t recno_ = 0;
 };
+
+// How long a writer waits for a note slot when every slot is taken (2 seconds unless set).
+void set_note_slot_wait(std::chrono::milliseconds wait);
+
+// Where repairs of an index made while writing are told (the program's error log): one line naming the
+// index, the record and the table. Without a target they go untold.
+void set_repair_log(std::function<void(const std::string& text)> log);
+void repair_log(const std::string& text);
 
 // The keys of one record in one index: before the change (from the record as last read or written) and
 // after it. `old_in` / `new_in` false when the record has no entry there (FOR condition false; for an
@@ -141,7 +161,7 @@ class RecordWriter {
   void set_notes(ChangeNotes* notes) { notes_ = notes; }
 
  private:
-  Status update(const KeyUpkeep& k, uint32_t r, bool retry, std::vector<std::string>& left);
+  Status update(const KeyUpkeep& k, const std::string& table, uint32_t r, bool retry, std::vector<std::string>& left);
 
   ChangeNotes* notes_ = nullptr;
   uint32_t pending_ = 0;  // record number of a failed commit; 0: none

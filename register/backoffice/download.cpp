@@ -324,7 +324,8 @@ bool extract_checked(const std::string& path, const std::string& folder, const s
     if (too_big) return fail(too_big_text);
     bool ok;
     shared::StatusBox::step("Daten entpacken " + e.name);
-    if (!keep || keep(e.name)) {
+    // A table's change notes belong to the folder they were written in and are never taken from an archive.
+    if ((!keep || keep(e.name)) && upper_ext(e.name) != ".NTJ") {
       if (temp_folder.empty()) {
         temp_folder = folder + "/.download-XXXXXX";
         if (!::mkdtemp(temp_folder.data())) return fail(folder + ": no temporary folder");

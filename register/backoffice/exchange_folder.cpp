@@ -68,13 +68,14 @@ std::string trim(std::string s) {
 }
 
 // The regular files of `folder`, full paths in name order; the program's own temporary files (names
-// beginning with ".") are no data.
+// beginning with ".") and the tables' change notes (which belong to this folder) are no data.
 std::vector<std::string> data_files(const std::string& folder) {
   std::vector<std::string> out;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name[0] == '.' || !it->is_regular_file(ec)) continue;
+    if (xbase::cp850_upper(it->path().extension().string()) == ".NTJ") continue;
     out.push_back(it->path().string());
   }
   std::sort(out.begin(), out.end());

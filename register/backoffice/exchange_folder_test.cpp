@@ -26,6 +26,7 @@
 #include "register/state/context.h"
 #include "register/state/identity.h"
 #include "register/state/tables.h"
+#include "register/testing/crafted_note.h"
 #include "register/testing/demo_register.h"
 #include "shared/dbfopen.h"
 #include "shared/logs.h"
@@ -579,6 +580,53 @@ TEST_F(ExchangeFolderTest, AGoodArchiveIsTakenByBothSides) {
   testing_support::spit(exchange_ + "/beleg.zip", whole);
   EXPECT_TRUE(ABGLEICH());
   EXPECT_EQ(rows(sta_, "KT2000", 20, "KT10"), std::vector<std::string>{"1"});
+}
+
+// Every file under `folder`, by its path below it, with its bytes.
+std::map<std::string, std::string> files_below(const std::string& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), folder).string()] = slurp(e.path().string());
+  }
+  return out;
+}
+
+// The tables' change notes belong to the folder they were written in: the register's archive carries none,
+// and a note in the station's archive that names the register's own article index and an index file
+// outside the program folder is never acted on while the archive is checked.
+TEST_F(ExchangeFolderTest, ChangeNotesNeverTravelInAnArchive) {
+  receipt(reg_, 20, 1);  // the register's receipt tables have notes beside them now
+  become(reg_);
+  ASSERT_TRUE(fs::exists(reg_.dat() + "/KT2000.NTJ"));
+  testing_support::TempDir outside;
+  fs::copy_file(reg_.dat() + "/LA1004.NTX", outside.file("LA1004.NTX"));
+  dbf::NtxIndex ix;
+  ASSERT_TRUE(ix.open(reg_.dat() + "/LA1004.NTX", false).ok());
+  ASSERT_TRUE(ix.begin_read().ok());
+  bool ok = false;
+  ASSERT_TRUE(ix.first(ok).ok());
+  ASSERT_TRUE(ok);
+  const dbf::NtxEntry first = ix.current();
+  ix.end_read();
+  ix.close();
+  const std::string note = testing_support::crafted_note_file(
+      first.recno, {{reg_.dat() + "/LA1004.NTX", {first.key}}, {outside.file("LA1004.NTX"), {first.key}}});
+  serve_renamed_article();
+  const std::string password = exchange_password();
+  testing_support::spit(exchange_ + "/daten.zip",
+                        encrypted_zip({{"LA1000.DBF", slurp(served_ + "/LA1000.DBF")},
+                                       {"LA1004.NTX", slurp(reg_.dat() + "/LA1004.NTX")},
+                                       {"LA1000.NTJ", note},
+                                       {"KW1000.DBF", std::string(4096, 'g')}},
+                                      password));
+  const auto before = files_below(reg_.root + "DAT");
+  const std::string outside_before = slurp(outside.file("LA1004.NTX"));
+  EXPECT_FALSE(ABGLEICH());
+  EXPECT_EQ(testing_support::changed_files(before, files_below(reg_.root + "DAT")), std::vector<std::string>{});
+  EXPECT_TRUE(slurp(outside.file("LA1004.NTX")) == outside_before) << "the index outside changed";
+  const std::vector<std::string> sent = entries_of(exchange_ + "/beleg.zip");
+  EXPECT_TRUE(std::find(sent.begin(), sent.end(), "KT2000.DBF") != sent.end());
+  for (const auto& name : sent) EXPECT_EQ(name.find(".NTJ"), std::string::npos) << name;
 }
 
 TEST_F(ExchangeFolderTest, TheRoleFollowsTheFolderSettingAndTheFileSystemAndTheRunAsksIt) {

@@ -25,6 +25,7 @@
 #include "register/state/context.h"
 #include "register/state/identity.h"
 #include "register/state/tables.h"
+#include "register/testing/crafted_note.h"
 #include "register/testing/demo_register.h"
 #include "register/tse/tse_block.h"
 #include "register/voucher/voucher.h"
@@ -536,6 +537,50 @@ TEST_F(SyncTest, AGoodArchiveIsADownloadOnlyWithA2xxAnswerAndNeverReplacesTheOwn
   EXPECT_EQ(slurp(dat_ + "/KS1000.DBT"), ks_memo);
   EXPECT_FALSE(fs::exists(root_ + "evil.DBF"));
   EXPECT_EQ(shared::GETINISTR("ONLINE", "DATE", "", shared::settings_file()), today_text());
+}
+
+// Every file under `folder` but the logs, by its path below it, with its bytes.
+std::map<std::string, std::string> files_below(const std::string& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    if (e.is_regular_file() && e.path().extension() != ".log") out[fs::relative(e.path(), folder).string()] = read_file(e.path().string());
+  }
+  return out;
+}
+
+// A download holding a table's change note that names the register's own article index and an index file
+// outside the program folder, each with the key of a record they hold: checking the archive touches neither,
+// whether the archive is refused (it also holds a damaged table) or taken, and no note comes out of it.
+TEST_F(SyncTest, ANoteInADownloadIsNeverActedOnNorTaken) {
+  testing_support::TempDir outside;
+  fs::copy_file(dat_ + "/LA1004.NTX", outside.file("LA1004.NTX"));
+  dbf::NtxIndex ix;
+  ASSERT_TRUE(ix.open(dat_ + "/LA1004.NTX", false).ok());
+  ASSERT_TRUE(ix.begin_read().ok());
+  bool ok = false;
+  ASSERT_TRUE(ix.first(ok).ok());
+  ASSERT_TRUE(ok);
+  const dbf::NtxEntry first = ix.current();
+  ix.end_read();
+  ix.close();
+  const std::string note = testing_support::crafted_note_file(
+      first.recno, {{dat_ + "/LA1004.NTX", {first.key}}, {outside.file("LA1004.NTX"), {first.key}}, {"../DAT/LA1004.NTX", {first.key}}});
+  const std::string la_good = served_la_with_new_name();
+  const std::vector<std::pair<std::string, std::string>> entries = {
+      {"LA1000.DBF", la_good}, {"LA1004.NTX", read_file(dat_ + "/LA1004.NTX")}, {"LA1000.NTJ", note}};
+  auto refused = entries;
+  refused.push_back({"KS1000.DBF", std::string(4096, 'g')});
+  const auto before = files_below(root_);
+  const std::string outside_before = read_file(outside.file("LA1004.NTX"));
+  server_.script(BackofficeReply::wert(xbase::base64_encode(tools::BackofficeStandin::zip(refused))));
+  EXPECT_FALSE(GETDATA(0));
+  EXPECT_EQ(testing_support::changed_files(before, files_below(root_)), std::vector<std::string>{});
+  EXPECT_TRUE(read_file(outside.file("LA1004.NTX")) == outside_before) << "the index outside changed";
+  server_.script(BackofficeReply::wert(xbase::base64_encode(tools::BackofficeStandin::zip(entries))));
+  EXPECT_TRUE(GETDATA(0));
+  EXPECT_TRUE(read_file(dat_ + "/LA1000.DBF") == la_good);
+  EXPECT_TRUE(read_file(dat_ + "/LA1000.NTJ") != note) << "the note was taken";
+  EXPECT_TRUE(read_file(outside.file("LA1004.NTX")) == outside_before) << "the index outside changed";
 }
 
 TEST_F(SyncTest, AReplyBeyondItsBoundIsRefusedWithoutBeingHeldAndTheTraceHoldsOnlyTheStartOfABody) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/dbf/table_writer.h"
 #include "register/backoffice/exchange_folder.h"
 #include "register/backoffice/sync.h"
 #include "register/booking/booking.h"
@@ -10,10 +11,13 @@
 #include "register/documents/seams.h"
 #include "register/sales/orders.h"
 #include "register/sales/position_dialogs.h"
+#include "shared/logs.h"
 
 namespace reg {
 
 void wire_register() {
+  // The table store: repairs of indexes found wrong while writing go to the error log.
+  dbf::set_repair_log([](const std::string& text) { shared::ERRBUCH(text); });
   // The booking: the seller entry of the sales screen.
   booking_seams().GETUSER = [](const std::string& fallback) { return GETUSER(fallback); };
   // The documents: the back-office link takes the job files.

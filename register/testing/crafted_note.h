@@ -1,0 +1,45 @@
+// A change-note file (".NTJ") as a writer killed half way through a change leaves it, written byte by byte
+// for tests that offer notes from elsewhere: one note in slot 0 for record `recno` naming each index as
+// given (a whole path too, as a crafted file may) with the keys that are to go.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testing_support {
+
+inline std::string crafted_note_file(uint32_t recno,
+                                     const std::vector<std::pair<std::string, std::vector<std::string>>>& indexes) {
+  auto le = [](std::string& out, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  std::string note;
+  le(note, recno, 4);
+  le(note, indexes.size(), 2);
+  for (const auto& [name, keys] : indexes) {
+    le(note, name.size(), 2);
+    note += name;
+    le(note, keys.size(), 2);
+    for (const auto& k : keys) {
+      le(note, k.size(), 2);
+      note += k;
+    }
+  }
+  uint32_t sum = 2166136261u;
+  for (unsigned char c : note) sum = (sum ^ c) * 16777619u;
+  std::string file(4096, '\0');
+  file.replace(0, 8, [&] {
+    std::string e;
+    le(e, recno | (uint64_t{1} << 32), 8);
+    return e;
+  }());
+  le(file, note.size(), 4);
+  le(file, sum, 4);
+  file += note;
+  file.resize(4096 + 2 * 16384, '\0');
+  return file;
+}
+
+}  // namespace testing_support

@@ -100,6 +100,21 @@ bool check_entry(archive* a, archive_entry* entry, uint64_t& budget, bool& too_b
   return !archive_entry_size_is_set(entry) || read == archive_entry_size(entry);
 }
 
+// A name as it may stand in a log line: bytes outside printable ASCII as \xNN.
+std::string shown_name(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
 std::string upper_ext(const std::string& name) { return xbase::cp850_upper(fs::path(name).extension().string()); }
 
 // The kept entry named `stem` + `ext` (upper case), nullptr when the archive has none.
@@ -275,9 +290,15 @@ bool own_table_file(const std::string& name) {
 }
 
 bool plain_entry_name(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find('/') == std::string::npos && name.find('\\') == std::string::npos &&
-         name.find(':') == std::string::npos;
+  // A leading dot would make a hidden file (and covers "." and ".."); a blank, a line end or an escape
+  // byte would reach file lists and logs as they stand.
+  if (name.empty() || name[0] == '.') return false;
+  for (unsigned char c : name) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '-' || c == '$' || c == '~' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
 }
 
 bool extract_checked(const std::string& path, const std::string& folder, const std::string& password,
@@ -304,6 +325,10 @@ bool extract_checked(const std::string& path, const std::string& folder, const s
   std::string temp_folder;
   uint64_t budget = limits.max_bytes;
   size_t count = 0;
+  // The names read so far, in upper case: the register finds its files ignoring case, so two entries whose
+  // names differ only in case would be two files of which the check reads one and the register opens the
+  // other.
+  std::set<std::string> names;
   archive_entry* entry = nullptr;
   for (;;) {
     int rc = archive_read_next_header(a.get(), &entry);
@@ -313,7 +338,10 @@ bool extract_checked(const std::string& path, const std::string& folder, const s
     CheckedEntry e;
     e.name = raw ? raw : "";
     if (!raw || !plain_entry_name(e.name) || archive_entry_filetype(entry) != AE_IFREG) {
-      return fail(path + ": entry \"" + e.name + "\" is no plain file");
+      return fail(path + ": entry \"" + shown_name(e.name) + "\" is no plain file");
+    }
+    if (!names.insert(xbase::cp850_upper(e.name)).second) {
+      return fail(path + ": entry " + e.name + " is there twice (case ignored)");
     }
     // With a password, an entry stored without encryption is none of ours.
     if (!password.empty() && !archive_entry_is_data_encrypted(entry)) {
@@ -351,7 +379,8 @@ bool replace_with_checked(const std::vector<CheckedEntry>& entries, const std::s
   for (const auto& e : entries) close_tables_named(upper_stem(e.name));
   bool ok = true;
   for (const auto& e : entries) {
-    const std::string target = folder + "/" + e.name;
+    // An entry replaces the file the register opens under its name, whatever the case it is spelled in.
+    const std::string target = sys::resolve(folder + "/" + e.name);
     if (e.has_mtime) {
       struct timespec times[2];
       times[0].tv_sec = times[1].tv_sec = e.mtime;

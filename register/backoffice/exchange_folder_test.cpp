@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "platform/console/console.h"
 #include "platform/dbf/workspace.h"
@@ -241,6 +242,13 @@ class ExchangeFolderTest : public ::testing::Test {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::directory_iterator(i.dat())) out[e.path().filename().string()] = slurp(e.path().string());
     return out;
+  }
+  // Every file of the installation `i` but its logs and its settings file (where the station's server run
+  // notes the day of its download).
+  std::map<std::string, std::string> installation(const Install& i) {
+    std::set<std::string> skip{fs::path(shared::settings_file()).filename().string()};
+    for (const char* ext : {".log", ".err", ".deb", ".tse"}) skip.insert(fs::path(shared::log_file(ext)).filename().string());
+    return testing_support::files_below(i.root, skip);
   }
   std::vector<std::string> entries_of(const std::string& zip) {
     std::vector<std::string> out;
@@ -473,6 +481,9 @@ TEST_F(ExchangeFolderTest, ADamagedUnsafeOrWronglyEncryptedArchiveLeavesEveryTab
       {"garbage table", with({"KW1000.DBF", std::string(4096, 'g')}), ""},
       {"header count below the records", with({"KW1000.DBF", fewer_records}), ""},
       {"too many entries", encrypted_zip(many, password), ""},
+      {"names colliding ignoring case", with({"la1000.dbf", article}), ""},
+      {"blank in a name", with({"EVIL 1.TXT", "x"}), ""},
+      {"line end in a name", with({"EVIL\n.TXT", "x"}), ""},
   };
   // The good entries encrypted and one more added without a password.
   if (run("command -v zip") == 0) {
@@ -506,9 +517,11 @@ TEST_F(ExchangeFolderTest, ADamagedUnsafeOrWronglyEncryptedArchiveLeavesEveryTab
       shared::SETINISTR("ONLINE", "ZIPPASS", c.fixed_part, shared::settings_file());
       testing_support::spit(incoming, c.bytes);
       const auto before = snapshot(*side);
+      const auto installed = installation(*side);
       ui_.alerts.clear();
       EXPECT_FALSE(ABGLEICH());
       EXPECT_EQ(testing_support::changed_files(before, snapshot(*side)), std::vector<std::string>{});
+      EXPECT_EQ(testing_support::changed_files(installed, installation(*side)), std::vector<std::string>{});
       // Shown and logged as a failure.
       ASSERT_FALSE(ui_.alerts.empty());
       EXPECT_EQ(ui_.alerts.back(), "Datenaustausch fehlgeschlagen!");

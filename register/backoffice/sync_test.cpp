@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "platform/console/console.h"
 #include "platform/dbf/workspace.h"
@@ -186,6 +187,13 @@ class SyncTest : public ::testing::Test {
     t->close();
     dbf_bytes = read_file(served + "/KS1000.DBF");
     dbt_bytes = read_file(served + "/KS1000.DBT");
+  }
+  // Every file of the installation (program folder, settings, tables, the server's folders), the logs left
+  // out.
+  std::map<std::string, std::string> installation() {
+    std::set<std::string> logs;
+    for (const char* ext : {".log", ".err", ".deb", ".tse"}) logs.insert(fs::path(shared::log_file(ext)).filename().string());
+    return testing_support::files_below(dir_.path(), logs);
   }
   std::map<std::string, std::string> snapshot() {
     std::map<std::string, std::string> out;
@@ -466,13 +474,28 @@ TEST_F(SyncTest, ADamagedOrUnsafeArchiveLeavesEveryTableAsItWas) {
       {"memo reference beyond the memo file", with_good({{"KS1000.DBF", ks_bad_reference}, {"KS1000.DBT", ks_memo}})},
       {"memo file missing", with_good({{"KS1000.DBF", ks}})},
       {"too many entries", tools::BackofficeStandin::zip(many)},
+      // Names the register finds ignoring case: the check would read one file, the register open the other.
+      {"names colliding ignoring case",
+       with_good({{"KS1000.DBF", ks}, {"ks1000.dbt", ks_memo}, {"KS1000.DBT", patched32(ks_memo, 0, 2147483632u)}})},
+      {"table names colliding ignoring case", with_good({{"la1000.dbf", la_good}})},
+      // Names no table, memo or index file has.
+      {"line end in a name", with_good({{"EVIL\n.TXT", "x"}})},
+      {"escape in a name", with_good({{"EVIL\x1b[2J.TXT", "x"}})},
+      {"blank in a name", with_good({{"EVIL 1.TXT", "x"}})},
+      {"hidden name", with_good({{".EVIL", "x"}})},
   };
   const auto before = snapshot();
+  const auto installed = installation();
   for (const auto& [what, bytes] : archives) {
     server_.script(BackofficeReply::wert(xbase::base64_encode(bytes)));
     EXPECT_FALSE(GETDATA(0)) << what;
     EXPECT_EQ(testing_support::changed_files(before, snapshot()), std::vector<std::string>{}) << what;
+    EXPECT_EQ(testing_support::changed_files(installed, installation()), std::vector<std::string>{}) << what;
   }
+  // The reason is logged with the name shown, never with its line end or escape byte.
+  const std::string log = read_file(shared::log_file(".log"));
+  EXPECT_NE(log.find("EVIL\\x1B[2J.TXT"), std::string::npos);
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
   // The register's own receipt table is never replaced, garbage or not.
   server_.script(BackofficeReply::wert(
       xbase::base64_encode(tools::BackofficeStandin::zip({{"KT2000.DBF", std::string(4096, 'g')}}))));
@@ -488,6 +511,12 @@ TEST_F(SyncTest, ADamagedOrUnsafeArchiveLeavesEveryTableAsItWas) {
   server_.script(BackofficeReply::wert(xbase::base64_encode(good_archive)));
   EXPECT_TRUE(GETDATA(0));
   EXPECT_EQ(read_file(dat_ + "/LA1000.DBF"), la_good);
+  // An entry spelled in other letters replaces the file the register opens, not one beside it.
+  server_.script(BackofficeReply::wert(xbase::base64_encode(tools::BackofficeStandin::zip({{"ks1000.dbf", ks}, {"Ks1000.Dbt", ks_memo}}))));
+  EXPECT_TRUE(GETDATA(0));
+  EXPECT_FALSE(fs::exists(dat_ + "/ks1000.dbf"));
+  EXPECT_FALSE(fs::exists(dat_ + "/Ks1000.Dbt"));
+  EXPECT_EQ(read_file(dat_ + "/KS1000.DBF"), ks);
   EXPECT_EQ(read_file(dat_ + "/KS1000.DBT"), ks_memo);
   EXPECT_FALSE(fs::exists(root_ + "evil.DBF"));
   EXPECT_EQ(shared::GETINISTR("ONLINE", "DATE", "", shared::settings_file()), today_text());

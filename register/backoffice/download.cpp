@@ -177,29 +177,32 @@ std::string unsound_table(const CheckedEntry& e, const std::vector<CheckedEntry>
 
 std::string table_of(const std::string& name);
 
-// Why the unpacked index `e` is not readable ("" when it is): its header, and its key over its table when
-// the table came with it.
-std::string unreadable_index(const CheckedEntry& e, const std::vector<CheckedEntry>& entries) {
-  const CheckedEntry* table = entry_named(entries, table_of(e.name), ".DBF");
-  dbf::Status s;
-  if (table) {
-    std::unique_ptr<dbf::Table> t;
-    s = dbf::Table::open(table->temp, true, t);
-    if (s.ok()) s = t->add_index(e.temp);
-    if (t) t->close();
-  } else {
-    dbf::NtxIndex ntx;
-    s = ntx.open(e.temp, true);
-    ntx.close();
-  }
+// Why the unpacked index `e` is not fit to be installed ("" when it is): its header must read, and a rebuild
+// from its own key and condition over its table must be accepted, so that no index the register itself
+// would refuse to build stays in place. Its table is the one that came with it, else the one in `folder`.
+std::string unfit_index(const CheckedEntry& e, const std::vector<CheckedEntry>& entries, const std::string& folder) {
+  dbf::NtxIndex ntx;
+  dbf::Status s = ntx.open(e.temp, true);
+  const dbf::NtxSpec spec = ntx.spec();
+  ntx.close();
+  if (!s.ok()) return e.name + ": " + s.message();
+  const CheckedEntry* came = entry_named(entries, table_of(e.name), ".DBF");
+  const std::string table = came ? came->temp : sys::resolve(folder + "/" + table_of(e.name) + ".DBF");
+  if (!came && !sys::exists(table)) return {};
+  std::unique_ptr<dbf::Table> t;
+  // Opened only to be read; the register may have its own table open meanwhile.
+  s = dbf::Table::open(table, came != nullptr, t);
+  if (!s.ok()) return came ? e.name + ": " + s.message() : std::string();
+  s = t->check_rebuild(e.temp, spec.key_text, spec.for_text);
+  t->close();
   return s.ok() ? std::string() : e.name + ": " + s.message();
 }
 
-// Why the kept entries are not all sound ("" when they are).
-std::string unsound_entries(const std::vector<CheckedEntry>& entries) {
+// Why the kept entries are not all sound ("" when they are); `folder` holds the tables already installed.
+std::string unsound_entries(const std::vector<CheckedEntry>& entries, const std::string& folder) {
   for (const auto& e : entries) {
     const std::string ext = upper_ext(e.name);
-    const std::string why = ext == ".DBF" ? unsound_table(e, entries) : ext == ".NTX" ? unreadable_index(e, entries) : "";
+    const std::string why = ext == ".DBF" ? unsound_table(e, entries) : ext == ".NTX" ? unfit_index(e, entries, folder) : "";
     if (!why.empty()) return why;
   }
   return {};
@@ -365,7 +368,7 @@ bool extract_checked(const std::string& path, const std::string& folder, const s
     }
     if (!ok) return fail(too_big ? too_big_text : path + ": entry " + e.name + " is damaged");
   }
-  const std::string unsound = unsound_entries(out);
+  const std::string unsound = unsound_entries(out, folder);
   if (!unsound.empty()) return fail(unsound);
   return true;
 }

@@ -39,7 +39,8 @@ struct CheckedEntry {
 // whole archive. Entries for which `keep` (when set) answers false are read and checked, but not kept. The
 // kept entries go under their names into a new temporary folder; every kept table (.DBF) must then be a
 // sound table (header, record count and length against the file's size, its memo file with it and every
-// memo readable) and every kept index (.NTX) readable. On failure every temporary file is removed, `why`
+// memo readable) and every kept index (.NTX) readable, with a key and condition from which a rebuild over
+// its table (the one that came with it, else the one in `folder`) is accepted. On failure every temporary file is removed, `why`
 // (when given) says what was wrong and the result is false; on success `out` lists the kept entries.
 // Far above any real archive: beyond them an archive is refused whole before it fills the disk.
 struct ArchiveLimits {

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "platform/console/console.h"
+#include "platform/dbf/ntx.h"
 #include "platform/dbf/workspace.h"
 #include "platform/system/paths.h"
 #include "platform/xbase/base64.h"
@@ -47,10 +48,7 @@ using xbase::Value;
 // Questions get the first button.
 using TestUi = testing_support::ScriptedUi;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::string read_file(const std::string& path) { return testing_support::slurp(path); }
 
 // A register in data mode 1: program folder with DAT (the demo's tables and indexes together) and TMP.
 class SyncTest : public ::testing::Test {
@@ -460,6 +458,18 @@ TEST_F(SyncTest, ADamagedOrUnsafeArchiveLeavesEveryTableAsItWas) {
   ASSERT_EQ(ks.substr(ks.size() - (ks.back() == '\x1A' ? 11 : 10), 10), "         1");
   std::vector<std::pair<std::string, std::string>> many;
   for (int i = 0; i < 1100; ++i) many.push_back({"F" + std::to_string(i) + ".TXT", "x"});
+  // An index file whose header reads but whose key a rebuild refuses (65535 bytes long).
+  const std::string too_long_key = [&] {
+    const std::string path = dir_.file("served-ntx.NTX");
+    dbf::NtxSpec spec;
+    spec.key_text = "SPACE(65535)";
+    spec.key_size = 10;
+    EXPECT_TRUE(dbf::NtxIndex::create(path, spec, {}).ok());
+    const std::string bytes = read_file(path);
+    fs::remove(path);
+    return bytes;
+  }();
+  ASSERT_TRUE(fs::exists(dat_ + "/KS1000.DBF"));
   const std::vector<std::pair<std::string, std::string>> archives = {
       {"dot-dot", tools::BackofficeStandin::zip({{"LA1000.DBF", "x"}, {"../evil.DBF", "x"}})},
       {"absolute", tools::BackofficeStandin::zip({{"LA1000.DBF", "x"}, {"/tmp/evil.DBF", "x"}})},
@@ -483,6 +493,9 @@ TEST_F(SyncTest, ADamagedOrUnsafeArchiveLeavesEveryTableAsItWas) {
       {"escape in a name", with_good({{"EVIL\x1b[2J.TXT", "x"}})},
       {"blank in a name", with_good({{"EVIL 1.TXT", "x"}})},
       {"hidden name", with_good({{".EVIL", "x"}})},
+      // Indexes a rebuild would refuse, with their table or for the one installed.
+      {"index with a key too long, with its table", with_good({{"LA1001.NTX", too_long_key}})},
+      {"index with a key too long, alone", tools::BackofficeStandin::zip({{"KS1001.NTX", too_long_key}})},
   };
   const auto before = snapshot();
   const auto installed = installation();

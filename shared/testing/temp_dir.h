@@ -34,9 +34,19 @@ class TempDir {
 // The whole content of a file ("" when it cannot be read).
 inline std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  if (!in) return {};
+  // In one piece when the size is known (tables' note files are megabytes), then whatever follows.
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  std::string out(ec ? 0 : static_cast<size_t>(size), '\0');
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  out.resize(static_cast<size_t>(in.gcount()));
+  if (in) {
+    std::stringstream rest;
+    rest << in.rdbuf();
+    out += rest.str();
+  }
+  return out;
 }
 
 // Writes `data` as the whole content of a file.

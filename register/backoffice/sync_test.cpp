@@ -561,6 +561,63 @@ TEST_F(SyncTest, AReplyBeyondItsBoundIsRefusedWithoutBeingHeldAndTheTraceHoldsOn
   }
 }
 
+// The download's reply is decoded as it arrives; what counts is the object's own member "wert", however
+// the server writes it (escaped slashes, escaped letters, line breaks, other members around it), and a reply
+// beyond the bound (here a small one) or with a second "wert" is no download.
+TEST_F(SyncTest, TheDownloadIsDecodedAsItArrivesAndAReplyBeyondItsBoundChangesNothing) {
+  const std::string la = served_la_with_new_name();
+  const std::string b64 = xbase::base64_encode(tools::BackofficeStandin::zip({{"LA1000.DBF", la}}));
+  ASSERT_NE(b64.find('/'), std::string::npos);
+  std::string slashes = b64, letters = b64, lines = b64;
+  for (size_t at = 0; (at = slashes.find('/', at)) != std::string::npos; at += 2) slashes.replace(at, 1, "\\/");
+  letters.replace(0, 1, "\\u00" + [&] { char h[3]; std::snprintf(h, sizeof h, "%02X", b64[0]); return std::string(h); }());
+  for (size_t at = 76; at < lines.size(); at += 78) lines.insert(at, "\\r\\n");
+  const std::string plain = "{\"wert\":\"" + b64 + "\"}";
+  uint64_t& limit = download_reply_limit();
+  const uint64_t saved_limit = limit;
+  limit = plain.size() + 4096;
+  struct Case {
+    std::string what, body;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"escaped slashes", "{\"wert\":\"" + slashes + "\"}", true},
+      {"a letter escaped", "{\"wert\":\"" + letters + "\"}", true},
+      {"line breaks", "{\"wert\":\"" + lines + "\"}", true},
+      {"other members around it", "{\"a\":{\"wert\":\"QUJD\"},\"b\":[\"wert\",1], \"wert\" : \"" + b64 + "\",\"c\":\"}\"}", true},
+      {"its name escaped", "{\"w\\u0065rt\":\"" + b64 + "\"}", true},
+      {"just within the bound", plain + std::string(limit - plain.size(), ' '), true},
+      {"beyond the bound", plain + std::string(limit - plain.size() + 1, ' '), false},
+      {"\"wert\" twice", "{\"wert\":\"" + b64 + "\",\"wert\":\"" + b64 + "\"}", false},
+      {"a character no Base64 has", "{\"wert\":\"" + b64.substr(0, 100) + "\\u00e9" + b64.substr(100) + "\"}", false},
+      {"cut in the middle", "{\"wert\":\"" + b64.substr(0, b64.size() / 2), false},
+      {"not text", "{\"wert\":[\"" + b64 + "\"]}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The installed article table as it was before, whatever the case before did.
+    ASSERT_NO_FATAL_FAILURE({
+      auto t = open("LA1000");
+      ASSERT_TRUE(t->go_to(1).ok());
+      ASSERT_TRUE(t->lock_record());
+      ASSERT_TRUE(t->put("LA05", Value("ALT")).ok());
+      ASSERT_TRUE(t->commit().ok());
+      t->unlock_all();
+      t->close();
+    });
+    const auto before = c.taken ? std::map<std::string, std::string>() : installation();
+    server_.script(BackofficeReply::raw(c.body));
+    EXPECT_EQ(GETDATA(1), c.taken);
+    if (c.taken) {
+      EXPECT_EQ(read_file(dat_ + "/LA1000.DBF"), la);
+    } else {
+      EXPECT_EQ(testing_support::changed_files(before, installation()), std::vector<std::string>{});
+    }
+    for (const auto& e : fs::directory_iterator(root_)) EXPECT_NE(e.path().extension(), ".zip") << e.path();
+  }
+  limit = saved_limit;
+}
+
 TEST_F(SyncTest, ADownloadedRegisterRecordNeverLowersTheReceiptCounter) {
   {
     auto t = open("KT1000");

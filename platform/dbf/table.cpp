@@ -1385,19 +1385,22 @@ Status Table::scan_records(const std::function<Status()>& visit) {
   return s.ok() ? end : s;
 }
 
-Status Table::create_index(const std::string& path, std::string_view key_text, std::string_view for_text, bool unique,
-                           bool descending) {
+Status Table::check_rebuild(const std::string& path, std::string_view key_text, std::string_view for_text) {
   Status s = flush();
   if (!s.ok()) return s;
+  NtxSpec spec;
+  return index_entries(path, key_text, for_text, spec, nullptr);
+}
+
+Status Table::index_entries(const std::string& path, std::string_view key_text, std::string_view for_text,
+                            NtxSpec& spec, std::vector<NtxEntry>* entries) {
+  Status s;
   Order probe;
   s = compile(path, key_text, probe.key);
   if (s.ok() && !for_text.empty()) s = compile(path, for_text, probe.cond);
   if (!s.ok()) return s;
-  NtxSpec spec;
   spec.key_text = std::string(key_text);
   spec.for_text = std::string(for_text);
-  spec.unique = unique;
-  spec.descending = descending;
   // Type and size of the key from its value on the first record (a blank one when the table is empty).
   s = refresh_count();
   if (!s.ok()) return s;
@@ -1437,8 +1440,7 @@ Status Table::create_index(const std::string& path, std::string_view key_text, s
   if (spec.key_size < 1 || spec.key_size > kNtxMaxKey) {
     return Status::invalid(path + ": key \"" + spec.key_text + "\" is " + std::to_string(spec.key_size) + " bytes long (1 to 256 allowed)");
   }
-  std::vector<NtxEntry> entries;
-  entries.reserve(count_);
+  if (entries) entries->reserve(count_);
   const uint16_t k = spec.key_size;
   const uint16_t dec = spec.key_decimals;
   s = scan([&](uint32_t r, const std::string& rec) -> Status {
@@ -1471,9 +1473,21 @@ Status Table::create_index(const std::string& path, std::string_view key_text, s
         break;
     }
     e.key.resize(k, ' ');
-    entries.push_back(std::move(e));
+    if (entries) entries->push_back(std::move(e));
     return Status::ok_status();
   });
+  return s;
+}
+
+Status Table::create_index(const std::string& path, std::string_view key_text, std::string_view for_text, bool unique,
+                           bool descending) {
+  Status s = flush();
+  if (!s.ok()) return s;
+  NtxSpec spec;
+  spec.unique = unique;
+  spec.descending = descending;
+  std::vector<NtxEntry> entries;
+  s = index_entries(path, key_text, for_text, spec, &entries);
   if (!s.ok()) return s;
   NtxIndex::sort_entries(spec, entries);
   // Rebuilding an index this table has open: it is closed for the rebuild (the file must be open nowhere

@@ -194,6 +194,11 @@ class Table {
   Status add_index(const std::string& path);
   Status create_index(const std::string& path, std::string_view key_text, std::string_view for_text = "",
                       bool unique = false, bool descending = false);
+  // What create_index would refuse, found without writing anything: the key and the FOR condition must
+  // compile, the key give a text, number, date or logical value of 1 to 256 bytes, and every record a key
+  // and condition of the same kinds. An index file made elsewhere is fit for this table only when a
+  // rebuild from its own key would be accepted.
+  Status check_rebuild(const std::string& path, std::string_view key_text, std::string_view for_text = "");
   Status clear_indexes();
   int index_count() const { return static_cast<int>(orders_.size()); }
   const NtxIndex& index(int order) const;  // requires 1 <= order <= index_count()
@@ -244,6 +249,10 @@ class Table {
   Status seek_key(const Order& o, const xbase::Value& v, SeekMode mode, std::string& key) const;
   Status sync_order_cursor(Order& o, bool& exact, bool& on_entry);
   Status scan(const std::function<Status(uint32_t, const std::string&)>& visit);
+  // The checks and keys of create_index: `spec` gets the key's text, condition, size and decimals, and
+  // `entries` (when given) every record's entry, unsorted.
+  Status index_entries(const std::string& path, std::string_view key_text, std::string_view for_text, NtxSpec& spec,
+                       std::vector<NtxEntry>* entries);
   bool visible_at(uint32_t r);
   Status write_header_count(uint32_t count);
   xbase::Value decode(const std::string& rec, int i) const;

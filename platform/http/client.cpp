@@ -24,6 +24,8 @@ void global_init() {
 struct BodySink {
   std::string* memory = nullptr;
   std::FILE* file = nullptr;
+  const std::function<bool(std::string_view)>* pieces = nullptr;
+  bool refused = false;  // the pieces' function ended the transfer
   uint64_t max = 0;  // 0 = no bound
   uint64_t taken = 0;
   bool too_long = false;
@@ -37,6 +39,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return 0;  // ends the transfer as a write error
   }
   sink->taken += n;
+  if (sink->pieces) {
+    if ((*sink->pieces)(std::string_view(data, n))) return n;
+    sink->refused = true;
+    return 0;
+  }
   if (sink->file) return std::fwrite(data, 1, n, sink->file);
   sink->memory->append(data, n);
   return n;
@@ -115,7 +122,9 @@ ClientResponse fetch(const ClientRequest& request) {
   sink.memory = &out.body;
   sink.max = request.max_body_bytes;
   std::unique_ptr<std::FILE, FileCloser> file;
-  if (!request.body_file.empty()) {
+  if (request.body_sink) {
+    sink.pieces = &request.body_sink;
+  } else if (!request.body_file.empty()) {
     file.reset(std::fopen(request.body_file.c_str(), "wb"));
     if (!file) {
       out.error = "cannot write " + request.body_file;
@@ -138,9 +147,10 @@ ClientResponse fetch(const ClientRequest& request) {
   CURLcode rc = curl_easy_perform(c);
   if (file && std::fclose(file.release()) != 0 && rc == CURLE_OK) rc = CURLE_WRITE_ERROR;
   if (rc != CURLE_OK) {
-    out.error = sink.too_long || rc == CURLE_FILESIZE_EXCEEDED
-                    ? "reply longer than " + std::to_string(sink.max) + " bytes"
-                    : error[0] ? error : curl_easy_strerror(rc);
+    out.error = sink.too_long || rc == CURLE_FILESIZE_EXCEEDED ? "reply longer than " + std::to_string(sink.max) + " bytes"
+                : sink.refused                                     ? "reply refused while it came"
+                : error[0]                                         ? error
+                                                                   : curl_easy_strerror(rc);
     out.body.clear();
     return out;
   }

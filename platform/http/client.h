@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace http {
@@ -26,6 +28,9 @@ struct ClientRequest {
   // When set, the body goes into this file (created or truncated) instead of `body`, so that a large one
   // is never held in memory.
   std::string body_file;
+  // When set, the body goes to this function piece by piece as it arrives (neither to `body` nor to
+  // `body_file`); an answer of false ends the transfer as a failure.
+  std::function<bool(std::string_view piece)> body_sink;
 };
 
 struct ClientResponse {

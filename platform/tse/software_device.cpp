@@ -372,10 +372,15 @@ bool write_device_file(const std::string& folder, const char* name, std::string_
 }
 
 // Appends `line` to the existing file `path` and flushes it to disk: the one flush a signature waits for.
+// A write that fails part of the way (a full disk) is cut off again, so that the file ends at its last
+// whole line and the next append, once there is room, goes on from there.
 bool append_durably(const std::string& path, std::string_view line) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = write_all(fd, line) && ::fdatasync(fd) == 0;
+  struct stat st {};
+  const bool sized = ::fstat(fd, &st) == 0;
+  bool ok = sized && write_all(fd, line) && ::fdatasync(fd) == 0;
+  if (!ok && sized && ::ftruncate(fd, st.st_size) == 0) ::fdatasync(fd);
   if (::close(fd) != 0) ok = false;
   return ok;
 }

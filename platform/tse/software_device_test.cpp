@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -530,6 +531,37 @@ TEST_F(SoftwareDeviceTest, AJournalEntryCutShortIsMovedAsideNotGluedTo) {
   std::string second = journal.substr(first.size());
   EXPECT_EQ(std::count(second.begin(), second.end(), '\t'), 7) << second;
   EXPECT_EQ(second.rfind("2\t2\tKasse1\t", 0), 0u) << second;
+}
+
+// A full disk: the journal takes part of an entry and then no more. That signature is refused; once there
+// is room again the very next one is given, after the last whole entry.
+TEST_F(SoftwareDeviceTest, AfterAFullDiskTheFirstSignatureWithRoomIsGiven) {
+  auto d = ready_device();
+  ASSERT_EQ(d->STACK_STARTFINISHTRANSACTION("", values()), 1) << d->CERRORLIST;
+  const std::string first = read(kJournalFile);
+  // Files may grow only 20 bytes past the journal's end (the process limit stands in for the full disk;
+  // the write that reaches it fails instead of raising the signal).
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+  struct rlimit limit {}, saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  limit = saved;
+  limit.rlim_cur = first.size() + 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const int full = d->STACK_STARTFINISHTRANSACTION("", values());
+  const std::string error = d->CERRORLIST;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &old, nullptr), 0);
+  EXPECT_EQ(full, 0);
+  EXPECT_NE(error.find("cannot write the journal"), std::string::npos) << error;
+  EXPECT_EQ(read(kJournalFile), first);
+  // Room again: the next signature is given at once, by this object and after a restart.
+  ASSERT_EQ(d->STACK_STARTFINISHTRANSACTION("", values()), 1) << d->CERRORLIST;
+  EXPECT_EQ(d->OTRANSACTIONOBJECTSTART.SIGNATURECOUNTER, 2);
+  int64_t counter = 0;
+  EXPECT_EQ(sign_after_restart(&counter), "");
+  EXPECT_EQ(counter, 3);
 }
 
 TEST_F(SoftwareDeviceTest, KilledWhileSigningNeitherRepeatsNorLosesACounter) {

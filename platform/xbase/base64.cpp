@@ -40,28 +40,33 @@ std::string base64_encode(std::string_view bytes) {
 std::optional<std::string> base64_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size() * 3 / 4);
-  unsigned acc = 0;
-  int bits = 0;
-  int count = 0;
-  bool padding = false;
+  Base64Decoder d;
+  if (!d.feed(text, out) || !d.finish()) return std::nullopt;
+  return out;
+}
+
+bool Base64Decoder::feed(std::string_view text, std::string& out) {
+  if (!ok_) return false;
   for (unsigned char c : text) {
     if (c == ' ' || c == '\r' || c == '\n' || c == '\t') continue;
     if (c == '=') {
-      padding = true;
+      padding_ = true;
       continue;
     }
     int v = value_of(c);
-    if (v < 0 || padding) return std::nullopt;
-    acc = (acc << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    ++count;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
+    if (v < 0 || padding_) {
+      ok_ = false;
+      return false;
+    }
+    acc_ = (acc_ << 6) | static_cast<unsigned>(v);
+    bits_ += 6;
+    ++count_;
+    if (bits_ >= 8) {
+      bits_ -= 8;
+      out += static_cast<char>((acc_ >> bits_) & 0xFF);
     }
   }
-  if (count % 4 == 1) return std::nullopt;
-  return out;
+  return true;
 }
 
 }  // namespace xbase

@@ -100,6 +100,21 @@ bool check_entry(archive* a, archive_entry* entry, uint64_t& budget, bool& too_b
   return !archive_entry_size_is_set(entry) || read == archive_entry_size(entry);
 }
 
+// A name as it may stand in a log line: bytes outside printable ASCII as \xNN.
+std::string shown_name(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
 std::string upper_ext(const std::string& name) { return xbase::cp850_upper(fs::path(name).extension().string()); }
 
 // The kept entry named `stem` + `ext` (upper case), nullptr when the archive has none.
@@ -162,29 +177,32 @@ std::string unsound_table(const CheckedEntry& e, const std::vector<CheckedEntry>
 
 std::string table_of(const std::string& name);
 
-// Why the unpacked index `e` is not readable ("" when it is): its header, and its key over its table when
-// the table came with it.
-std::string unreadable_index(const CheckedEntry& e, const std::vector<CheckedEntry>& entries) {
-  const CheckedEntry* table = entry_named(entries, table_of(e.name), ".DBF");
-  dbf::Status s;
-  if (table) {
-    std::unique_ptr<dbf::Table> t;
-    s = dbf::Table::open(table->temp, true, t);
-    if (s.ok()) s = t->add_index(e.temp);
-    if (t) t->close();
-  } else {
-    dbf::NtxIndex ntx;
-    s = ntx.open(e.temp, true);
-    ntx.close();
-  }
+// Why the unpacked index `e` is not fit to be installed ("" when it is): its header must read, and a rebuild
+// from its own key and condition over its table must be accepted, so that no index the register itself
+// would refuse to build stays in place. Its table is the one that came with it, else the one in `folder`.
+std::string unfit_index(const CheckedEntry& e, const std::vector<CheckedEntry>& entries, const std::string& folder) {
+  dbf::NtxIndex ntx;
+  dbf::Status s = ntx.open(e.temp, true);
+  const dbf::NtxSpec spec = ntx.spec();
+  ntx.close();
+  if (!s.ok()) return e.name + ": " + s.message();
+  const CheckedEntry* came = entry_named(entries, table_of(e.name), ".DBF");
+  const std::string table = came ? came->temp : sys::resolve(folder + "/" + table_of(e.name) + ".DBF");
+  if (!came && !sys::exists(table)) return {};
+  std::unique_ptr<dbf::Table> t;
+  // Opened only to be read; the register may have its own table open meanwhile.
+  s = dbf::Table::open(table, came != nullptr, t);
+  if (!s.ok()) return came ? e.name + ": " + s.message() : std::string();
+  s = t->check_rebuild(e.temp, spec.key_text, spec.for_text);
+  t->close();
   return s.ok() ? std::string() : e.name + ": " + s.message();
 }
 
-// Why the kept entries are not all sound ("" when they are).
-std::string unsound_entries(const std::vector<CheckedEntry>& entries) {
+// Why the kept entries are not all sound ("" when they are); `folder` holds the tables already installed.
+std::string unsound_entries(const std::vector<CheckedEntry>& entries, const std::string& folder) {
   for (const auto& e : entries) {
     const std::string ext = upper_ext(e.name);
-    const std::string why = ext == ".DBF" ? unsound_table(e, entries) : ext == ".NTX" ? unreadable_index(e, entries) : "";
+    const std::string why = ext == ".DBF" ? unsound_table(e, entries) : ext == ".NTX" ? unfit_index(e, entries, folder) : "";
     if (!why.empty()) return why;
   }
   return {};
@@ -275,9 +293,15 @@ bool own_table_file(const std::string& name) {
 }
 
 bool plain_entry_name(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find('/') == std::string::npos && name.find('\\') == std::string::npos &&
-         name.find(':') == std::string::npos;
+  // A leading dot would make a hidden file (and covers "." and ".."); a blank, a line end or an escape
+  // byte would reach file lists and logs as they stand.
+  if (name.empty() || name[0] == '.') return false;
+  for (unsigned char c : name) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '-' || c == '$' || c == '~' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
 }
 
 bool extract_checked(const std::string& path, const std::string& folder, const std::string& password,
@@ -304,6 +328,10 @@ bool extract_checked(const std::string& path, const std::string& folder, const s
   std::string temp_folder;
   uint64_t budget = limits.max_bytes;
   size_t count = 0;
+  // The names read so far, in upper case: the register finds its files ignoring case, so two entries whose
+  // names differ only in case would be two files of which the check reads one and the register opens the
+  // other.
+  std::set<std::string> names;
   archive_entry* entry = nullptr;
   for (;;) {
     int rc = archive_read_next_header(a.get(), &entry);
@@ -313,7 +341,10 @@ bool extract_checked(const std::string& path, const std::string& folder, const s
     CheckedEntry e;
     e.name = raw ? raw : "";
     if (!raw || !plain_entry_name(e.name) || archive_entry_filetype(entry) != AE_IFREG) {
-      return fail(path + ": entry \"" + e.name + "\" is no plain file");
+      return fail(path + ": entry \"" + shown_name(e.name) + "\" is no plain file");
+    }
+    if (!names.insert(xbase::cp850_upper(e.name)).second) {
+      return fail(path + ": entry " + e.name + " is there twice (case ignored)");
     }
     // With a password, an entry stored without encryption is none of ours.
     if (!password.empty() && !archive_entry_is_data_encrypted(entry)) {
@@ -338,7 +369,7 @@ bool extract_checked(const std::string& path, const std::string& folder, const s
     }
     if (!ok) return fail(too_big ? too_big_text : path + ": entry " + e.name + " is damaged");
   }
-  const std::string unsound = unsound_entries(out);
+  const std::string unsound = unsound_entries(out, folder);
   if (!unsound.empty()) return fail(unsound);
   return true;
 }
@@ -362,7 +393,8 @@ bool replace_with_checked(const std::vector<CheckedEntry>& entries, const std::s
   for (const auto& e : entries) close_tables_named(upper_stem(e.name));
   bool ok = true;
   for (const auto& e : entries) {
-    const std::string target = folder + "/" + e.name;
+    // An entry replaces the file the register opens under its name, whatever the case it is spelled in.
+    const std::string target = sys::resolve(folder + "/" + e.name);
     if (e.has_mtime) {
       struct timespec times[2];
       times[0].tv_sec = times[1].tv_sec = e.mtime;

@@ -19,7 +19,8 @@ namespace reg {
 
 // The 17 digits of a time: year, month, day, hours, minutes, seconds, milliseconds.
 std::string archive_stamp(xbase::Timestamp t);
-// True for a name without folder part, not "." or "..", not empty.
+// True for a name a table, memo or index file can have: not empty, not beginning with ".", and only
+// letters, digits, ".", "_", "-", "$" and "~" (so no folder part, blank, line end or control byte).
 bool plain_entry_name(const std::string& name);
 
 // One entry of an archive read whole and checked: its stored name and the temporary file holding its data.
@@ -31,13 +32,15 @@ struct CheckedEntry {
 };
 // Reads every entry of the zip archive at `archive` into a temporary folder in `folder`, decrypting with
 // `password` when it is not empty. The archive must be complete (its central directory is read); every
-// entry must have a plain name, be a regular file and come out whole with its checksum right, so a damaged
-// entry, or a wrong password that passes the encryption header's one-byte check, fails the whole archive.
+// entry must have a plain name (plain_entry_name) that no other entry has, case ignored, be a regular file
+// and come out whole with its checksum right, so a damaged entry, or a wrong password that passes the
+// encryption header's one-byte check, fails the whole archive.
 // With a password every entry must be encrypted. More entries or more unpacked bytes than `limits` fail the
 // whole archive. Entries for which `keep` (when set) answers false are read and checked, but not kept. The
 // kept entries go under their names into a new temporary folder; every kept table (.DBF) must then be a
 // sound table (header, record count and length against the file's size, its memo file with it and every
-// memo readable) and every kept index (.NTX) readable. On failure every temporary file is removed, `why`
+// memo readable) and every kept index (.NTX) readable, with a key and condition from which a rebuild over
+// its table (the one that came with it, else the one in `folder`) is accepted. On failure every temporary file is removed, `why`
 // (when given) says what was wrong and the result is false; on success `out` lists the kept entries.
 // Far above any real archive: beyond them an archive is refused whole before it fills the disk.
 struct ArchiveLimits {
@@ -47,7 +50,8 @@ struct ArchiveLimits {
 bool extract_checked(const std::string& archive, const std::string& folder, const std::string& password,
                      const std::function<bool(const std::string& name)>& keep, std::vector<CheckedEntry>& out,
                      std::string* why = nullptr, const ArchiveLimits& limits = {});
-// Closes the open tables named like the entries and renames each temporary file over `folder`/name, giving
+// Closes the open tables named like the entries and renames each temporary file over `folder`/name (the
+// file of that name ignoring case, when there is one), giving
 // it the entry's time; then checks the index files in `folder` of each replaced table (an index "LA1004"
 // belongs to the table "LA1000") and rebuilds those that do not fit. True when every rename succeeded.
 bool replace_with_checked(const std::vector<CheckedEntry>& entries, const std::string& folder);

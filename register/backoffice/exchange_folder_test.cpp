@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "platform/console/console.h"
 #include "platform/dbf/workspace.h"
@@ -243,6 +244,13 @@ class ExchangeFolderTest : public ::testing::Test {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::directory_iterator(i.dat())) out[e.path().filename().string()] = slurp(e.path().string());
     return out;
+  }
+  // Every file of the installation `i` but its logs and its settings file (where the station's server run
+  // notes the day of its download).
+  std::map<std::string, std::string> installation(const Install& i) {
+    std::set<std::string> skip{fs::path(shared::settings_file()).filename().string()};
+    for (const char* ext : {".log", ".err", ".deb", ".tse"}) skip.insert(fs::path(shared::log_file(ext)).filename().string());
+    return testing_support::files_below(i.root, skip);
   }
   std::vector<std::string> entries_of(const std::string& zip) {
     std::vector<std::string> out;
@@ -479,6 +487,9 @@ class DamagedArchiveTest : public ExchangeFolderTest, public ::testing::WithPara
     if (what == "not encrypted") out.bytes = tools::BackofficeStandin::zip(good);
     if (what == "garbage table") out.bytes = with({"KW1000.DBF", std::string(4096, 'g')});
     if (what == "header count below the records") out.bytes = with({"KW1000.DBF", fewer_records});
+    if (what == "names colliding ignoring case") out.bytes = with({"la1000.dbf", article});
+    if (what == "blank in a name") out.bytes = with({"EVIL 1.TXT", "x"});
+    if (what == "line end in a name") out.bytes = with({"EVIL\n.TXT", "x"});
     if (what == "too many entries") {
       std::vector<std::pair<std::string, std::string>> many;
       for (int i = 0; i < 1100; ++i) many.push_back({"F" + std::to_string(i) + ".TXT", "x"});
@@ -526,9 +537,11 @@ TEST_P(DamagedArchiveTest, LeavesEveryTableAsItWas) {
   shared::SETINISTR("ONLINE", "ZIPPASS", c.fixed_part, shared::settings_file());
   testing_support::spit(incoming, c.bytes);
   const auto before = snapshot(*side);
+  const auto installed = installation(*side);
   ui_.alerts.clear();
   EXPECT_FALSE(ABGLEICH());
   EXPECT_EQ(testing_support::changed_files(before, snapshot(*side)), std::vector<std::string>{});
+  EXPECT_EQ(testing_support::changed_files(installed, installation(*side)), std::vector<std::string>{});
   // Shown and logged as a failure.
   ASSERT_FALSE(ui_.alerts.empty());
   EXPECT_EQ(ui_.alerts.back(), "Datenaustausch fehlgeschlagen!");
@@ -545,7 +558,8 @@ std::vector<DamagedArchive> damaged_archives() {
   for (bool station : {false, true}) {
     for (const char* what : {"dot-dot entry", "absolute entry", "folder entry", "truncated", "cut in half",
                              "wrong password", "not encrypted", "garbage table", "header count below the records",
-                             "too many entries", "one entry not encrypted",
+                             "too many entries", "names colliding ignoring case", "blank in a name",
+                             "line end in a name", "one entry not encrypted",
                              "wrong password past the header check (LA1000.DBF)",
                              "wrong password past the header check (KT2000.DBF)"}) {
       out.push_back({station, what});

@@ -174,7 +174,9 @@ bool GETDATA(int flag) {
   const std::string archive = sys::resolve(ctx().paths.CDIR) + "/" + archive_stamp(now) + ".zip";
   bool result = false;
   StatusBox::step(flag == 0 ? "Daten synchronisieren..." : "Daten aktualisieren...");
-  ExchangeReply r = exchange_request(address, user, 30000, true);
+  // The archive is decoded into its file while the reply arrives.
+  DownloadTarget target{archive, reply_bounds().download};
+  ExchangeReply r = exchange_request(address, user, 30000, &target);
   if (r.connected) {
     if (r.status < 200 || r.status > 299) {
       // Only a complete 2xx answer is a download, whatever its body holds.
@@ -183,21 +185,12 @@ bool GETDATA(int flag) {
       shared::LOGBUCH("ERROR DATA JSON");
     } else if (!r.wert) {
       shared::LOGBUCH("ERROR DATA WERT");
-    } else {
-      std::optional<std::string> bytes = xbase::base64_decode(*r.wert);
-      if (bytes) {
-        {
-          std::ofstream out(archive, std::ios::binary | std::ios::trunc);
-          out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
-        }
-        std::string why;
-        result = unpack_download(archive, sys::resolve(ctx().paths.CPATH_DA), &why);
-        if (!result) shared::LOGBUCH("ERROR DATA ZIP " + why);
-        std::error_code ec;
-        fs::remove(archive, ec);
-      }
+    } else if (r.wert_decoded) {
+      std::string why;
+      result = unpack_download(archive, sys::resolve(ctx().paths.CPATH_DA), &why);
+      if (!result) shared::LOGBUCH("ERROR DATA ZIP " + why);
       if (result) {
-        shared::LOGBUCH("DATEN " + std::to_string(bytes->size()));
+        shared::LOGBUCH("DATEN " + std::to_string(r.wert_bytes));
         if (flag == 0) {
           shared::SETINI("ONLINE", "DATE", Value(xbase::Date::today()));
           std::time_t t = std::time(nullptr);
@@ -210,6 +203,8 @@ bool GETDATA(int flag) {
       }
     }
   }
+  std::error_code ec;
+  fs::remove(archive, ec);
   console::con().screen().restore(saved);
   return result;
 }

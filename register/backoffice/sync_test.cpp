@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "platform/console/console.h"
+#include "platform/dbf/ntx.h"
 #include "platform/dbf/workspace.h"
 #include "platform/system/paths.h"
 #include "platform/xbase/base64.h"
@@ -186,6 +188,13 @@ class SyncTest : public ::testing::Test {
     t->close();
     dbf_bytes = slurp(served + "/KS1000.DBF");
     dbt_bytes = slurp(served + "/KS1000.DBT");
+  }
+  // Every file of the installation (program folder, settings, tables, the server's folders), the logs left
+  // out.
+  std::map<std::string, std::string> installation() {
+    std::set<std::string> logs;
+    for (const char* ext : {".log", ".err", ".deb", ".tse"}) logs.insert(fs::path(shared::log_file(ext)).filename().string());
+    return testing_support::files_below(dir_.path(), logs);
   }
   std::map<std::string, std::string> snapshot() {
     std::map<std::string, std::string> out;
@@ -484,6 +493,30 @@ class DamagedDownloadTest : public SyncTest, public ::testing::WithParamInterfac
       for (int i = 0; i < 1100; ++i) many.push_back({"F" + std::to_string(i) + ".TXT", "x"});
       return tools::BackofficeStandin::zip(many);
     }
+    // Names the register finds ignoring case: the check would read one file, the register open the other.
+    if (what == "names colliding ignoring case") {
+      return with_good({{"KS1000.DBF", ks}, {"ks1000.dbt", ks_memo}, {"KS1000.DBT", patched32(ks_memo, 0, 2147483632u)}});
+    }
+    if (what == "table names colliding ignoring case") return with_good({{"la1000.dbf", la_good}});
+    // Names no table, memo or index file has.
+    if (what == "line end in a name") return with_good({{"EVIL\n.TXT", "x"}});
+    if (what == "escape in a name") return with_good({{"EVIL\x1b[2J.TXT", "x"}});
+    if (what == "blank in a name") return with_good({{"EVIL 1.TXT", "x"}});
+    if (what == "hidden name") return with_good({{".EVIL", "x"}});
+    // Indexes a rebuild would refuse, with their table or for the one installed: the header reads, but the
+    // key (65535 bytes long) is refused.
+    if (what.rfind("index with a key too long", 0) == 0) {
+      const std::string path = dir_.file("served-ntx.NTX");
+      dbf::NtxSpec spec;
+      spec.key_text = "SPACE(65535)";
+      spec.key_size = 10;
+      EXPECT_TRUE(dbf::NtxIndex::create(path, spec, {}).ok());
+      const std::string too_long_key = slurp(path);
+      fs::remove(path);
+      EXPECT_TRUE(fs::exists(dat_ + "/KS1000.DBF"));
+      if (what == "index with a key too long, with its table") return with_good({{"LA1001.NTX", too_long_key}});
+      if (what == "index with a key too long, alone") return tools::BackofficeStandin::zip({{"KS1001.NTX", too_long_key}});
+    }
     ADD_FAILURE() << "no such case: " << what;
     return "";
   }
@@ -493,10 +526,18 @@ TEST_P(DamagedDownloadTest, LeavesEveryTableAsItWas) {
   const std::string bytes = archive(GetParam());
   if (HasFailure()) return;
   const auto before = snapshot();
+  const auto installed = installation();
   server_.script(BackofficeReply::wert(xbase::base64_encode(bytes)));
   EXPECT_FALSE(GETDATA(0));
   EXPECT_EQ(testing_support::changed_files(before, snapshot()), std::vector<std::string>{});
+  EXPECT_EQ(testing_support::changed_files(installed, installation()), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(root_ + "evil.DBF"));
+  if (std::string(GetParam()) == "escape in a name") {
+    // The reason is logged with the name shown, never with its escape byte.
+    const std::string log = slurp(shared::log_file(".log"));
+    EXPECT_NE(log.find("EVIL\\x1B[2J.TXT"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Archives, DamagedDownloadTest,
@@ -504,7 +545,11 @@ INSTANTIATE_TEST_SUITE_P(Archives, DamagedDownloadTest,
                                            "header count above the records", "header count below the records",
                                            "bytes after the records", "memo header beyond the memo file",
                                            "memo reference beyond the memo file", "memo file missing",
-                                           "too many entries"),
+                                           "too many entries", "names colliding ignoring case",
+                                           "table names colliding ignoring case", "line end in a name",
+                                           "escape in a name", "blank in a name", "hidden name",
+                                           "index with a key too long, with its table",
+                                           "index with a key too long, alone"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            std::string name;
                            for (const char* c = info.param; *c; ++c) {
@@ -534,6 +579,12 @@ TEST_F(SyncTest, AGoodArchiveIsADownloadOnlyWithA2xxAnswerAndNeverReplacesTheOwn
   server_.script(BackofficeReply::wert(xbase::base64_encode(good_archive)));
   EXPECT_TRUE(GETDATA(0));
   EXPECT_EQ(slurp(dat_ + "/LA1000.DBF"), la_good);
+  // An entry spelled in other letters replaces the file the register opens, not one beside it.
+  server_.script(BackofficeReply::wert(xbase::base64_encode(tools::BackofficeStandin::zip({{"ks1000.dbf", ks}, {"Ks1000.Dbt", ks_memo}}))));
+  EXPECT_TRUE(GETDATA(0));
+  EXPECT_FALSE(fs::exists(dat_ + "/ks1000.dbf"));
+  EXPECT_FALSE(fs::exists(dat_ + "/Ks1000.Dbt"));
+  EXPECT_EQ(slurp(dat_ + "/KS1000.DBF"), ks);
   EXPECT_EQ(slurp(dat_ + "/KS1000.DBT"), ks_memo);
   EXPECT_FALSE(fs::exists(root_ + "evil.DBF"));
   EXPECT_EQ(shared::GETINISTR("ONLINE", "DATE", "", shared::settings_file()), today_text());
@@ -543,7 +594,7 @@ TEST_F(SyncTest, AGoodArchiveIsADownloadOnlyWithA2xxAnswerAndNeverReplacesTheOwn
 std::map<std::string, std::string> files_below(const std::string& folder) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(folder)) {
-    if (e.is_regular_file() && e.path().extension() != ".log") out[fs::relative(e.path(), folder).string()] = read_file(e.path().string());
+    if (e.is_regular_file() && e.path().extension() != ".log") out[fs::relative(e.path(), folder).string()] = slurp(e.path().string());
   }
   return out;
 }
@@ -567,20 +618,20 @@ TEST_F(SyncTest, ANoteInADownloadIsNeverActedOnNorTaken) {
       first.recno, {{dat_ + "/LA1004.NTX", {first.key}}, {outside.file("LA1004.NTX"), {first.key}}, {"../DAT/LA1004.NTX", {first.key}}});
   const std::string la_good = served_la_with_new_name();
   const std::vector<std::pair<std::string, std::string>> entries = {
-      {"LA1000.DBF", la_good}, {"LA1004.NTX", read_file(dat_ + "/LA1004.NTX")}, {"LA1000.NTJ", note}};
+      {"LA1000.DBF", la_good}, {"LA1004.NTX", slurp(dat_ + "/LA1004.NTX")}, {"LA1000.NTJ", note}};
   auto refused = entries;
   refused.push_back({"KS1000.DBF", std::string(4096, 'g')});
   const auto before = files_below(root_);
-  const std::string outside_before = read_file(outside.file("LA1004.NTX"));
+  const std::string outside_before = slurp(outside.file("LA1004.NTX"));
   server_.script(BackofficeReply::wert(xbase::base64_encode(tools::BackofficeStandin::zip(refused))));
   EXPECT_FALSE(GETDATA(0));
   EXPECT_EQ(testing_support::changed_files(before, files_below(root_)), std::vector<std::string>{});
-  EXPECT_TRUE(read_file(outside.file("LA1004.NTX")) == outside_before) << "the index outside changed";
+  EXPECT_TRUE(slurp(outside.file("LA1004.NTX")) == outside_before) << "the index outside changed";
   server_.script(BackofficeReply::wert(xbase::base64_encode(tools::BackofficeStandin::zip(entries))));
   EXPECT_TRUE(GETDATA(0));
-  EXPECT_TRUE(read_file(dat_ + "/LA1000.DBF") == la_good);
-  EXPECT_TRUE(read_file(dat_ + "/LA1000.NTJ") != note) << "the note was taken";
-  EXPECT_TRUE(read_file(outside.file("LA1004.NTX")) == outside_before) << "the index outside changed";
+  EXPECT_TRUE(slurp(dat_ + "/LA1000.DBF") == la_good);
+  EXPECT_TRUE(slurp(dat_ + "/LA1000.NTJ") != note) << "the note was taken";
+  EXPECT_TRUE(slurp(outside.file("LA1004.NTX")) == outside_before) << "the index outside changed";
 }
 
 TEST_F(SyncTest, AReplyBeyondItsBoundIsRefusedWithoutBeingHeldAndTheTraceHoldsOnlyTheStartOfABody) {
@@ -611,6 +662,63 @@ TEST_F(SyncTest, AReplyBeyondItsBoundIsRefusedWithoutBeingHeldAndTheTraceHoldsOn
     EXPECT_NE(name.rfind(".", 0), 0u) << name;
     EXPECT_NE(e.path().extension(), ".zip") << name;
   }
+}
+
+// The download's reply is decoded as it arrives; what counts is the object's own member "wert", however
+// the server writes it (escaped slashes, escaped letters, line breaks, other members around it), and a reply
+// beyond the bound (here a small one) or with a second "wert" is no download.
+TEST_F(SyncTest, TheDownloadIsDecodedAsItArrivesAndAReplyBeyondItsBoundChangesNothing) {
+  const std::string la = served_la_with_new_name();
+  const std::string b64 = xbase::base64_encode(tools::BackofficeStandin::zip({{"LA1000.DBF", la}}));
+  ASSERT_NE(b64.find('/'), std::string::npos);
+  std::string slashes = b64, letters = b64, lines = b64;
+  for (size_t at = 0; (at = slashes.find('/', at)) != std::string::npos; at += 2) slashes.replace(at, 1, "\\/");
+  letters.replace(0, 1, "\\u00" + [&] { char h[3]; std::snprintf(h, sizeof h, "%02X", b64[0]); return std::string(h); }());
+  for (size_t at = 76; at < lines.size(); at += 78) lines.insert(at, "\\r\\n");
+  const std::string plain = "{\"wert\":\"" + b64 + "\"}";
+  uint64_t& limit = reply_bounds().download;
+  const uint64_t saved_limit = limit;
+  limit = plain.size() + 4096;
+  struct Case {
+    std::string what, body;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"escaped slashes", "{\"wert\":\"" + slashes + "\"}", true},
+      {"a letter escaped", "{\"wert\":\"" + letters + "\"}", true},
+      {"line breaks", "{\"wert\":\"" + lines + "\"}", true},
+      {"other members around it", "{\"a\":{\"wert\":\"QUJD\"},\"b\":[\"wert\",1], \"wert\" : \"" + b64 + "\",\"c\":\"}\"}", true},
+      {"its name escaped", "{\"w\\u0065rt\":\"" + b64 + "\"}", true},
+      {"just within the bound", plain + std::string(limit - plain.size(), ' '), true},
+      {"beyond the bound", plain + std::string(limit - plain.size() + 1, ' '), false},
+      {"\"wert\" twice", "{\"wert\":\"" + b64 + "\",\"wert\":\"" + b64 + "\"}", false},
+      {"a character no Base64 has", "{\"wert\":\"" + b64.substr(0, 100) + "\\u00e9" + b64.substr(100) + "\"}", false},
+      {"cut in the middle", "{\"wert\":\"" + b64.substr(0, b64.size() / 2), false},
+      {"not text", "{\"wert\":[\"" + b64 + "\"]}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The installed article table as it was before, whatever the case before did.
+    ASSERT_NO_FATAL_FAILURE({
+      auto t = open("LA1000");
+      ASSERT_TRUE(t->go_to(1).ok());
+      ASSERT_TRUE(t->lock_record());
+      ASSERT_TRUE(t->put("LA05", Value("ALT")).ok());
+      ASSERT_TRUE(t->commit().ok());
+      t->unlock_all();
+      t->close();
+    });
+    const auto before = c.taken ? std::map<std::string, std::string>() : installation();
+    server_.script(BackofficeReply::raw(c.body));
+    EXPECT_EQ(GETDATA(1), c.taken);
+    if (c.taken) {
+      EXPECT_EQ(slurp(dat_ + "/LA1000.DBF"), la);
+    } else {
+      EXPECT_EQ(testing_support::changed_files(before, installation()), std::vector<std::string>{});
+    }
+    for (const auto& e : fs::directory_iterator(root_)) EXPECT_NE(e.path().extension(), ".zip") << e.path();
+  }
+  limit = saved_limit;
 }
 
 TEST_F(SyncTest, ADownloadedRegisterRecordNeverLowersTheReceiptCounter) {

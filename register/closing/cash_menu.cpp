@@ -302,16 +302,20 @@ double EURBESTAND(bool clear) {
   auto& screen = console::con().screen();
   const auto saved = screen.save_all();
   shared::FENSTER(4, 20, 19, 60);
+  // Each count's field stands one column after its label, inside the window's frame.
+  constexpr int kLabelColumn = 21;
+  int field_column = kLabelColumn;
   for (size_t k = 0; k < c.reg.AEUR.size() && k < 15; ++k) {
     EurZeile& e = c.reg.AEUR[k];
     if (clear) e.counted = 0;
     const std::string label = std::string(e.kind == 1 ? "Schein" : "Muenze") + std::string(10, ' ') +
                               money(e.value, 6) + " EUR";
-    screen.write(4 + static_cast<int>(k), 21, label, bw());
+    screen.write(4 + static_cast<int>(k), kLabelColumn, label, bw());
+    field_column = kLabelColumn + static_cast<int>(label.size()) + 1;
   }
   for (size_t k = 0; k < c.reg.AEUR.size() && k < 15; ++k) {
     EurZeile& e = c.reg.AEUR[k];
-    console::NumberEntry n = console::get_number(4 + static_cast<int>(k), 21 + 31, static_cast<double>(e.counted),
+    console::NumberEntry n = console::get_number(4 + static_cast<int>(k), field_column, static_cast<double>(e.counted),
                                                  "9999999999", bw());
     e.counted = static_cast<int64_t>(std::llround(n.value));
     if (n.key == console::kEsc) break;

@@ -821,9 +821,26 @@ TEST_F(ClosingTest, MovementWithoutItsCashBookRowLeavesTheBalance) {
 TEST_F(ClosingTest, CashCountFormAndItsLinesOnTheReport) {
   ASSERT_EQ(ctx().reg.AEUR.size(), 15u);
   for (auto& e : ctx().reg.AEUR) e.counted = 7;  // a count from before is cleared
-  // One 50 note (4th row), three 2-euro coins (8th row), then Esc keeps what stands.
-  keys({"ENTER", "ENTER", "ENTER", "1", "ENTER", "ENTER", "ENTER", "ENTER", "3", "ENTER", "ESC"});
+  // One 50 note (4th row), three 2-euro coins (8th row), then Enter to the last field, where Esc keeps what
+  // stands. Waiting there, every field stands one column after its label, inside the window (columns 20
+  // to 60, framed at 19 and 61).
+  keys({"ENTER", "ENTER", "ENTER", "1", "ENTER", "ENTER", "ENTER", "ENTER", "3", "ENTER"});
+  for (int field = 9; field < 15; ++field) keys({"ENTER"});
+  std::vector<std::string> rows_shown;
+  const int watch = console::con().add_idle_task([&] {
+    if (!rows_shown.empty()) return;
+    for (int row = 4; row <= 18; ++row) rows_shown.push_back(console::con().screen().text(row, 20, 42));
+    keys({"ESC"});
+  });
   EXPECT_DOUBLE_EQ(EURBESTAND(true), 56.0);
+  console::con().remove_idle_task(watch);
+  ASSERT_EQ(rows_shown.size(), 15u);
+  for (const std::string& row : rows_shown) {
+    EXPECT_EQ(row.substr(24, 4), "EUR ") << row;               // the label ends at column 46
+    EXPECT_NE(row.substr(28, 10).find_first_of("0123456789"), std::string::npos) << row;  // columns 48 to 57
+    EXPECT_EQ(row.substr(38, 3), "   ") << row;
+    EXPECT_EQ(row.substr(41), "\xB3") << row;                 // the frame's right side is whole
+  }
   // Kept for the next count without clearing: Esc at once gives the same total.
   keys({"ESC"});
   EXPECT_DOUBLE_EQ(EURBESTAND(false), 56.0);

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "platform/console/console.h"
 #include "platform/http/client.h"
@@ -65,6 +67,159 @@ std::string list_payload(const std::vector<std::string>& items) {
   return xbase::base64_encode(shared::serialize_value(xbase::Value::list(std::move(l))));
 }
 
+// Splits the download's reply as it arrives: the text of the top-level object's member "wert" is Base64-
+// decoded straight into a file; everything else of the body is kept, with that member's text left empty,
+// to be read as JSON once the body is complete. So the size of the reply costs disk, not memory. Only
+// JSON's own structure is followed here (strings, escapes, nesting); whether the rest is sound JSON is
+// for the parser to say.
+class WertStream {
+ public:
+  WertStream(std::FILE* file, size_t max_rest) : file_(file), max_rest_(max_rest) {}
+
+  // False ends the transfer: the rest grew beyond its bound, or the file took no more.
+  bool feed(std::string_view piece) {
+    size_t i = 0;
+    while (i < piece.size()) {
+      if (state_ == State::kWert) {
+        // The bulk of the reply: runs up to the next quote or backslash go to the decoder at once.
+        size_t end = i;
+        while (end < piece.size() && piece[end] != '"' && piece[end] != '\\') ++end;
+        if (!decode(piece.substr(i, end - i))) return false;
+        i = end;
+        if (i == piece.size()) break;
+      }
+      if (!step(piece[i++])) return false;
+    }
+    return rest_.size() <= max_rest_;
+  }
+  const std::string& rest() const { return rest_; }
+  // "wert" was there once, its text sound Base64 written whole to the file.
+  bool decoded() const { return values_ == 1 && state_ == State::kOutside && sound_ && decoder_.finish(); }
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  enum class State { kOutside, kString, kEscape, kWert, kWertEscape, kWertUnicode };
+
+  bool decode(std::string_view text) {
+    if (text.empty() || !sound_) return true;
+    chunk_.clear();
+    if (!decoder_.feed(text, chunk_)) {
+      sound_ = false;  // told once the body is complete; the transfer itself goes on
+      return true;
+    }
+    bytes_ += chunk_.size();
+    return chunk_.empty() || std::fwrite(chunk_.data(), 1, chunk_.size(), file_) == chunk_.size();
+  }
+
+  bool step(char c) {
+    switch (state_) {
+      case State::kWert:
+        if (c == '"') {
+          rest_ += c;
+          state_ = State::kOutside;
+        } else {
+          state_ = State::kWertEscape;  // a backslash
+        }
+        return true;
+      case State::kWertEscape:
+        state_ = State::kWert;
+        if (c == 'u') {
+          state_ = State::kWertUnicode;
+          unicode_ = 0;
+          hex_digits_ = 0;
+          return true;
+        }
+        // "\/" is the slash many servers write; line ends and tabs are skipped as in any Base64 text.
+        return decode(c == '/' ? "/" : c == 'n' ? "\n" : c == 'r' ? "\r" : c == 't' ? "\t" : std::string(1, '\\'));
+      case State::kWertUnicode: {
+        const int v = hex_value(c);
+        if (v < 0) sound_ = false;
+        unicode_ = unicode_ * 16 + (v < 0 ? 0 : v);
+        if (++hex_digits_ < 4) return true;
+        state_ = State::kWert;
+        if (unicode_ >= 0x80) sound_ = false;  // no Base64 character
+        return decode(std::string(1, static_cast<char>(unicode_ & 0x7F)));
+      }
+      case State::kString:
+        rest_ += c;
+        if (in_key_ && key_.size() <= kLongestKey) key_ += c;
+        if (c == '\\') {
+          state_ = State::kEscape;
+        } else if (c == '"') {
+          state_ = State::kOutside;
+          if (in_key_) {
+            key_.pop_back();
+            wert_next_ = is_wert(key_);
+          }
+          in_key_ = false;
+        }
+        return true;
+      case State::kEscape:
+        rest_ += c;
+        if (in_key_ && key_.size() <= kLongestKey) key_ += c;
+        state_ = State::kString;
+        return true;
+      case State::kOutside:
+        break;
+    }
+    if (wert_next_ && c == '"') {
+      // The member's text: its quotes stay in the rest, its content goes to the file.
+      rest_ += c;
+      wert_next_ = false;
+      if (++values_ > 1) sound_ = false;  // a second "wert": which one counts is not for us to guess
+      state_ = State::kWert;
+      return true;
+    }
+    if (c != ':' && c != ' ' && c != '\t' && c != '\r' && c != '\n') wert_next_ = false;
+    rest_ += c;
+    if (c == '"') {
+      state_ = State::kString;
+      in_key_ = depth_ == 1 && expect_key_;
+      expect_key_ = false;
+      key_.clear();
+    } else if (c == '{' || c == '[') {
+      ++depth_;
+      expect_key_ = depth_ == 1 && c == '{';
+    } else if (c == '}' || c == ']') {
+      --depth_;
+    } else if (c == ',' && depth_ == 1) {
+      expect_key_ = true;
+    }
+    return true;
+  }
+
+  static int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  // A key as written, escapes and all.
+  static bool is_wert(const std::string& raw) {
+    if (raw == "wert") return true;
+    if (raw.find('\\') == std::string::npos || raw.size() > kLongestKey) return false;
+    auto j = nlohmann::json::parse("\"" + raw + "\"", nullptr, false);
+    return !j.is_discarded() && j.is_string() && j.get_ref<const std::string&>() == "wert";
+  }
+
+  static constexpr size_t kLongestKey = 64;
+  std::FILE* file_;
+  size_t max_rest_;
+  std::string rest_, key_, chunk_;
+  xbase::Base64Decoder decoder_;
+  State state_ = State::kOutside;
+  int depth_ = 0;
+  bool expect_key_ = false, in_key_ = false, wert_next_ = false, sound_ = true;
+  int values_ = 0;
+  unsigned unicode_ = 0;
+  int hex_digits_ = 0;
+  uint64_t bytes_ = 0;
+};
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
 }  // namespace
 
 std::string exchange_date(std::time_t t) {
@@ -106,7 +261,7 @@ ReplyBounds& reply_bounds() {
 }
 
 ExchangeReply exchange_request(const std::string& address, const std::string& user, long connect_ms,
-                               bool convert_body) {
+                               const DownloadTarget* download) {
   ExchangeReply out;
   const size_t start = address.find("://");
   const size_t host_end = address.find('/', start == std::string::npos ? 0 : start + 3);
@@ -118,28 +273,23 @@ ExchangeReply exchange_request(const std::string& address, const std::string& us
   rq.headers = exchange_headers(host, user);
   rq.connect_timeout_ms = connect_ms > 0 ? connect_ms : 20000;
   rq.total_timeout_ms = exchange_total_timeout(rq.connect_timeout_ms);
-  rq.max_body_bytes = convert_body ? reply_bounds().download : reply_bounds().answer;
-  // The download's body goes to a file of its own in the program folder, never whole into memory.
-  std::string temp;
-  if (convert_body) {
-    temp = sys::resolve(ctx().paths.CDIR) + "/.reply-XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) return out;
-    ::close(fd);
-    rq.body_file = temp;
+  rq.max_body_bytes = download ? download->max_reply : reply_bounds().answer;
+  std::string head;
+  std::unique_ptr<std::FILE, FileCloser> file;
+  std::optional<WertStream> stream;
+  if (download) {
+    file.reset(std::fopen(download->file.c_str(), "wb"));
+    if (!file) return out;
+    stream.emplace(file.get(), kMaxAnswerReply);
+    rq.body_sink = [&](std::string_view piece) {
+      if (head.size() < kTracedBodyBytes) head.append(piece.substr(0, kTracedBodyBytes - head.size()));
+      return stream->feed(piece);
+    };
   }
   http::ClientResponse r = http::fetch(rq);
-  std::ifstream file;
-  std::string head = r.body.substr(0, kTracedBodyBytes);
-  if (!temp.empty()) {
-    file.open(temp, std::ios::binary);
-    head.resize(kTracedBodyBytes);
-    file.read(head.data(), static_cast<std::streamsize>(head.size()));
-    head.resize(static_cast<size_t>(file.gcount()));
-    file.clear();
-    file.seekg(0);
-    ::unlink(temp.c_str());  // the open stream still reads it
-  }
+  if (!download) head = r.body.substr(0, kTracedBodyBytes);
+  const bool file_written = !file || (std::fflush(file.get()) == 0 && ::fsync(::fileno(file.get())) == 0 &&
+                                      std::fclose(file.release()) == 0);
   if (ctx().settings.NDEBUG_ > 1) {
     // The header lines stay out of the trace: the Authorization value is a secret. Of the body only its
     // start: a reply may be far larger than any log should be.
@@ -150,14 +300,18 @@ ExchangeReply exchange_request(const std::string& address, const std::string& us
   out.connected = true;
   out.status = r.status;
   out.body = r.body;
-  // JSON wants UTF-8; "wert" is converted to code page 850 on its own (the download's is Base64, plain
-  // ASCII either way).
-  auto j = temp.empty() ? nlohmann::json::parse(out.body, nullptr, false) : nlohmann::json::parse(file, nullptr, false);
+  // JSON wants UTF-8; "wert" is converted to code page 850 on its own (the download's went into the file
+  // as Base64, plain ASCII either way).
+  auto j = nlohmann::json::parse(stream ? stream->rest() : out.body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return out;
   out.json_object = true;
   auto it = j.find("wert");
   if (it == j.end() || !it->is_string()) return out;
   out.wert = xbase::utf8_to_cp850(it->get_ref<const std::string&>());
+  if (stream) {
+    out.wert_decoded = stream->decoded() && file_written;
+    out.wert_bytes = stream->bytes();
+  }
   return out;
 }
 

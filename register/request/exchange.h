@@ -23,7 +23,10 @@ struct ExchangeReply {
   bool json_object = false;  // the body is a JSON object
   std::string body;        // empty for the download, whose body never stays in memory
   std::optional<std::string> wert;  // "wert" as code page 850 text; nullopt when the body is not a JSON
-                                    // object with a text member "wert"
+                                    // object with a text member "wert"; for the download "" (its text
+                                    // went into the file)
+  bool wert_decoded = false;  // the download: "wert" was sound Base64 (once) and its bytes are in the file
+  uint64_t wert_bytes = 0;    // the download: how many
   bool accepted() const { return wert && *wert == "OK"; }
 };
 
@@ -44,11 +47,17 @@ struct ReplyBounds {
 ReplyBounds& reply_bounds();
 // With DEBUG above 1 at most this much of a body goes into the trace.
 inline constexpr size_t kTracedBodyBytes = 1024;
+// Where the download's reply goes: the Base64 text of its "wert" is decoded as it arrives into `file`
+// (created or emptied), so that no reply is ever held whole in memory; the rest of the body (at most
+// kMaxAnswerReply bytes) is read as JSON once it is complete. A reply longer than `max_reply` fails.
+struct DownloadTarget {
+  std::string file;
+  uint64_t max_reply = kMaxDownloadReply;
+};
 // Sends one request (its full address) and reads the reply, "wert" converted from UTF-8 to code page 850.
-// With `convert_body` set (the download) the body goes to a temporary file in the program folder instead
-// of memory and is read from there.
+// With `download` set the reply is read as described there.
 ExchangeReply exchange_request(const std::string& address, const std::string& user, long connect_ms,
-                               bool convert_body = false);
+                               const DownloadTarget* download = nullptr);
 
 // A request's query travels in its request line, which servers commonly cap near 8 KB: the groups that
 // upload many rows at once send them in batches whose payload stays within this many Base64 characters

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -62,6 +63,20 @@ inline std::string slurp(const std::string& path) {
 // Writes `data` as the whole content of a file.
 inline void spit(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
+}
+
+// Every regular file below `root` (sub-folders included, links not followed), by its path relative to
+// `root`, with its content; files whose name is in `skip` (the logs a test expects to grow) are left out.
+// Compared before and after an operation with changed_files, it shows every file of an installation the
+// operation touched.
+inline std::map<std::string, std::string> files_below(const std::string& root, const std::set<std::string>& skip = {}) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->is_symlink(ec) || skip.count(it->path().filename().string())) continue;
+    out[std::filesystem::relative(it->path(), root).string()] = slurp(it->path().string());
+  }
+  return out;
 }
 
 // The names of the files that differ between two snapshots of a folder (name -> content): changed,

@@ -12,9 +12,11 @@ pkgs=(
   libsqlite3-dev
   tmux socat qpdf poppler-utils unzip zip libdbd-xbase-perl
 )
+# One query for all of them (one per package takes seconds on a busy machine).
+installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${pkgs[@]}" 2>/dev/null | awk '/install ok installed/ {print $1}')
 missing=()
 for p in "${pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  grep -qx "$p" <<<"$installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq

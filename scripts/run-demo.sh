@@ -16,10 +16,25 @@
 #   master data; a second register in demo/OFFLINE (data mode 1, its own tables in DAT) exchanges with it:
 #   start it in another terminal with (cd demo/OFFLINE && ./kasse) once the first register runs.
 #   Stopping it: kill "$(cat demo/backoffice.pid)".
+#
+# While a demo register runs (it holds its lock file kasse.RUN), the script touches nothing and stops: its
+# devices, stand-ins and programs would be pulled away under it. End the register first (Esc, "Ja").
 set -euo pipefail
 cd "$(dirname "$0")/.."
+for lock in demo/QDN/KASSE/kasse.RUN demo/OFFLINE/kasse.RUN; do
+  if [ -f "$lock" ] && ! flock -n "$lock" true 2>/dev/null; then
+    echo "run-demo.sh: the register in ${lock%/kasse.RUN} is running; end it first (Esc, \"Ja\")." >&2
+    echo "Nothing was changed." >&2
+    exit 1
+  fi
+done
 bash scripts/install-deps.sh
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Ninja checks all targets at once: with nothing to build this takes a second or two. A build folder made
+# by another generator is made anew.
+if [ ! -f build/release/build.ninja ]; then
+  rm -rf build/release
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
 cmake --build build/release -j "$(nproc)" --target kasse kasse-demo-data kasse-printer orlimo kasse-tse-setup \
   kasse-backoffice
 

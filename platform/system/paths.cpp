@@ -1,5 +1,6 @@
 #include "platform/system/paths.h"
 
+#include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -163,13 +164,19 @@ bool write_file_atomic(const std::string& path, std::string_view data) {
   return true;
 }
 
-bool read_file(const std::string& path, std::string& out) {
+bool read_file(const std::string& path, std::string& out, size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   out.clear();
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (out.size() > max_bytes) {
+      ::close(fd);
+      out.clear();
+      return false;
+    }
+    const size_t room = max_bytes - std::min(max_bytes, out.size());
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, room == SIZE_MAX ? sizeof buf : room + 1));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ::close(fd);

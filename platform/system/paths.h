@@ -4,6 +4,7 @@
 // Thread-safe, except that set_upper_case_names is meant to be called once during start-up.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -35,7 +36,8 @@ bool exists(std::string_view path);
 // file is then unchanged).
 bool write_file_atomic(const std::string& path, std::string_view data);
 
-// Reads a whole file; false when it cannot be read.
-bool read_file(const std::string& path, std::string& out);
+// Reads a whole file; false when it cannot be read, or when it holds more than `max_bytes` (of which no
+// more than one byte beyond the bound is read, so that a device or an endless file costs nothing).
+bool read_file(const std::string& path, std::string& out, size_t max_bytes = SIZE_MAX);
 
 }  // namespace sys

@@ -338,21 +338,43 @@ PaymentRows payment_rows(bool reprint) {
 
 void set_closing_upload(ClosingUpload upload) { upload_hook() = std::move(upload); }
 
+// Reads the closing's journal as write_closing_journal writes it: "Z records" and one "R record number"
+// line per receipt; false for anything else.
+bool parse_closing_journal(const std::string& text, uint32_t& records_before,
+                           std::vector<std::pair<uint32_t, int64_t>>& receipts) {
+  std::istringstream in(text);
+  std::string line;
+  bool first = true;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string kind, extra;
+    if (first) {
+      if (!(fields >> kind >> records_before) || kind != "Z" || (fields >> extra)) return false;
+      first = false;
+      continue;
+    }
+    uint32_t r = 0;
+    int64_t number = 0;
+    if (!(fields >> kind >> r >> number) || kind != "R" || (fields >> extra)) return false;
+    receipts.emplace_back(r, number);
+  }
+  return !first && (text.empty() || text.back() == '\n');
+}
+
 bool finish_interrupted_closing() {
   std::string text;
   const std::string file = closing_journal_file();
-  if (!sys::read_file(file, text)) return true;
-  KeepSelected keep;
-  std::istringstream in(text);
-  std::string kind;
+  if (!sys::exists(file)) return true;
+  // One line of at most 34 bytes per receipt closed: this bound holds a closing of a million receipts. A
+  // note that is longer or does not read is none of ours; it is named and left where it is.
+  constexpr size_t kJournalBytes = size_t{34} << 20;
   uint32_t records_before = 0;
-  in >> kind >> records_before;
   std::vector<std::pair<uint32_t, int64_t>> receipts;
-  for (uint32_t r = 0; in >> kind >> r && kind == "R";) {
-    int64_t number = 0;
-    in >> number;
-    receipts.emplace_back(r, number);
+  if (!sys::read_file(file, text, kJournalBytes) || !parse_closing_journal(text, records_before, receipts)) {
+    shared::ERRBUCH(file + " ERROR");
+    return true;
   }
+  KeepSelected keep;
   const int64_t closing = stored_closing(records_before);
   const bool stored = closing > 0;
   Tables tb;

@@ -51,6 +51,7 @@
 #include "shared/dbfopen.h"
 #include "shared/serialize.h"
 #include "shared/settings.h"
+#include "shared/logs.h"
 #include "shared/testing/temp_dir.h"
 #include "shared/ui.h"
 #include "tools/backoffice_standin.h"
@@ -507,6 +508,39 @@ TEST_F(ClosingTest, KilledAtAnyWriteEveryReceiptIsInExactlyOneClosing) {
     for (const auto& [path, bytes] : start) ASSERT_TRUE(sys::write_file_atomic(path, bytes));
   }
   EXPECT_GE(kills, 5);
+}
+
+// The closing's note beside the program is read only up to what a note can hold; one that does not read
+// (garbage, a device without end, good lines and then garbage) is named in the error log, closes or reopens
+// no receipt and is left where it is.
+TEST_F(ClosingTest, AClosingNoteThatDoesNotReadIsNamedAndChangesNothing) {
+  fixture_day();
+  const std::string note = shared::log_file(".z01");
+  std::set<std::string> logs;
+  for (const char* ext : {".log", ".err", ".deb", ".tse"}) logs.insert(std::filesystem::path(shared::log_file(ext)).filename().string());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"garbage", "Z 0\nR 1 1001\nkeine Zeile\n"},
+      {"not a note", std::string(300, 'x')},
+      {"endless zeros", ""},
+  };
+  for (const auto& [what, text] : cases) {
+    SCOPED_TRACE(what);
+    std::filesystem::remove(note);
+    if (what == "endless zeros") {
+      std::filesystem::create_symlink("/dev/zero", note);
+    } else {
+      testing_support::spit(note, text);
+    }
+    const auto before = testing_support::files_below(dir_.path(), logs);
+    const std::string log_before = testing_support::slurp(shared::log_file(".log"));
+    EXPECT_TRUE(finish_interrupted_closing());
+    EXPECT_EQ(testing_support::changed_files(before, testing_support::files_below(dir_.path(), logs)),
+              std::vector<std::string>{});
+    EXPECT_EQ(testing_support::slurp(shared::log_file(".log")), log_before);
+    const std::string err = testing_support::slurp(shared::log_file(".err"));
+    EXPECT_NE(err.rfind(note + " ERROR"), std::string::npos) << err;
+  }
+  std::filesystem::remove(note);
 }
 
 // A voucher sale issues its voucher and writes its cash-book row both or neither: when the cash book

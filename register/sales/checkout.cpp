@@ -116,8 +116,14 @@ void note_unprinted(int64_t number) {
 void offer_unprinted_receipt() {
   std::string text;
   const std::string file = unprinted_file();
-  if (!sys::read_file(file, text)) return;
-  const int64_t number = std::atoll(text.c_str());
+  if (!sys::exists(file)) return;
+  // The note holds a receipt number and a line end: anything longer, or anything else, is none of ours.
+  constexpr size_t kNoteBytes = 24;
+  int64_t number = 0;
+  if (sys::read_file(file, text, kNoteBytes) && !text.empty() && text.back() == '\n') text.pop_back();
+  const bool digits = !text.empty() && text.size() <= 18 && text.find_first_not_of("0123456789") == std::string::npos;
+  if (digits) number = std::atoll(text.c_str());
+  if (!digits) shared::ERRBUCH(file + " ERROR");
   if (number > 0 && receipt_booked(number)) {
     shared::LOGBUCH("BON " + std::to_string(number) + " NICHT GEDRUCKT");
     shared::ui().alert("Bon " + std::to_string(number) + " gebucht, aber nicht gedruckt!", {"OK"});

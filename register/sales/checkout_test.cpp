@@ -276,6 +276,20 @@ TEST_F(CheckoutTest, BookedButNotPrintedIsOfferedAtTheNextStart) {
   ui_.alerts.clear();
   offer_unprinted_receipt();
   EXPECT_TRUE(ui_.alerts.empty());
+  // A note that is no receipt number (or a device without end) is named in the error log, offers nothing
+  // and goes.
+  const std::string note = shared::log_file(".p01");
+  for (bool device : {false, true}) {
+    if (device) {
+      std::filesystem::create_symlink("/dev/zero", note);
+    } else {
+      testing_support::spit(note, "1 und mehr\n");
+    }
+    offer_unprinted_receipt();
+    EXPECT_TRUE(ui_.alerts.empty());
+    EXPECT_NE(testing_support::slurp(shared::log_file(".err")).rfind(note + " ERROR"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(note)));
+  }
 }
 
 // Keys typed while the receipt prints and the change box stands are never dropped: Enter or Esc closes the

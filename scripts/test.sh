@@ -40,26 +40,31 @@ configure build/test-release -DKASSE_SANITIZE=OFF -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG"
 configure build/test-asan -DKASSE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1"
-# The two builds in one pass: each keeps the processors busy while the other links or waits on its
-# longest file.
-ninja -C build/test-release -j "$jobs" &
-release_build=$!
-ninja -C build/test-asan -j "$jobs" &
-asan_build=$!
-built=0
-wait $release_build || built=1
-wait $asan_build || built=1
-phase_done "build"
-if [ $built -ne 0 ]; then
+# The optimised build first; its tests then run while the sanitizer build goes on beside them at the
+# lowest priority: the tests mostly wait (on terminals, pauses, child processes), and the build takes the
+# processors whenever they do, without slowing a test that needs them.
+status=0
+if ! ninja -C build/test-release -j "$jobs"; then
+  phase_done "build: release"
   report
   exit 1
 fi
-
-status=0
-for variant in release asan; do
-  echo "== tests: $variant"
-  (cd build/test-$variant && ctest --output-on-failure -j "$jobs" --timeout 600) || status=1
-  phase_done "tests: $variant"
-done
+phase_done "build: release"
+asan_log=build/test-asan/build.log
+nice -n 19 ninja -C build/test-asan -j "$jobs" >"$asan_log" 2>&1 &
+asan_build=$!
+echo "== tests: release (the sanitizer build beside them: $asan_log)"
+(cd build/test-release && ctest --output-on-failure -j "$jobs" --timeout 600) || status=1
+phase_done "tests: release"
+if ! wait $asan_build; then
+  tail -n 50 "$asan_log"
+  phase_done "build: asan"
+  report
+  exit 1
+fi
+phase_done "build: asan rest"
+echo "== tests: asan"
+(cd build/test-asan && ctest --output-on-failure -j "$jobs" --timeout 600) || status=1
+phase_done "tests: asan"
 report
 exit $status

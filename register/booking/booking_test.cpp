@@ -1288,6 +1288,61 @@ TEST_F(BookingTest, APowerCutsStockRowThatAnotherRegisterChangedIsNamed) {
   }
 }
 
+// Killed while its location row is written (its write begun, not marked done), and another register of the
+// shared installation then sells the same quantity from that row: the row shows exactly what this booking
+// would have left, and its value cannot tell whether this booking's write is in it. The undo says so (the
+// error log and "Bestand von Artikel n prüfen!") instead of giving the quantity back without a word.
+TEST_F(BookingTest, KilledMidRowWhichAnotherRegisterChangedByTheSameQuantityIsNamed) {
+  namespace fs = std::filesystem;
+  ctx().paths.NPATH = 2;
+  const int64_t a = article(1);
+  set_stock(a, {{1, 10}});
+  ReceiptState& r = ctx().receipt;
+  r.NPOSNUM = BONIDNR(false);
+  add(a, 1, 2);
+  set_sum(2);
+  ASSERT_TRUE(booking_checkpoint());
+  // The location row's commit: the second commit of the booking.
+  const int kill_at = in_child([&] {
+    reset_booking_writes();
+    // Counted without changing anything: the booking is given back at once.
+    dbf::set_write_hook([](dbf::FileOp op, const std::string& path, uint64_t, size_t) {
+      return op != dbf::FileOp::kWrite || path.find("KT2000") == std::string::npos;
+    });
+    book();
+    const auto& k = booking_write_kinds();
+    for (int i = 0, seen = 0; i < static_cast<int>(k.size()); ++i) {
+      if (k[i] == "commit" && ++seen == 2) return i + 1;
+    }
+    return 0;
+  });
+  ASSERT_GT(kill_at, 0);
+  ASSERT_EQ(stock(a), (std::map<int64_t, double>{{1, 10}}));
+  ASSERT_EQ(in_child([&] {
+              reset_booking_writes();
+              set_booking_kill_point(kill_at);
+              book();
+              return 0;
+            }),
+            128 + SIGKILL);
+  ASSERT_EQ(stock(a), (std::map<int64_t, double>{{1, 10}}));  // its location row not yet written
+  {
+    // The other register sells one from the row.
+    auto lm = open("LM1000", {"LM1001"});
+    ASSERT_TRUE(lm->seek(Value(a), dbf::SeekMode::kExact).ok() && lm->found());
+    ASSERT_TRUE(lm->lock_record());
+    lm->put("LM08", Value(9.0));
+    ASSERT_TRUE(lm->commit().ok());
+  }
+  ui_.alerts.clear();
+  fs::remove(shared::log_file(".err"));
+  EXPECT_TRUE(BUCHUNGTEST());
+  const std::string err = testing_support::slurp(shared::log_file(".err"));
+  EXPECT_NE(err.find("LM08 UNKLAR"), std::string::npos) << err;
+  EXPECT_NE(std::find(ui_.alerts.begin(), ui_.alerts.end(), "Bestand von Artikel " + std::to_string(a) + " pr\x81" "fen!"),
+            ui_.alerts.end());
+}
+
 // A stock write refused by the disk: whether it reached the file is unknown to the booking, so the
 // roll-back tells it by the row's value and gives back only what was deducted.
 TEST_F(BookingTest, RefusedStockWriteIsGivenBackByTheRowsValue) {

@@ -843,6 +843,75 @@ TEST_F(BookingTest, VoucherDebitIsPartOfTheSalesBooking) {
   }
 }
 
+// Register 1 and register 2 of a shared installation have each redeemed the whole of voucher 100000
+// (50.00) on their open receipt (a provisional redemption does not count against the voucher until its
+// sale is booked) and book at once: exactly one sale books the voucher; the other is refused whole
+// (nothing of it booked, its redemption still provisional, the cashier told) and the voucher's redeemed
+// amount never exceeds its value.
+TEST_F(BookingTest, OneVoucherRedeemedAtTwoRegistersBooksOnce) {
+  ctx().paths.NPATH = 2;
+  const int64_t a = article(1);
+  set_stock(a, {{1, 50}});
+  for (int64_t k : {2, 1}) {
+    ctx().settings.NKASSE = k;
+    ASSERT_TRUE(DBFTEST());
+  }
+  ASSERT_EQ(GUTSAVE(0, 50.00), "100000");
+  // Each register's receipt 1 with the whole voucher redeemed on it.
+  for (int64_t k : {1, 2}) {
+    auto gp = open("GP1000", {"GP1001", "GP1002"});
+    ASSERT_TRUE(gp->append().ok());
+    gp->put("GP00", Value("KASSE " + std::to_string(k)));
+    gp->put("GP01", Value(xbase::Date::today()));
+    gp->put("GP04", Value(int64_t{100000}));
+    gp->put("GP05", Value(int64_t{1}));
+    gp->put("GP06", Value(k));
+    gp->put("GP07", Value(50.00));
+    gp->put("GP08", Value(int64_t{2}));
+    ASSERT_TRUE(gp->commit().ok());
+  }
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  auto run_register = [&](int64_t k) {
+    return start_child([&] {
+      ::close(go[1]);
+      char c;
+      (void)!::read(go[0], &c, 1);  // both start together
+      ui_.give_up = false;          // a row the other register holds is waited for
+      ctx().settings.NKASSE = k;
+      ReceiptState& r = ctx().receipt;
+      r.APOS.clear();
+      r.NPOSNUM = BONIDNR(false);
+      add(a, 1, 50);
+      set_sum(0);
+      r.AGUT = {0, 50.00, 100000, 0};
+      if (book()) return 0;
+      const std::string told = "Gutschein 100000 Restwert 0.00 EUR nicht ausreichend!";
+      return std::find(ui_.alerts.begin(), ui_.alerts.end(), told) != ui_.alerts.end() ? 1 : 2;
+    });
+  };
+  const pid_t first = run_register(1), second = run_register(2);
+  ::close(go[0]);
+  ::close(go[1]);
+  const int results[2] = {wait_child(first), wait_child(second)};
+  EXPECT_EQ(std::count(results, results + 2, 0), 1) << results[0] << " " << results[1];
+  EXPECT_EQ(std::count(results, results + 2, 1), 1) << results[0] << " " << results[1];
+  auto gu = open("GU1000", {"GU1001"});
+  ASSERT_TRUE(gu->seek(Value(int64_t{100000}), dbf::SeekMode::kExact).ok() && gu->found());
+  EXPECT_DOUBLE_EQ(gu->get("GU07").as_number(), 50.00);
+  EXPECT_DOUBLE_EQ(gu->get("GU06").as_number(), 50.00);
+  // The refused register's sale left nothing: one receipt, one deduction, one booked redemption.
+  EXPECT_EQ(live_rows("KT2000"), 1u);
+  EXPECT_EQ(live_rows("KT5000"), 1u);
+  EXPECT_DOUBLE_EQ(total(a), 99);
+  std::map<int64_t, int> states;
+  auto gp = open("GP1000");
+  for (gp->go_top(); !gp->eof(); gp->skip(1)) {
+    if (!gp->deleted()) states[gp->get("GP08").as_integer()]++;
+  }
+  EXPECT_EQ(states, (std::map<int64_t, int>{{0, 1}, {2, 1}}));
+}
+
 // A receipt of more lines than are held locked at once is booked in rounds: a refused location row in a
 // later round gives back what the earlier rounds deducted; once free, the receipt books every line.
 TEST_F(BookingTest, LongReceiptBooksInRoundsAndGivesBackEveryRound) {

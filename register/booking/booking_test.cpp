@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -173,6 +174,32 @@ class BookingTest : public ::testing::Test {
     }
   }
   bool book(bool paid = true) { return POSBUCH() && BONSAVE(paid); }
+  // A new receipt of one of article `id` for `total`, `due` to pay, under the next number.
+  void one_article(int64_t id, double total, double due) {
+    ReceiptState& r = ctx().receipt;
+    r.APOS.clear();
+    r.NPOSNUM = BONIDNR(false);
+    add(id, 1, total);
+    set_sum(due);
+  }
+  // Register 2's row made besides register 1's, everything flushed, and a copy of the installation as the
+  // disk holds it now: what a power cut goes back to.
+  std::string flushed_with_two_registers() {
+    ctx().settings.NKASSE = 2;
+    EXPECT_TRUE(DBFTEST());
+    ctx().settings.NKASSE = 1;
+    EXPECT_TRUE(booking_checkpoint());
+    dbf::workspace().close_all();
+    const std::string saved = dir_.file("flushed");
+    std::filesystem::remove_all(saved);
+    std::filesystem::copy(folder_, saved, std::filesystem::copy_options::recursive);
+    return saved;
+  }
+  // One of article `id` sold by register `kasse` in a child process: 0 when it booked.
+  int sell_in_child(int64_t kasse, int64_t id);
+  // The receipt `prepare` sets up (else the one on screen) booked in a child process killed before its
+  // write point `k`: the child's status (128 + SIGKILL when the kill came).
+  int book_killed_at(int k, const std::function<void()>& prepare = {});
 
   TestUi ui_;
   testing_support::TempDir dir_;
@@ -507,6 +534,33 @@ int wait_child(pid_t pid) {
 }
 int in_child(const std::function<int()>& fn) { return wait_child(start_child(fn)); }
 
+int BookingTest::book_killed_at(int k, const std::function<void()>& prepare) {
+  return in_child([&] {
+    if (prepare) prepare();
+    reset_booking_writes();
+    set_booking_kill_point(k);
+    book();
+    return 0;
+  });
+}
+
+// The write point (counted from 1) of the `nth` write of `kind` in the booking last counted; 0 when none.
+int nth_write(const char* kind, int nth) {
+  const auto& kinds = booking_write_kinds();
+  for (int i = 0, seen = 0; i < static_cast<int>(kinds.size()); ++i) {
+    if (kinds[i] == kind && ++seen == nth) return i + 1;
+  }
+  return 0;
+}
+
+int BookingTest::sell_in_child(int64_t kasse, int64_t id) {
+  return in_child([&] {
+    ctx().settings.NKASSE = kasse;
+    one_article(id, 2, 2);
+    return book() ? 0 : 1;
+  });
+}
+
 TEST_F(BookingTest, KilledAtAnyWriteTheBookingIsCompleteOrUndone) {
   int64_t a = article(1), b = article(2), c = article(3);
   set_stock(a, {{1, 3}, {2, 50}});
@@ -550,13 +604,7 @@ TEST_F(BookingTest, KilledAtAnyWriteTheBookingIsCompleteOrUndone) {
       std::map<int64_t, std::map<int64_t, double>> s0 = {{a, stock(a)}, {b, stock(b)}, {c, stock(c)}};
       uint64_t h0 = live_rows("KT2000"), l0 = live_rows("KT3000"), c0 = live_rows("KT5000");
       int64_t counter0 = BONIDNR(false);
-      int status = in_child([&] {
-        fill();
-        reset_booking_writes();
-        set_booking_kill_point(k);
-        book();
-        return 0;
-      });
+      int status = book_killed_at(k, fill);
       // The booking may need fewer writes now than when it was measured (a location row it appended
       // then exists now): it then completed.
       ASSERT_TRUE(status == 128 + SIGKILL || status == 0) << status;
@@ -652,13 +700,7 @@ TEST_F(BookingTest, KilledAtAnyWriteTheUndoGivesBackWhatItTookBesideAnotherWrite
     std::map<int64_t, std::map<int64_t, double>> s0 = {{a, stock(a)}, {b, stock(b)}};
     const uint64_t h0 = live_rows("KT2000");
     const std::string err0 = testing_support::slurp(shared::log_file(".err"));
-    int status = in_child([&] {
-      fill();
-      reset_booking_writes();
-      set_booking_kill_point(k);
-      book();
-      return 0;
-    });
+    int status = book_killed_at(k, fill);
     ASSERT_TRUE(status == 128 + SIGKILL || status == 0) << status;
     kills += status != 0;
     other_adds(7);
@@ -825,13 +867,7 @@ TEST_F(BookingTest, VoucherDebitIsPartOfTheSalesBooking) {
     const double t0 = total(a);
     const int64_t number = BONIDNR(false);
     redemption(number);
-    int status = in_child([&] {
-      fill();
-      reset_booking_writes();
-      set_booking_kill_point(k);
-      book();
-      return 0;
-    });
+    int status = book_killed_at(k, fill);
     ASSERT_TRUE(status == 128 + SIGKILL || status == 0) << status;
     EXPECT_TRUE(BUCHUNGTEST());
     const bool booked = live_rows("KT2000") == h0 + 1;
@@ -879,12 +915,8 @@ TEST_F(BookingTest, OneVoucherRedeemedAtTwoRegistersBooksOnce) {
       (void)!::read(go[0], &c, 1);  // both start together
       ui_.give_up = false;          // a row the other register holds is waited for
       ctx().settings.NKASSE = k;
-      ReceiptState& r = ctx().receipt;
-      r.APOS.clear();
-      r.NPOSNUM = BONIDNR(false);
-      add(a, 1, 50);
-      set_sum(0);
-      r.AGUT = {0, 50.00, 100000, 0};
+      one_article(a, 50, 0);
+      ctx().receipt.AGUT = {0, 50.00, 100000, 0};
       if (book()) return 0;
       const std::string told = "Gutschein 100000 Restwert 0.00 EUR nicht ausreichend!";
       return std::find(ui_.alerts.begin(), ui_.alerts.end(), told) != ui_.alerts.end() ? 1 : 2;
@@ -1164,11 +1196,7 @@ TEST_F(BookingTest, AfterAPowerCutCommittedBookingsAreRedoneAndTheInterruptedOne
       set_sum(4);
       reset_booking_writes();
       if (!book()) return 0;
-      const auto& kinds = booking_write_kinds();
-      for (int i = 0, seen = 0; i < static_cast<int>(kinds.size()); ++i) {
-        if (kinds[i] == "append" && ++seen == 2) return i + 1;
-      }
-      return 0;
+      return nth_write("append", 2);
     });
     ASSERT_GT(kill_point, 0);
     fs::remove(booking_journal_file());
@@ -1196,13 +1224,7 @@ TEST_F(BookingTest, AfterAPowerCutCommittedBookingsAreRedoneAndTheInterruptedOne
     ASSERT_TRUE(book());
     // The fourth booking is killed once its header is written, before its lines.
     receipt({{a, 1, ""}, {c, 1, ""}}, nullptr);
-    ASSERT_EQ(in_child([&] {
-                reset_booking_writes();
-                set_booking_kill_point(kill_point);
-                book();
-                return 0;
-              }),
-              128 + SIGKILL);
+    ASSERT_EQ(book_killed_at(kill_point), 128 + SIGKILL);
     ASSERT_TRUE(booking_journal_holds_bookings());
     // The power cut: the lost files go back to what the disk held.
     for (const auto& entry : fs::recursive_directory_iterator(saved)) {
@@ -1261,24 +1283,7 @@ TEST_F(BookingTest, APowerCutsLostReceiptIsNotTakenFromAnotherRegister) {
   const int64_t a = article(1), b = article(2);
   set_stock(a, {{1, 10}});
   set_stock(b, {{1, 10}});
-  ctx().settings.NKASSE = 2;
-  ASSERT_TRUE(DBFTEST());
-  ctx().settings.NKASSE = 1;
-  ASSERT_TRUE(booking_checkpoint());
-  dbf::workspace().close_all();
-  const std::string saved = dir_.file("flushed");
-  fs::copy(folder_, saved, fs::copy_options::recursive);
-  auto sell_in_child = [&](int64_t kasse, int64_t id) {
-    return in_child([&] {
-      ctx().settings.NKASSE = kasse;
-      ReceiptState& r = ctx().receipt;
-      r.APOS.clear();
-      r.NPOSNUM = BONIDNR(false);
-      add(id, 1, 2);
-      set_sum(2);
-      return book() ? 0 : 1;
-    });
-  };
+  const std::string saved = flushed_with_two_registers();
   ASSERT_EQ(sell_in_child(1, a), 0);
   ASSERT_TRUE(booking_journal_holds_bookings());
   // The power cut: the disk kept nothing of register 1's sale; register 2 sells before 1 starts again.
@@ -1314,29 +1319,11 @@ TEST_F(BookingTest, APowerCutsStockRowThatAnotherRegisterChangedIsNamed) {
     SCOPED_TRACE("data mode " + std::to_string(mode));
     ctx().paths.NPATH = mode;
     set_stock(a, {{1, 238}}, 238);
-    ctx().settings.NKASSE = 2;
-    ASSERT_TRUE(DBFTEST());
-    ctx().settings.NKASSE = 1;
-    ASSERT_TRUE(booking_checkpoint());
-    dbf::workspace().close_all();
-    const std::string saved = dir_.file("flushed");
-    fs::remove_all(saved);
-    fs::copy(folder_, saved, fs::copy_options::recursive);
-    auto sell_in_child = [&](int64_t kasse) {
-      return in_child([&] {
-        ctx().settings.NKASSE = kasse;
-        ReceiptState& r = ctx().receipt;
-        r.APOS.clear();
-        r.NPOSNUM = BONIDNR(false);
-        add(a, 1, 2);
-        set_sum(2);
-        return book() ? 0 : 1;
-      });
-    };
-    ASSERT_EQ(sell_in_child(1), 0);
+    const std::string saved = flushed_with_two_registers();
+    ASSERT_EQ(sell_in_child(1, a), 0);
     fs::remove_all(folder_);
     fs::copy(saved, folder_, fs::copy_options::recursive);
-    if (mode == 2) ASSERT_EQ(sell_in_child(2), 0);
+    if (mode == 2) ASSERT_EQ(sell_in_child(2, a), 0);
     ui_.alerts.clear();
     fs::remove(shared::log_file(".err"));
     set_booking_boot_id("another boot");
@@ -1379,21 +1366,11 @@ TEST_F(BookingTest, KilledMidRowWhichAnotherRegisterChangedByTheSameQuantityIsNa
       return op != dbf::FileOp::kWrite || path.find("KT2000") == std::string::npos;
     });
     book();
-    const auto& k = booking_write_kinds();
-    for (int i = 0, seen = 0; i < static_cast<int>(k.size()); ++i) {
-      if (k[i] == "commit" && ++seen == 2) return i + 1;
-    }
-    return 0;
+    return nth_write("commit", 2);
   });
   ASSERT_GT(kill_at, 0);
   ASSERT_EQ(stock(a), (std::map<int64_t, double>{{1, 10}}));
-  ASSERT_EQ(in_child([&] {
-              reset_booking_writes();
-              set_booking_kill_point(kill_at);
-              book();
-              return 0;
-            }),
-            128 + SIGKILL);
+  ASSERT_EQ(book_killed_at(kill_at), 128 + SIGKILL);
   ASSERT_EQ(stock(a), (std::map<int64_t, double>{{1, 10}}));  // its location row not yet written
   {
     // The other register sells one from the row.

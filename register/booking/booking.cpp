@@ -200,14 +200,19 @@ bool BONSAVE(bool paid) {
   // from then on it stays (a power cut before the tables reach the disk is made good from the journal at
   // the next start), and only then may the receipt print. The tables reach the disk at the checkpoint.
   const std::vector<VoucherStep> booked_vouchers = j.vouchers;
+  // The note that the receipt is not printed yet comes before the done mark: a register stopped at any
+  // moment after it finds the booked receipt named at the next start.
+  if (ok) note_unprinted(number);
   ok = ok && j.commit(g_images);
   g_images.clear();
   if (!ok) {
     // Nothing of the receipt stays: rows appended for it, its number and the stock go back.
     roll_back();
+    ::unlink(unprinted_receipt_file().c_str());
     r.NPOSNUM = peek;
     return false;
   }
+  write_point("done");
   ctx().reg.NBESTAND = balance;
   // The journal station's line only for a committed booking: an undone one's number is taken again.
   EXTJOURNAL();
@@ -219,6 +224,22 @@ bool BONSAVE(bool paid) {
   }
   if (j.committed() >= kCheckpointAfter) checkpoint(false);
   return true;
+}
+
+std::string unprinted_receipt_file() {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, ".p%02lld", static_cast<long long>(ctx().settings.NKASSE % 100));
+  return shared::log_file(buf);
+}
+
+void note_unprinted(int64_t number) {
+  const std::string text = std::to_string(number) + "\n";
+  int fd = ::open(unprinted_receipt_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  if (::write(fd, text.data(), text.size()) != static_cast<long>(text.size())) {
+    shared::ERRBUCH(unprinted_receipt_file() + " ERROR");
+  }
+  ::close(fd);
 }
 
 bool seek_receipt(dbf::Table* t, int64_t number, const char* register_field) {

@@ -16,7 +16,8 @@
 // old values back (locks retried through RECLOCK; a step finally refused is logged naming article,
 // location and quantity), rows appended for the receipt are deleted and the receipt counter is put back.
 // A finished booking writes the records it appended and its done mark into the journal and syncs it once:
-// from then on it stays, and only then may anything print. The tables themselves reach the disk at the
+// from then on it stays, and only then may anything print. The note that its receipt is not printed yet
+// (note_unprinted) is written just before the done mark. The tables themselves reach the disk at the
 // checkpoint (booking_checkpoint: every file bookings changed is flushed, then the journal is emptied),
 // after 16 bookings at the latest and whenever the register waits for the cashier.
 // BUCHUNGTEST, run at start, reads a journal left behind. Written in this boot of the operating system,
@@ -87,6 +88,14 @@ BookingSeams& booking_seams();
 // booking; the sales screen's own test may call it).
 bool receipt_booked(int64_t number);
 
+// The note of a receipt booked whose document has not printed yet (the file "kasse.pNN" beside the
+// program, holding its number): written before the booking is marked done, removed once the document is
+// printed, so that a register stopped in between finds it at the next start (a note whose booking was
+// undone names a receipt that is not booked, and is passed over). A plain write: it needs to outlive only
+// the process, as the booking journal's marks do.
+std::string unprinted_receipt_file();
+void note_unprinted(int64_t number);
+
 // Undoes an interrupted booking from the journal, if any; false when a step could not be undone (the
 // journal stays for the next start). Run at start-up after the tables are prepared.
 bool BUCHUNGTEST();
@@ -104,9 +113,10 @@ bool booking_journal_holds_bookings();
 void set_booking_boot_id(std::string id);
 
 // Test hook: with n > 0 the process kills itself (SIGKILL) just before its n-th durable write of a
-// booking (journal write or sync, append, table commit or sync, done mark) or row lock; 0 switches it off.
-// booking_writes() counts them since the last reset; booking_write_kinds() names each ("lock", "append",
-// "commit", "journal", "journal sync", "number", "sync").
+// booking (journal write or sync, append, table commit or sync, done mark) or row lock, or at the moment
+// its booking is complete; 0 switches it off. booking_writes() counts them since the last reset;
+// booking_write_kinds() names each ("lock", "append", "commit", "journal", "journal sync", "number",
+// "sync", "done").
 void set_booking_kill_point(int n);
 int booking_writes();
 void reset_booking_writes();

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -173,6 +174,32 @@ class BookingTest : public ::testing::Test {
     }
   }
   bool book(bool paid = true) { return POSBUCH() && BONSAVE(paid); }
+  // A new receipt of one of article `id` for `total`, `due` to pay, under the next number.
+  void one_article(int64_t id, double total, double due) {
+    ReceiptState& r = ctx().receipt;
+    r.APOS.clear();
+    r.NPOSNUM = BONIDNR(false);
+    add(id, 1, total);
+    set_sum(due);
+  }
+  // Register 2's row made besides register 1's, everything flushed, and a copy of the installation as the
+  // disk holds it now: what a power cut goes back to.
+  std::string flushed_with_two_registers() {
+    ctx().settings.NKASSE = 2;
+    EXPECT_TRUE(DBFTEST());
+    ctx().settings.NKASSE = 1;
+    EXPECT_TRUE(booking_checkpoint());
+    dbf::workspace().close_all();
+    const std::string saved = dir_.file("flushed");
+    std::filesystem::remove_all(saved);
+    std::filesystem::copy(folder_, saved, std::filesystem::copy_options::recursive);
+    return saved;
+  }
+  // One of article `id` sold by register `kasse` in a child process: 0 when it booked.
+  int sell_in_child(int64_t kasse, int64_t id);
+  // The receipt `prepare` sets up (else the one on screen) booked in a child process killed before its
+  // write point `k`: the child's status (128 + SIGKILL when the kill came).
+  int book_killed_at(int k, const std::function<void()>& prepare = {});
 
   TestUi ui_;
   testing_support::TempDir dir_;
@@ -507,6 +534,33 @@ int wait_child(pid_t pid) {
 }
 int in_child(const std::function<int()>& fn) { return wait_child(start_child(fn)); }
 
+int BookingTest::book_killed_at(int k, const std::function<void()>& prepare) {
+  return in_child([&] {
+    if (prepare) prepare();
+    reset_booking_writes();
+    set_booking_kill_point(k);
+    book();
+    return 0;
+  });
+}
+
+// The write point (counted from 1) of the `nth` write of `kind` in the booking last counted; 0 when none.
+int nth_write(const char* kind, int nth) {
+  const auto& kinds = booking_write_kinds();
+  for (int i = 0, seen = 0; i < static_cast<int>(kinds.size()); ++i) {
+    if (kinds[i] == kind && ++seen == nth) return i + 1;
+  }
+  return 0;
+}
+
+int BookingTest::sell_in_child(int64_t kasse, int64_t id) {
+  return in_child([&] {
+    ctx().settings.NKASSE = kasse;
+    one_article(id, 2, 2);
+    return book() ? 0 : 1;
+  });
+}
+
 // Receipts of different shapes; each is booked once with a kill at each of its writes. Each shape is a test
 // of its own, so that they spread over the processors.
 class KilledBookingTest : public BookingTest, public ::testing::WithParamInterface<int> {};
@@ -554,13 +608,7 @@ TEST_P(KilledBookingTest, KilledAtAnyWriteTheBookingIsCompleteOrUndone) {
       std::map<int64_t, std::map<int64_t, double>> s0 = {{a, stock(a)}, {b, stock(b)}, {c, stock(c)}};
       uint64_t h0 = live_rows("KT2000"), l0 = live_rows("KT3000"), c0 = live_rows("KT5000");
       int64_t counter0 = BONIDNR(false);
-      int status = in_child([&] {
-        fill();
-        reset_booking_writes();
-        set_booking_kill_point(k);
-        book();
-        return 0;
-      });
+      int status = book_killed_at(k, fill);
       // The booking may need fewer writes now than when it was measured (a location row it appended
       // then exists now): it then completed.
       ASSERT_TRUE(status == 128 + SIGKILL || status == 0) << status;
@@ -659,13 +707,7 @@ TEST_F(BookingTest, KilledAtAnyWriteTheUndoGivesBackWhatItTookBesideAnotherWrite
     std::map<int64_t, std::map<int64_t, double>> s0 = {{a, stock(a)}, {b, stock(b)}};
     const uint64_t h0 = live_rows("KT2000");
     const std::string err0 = testing_support::slurp(shared::log_file(".err"));
-    int status = in_child([&] {
-      fill();
-      reset_booking_writes();
-      set_booking_kill_point(k);
-      book();
-      return 0;
-    });
+    int status = book_killed_at(k, fill);
     ASSERT_TRUE(status == 128 + SIGKILL || status == 0) << status;
     kills += status != 0;
     other_adds(7);
@@ -832,13 +874,7 @@ TEST_F(BookingTest, VoucherDebitIsPartOfTheSalesBooking) {
     const double t0 = total(a);
     const int64_t number = BONIDNR(false);
     redemption(number);
-    int status = in_child([&] {
-      fill();
-      reset_booking_writes();
-      set_booking_kill_point(k);
-      book();
-      return 0;
-    });
+    int status = book_killed_at(k, fill);
     ASSERT_TRUE(status == 128 + SIGKILL || status == 0) << status;
     EXPECT_TRUE(BUCHUNGTEST());
     const bool booked = live_rows("KT2000") == h0 + 1;
@@ -848,6 +884,71 @@ TEST_F(BookingTest, VoucherDebitIsPartOfTheSalesBooking) {
     EXPECT_DOUBLE_EQ(total(a), t0 - (booked ? 1 : 0));
     if (::testing::Test::HasFailure()) return;
   }
+}
+
+// Register 1 and register 2 of a shared installation have each redeemed the whole of voucher 100000
+// (50.00) on their open receipt (a provisional redemption does not count against the voucher until its
+// sale is booked) and book at once: exactly one sale books the voucher; the other is refused whole
+// (nothing of it booked, its redemption still provisional, the cashier told) and the voucher's redeemed
+// amount never exceeds its value.
+TEST_F(BookingTest, OneVoucherRedeemedAtTwoRegistersBooksOnce) {
+  ctx().paths.NPATH = 2;
+  const int64_t a = article(1);
+  set_stock(a, {{1, 50}});
+  for (int64_t k : {2, 1}) {
+    ctx().settings.NKASSE = k;
+    ASSERT_TRUE(DBFTEST());
+  }
+  ASSERT_EQ(GUTSAVE(0, 50.00), "100000");
+  // Each register's receipt 1 with the whole voucher redeemed on it.
+  for (int64_t k : {1, 2}) {
+    auto gp = open("GP1000", {"GP1001", "GP1002"});
+    ASSERT_TRUE(gp->append().ok());
+    gp->put("GP00", Value("KASSE " + std::to_string(k)));
+    gp->put("GP01", Value(xbase::Date::today()));
+    gp->put("GP04", Value(int64_t{100000}));
+    gp->put("GP05", Value(int64_t{1}));
+    gp->put("GP06", Value(k));
+    gp->put("GP07", Value(50.00));
+    gp->put("GP08", Value(int64_t{2}));
+    ASSERT_TRUE(gp->commit().ok());
+  }
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  auto run_register = [&](int64_t k) {
+    return start_child([&] {
+      ::close(go[1]);
+      char c;
+      (void)!::read(go[0], &c, 1);  // both start together
+      ui_.give_up = false;          // a row the other register holds is waited for
+      ctx().settings.NKASSE = k;
+      one_article(a, 50, 0);
+      ctx().receipt.AGUT = {0, 50.00, 100000, 0};
+      if (book()) return 0;
+      const std::string told = "Gutschein 100000 Restwert 0.00 EUR nicht ausreichend!";
+      return std::find(ui_.alerts.begin(), ui_.alerts.end(), told) != ui_.alerts.end() ? 1 : 2;
+    });
+  };
+  const pid_t first = run_register(1), second = run_register(2);
+  ::close(go[0]);
+  ::close(go[1]);
+  const int results[2] = {wait_child(first), wait_child(second)};
+  EXPECT_EQ(std::count(results, results + 2, 0), 1) << results[0] << " " << results[1];
+  EXPECT_EQ(std::count(results, results + 2, 1), 1) << results[0] << " " << results[1];
+  auto gu = open("GU1000", {"GU1001"});
+  ASSERT_TRUE(gu->seek(Value(int64_t{100000}), dbf::SeekMode::kExact).ok() && gu->found());
+  EXPECT_DOUBLE_EQ(gu->get("GU07").as_number(), 50.00);
+  EXPECT_DOUBLE_EQ(gu->get("GU06").as_number(), 50.00);
+  // The refused register's sale left nothing: one receipt, one deduction, one booked redemption.
+  EXPECT_EQ(live_rows("KT2000"), 1u);
+  EXPECT_EQ(live_rows("KT5000"), 1u);
+  EXPECT_DOUBLE_EQ(total(a), 99);
+  std::map<int64_t, int> states;
+  auto gp = open("GP1000");
+  for (gp->go_top(); !gp->eof(); gp->skip(1)) {
+    if (!gp->deleted()) states[gp->get("GP08").as_integer()]++;
+  }
+  EXPECT_EQ(states, (std::map<int64_t, int>{{0, 1}, {2, 1}}));
 }
 
 // A receipt of more lines than are held locked at once is booked in rounds: a refused location row in a
@@ -1102,11 +1203,7 @@ TEST_F(BookingTest, AfterAPowerCutCommittedBookingsAreRedoneAndTheInterruptedOne
       set_sum(4);
       reset_booking_writes();
       if (!book()) return 0;
-      const auto& kinds = booking_write_kinds();
-      for (int i = 0, seen = 0; i < static_cast<int>(kinds.size()); ++i) {
-        if (kinds[i] == "append" && ++seen == 2) return i + 1;
-      }
-      return 0;
+      return nth_write("append", 2);
     });
     ASSERT_GT(kill_point, 0);
     fs::remove(booking_journal_file());
@@ -1134,13 +1231,7 @@ TEST_F(BookingTest, AfterAPowerCutCommittedBookingsAreRedoneAndTheInterruptedOne
     ASSERT_TRUE(book());
     // The fourth booking is killed once its header is written, before its lines.
     receipt({{a, 1, ""}, {c, 1, ""}}, nullptr);
-    ASSERT_EQ(in_child([&] {
-                reset_booking_writes();
-                set_booking_kill_point(kill_point);
-                book();
-                return 0;
-              }),
-              128 + SIGKILL);
+    ASSERT_EQ(book_killed_at(kill_point), 128 + SIGKILL);
     ASSERT_TRUE(booking_journal_holds_bookings());
     // The power cut: the lost files go back to what the disk held.
     for (const auto& entry : fs::recursive_directory_iterator(saved)) {
@@ -1199,24 +1290,7 @@ TEST_F(BookingTest, APowerCutsLostReceiptIsNotTakenFromAnotherRegister) {
   const int64_t a = article(1), b = article(2);
   set_stock(a, {{1, 10}});
   set_stock(b, {{1, 10}});
-  ctx().settings.NKASSE = 2;
-  ASSERT_TRUE(DBFTEST());
-  ctx().settings.NKASSE = 1;
-  ASSERT_TRUE(booking_checkpoint());
-  dbf::workspace().close_all();
-  const std::string saved = dir_.file("flushed");
-  fs::copy(folder_, saved, fs::copy_options::recursive);
-  auto sell_in_child = [&](int64_t kasse, int64_t id) {
-    return in_child([&] {
-      ctx().settings.NKASSE = kasse;
-      ReceiptState& r = ctx().receipt;
-      r.APOS.clear();
-      r.NPOSNUM = BONIDNR(false);
-      add(id, 1, 2);
-      set_sum(2);
-      return book() ? 0 : 1;
-    });
-  };
+  const std::string saved = flushed_with_two_registers();
   ASSERT_EQ(sell_in_child(1, a), 0);
   ASSERT_TRUE(booking_journal_holds_bookings());
   // The power cut: the disk kept nothing of register 1's sale; register 2 sells before 1 starts again.
@@ -1252,29 +1326,11 @@ TEST_F(BookingTest, APowerCutsStockRowThatAnotherRegisterChangedIsNamed) {
     SCOPED_TRACE("data mode " + std::to_string(mode));
     ctx().paths.NPATH = mode;
     set_stock(a, {{1, 238}}, 238);
-    ctx().settings.NKASSE = 2;
-    ASSERT_TRUE(DBFTEST());
-    ctx().settings.NKASSE = 1;
-    ASSERT_TRUE(booking_checkpoint());
-    dbf::workspace().close_all();
-    const std::string saved = dir_.file("flushed");
-    fs::remove_all(saved);
-    fs::copy(folder_, saved, fs::copy_options::recursive);
-    auto sell_in_child = [&](int64_t kasse) {
-      return in_child([&] {
-        ctx().settings.NKASSE = kasse;
-        ReceiptState& r = ctx().receipt;
-        r.APOS.clear();
-        r.NPOSNUM = BONIDNR(false);
-        add(a, 1, 2);
-        set_sum(2);
-        return book() ? 0 : 1;
-      });
-    };
-    ASSERT_EQ(sell_in_child(1), 0);
+    const std::string saved = flushed_with_two_registers();
+    ASSERT_EQ(sell_in_child(1, a), 0);
     fs::remove_all(folder_);
     fs::copy(saved, folder_, fs::copy_options::recursive);
-    if (mode == 2) ASSERT_EQ(sell_in_child(2), 0);
+    if (mode == 2) ASSERT_EQ(sell_in_child(2, a), 0);
     ui_.alerts.clear();
     fs::remove(shared::log_file(".err"));
     set_booking_boot_id("another boot");
@@ -1293,6 +1349,51 @@ TEST_F(BookingTest, APowerCutsStockRowThatAnotherRegisterChangedIsNamed) {
       EXPECT_DOUBLE_EQ(total(a), 237);
     }
   }
+}
+
+// Killed while its location row is written (its write begun, not marked done), and another register of the
+// shared installation then sells the same quantity from that row: the row shows exactly what this booking
+// would have left, and its value cannot tell whether this booking's write is in it. The undo says so (the
+// error log and "Bestand von Artikel n prüfen!") instead of giving the quantity back without a word.
+TEST_F(BookingTest, KilledMidRowWhichAnotherRegisterChangedByTheSameQuantityIsNamed) {
+  namespace fs = std::filesystem;
+  ctx().paths.NPATH = 2;
+  const int64_t a = article(1);
+  set_stock(a, {{1, 10}});
+  ReceiptState& r = ctx().receipt;
+  r.NPOSNUM = BONIDNR(false);
+  add(a, 1, 2);
+  set_sum(2);
+  ASSERT_TRUE(booking_checkpoint());
+  // The location row's commit: the second commit of the booking.
+  const int kill_at = in_child([&] {
+    reset_booking_writes();
+    // Counted without changing anything: the booking is given back at once.
+    dbf::set_write_hook([](dbf::FileOp op, const std::string& path, uint64_t, size_t) {
+      return op != dbf::FileOp::kWrite || path.find("KT2000") == std::string::npos;
+    });
+    book();
+    return nth_write("commit", 2);
+  });
+  ASSERT_GT(kill_at, 0);
+  ASSERT_EQ(stock(a), (std::map<int64_t, double>{{1, 10}}));
+  ASSERT_EQ(book_killed_at(kill_at), 128 + SIGKILL);
+  ASSERT_EQ(stock(a), (std::map<int64_t, double>{{1, 10}}));  // its location row not yet written
+  {
+    // The other register sells one from the row.
+    auto lm = open("LM1000", {"LM1001"});
+    ASSERT_TRUE(lm->seek(Value(a), dbf::SeekMode::kExact).ok() && lm->found());
+    ASSERT_TRUE(lm->lock_record());
+    lm->put("LM08", Value(9.0));
+    ASSERT_TRUE(lm->commit().ok());
+  }
+  ui_.alerts.clear();
+  fs::remove(shared::log_file(".err"));
+  EXPECT_TRUE(BUCHUNGTEST());
+  const std::string err = testing_support::slurp(shared::log_file(".err"));
+  EXPECT_NE(err.find("LM08 UNKLAR"), std::string::npos) << err;
+  EXPECT_NE(std::find(ui_.alerts.begin(), ui_.alerts.end(), "Bestand von Artikel " + std::to_string(a) + " pr\x81" "fen!"),
+            ui_.alerts.end());
 }
 
 // A stock write refused by the disk: whether it reached the file is unknown to the booking, so the

@@ -158,8 +158,19 @@ bool give_back(dbf::Table* t, uint32_t recno, const char* field, double before, 
   if (mark == 2) return restore_field(t, recno, field, before, after, true);
   if (!t->go_to(recno).ok() || t->eof() || !reclock(t)) return false;
   const double v = t->get(field).as_number();
-  if (same(v, after) && !same(v, before)) return restore_field(t, recno, field, before, after, true);
-  if (!same(v, before)) undecided(step, field);
+  // Where other programs write the row too, a value equal to before or after may be their change by the
+  // same quantity: the row is taken by its value all the same, and named.
+  const bool unsure = others_write(field) && !same(before, after);
+  if (same(v, after) && !same(v, before)) {
+    const bool ok = restore_field(t, recno, field, before, after, true);
+    if (unsure) undecided(step, field, "UNKLAR");
+    return ok;
+  }
+  if (!same(v, before)) {
+    undecided(step, field);
+  } else if (unsure) {
+    undecided(step, field, "UNKLAR");
+  }
   return true;
 }
 

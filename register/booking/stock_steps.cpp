@@ -220,7 +220,8 @@ bool POSBUCH() {
       }
     }
     // 2b. With the first round, the provisional redemptions of the receipt and their vouchers' rows,
-    // locked after the stock rows (vouchers, then redemptions): a voucher held elsewhere fails the sale.
+    // locked after the stock rows (vouchers, then redemptions): a voucher held elsewhere, or one that holds
+    // less than the receipt redeemed, fails the sale.
     std::vector<VoucherStep> voucher_steps;
     if (from == 0 && vouchers) {
       std::vector<std::pair<uint32_t, double>> redemptions;  // row, amount
@@ -247,7 +248,7 @@ bool POSBUCH() {
                         " GESPERRT, NICHT GEBUCHT");
       };
       for (uint32_t rec : ascending(gu_rec)) {
-        if (!held.lock(gu.t, rec, true, {"GU07"})) {
+        if (!held.lock(gu.t, rec, true, {"GU06", "GU07"})) {
           refused_voucher(voucher_steps[std::find(gu_rec.begin(), gu_rec.end(), rec) - gu_rec.begin()].voucher);
           return false;
         }
@@ -268,6 +269,20 @@ bool POSBUCH() {
         if (v.gu_recno) {
           v.gu_before = gu_now.count(v.gu_recno) ? gu_now[v.gu_recno] : held.value(gu.t, v.gu_recno, "GU07").as_number();
           v.gu_after = gu_now[v.gu_recno] = std::round((v.gu_before + redemptions[i].second) * 100) / 100;
+          // What the voucher still holds, read under its lock: another register's sale may have used it up
+          // since it was redeemed here (a provisional redemption does not count against it). A voucher
+          // never pays more than it holds, so the sale is refused whole and the cashier takes another
+          // payment.
+          const double value = held.value(gu.t, v.gu_recno, "GU06").as_number();
+          if (std::llround(v.gu_after * 100) > std::llround(value * 100)) {
+            const std::string rest = xbase::num_to_trimmed(std::max(0.0, value - v.gu_before), 2);
+            shared::ERRBUCH("BON " + std::to_string(r.NPOSNUM) + " GUTSCHEIN " + std::to_string(v.voucher) +
+                            " RESTWERT " + rest + ", NICHT GEBUCHT");
+            shared::ui().alert("Gutschein " + std::to_string(v.voucher) + " Restwert " + rest +
+                                   " EUR nicht ausreichend!",
+                               {"OK"});
+            return false;
+          }
         }
         still.push_back(v);
       }

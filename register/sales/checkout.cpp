@@ -73,6 +73,13 @@ int64_t booked_state(int64_t number) {
   return kt2.t->get("KT10").as_integer();
 }
 
+// Whether this register's signature journal holds a row for document `number`.
+bool receipt_signed(int64_t number) {
+  KeepSelected keep;
+  OpenTable kt8;
+  return kt8.open("KT8000", {"KT8001", "KT8002"}) && seek_document(kt8.t, number, "KT00", kSignatureRegister);
+}
+
 // The change box over rows 10 to 14, columns 20 to 50; the saved area to restore.
 console::SavedArea change_box(double change) {
   console::Screen& s = console::con().screen();
@@ -94,28 +101,11 @@ console::SavedArea change_box(double change) {
   return saved;
 }
 
-// The note of a receipt booked whose document has not printed yet (the file "kasse.pNN" beside the
-// program, holding its number): written once the booking is committed, removed once the document is
-// printed. A register killed in between finds it at the next start. A plain write: it needs to outlive
-// only the process, as the booking journal's marks do.
-std::string unprinted_file() {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, ".p%02lld", static_cast<long long>(ctx().settings.NKASSE % 100));
-  return shared::log_file(buf);
-}
-void note_unprinted(int64_t number) {
-  const std::string text = std::to_string(number) + "\n";
-  int fd = ::open(unprinted_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  if (::write(fd, text.data(), text.size()) != static_cast<long>(text.size())) shared::ERRBUCH(unprinted_file() + " ERROR");
-  ::close(fd);
-}
-
 }  // namespace
 
 void offer_unprinted_receipt() {
   std::string text;
-  const std::string file = unprinted_file();
+  const std::string file = unprinted_receipt_file();
   if (!sys::exists(file)) return;
   // The note holds a receipt number and a line end: anything longer, or anything else, is none of ours.
   constexpr size_t kNoteBytes = 24;
@@ -125,11 +115,22 @@ void offer_unprinted_receipt() {
   if (digits) number = std::atoll(text.c_str());
   if (!digits) shared::ERRBUCH(file + " ERROR");
   if (number > 0 && receipt_booked(number)) {
-    shared::LOGBUCH("BON " + std::to_string(number) + " NICHT GEDRUCKT");
+    const std::string bon = "BON " + std::to_string(number);
+    shared::LOGBUCH(bon + " NICHT GEDRUCKT");
     shared::ui().alert("Bon " + std::to_string(number) + " gebucht, aber nicht gedruckt!", {"OK"});
     if (load_booked_receipt(number)) {
       POSBETRAG(false);
       BARPREIS();
+      // A receipt stopped before its signing is signed now; one the signing leaves unsigned is named.
+      if (!receipt_signed(number)) {
+        CheckoutSeams& seams = checkout_seams();
+        const auto& sign = booked_state(number) > 2 ? seams.AUFTSE : seams.BONTSE;
+        if (sign) sign();
+        if (!receipt_signed(number)) {
+          shared::LOGBUCH(bon + " NICHT SIGNIERT");
+          shared::ui().alert("Bon " + std::to_string(number) + " nicht signiert!", {"OK"});
+        }
+      }
       reprint();
     }
   }
@@ -315,7 +316,6 @@ void checkout() {
     end_display();
     return;
   }
-  note_unprinted(r.NPOSNUM);
   // 11. Vouchers; 12. signing.
   if (r.AGUT.size() > 1 && r.AGUT[1] > 0 && seams.GUTBUCH) seams.GUTBUCH(r.NPOSNUM);
   if (k == 2 || k == 4) {
@@ -342,7 +342,7 @@ void checkout() {
       if (seams.TEXTJOB) seams.TEXTJOB(k == 4 ? 1 : 2, r.NPOSNUM);
       break;
   }
-  ::unlink(unprinted_file().c_str());
+  ::unlink(unprinted_receipt_file().c_str());
   // 15. The change box waits for a key. Enter or Esc only closes it; any other key (the first digit of the
   // next code, a function key) closes it and is then handled by the sales screen, so nothing typed is lost.
   if (box) {

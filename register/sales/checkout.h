@@ -40,7 +40,8 @@ void checkout();
 void reprint();
 
 // At start: a receipt booked whose document did not print (the register stopped in between) is named to
-// the cashier, loaded and offered for printing (the reprint's choice).
+// the cashier, loaded, signed when its signature journal row is missing (a signing that fails is named to
+// the cashier and logged as "BON n NICHT SIGNIERT") and offered for printing (the reprint's choice).
 void offer_unprinted_receipt();
 
 // Takes the cash tendered into NPOSBAR (the booked amount for a receipt already booked).

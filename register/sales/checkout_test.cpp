@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <deque>
@@ -244,38 +245,104 @@ while (my ($k, $n) = $x->fetch) { last unless $k =~ /^00000)PERL" << a_ << R"PER
   EXPECT_NE(out.find("stock 00000" + std::to_string(a_) + "002 2|5\n"), std::string::npos) << out;
 }
 
-// Killed after the sale was booked (while it is signed), before its receipt printed: the next start names
-// the receipt to the cashier and offers to print it; once handled, the start after asks nothing.
+// Killed after the sale was booked, before its receipt printed: while it is signed, or right after its
+// booking is complete (before anything of the checkout follows). The next start names the receipt to the
+// cashier, signs it when it is not signed yet (a signing that leaves it unsigned is told to the cashier)
+// and offers to print it; once handled, the start after asks nothing.
 TEST_F(CheckoutTest, BookedButNotPrintedIsOfferedAtTheNextStart) {
+  namespace fs = std::filesystem;
   two_lines();
-  ui_.answers = {1};  // "Kassenbon"
+  dbf::workspace().close_all();
+  // Where the booking is complete: the write point after its done mark, counted in a checkout stopped at
+  // its signing, then the tables as they were.
+  const std::string saved = dir_.file("before");
+  fs::copy(folder_, saved, fs::copy_options::recursive);
   headless_->push_text("20.00");
   headless_->push_key(console::kEnter);
-  dbf::workspace().close_all();
+  ui_.answers = {1};  // "Kassenbon"
   pid_t pid = ::fork();
   if (pid == 0) {
-    ui_.printer = nullptr;  // the stand-in's reader stays with the parent: nothing to settle here
-    checkout_seams().BONTSE = [] { ::raise(SIGKILL); };
+    ui_.printer = nullptr;
+    reset_booking_writes();
+    checkout_seams().BONTSE = [] {
+      const auto& kinds = booking_write_kinds();
+      const auto done = std::find(kinds.begin(), kinds.end(), "done");
+      _exit(done == kinds.end() ? 0 : static_cast<int>(done - kinds.begin()) + 1);
+    };
     POSF8();
     _exit(0);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  ASSERT_TRUE(BUCHUNGTEST());
-  ASSERT_TRUE(receipt_booked(1));
-  printer_.settle(10);
-  printer_.clear();
-  ui_.alerts.clear();
-  ui_.answers = {1, 1};  // the note; "Kassenbon"
-  offer_unprinted_receipt();
-  ASSERT_GE(ui_.alerts.size(), 2u);
-  EXPECT_EQ(ui_.alerts[0], "Bon 1 gebucht, aber nicht gedruckt!");
-  ASSERT_TRUE(printer_.wait_for([](const PrinterEvent& e) { return e.kind == Kind::kCut; }, 10));
-  EXPECT_TRUE(printed("BAR                                20.00"));
-  ui_.alerts.clear();
-  offer_unprinted_receipt();
-  EXPECT_TRUE(ui_.alerts.empty());
+  ASSERT_TRUE(WIFEXITED(status));
+  const int complete = WEXITSTATUS(status);
+  ASSERT_GT(complete, 0);
+  for (bool at_signing : {true, false}) {
+    SCOPED_TRACE(at_signing ? "killed while signing" : "killed once the booking is complete");
+    dbf::workspace().close_all();
+    fs::remove_all(folder_);
+    fs::copy(saved, folder_, fs::copy_options::recursive);
+    fs::remove(booking_journal_file());
+    fs::remove(unprinted_receipt_file());
+    printer_.settle(10);
+    printer_.clear();
+    two_lines();
+    headless_->push_text("20.00");
+    headless_->push_key(console::kEnter);
+    ui_.answers = {1};  // "Kassenbon"
+    pid = ::fork();
+    if (pid == 0) {
+      ui_.printer = nullptr;  // the stand-in's reader stays with the parent: nothing to settle here
+      reset_booking_writes();
+      if (at_signing) {
+        checkout_seams().BONTSE = [] { ::raise(SIGKILL); };
+      } else {
+        set_booking_kill_point(complete);
+      }
+      POSF8();
+      _exit(0);
+    }
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    console::con().clear_keys();
+    ASSERT_TRUE(BUCHUNGTEST());
+    ASSERT_TRUE(receipt_booked(1));
+    printer_.settle(10);
+    printer_.clear();
+    ui_.alerts.clear();
+    calls_.clear();
+    fs::remove(shared::log_file(".log"));
+    if (!at_signing) {
+      // Here the signing at the start succeeds: its row is in the signature journal.
+      checkout_seams().BONTSE = [this] {
+        calls_.push_back("BONTSE");
+        auto kt8 = open("KT8000", {"KT8001", "KT8002"});
+        ASSERT_TRUE(kt8->append().ok());
+        kt8->put("KT00", Value(int64_t{1}));
+        kt8->put("KT08", Value(int64_t{1}));
+        ASSERT_TRUE(kt8->commit().ok());
+      };
+    }
+    ui_.answers = {1, 1, 1};  // the note; the signature; "Kassenbon"
+    offer_unprinted_receipt();
+    ASSERT_GE(ui_.alerts.size(), 2u);
+    EXPECT_EQ(ui_.alerts[0], "Bon 1 gebucht, aber nicht gedruckt!");
+    EXPECT_EQ(ui_.alerts[1], at_signing ? "Bon 1 nicht signiert!" : "Kassenbon noch einmal drucken?");
+    EXPECT_EQ(calls_, std::vector<std::string>{"BONTSE"});
+    EXPECT_EQ(testing_support::slurp(shared::log_file(".log")).find("BON 1 NICHT SIGNIERT") != std::string::npos,
+              at_signing);
+    // A receipt signed already is not signed again.
+    calls_.clear();
+    note_unprinted(1);
+    ui_.answers = {1, 1};
+    offer_unprinted_receipt();
+    EXPECT_EQ(calls_, at_signing ? std::vector<std::string>{"BONTSE"} : std::vector<std::string>{});
+    ASSERT_TRUE(printer_.wait_for([](const PrinterEvent& e) { return e.kind == Kind::kCut; }, 10));
+    EXPECT_TRUE(printed("BAR                                20.00"));
+    ui_.alerts.clear();
+    offer_unprinted_receipt();
+    EXPECT_TRUE(ui_.alerts.empty());
+  }
   // A note that is no receipt number (or a device without end) is named in the error log, offers nothing
   // and goes.
   const std::string note = shared::log_file(".p01");

@@ -302,6 +302,7 @@ TEST_F(MainFlowTest, DataModeOneFetchesItsTablesAndTheNextRunUploadsTheSale) {
   const int64_t sold = r.NPOSNUM;
   ASSERT_TRUE(POSBUCH());
   ASSERT_TRUE(BONSAVE(true));
+  fs::remove(unprinted_receipt_file());  // printed: the checkout removes its note then
   dbf::workspace().close_all();
   auto cash_mark = [&] {
     std::unique_ptr<dbf::Table> kt5;

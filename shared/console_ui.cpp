@@ -1,5 +1,7 @@
 #include "shared/console_ui.h"
 
+#include <cstdlib>
+
 #include "platform/console/console.h"
 #include "platform/console/dialogs.h"
 
@@ -63,7 +65,25 @@ void StatusBox::step(const std::string& text) {
   if (innermost_box) status_box(text);
 }
 
-void ConsoleUi::pause(double seconds) { console::con().pause(seconds); }
+namespace {
+
+// The program's pauses (the pacing of serial writes, a printed document's closing pause, ...) last this
+// factor of their time: KASSE_PAUSE_SCALE in the environment, 0 to 1, default 1. A test that drives the
+// whole program in a terminal gives it a faster clock this way; nothing else sets it.
+double pause_scale() {
+  static const double scale = [] {
+    const char* text = std::getenv("KASSE_PAUSE_SCALE");
+    if (!text) return 1.0;
+    char* end = nullptr;
+    const double v = std::strtod(text, &end);
+    return end != text && *end == '\0' && v >= 0 && v <= 1 ? v : 1.0;
+  }();
+  return scale;
+}
+
+}  // namespace
+
+void ConsoleUi::pause(double seconds) { console::con().pause(seconds * pause_scale()); }
 
 void install_console_ui() {
   static ConsoleUi ui;

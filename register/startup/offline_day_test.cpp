@@ -143,7 +143,9 @@ class OfflineDay : public ::testing::Test {
   // Starts the register; passes the alerts of the start (`first` when given, then that no signing device
   // is set up) up to the sales screen.
   void start(testing_support::TmuxSession& t, const std::string& folder, const std::string& first = "") {
-    ASSERT_TRUE(t.start(folder + "/kasse"));
+    // The register's pauses (a tenth of a second before every write to the printer, and more) at a fifth:
+    // the day prints dozens of documents, and the pauses' length is not what this test is about.
+    ASSERT_TRUE(t.start("KASSE_PAUSE_SCALE=0.2 " + folder + "/kasse"));
     if (!first.empty()) {
       expect_screen(t, first, 30);
       if (HasFatalFailure()) return;

@@ -1158,7 +1158,8 @@ bool Table::lock_current(Status* why) {
     }
     locks_.insert(recno_);
     // A writer of ours killed while changing this record left its note: put its entries right first.
-    if (notes_.others(recno_)) {
+    bool any = false;
+    if (notes_.others(recno_, &any)) {
       Status s = replay_notes(recno_);
       if (!s.ok()) {
         locks_.erase(recno_);
@@ -1166,6 +1167,10 @@ bool Table::lock_current(Status* why) {
         return refuse(why, s);
       }
     }
+    // Notes left on other records are put right too: every process that has the table open repairs a dead
+    // writer's changes at its next lock, not only the next opener. One that cannot be replayed now (its
+    // record held by a live writer, who replays it itself) stays for the next.
+    if (any) replay_notes(0);
   }
   Status s = read_record(recno_);
   if (!s.ok()) {

@@ -212,13 +212,17 @@ Status ChangeNotes::clear() {
   return s;
 }
 
-bool ChangeNotes::others(uint32_t recno) {
+bool ChangeNotes::others(uint32_t recno, bool* any) {
+  if (any) *any = false;
   uint64_t dir[kNoteSlots];
   if (!read_dir(dir)) return false;
+  bool found = false;
   for (int i = 0; i < kNoteSlots; ++i) {
-    if (dir[i] != 0 && i != own_ && (recno == 0 || static_cast<uint32_t>(dir[i]) == recno)) return true;
+    if (dir[i] == 0 || i == own_) continue;
+    if (any) *any = true;
+    found = found || recno == 0 || static_cast<uint32_t>(dir[i]) == recno;
   }
-  return false;
+  return found;
 }
 
 bool ChangeNotes::take_dead(uint32_t recno, int& slot, Note& out) {

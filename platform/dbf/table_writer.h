@@ -87,8 +87,9 @@ class ChangeNotes {
   // The change is complete.
   Status clear();
 
-  // Whether another slot holds a note (for record `recno`; any with 0). One read of the directory.
-  bool others(uint32_t recno);
+  // Whether another slot holds a note (for record `recno`; any with 0); `any` (when given) tells whether
+  // another slot holds a note for any record. One read of the directory.
+  bool others(uint32_t recno, bool* any = nullptr);
   // Takes the slot of a note left by a writer that is gone (for `recno`; any with 0): the slot locked and
   // the note read. False when there is none. A slot whose note is damaged is cleared on the way (logged).
   bool take_dead(uint32_t recno, int& slot, Note& out);

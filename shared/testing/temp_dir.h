@@ -43,6 +43,17 @@ inline void spit(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
+// Every file under `folder` and its sub-folders, by its path below it, with its bytes; files with the
+// extension `skip_extension` (".log") left out.
+inline std::map<std::string, std::string> files_below(const std::string& folder, const std::string& skip_extension = "") {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+    if (!e.is_regular_file() || (!skip_extension.empty() && e.path().extension() == skip_extension)) continue;
+    out[std::filesystem::relative(e.path(), folder).string()] = slurp(e.path().string());
+  }
+  return out;
+}
+
 // The names of the files that differ between two snapshots of a folder (name -> content): changed,
 // added or gone.
 inline std::vector<std::string> changed_files(const std::map<std::string, std::string>& a,

@@ -1158,7 +1158,8 @@ bool Table::lock_current(Status* why) {
     }
     locks_.insert(recno_);
     // A writer of ours killed while changing this record left its note: put its entries right first.
-    if (notes_.others(recno_)) {
+    bool any = false;
+    if (notes_.others(recno_, &any)) {
       Status s = replay_notes(recno_);
       if (!s.ok()) {
         locks_.erase(recno_);
@@ -1166,6 +1167,10 @@ bool Table::lock_current(Status* why) {
         return refuse(why, s);
       }
     }
+    // Notes left on other records are put right too: every process that has the table open repairs a dead
+    // writer's changes at its next lock, not only the next opener. One that cannot be replayed now (its
+    // record held by a live writer, who replays it itself) stays for the next.
+    if (any) replay_notes(0);
   }
   Status s = read_record(recno_);
   if (!s.ok()) {
@@ -1240,25 +1245,26 @@ Status Table::add_index(const std::string& path) {
 Status Table::replay_notes(uint32_t r) {
   Status result;
   int slot = -1;
+  uint32_t q = 0;
   ChangeNotes::Note note;
-  while (notes_.take_dead(r, slot, note)) {
-    const uint32_t q = note.recno;
+  while (notes_.next(r, slot, q)) {
+    // The record first, then the note's slot: whoever holds the record (and so may change it) never finds
+    // its note taken by another process that replays it meanwhile. Whoever holds the record now has
+    // replayed the note when it took the lock, or will at its commit.
     bool took = false;
     if (!exclusive_ && !file_locked_ && !locks_.count(q)) {
-      // Whoever holds the record now has replayed the note when it took the lock, or will at its commit.
-      if (!file_.lock(kLockBase + q, 1, true, false)) {
-        notes_.release(slot, false);
-        continue;
-      }
+      if (!file_.lock(kLockBase + q, 1, true, false)) continue;
       took = true;
     }
-    bool whole = true;
-    Status s = replay_note(note, whole);
+    if (notes_.take(slot, q, note)) {
+      bool whole = true;
+      Status s = replay_note(note, whole);
+      // A note naming an index that this open neither attached nor finds beside the table stays for the
+      // opener that attaches it.
+      notes_.release(slot, s.ok() && whole);
+      if (!s.ok() && result.ok()) result = s;
+    }
     if (took) file_.unlock(kLockBase + q, 1);
-    // A note naming an index that this open neither attached nor finds beside the table stays for the
-    // opener that attaches it.
-    notes_.release(slot, s.ok() && whole);
-    if (!s.ok() && result.ok()) result = s;
   }
   return result;
 }

@@ -18,8 +18,9 @@
 // it again first (and fails without moving while it cannot be written), so nothing is lost or doubled.
 //
 // A writer killed half way through a commit leaves a change note (table_writer.h); attaching the first
-// index, locking that record or the whole table replays it: the record's entries in every index the note
-// names are brought in line with the record on disk.
+// index, locking any record or the whole table replays it (so every process that has the table open
+// repairs it at its next lock): the record's entries in every index the note names are brought in line
+// with the record on disk.
 //
 // Durability: what commit() reported done is in the files and survives the end of this process, also a
 // kill -9, at once (there is no buffering in the process). It survives a power cut or an operating system

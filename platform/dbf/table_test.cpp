@@ -1731,6 +1731,52 @@ TEST(DbfSharing, KilledKeyChangesHitOnlyTheirOwnRecords) {
   EXPECT_GE(kills, 100);
 }
 
+// A process that has the table open repairs what a writer killed half way through a key change left, at
+// its next lock of any record, without opening the table again: afterwards every index checks. The writer,
+// another process, dies right before each of the first index writes of its change in turn.
+TEST(DbfSharing, ASurvivorRepairsADeadWritersChangeAtItsNextLock) {
+  TempDir dir;
+  const std::string folder = dir.file("d");
+  fs::create_directories(folder);
+  Model model;
+  make_change_table(folder, 20, model);
+  if (HasFatalFailure()) return;
+  auto survivor = open_change_table(folder);
+  ASSERT_NE(survivor, nullptr);
+  int damaged = 0, cases = 0;
+  for (int die_at = 1; die_at <= 12; ++die_at) {
+    const uint32_t victim = 1 + die_at;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      int writes = 0;
+      set_write_hook([&](FileOp op, const std::string& path, uint64_t, size_t) {
+        if (op == FileOp::kWrite && path.find(".NTX") != std::string::npos && ++writes == die_at) ::raise(SIGKILL);
+        return true;
+      });
+      auto t = open_change_table(folder);
+      if (!t || !t->go_to(victim).ok() || !t->lock_record()) _exit(2);
+      const int64_t id = 5000 + die_at;
+      if (!t->put("KT04", Value(id)).ok() || !t->put("KT12", Value(name_for(id))).ok()) _exit(3);
+      t->commit();
+      _exit(4);  // the change needed fewer writes
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 4) break;  // every write of the change was cut before
+    ASSERT_TRUE(WIFSIGNALED(st)) << "die_at " << die_at << ": the writer ended with " << st;
+    ++cases;
+    bool wrong = false;
+    for (int i = 1; i <= 3; ++i) wrong = wrong || !survivor->check_index(i).ok();
+    damaged += wrong;
+    ASSERT_TRUE(survivor->go_to(victim == 20 ? 1 : 20).ok());
+    ASSERT_TRUE(survivor->lock_record());
+    for (int i = 1; i <= 3; ++i) EXPECT_TRUE(survivor->check_index(i).ok()) << "die_at " << die_at << ": " << survivor->check_index(i).message();
+    ASSERT_TRUE(survivor->unlock_all().ok());
+  }
+  EXPECT_GE(cases, 4);
+  EXPECT_GT(damaged, 0);
+}
+
 // A writer killed half way through an index change must leave the change counter moved on, so that another
 // station that cached pages of the index reads them again at its next lock. Otherwise it changes the tree
 // as it was: it empties and frees pages that the dead writer's copied pages still refer to, and records

@@ -80,12 +80,13 @@ bool ChangeNotes::read_dir(uint64_t* dir) {
   size_t got = 0;
   unsigned char raw[kNoteDirBytes];
   if (!file_.read_some(0, raw, sizeof raw, got).ok()) return false;
-  if (got < sizeof raw) {
-    // Made just now by another writer (empty), or cut short (a copy put over the live file): the directory
-    // is made whole again; the notes it lost are gone (the indexes are then checked as after a power cut).
-    if (got > 0) repair_log("NOTES " + path_ + ": damaged (" + std::to_string(got) + " bytes, shorter than its directory), made anew");
-    uint64_t size = 0;
-    if (file_.size(size).ok() && size < kNoteDirBytes) file_.truncate(kNoteDirBytes);  // only ever grows
+  if (got > 0 && got < sizeof raw && !told_short_) {
+    // Cut short (a copy put over the live file): what is missing reads as no note, the notes it lost are
+    // gone (the indexes are then checked as after a power cut), and the next note written makes it whole.
+    // Nothing here sets its length: a file is only ever made longer by the writes of notes, so that no
+    // process cuts off what another has just written (a file just made by another writer is empty).
+    told_short_ = true;
+    repair_log("NOTES " + path_ + ": damaged (" + std::to_string(got) + " bytes, shorter than its directory), made anew by the next note");
   }
   for (int i = 0; i < kNoteSlots; ++i) dir[i] = get32(raw + 8 * i) | static_cast<uint64_t>(get32(raw + 8 * i + 4)) << 32;
   return true;
@@ -96,11 +97,7 @@ Status ChangeNotes::claim() {
   if (!attached_) return Status::invalid("no note file");
   if (!file_.is_open()) {
     Status s = file_.open(path_, true);
-    if (s.ok()) {
-      s = file_.truncate(kNoteDirBytes);
-    } else if (s.code() == Status::Code::kInvalid) {
-      s = file_.open(path_);  // another process made it meanwhile
-    }
+    if (s.code() == Status::Code::kInvalid) s = file_.open(path_);  // another process made it meanwhile
     if (!s.ok()) return s;
   }
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_slot_wait_ms.load());
@@ -117,7 +114,7 @@ Status ChangeNotes::claim() {
         if (told) repair_log("NOTES " + path_ + ": slot " + std::to_string(i) + " free again, the change goes on");
         return Status::ok_status();
       }
-      file_.unlock(i, 1);  // a note left behind: for take_dead
+      file_.unlock(i, 1);  // a note left behind: for take
     }
     // Every slot is held by a writer or holds a note left behind: a change is never made unnoted.
     if (!told) repair_log("NOTES " + path_ + ": every one of the " + std::to_string(kNoteSlots) + " note slots is taken, the change waits");
@@ -133,6 +130,7 @@ void ChangeNotes::close() {
   claimed_ = false;
   attached_ = false;
   published_ = false;
+  told_short_ = false;
   file_.close();
 }
 
@@ -212,88 +210,101 @@ Status ChangeNotes::clear() {
   return s;
 }
 
-bool ChangeNotes::others(uint32_t recno) {
+bool ChangeNotes::others(uint32_t recno, bool* any) {
+  if (any) *any = false;
   uint64_t dir[kNoteSlots];
   if (!read_dir(dir)) return false;
+  bool found = false;
   for (int i = 0; i < kNoteSlots; ++i) {
-    if (dir[i] != 0 && i != own_ && (recno == 0 || static_cast<uint32_t>(dir[i]) == recno)) return true;
+    if (dir[i] == 0 || i == own_) continue;
+    if (any) *any = true;
+    found = found || recno == 0 || static_cast<uint32_t>(dir[i]) == recno;
+  }
+  return found;
+}
+
+bool ChangeNotes::next(uint32_t recno, int& slot, uint32_t& q) {
+  uint64_t dir[kNoteSlots];
+  if (!read_dir(dir)) return false;
+  for (int i = slot < 0 ? 0 : slot + 1; i < kNoteSlots; ++i) {
+    const uint64_t e = dir[i];
+    if (e == 0 || i == own_ || (recno != 0 && static_cast<uint32_t>(e) != recno)) continue;
+    slot = i;
+    q = static_cast<uint32_t>(e);
+    return true;
   }
   return false;
 }
 
-bool ChangeNotes::take_dead(uint32_t recno, int& slot, Note& out) {
-  uint64_t dir[kNoteSlots];
-  if (!read_dir(dir)) return false;
-  for (int i = slot < 0 ? 0 : slot + 1; i < kNoteSlots; ++i) {
-    uint64_t e = dir[i];
-    if (e == 0 || i == own_ || (recno != 0 && static_cast<uint32_t>(e) != recno)) continue;
-    if (!file_.lock(i, 1, true, false)) continue;  // its writer is alive
-    // As it stands now that nobody can change it.
-    unsigned char raw[8] = {};
-    size_t got = 0;
-    e = file_.read_some(uint64_t(i) * 8, raw, sizeof raw, got).ok() && got == sizeof raw
-            ? get32(raw) | static_cast<uint64_t>(get32(raw + 4)) << 32
-            : 0;
-    const int area = static_cast<int>(e >> 32);
-    bool good = e != 0 && (area == 1 || area == 2);
-    unsigned char head[kNoteHead] = {};
-    std::string body;
-    if (good) good = file_.read_some(area_at(i, area), head, sizeof head, got).ok() && got == sizeof head;
-    const size_t len = good ? get32(head) : 0;
-    good = good && len >= 6 && len <= kNoteAreaBytes - kNoteHead;
-    if (good) {
-      body.resize(len);
-      good = file_.read_some(area_at(i, area) + kNoteHead, body.data(), len, got).ok() && got == len &&
-             get32(head + 4) == note_sum(reinterpret_cast<const unsigned char*>(body.data()), len);
-    }
-    out = Note();
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(body.data());
-    const unsigned char* end = p + body.size();
-    auto take16 = [&](size_t& v) {
-      if (end - p < 2) return false;
-      v = get16(p);
-      p += 2;
-      return true;
-    };
-    auto take = [&](size_t n, std::string& v) {
-      if (static_cast<size_t>(end - p) < n) return false;
-      v.assign(reinterpret_cast<const char*>(p), n);
-      p += n;
-      return true;
-    };
-    if (good) {
-      out.recno = get32(p);
-      p += 4;
-      good = out.recno == static_cast<uint32_t>(e);
-      size_t n = 0;
-      good = good && take16(n);
-      for (size_t j = 0; good && j < n; ++j) {
-        IndexKeys ik;
-        size_t l = 0, keys = 0;
-        good = take16(l) && take(l, ik.name) && take16(keys);
-        for (size_t k = 0; good && k < keys; ++k) {
-          std::string key;
-          good = take16(l) && take(l, key);
-          ik.keys.push_back(std::move(key));
-        }
-        out.indexes.push_back(std::move(ik));
-      }
-    }
-    if (!good) {
-      // Torn by a power cut or cut short: nothing to replay (the indexes are checked as after any power cut).
-      if (e != 0) {
-        repair_log("NOTES " + path_ + ": damaged note of record " + std::to_string(static_cast<uint32_t>(e)) + " in slot " +
-                   std::to_string(i) + " dropped");
-        const unsigned char zero[8] = {};
-        file_.write(uint64_t(i) * 8, zero, sizeof zero);
-      }
-      file_.unlock(i, 1);
-      continue;
-    }
-    slot = i;
-    return true;
+bool ChangeNotes::take(int i, uint32_t q, Note& out) {
+  if (!file_.lock(i, 1, true, false)) return false;  // its writer is alive
+  // As it stands now that nobody can change it.
+  unsigned char raw[8] = {};
+  size_t got = 0;
+  const uint64_t e = file_.read_some(uint64_t(i) * 8, raw, sizeof raw, got).ok() && got == sizeof raw
+          ? get32(raw) | static_cast<uint64_t>(get32(raw + 4)) << 32
+          : 0;
+  if (static_cast<uint32_t>(e) != q) {  // its writer went on to another record before it died
+    file_.unlock(i, 1);
+    return false;
   }
-  return false;
+  const int area = static_cast<int>(e >> 32);
+  bool good = e != 0 && (area == 1 || area == 2);
+  unsigned char head[kNoteHead] = {};
+  std::string body;
+  if (good) good = file_.read_some(area_at(i, area), head, sizeof head, got).ok() && got == sizeof head;
+  const size_t len = good ? get32(head) : 0;
+  good = good && len >= 6 && len <= kNoteAreaBytes - kNoteHead;
+  if (good) {
+    body.resize(len);
+    good = file_.read_some(area_at(i, area) + kNoteHead, body.data(), len, got).ok() && got == len &&
+           get32(head + 4) == note_sum(reinterpret_cast<const unsigned char*>(body.data()), len);
+  }
+  out = Note();
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(body.data());
+  const unsigned char* end = p + body.size();
+  auto take16 = [&](size_t& v) {
+    if (end - p < 2) return false;
+    v = get16(p);
+    p += 2;
+    return true;
+  };
+  auto take_bytes = [&](size_t n, std::string& v) {
+    if (static_cast<size_t>(end - p) < n) return false;
+    v.assign(reinterpret_cast<const char*>(p), n);
+    p += n;
+    return true;
+  };
+  if (good) {
+    out.recno = get32(p);
+    p += 4;
+    good = out.recno == static_cast<uint32_t>(e);
+    size_t n = 0;
+    good = good && take16(n);
+    for (size_t j = 0; good && j < n; ++j) {
+      IndexKeys ik;
+      size_t l = 0, keys = 0;
+      good = take16(l) && take_bytes(l, ik.name) && take16(keys);
+      for (size_t k = 0; good && k < keys; ++k) {
+        std::string key;
+        good = take16(l) && take_bytes(l, key);
+        ik.keys.push_back(std::move(key));
+      }
+      out.indexes.push_back(std::move(ik));
+    }
+  }
+  if (!good) {
+    // Torn by a power cut or cut short: nothing to replay (the indexes are checked as after any power cut).
+    if (e != 0) {
+      repair_log("NOTES " + path_ + ": damaged note of record " + std::to_string(static_cast<uint32_t>(e)) + " in slot " +
+                 std::to_string(i) + " dropped");
+      const unsigned char zero[8] = {};
+      file_.write(uint64_t(i) * 8, zero, sizeof zero);
+    }
+    file_.unlock(i, 1);
+    return false;
+  }
+  return true;
 }
 
 void ChangeNotes::release(int slot, bool replayed) {

@@ -48,9 +48,9 @@ namespace dbf {
 // areas is valid) changes in one 8-byte write, after the note it points to is complete, so a killed writer
 // leaves either the earlier note or the new one, never half of one. Notes are read and written with plain
 // reads and writes: a file cut short under a running writer (a copy put over a live folder) is a damaged
-// file, named in the error log and made whole again, never a crash. A power cut may leave anything: a note
-// that fails its check sum is dropped and logged (the indexes are then checked and rebuilt as after any
-// power cut), and replaying a note twice does no harm.
+// file, named in the error log and made whole again by the next note, never a crash. A power cut may leave
+// anything: a note that fails its check sum is dropped and logged (the indexes are then checked and
+// rebuilt as after any power cut), and replaying a note twice does no harm.
 class ChangeNotes {
  public:
   // The keys that may stand for the record in one index file, named by its file name alone: a note is
@@ -87,11 +87,16 @@ class ChangeNotes {
   // The change is complete.
   Status clear();
 
-  // Whether another slot holds a note (for record `recno`; any with 0). One read of the directory.
-  bool others(uint32_t recno);
-  // Takes the slot of a note left by a writer that is gone (for `recno`; any with 0): the slot locked and
-  // the note read. False when there is none. A slot whose note is damaged is cleared on the way (logged).
-  bool take_dead(uint32_t recno, int& slot, Note& out);
+  // Whether another slot holds a note (for record `recno`; any with 0); `any` (when given) tells whether
+  // another slot holds a note for any record. One read of the directory.
+  bool others(uint32_t recno, bool* any = nullptr);
+  // The next slot after `slot` (from the first with -1) that holds another writer's note (for `recno`; any
+  // with 0), and the note's record `q`, as the directory reads now; false when there is none.
+  bool next(uint32_t recno, int& slot, uint32_t& q);
+  // Takes slot `slot` when its writer is gone and its note is still about record `q`: the slot locked and
+  // the note read. The caller holds the lock of record `q`, so that nobody who holds it has to pass over
+  // a note taken by someone else. A slot whose note is damaged is cleared on the way (logged).
+  bool take(int slot, uint32_t q, Note& out);
   // After a taken note was replayed: clears it. Either way the slot is let go.
   void release(int slot, bool replayed);
 
@@ -103,7 +108,7 @@ class ChangeNotes {
 
  private:
   bool found();  // the file open (opened now should another process have made it meanwhile)
-  // Reads the directory into `dir` (kNoteSlots entries); a file shorter than its directory is made whole.
+  // Reads the directory into `dir` (kNoteSlots entries); what a file cut short lacks reads as no note.
   bool read_dir(uint64_t* dir);
   void put(const void* data, size_t n);
   void put16(size_t n);
@@ -115,6 +120,7 @@ class ChangeNotes {
   int own_ = -1;
   bool claimed_ = false;
   bool published_ = false;  // the own slot's entry names a note
+  bool told_short_ = false;  // the log was told of a file shorter than its directory
   int area_ = 0;            // the own slot's area published last (1 or 2; 0 none)
   std::string note_;        // the note being written
   size_t count_at_ = 0;     // where the key count of the index being written stands

@@ -596,15 +596,6 @@ TEST_F(ExchangeFolderTest, AGoodArchiveIsTakenByBothSides) {
   EXPECT_EQ(rows(sta_, "KT2000", 20, "KT10"), std::vector<std::string>{"1"});
 }
 
-// Every file under `folder`, by its path below it, with its bytes.
-std::map<std::string, std::string> files_below(const std::string& folder) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(folder)) {
-    if (e.is_regular_file()) out[fs::relative(e.path(), folder).string()] = slurp(e.path().string());
-  }
-  return out;
-}
-
 // The tables' change notes belong to the folder they were written in: the register's archive carries none,
 // and a note in the station's archive that names the register's own article index and an index file
 // outside the program folder is never acted on while the archive is checked.
@@ -633,10 +624,11 @@ TEST_F(ExchangeFolderTest, ChangeNotesNeverTravelInAnArchive) {
                                        {"LA1000.NTJ", note},
                                        {"KW1000.DBF", std::string(4096, 'g')}},
                                       password));
-  const auto before = files_below(reg_.root + "DAT");
+  const std::set<std::string> log{fs::path(shared::log_file(".log")).filename().string()};
+  const auto before = testing_support::files_below(reg_.root, log);
   const std::string outside_before = slurp(outside.file("LA1004.NTX"));
   EXPECT_FALSE(ABGLEICH());
-  EXPECT_EQ(testing_support::changed_files(before, files_below(reg_.root + "DAT")), std::vector<std::string>{});
+  EXPECT_EQ(testing_support::changed_files(before, testing_support::files_below(reg_.root, log)), std::vector<std::string>{});
   EXPECT_TRUE(slurp(outside.file("LA1004.NTX")) == outside_before) << "the index outside changed";
   const std::vector<std::string> sent = entries_of(exchange_ + "/beleg.zip");
   EXPECT_TRUE(std::find(sent.begin(), sent.end(), "KT2000.DBF") != sent.end());

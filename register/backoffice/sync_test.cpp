@@ -590,15 +590,6 @@ TEST_F(SyncTest, AGoodArchiveIsADownloadOnlyWithA2xxAnswerAndNeverReplacesTheOwn
   EXPECT_EQ(shared::GETINISTR("ONLINE", "DATE", "", shared::settings_file()), today_text());
 }
 
-// Every file under `folder` but the logs, by its path below it, with its bytes.
-std::map<std::string, std::string> files_below(const std::string& folder) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(folder)) {
-    if (e.is_regular_file() && e.path().extension() != ".log") out[fs::relative(e.path(), folder).string()] = slurp(e.path().string());
-  }
-  return out;
-}
-
 // A download holding a table's change note that names the register's own article index and an index file
 // outside the program folder, each with the key of a record they hold: checking the archive touches neither,
 // whether the archive is refused (it also holds a damaged table) or taken, and no note comes out of it.
@@ -621,11 +612,11 @@ TEST_F(SyncTest, ANoteInADownloadIsNeverActedOnNorTaken) {
       {"LA1000.DBF", la_good}, {"LA1004.NTX", slurp(dat_ + "/LA1004.NTX")}, {"LA1000.NTJ", note}};
   auto refused = entries;
   refused.push_back({"KS1000.DBF", std::string(4096, 'g')});
-  const auto before = files_below(root_);
+  const auto before = installation();
   const std::string outside_before = slurp(outside.file("LA1004.NTX"));
   server_.script(BackofficeReply::wert(xbase::base64_encode(tools::BackofficeStandin::zip(refused))));
   EXPECT_FALSE(GETDATA(0));
-  EXPECT_EQ(testing_support::changed_files(before, files_below(root_)), std::vector<std::string>{});
+  EXPECT_EQ(testing_support::changed_files(before, installation()), std::vector<std::string>{});
   EXPECT_TRUE(slurp(outside.file("LA1004.NTX")) == outside_before) << "the index outside changed";
   server_.script(BackofficeReply::wert(xbase::base64_encode(tools::BackofficeStandin::zip(entries))));
   EXPECT_TRUE(GETDATA(0));

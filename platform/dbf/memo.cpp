@@ -30,11 +30,32 @@ Status MemoFile::open(const std::string& path, bool exclusive) {
     file_.close();
     return Status::locked(path + ": held by another program");
   }
-  unsigned char header[4];
-  s = file_.read(0, header, 4);
+  // A damaged header is refused here, where the table's open names the file to the cashier and the log,
+  // and not only at the first memo written, which the caller may not report. Writers write a memo before
+  // the header that counts it, so a sound header read now never points past the file's end.
+  uint32_t next = 0;
+  s = read_next(next);
   if (!s.ok()) {
     file_.close();
-    return Status::corrupt(path + ": memo file header is damaged or truncated");
+    return s;
+  }
+  return Status::ok_status();
+}
+
+Status MemoFile::read_next(uint32_t& next) const {
+  unsigned char header[4];
+  if (!file_.read(0, header, 4).ok()) {
+    return Status::corrupt(file_.path() + ": memo file header is damaged or truncated");
+  }
+  next = get32(header);
+  if (next == 0) return Status::corrupt(file_.path() + ": memo file header is damaged (next block 0)");
+  uint64_t size = 0;
+  Status s = file_.size(size);
+  if (!s.ok()) return s;
+  // A next free block beyond the file's end is garbage: writing there would make a huge sparse file.
+  if (next > (size + kMemoBlock - 1) / kMemoBlock) {
+    return Status::corrupt(file_.path() + ": memo file header is damaged (next block " + std::to_string(next) +
+                           " lies beyond the end of the file)");
   }
   return Status::ok_status();
 }
@@ -78,17 +99,9 @@ Status MemoFile::write(std::string_view text, uint32_t& block) {
   if (!exclusive_ && !file_.lock(0, 1, true, true)) {
     return Status::locked(file_.path() + ": the memo file's lock was refused");
   }
-  unsigned char header[4];
-  Status s = file_.read(0, header, 4);
-  uint32_t next = get32(header);
-  if (s.ok() && next == 0) s = Status::corrupt(file_.path() + ": memo file header is damaged (next block 0)");
-  uint64_t size = 0;
-  if (s.ok()) s = file_.size(size);
-  // A next free block beyond the file's end is garbage: writing there would make a huge sparse file.
-  if (s.ok() && next > (size + kMemoBlock - 1) / kMemoBlock) {
-    s = Status::corrupt(file_.path() + ": memo file header is damaged (next block " + std::to_string(next) +
-                        " lies beyond the end of the file)");
-  }
+  // Read again under the lock: another program may have written memos (or damaged the header) since.
+  uint32_t next = 0;
+  Status s = read_next(next);
   // Every byte of the text and both end marks lie inside the reserved blocks.
   const uint64_t blocks = (data.size() + kMemoBlock - 1) / kMemoBlock;
   if (s.ok() && next + blocks > UINT32_MAX) {
@@ -99,6 +112,7 @@ Status MemoFile::write(std::string_view text, uint32_t& block) {
   if (s.ok()) {
     s = file_.write(uint64_t(next) * kMemoBlock, data.data(), data.size());
     if (s.ok()) {
+      unsigned char header[4];
       put32(header, static_cast<uint32_t>(next + blocks));
       s = file_.write(0, header, 4);
     }

@@ -21,7 +21,8 @@ class MemoFile {
 
   // Writes a new, empty memo file (header only, next free block 1); fails when the file exists.
   static Status create(const std::string& path);
-  // Opens shared (flock shared) or exclusive (flock exclusive); kLocked when another program's open conflicts.
+  // Opens shared (flock shared) or exclusive (flock exclusive); kLocked when another program's open conflicts,
+  // corrupt (naming the file) when the header's next free block is 0 or lies beyond the end of the file.
   Status open(const std::string& path, bool exclusive);
   void close() { file_.close(); }
   bool is_open() const { return file_.is_open(); }
@@ -37,6 +38,9 @@ class MemoFile {
   Status write(std::string_view text, uint32_t& block);
 
  private:
+  // The header's next free block; corrupt when it is 0 or lies beyond the end of the file.
+  Status read_next(uint32_t& next) const;
+
   File file_;
   bool exclusive_ = false;
 };

@@ -183,6 +183,50 @@ TEST(TableChecksTest, AMemoReferenceOutOfRangeReadsAsAnUnreadableMemo) {
   }
 }
 
+// The memo file's header is checked when its table opens: a next free block of 0 or beyond the end of the
+// file is refused, naming the memo file; a header that can be right opens, also one whose last memo was
+// written without padding its last block (its second end mark then lies in the next free block).
+TEST(TableChecksTest, AMemoHeaderPointingBeyondTheFilesEndIsRefusedOnOpen) {
+  struct Case {
+    uint32_t next;
+    size_t size;  // of the memo file
+    bool opens;
+  } cases[] = {
+      {1, 512, true},             // new and empty
+      {2, 512 + 513, true},       // a 511-byte memo in block 1, the file ending after its end marks
+      {3, 3 * 512, true},         // whole blocks
+      {0, 512, false},            // no next free block
+      {2, 512, false},            // one block past the end
+      {3, 2 * 512, false},        // a block left out past the end
+      {2147483632u, 512, false},  // garbage far beyond the end
+      {0xFFFFFFFFu, 512, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "next " << c.next << " size " << c.size);
+    TempDir dir;
+    std::string path = make_table(dir, "MEMO.DBF");
+    std::string dbt = dir.file("MEMO.DBT");
+    std::string memo = read_bytes(dbt);
+    memo.resize(c.size, 'x');
+    put32(reinterpret_cast<unsigned char*>(memo.data()), c.next);
+    write_bytes(dbt, memo);
+    const std::string table = read_bytes(path);
+
+    std::unique_ptr<Table> t;
+    Status s = Table::open(path, false, t);
+    if (c.opens) {
+      EXPECT_TRUE(s.ok()) << s.message();
+      continue;
+    }
+    EXPECT_EQ(s.code(), Status::Code::kCorrupt) << s.message();
+    EXPECT_EQ(s.message().rfind(dbt + ": memo file header is damaged", 0), 0u) << s.message();
+    EXPECT_EQ(t, nullptr);
+    EXPECT_EQ(read_bytes(dbt), memo);
+    EXPECT_EQ(read_bytes(path), table);
+  }
+}
+
+// A header damaged while the table is open (by another program): the write still checks it.
 TEST(TableChecksTest, AMemoHeaderWithoutRoomForTheMemoOrBeyondTheFilesEndWritesNothing) {
   struct Case {
     uint32_t next;
@@ -199,12 +243,11 @@ TEST(TableChecksTest, AMemoHeaderWithoutRoomForTheMemoOrBeyondTheFilesEndWritesN
     TempDir dir;
     std::string path = make_table(dir, "MEMO.DBF");
     std::string dbt = dir.file("MEMO.DBT");
+    std::unique_ptr<Table> t;
+    ASSERT_TRUE(Table::open(path, false, t).ok());
     std::string memo = read_bytes(dbt);
     put32(reinterpret_cast<unsigned char*>(memo.data()), c.next);
     write_bytes(dbt, memo);
-
-    std::unique_ptr<Table> t;
-    ASSERT_TRUE(Table::open(path, false, t).ok());
     ASSERT_TRUE(t->go_to(1).ok());
     ASSERT_TRUE(t->lock_record());
     Status s = t->put("NOTE", Value(std::string(c.length, 'x')));

@@ -344,6 +344,33 @@ TEST_F(RegisterDataTest, FooterEditorLeftWithEscWritesTheTextBack) {
   EXPECT_EQ(ctx().receipt.CPOSINF, "Danke!");
 }
 
+// A footer saved into a register table whose memo file's header is damaged (its next free block far beyond
+// the end of the file): nothing is written, and the cashier and the error log learn which file is damaged.
+TEST_F(RegisterDataTest, FooterSavedIntoADamagedMemoFileNamesTheFile) {
+  ASSERT_TRUE(DBFTEST());
+  const std::string dbt = data + "/KT1000.DBT";
+  std::string header = testing_support::slurp(dbt);
+  ASSERT_LT(header.size(), 2u * 512);
+  const uint32_t next = 2147483632u;
+  for (int i = 0; i < 4; ++i) header[i] = static_cast<char>(next >> (8 * i));
+  testing_support::spit(dbt, header);
+  const auto before = testing_support::files_below(data);
+
+  testing_support::ScriptedUi ui;
+  shared::set_ui(&ui);
+  ctx().receipt.CPOSINF = "Danke";
+  headless->push_text("!");
+  headless->push_key(console::kCtrlW);
+  DBFINFO();
+  shared::set_ui(nullptr);
+
+  EXPECT_EQ(testing_support::changed_files(before, testing_support::files_below(data)), std::vector<std::string>{});
+  EXPECT_EQ(ui.alerts, std::vector<std::string>{"Fehler bei \x94" "ffnen Datei KT1000 !"});
+  const std::string log = testing_support::slurp(shared::log_file(".err"));
+  EXPECT_NE(log.find("FILE KT1000\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(dbt + ": memo file header is damaged"), std::string::npos) << log;
+}
+
 TEST_F(RegisterDataTest, ClientCodeAndRegisterId) {
   std::vector<std::pair<std::string, std::string>> table = {{"NORD", "0051"}, {"M\x9aLLER", "0082"}};
   EXPECT_EQ(client_code_for("Laden Nord GmbH", table), "0051");

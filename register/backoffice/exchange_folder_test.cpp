@@ -252,6 +252,16 @@ class ExchangeFolderTest : public ::testing::Test {
     for (const char* ext : {".log", ".err", ".deb", ".tse"}) skip.insert(fs::path(shared::log_file(ext)).filename().string());
     return testing_support::files_below(i.root, skip);
   }
+  // What each side takes from an archive: a renamed article for the register, a receipt of the register's
+  // for the station; the station's own download brings nothing. Ends as the station.
+  void what_each_side_takes(std::string& article, std::string& receipts) {
+    serve_renamed_article();
+    receipt(reg_, 20, 1);
+    article = slurp(served_ + "/LA1000.DBF");
+    receipts = slurp(reg_.dat() + "/KT2000.DBF");
+    fs::remove(served_ + "/LA1000.DBF");
+    become(sta_);
+  }
   std::vector<std::string> entries_of(const std::string& zip) {
     std::vector<std::string> out;
     std::string list = output_of("unzip -Z1 " + quoted(zip) + " 2>/dev/null");
@@ -462,12 +472,8 @@ class DamagedArchiveTest : public ExchangeFolderTest, public ::testing::WithPara
   };
   // The archive of the case `what`; false when this machine cannot make it.
   bool make_case(const std::string& what, Case& out) {
-    serve_renamed_article();
-    receipt(reg_, 20, 1);
-    const std::string article = slurp(served_ + "/LA1000.DBF");
-    const std::string receipts = slurp(reg_.dat() + "/KT2000.DBF");
-    fs::remove(served_ + "/LA1000.DBF");  // the station's own download brings nothing
-    become(sta_);
+    std::string article, receipts;
+    what_each_side_takes(article, receipts);
     const std::string password = exchange_password();
     const std::vector<std::pair<std::string, std::string>> good = {{"LA1000.DBF", article}, {"KT2000.DBF", receipts}};
     auto with = [&](std::pair<std::string, std::string> extra) {
@@ -579,12 +585,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, DamagedArchiveTest, ::testing::ValuesIn(damaged_
 
 // The good archive is taken by both (the register its master data, the station the receipt).
 TEST_F(ExchangeFolderTest, AGoodArchiveIsTakenByBothSides) {
-  serve_renamed_article();
-  receipt(reg_, 20, 1);
-  const std::string article = slurp(served_ + "/LA1000.DBF");
-  const std::string receipts = slurp(reg_.dat() + "/KT2000.DBF");
-  fs::remove(served_ + "/LA1000.DBF");  // the station's own download brings nothing
-  become(sta_);
+  std::string article, receipts;
+  what_each_side_takes(article, receipts);
   const std::string whole = encrypted_zip({{"LA1000.DBF", article}, {"KT2000.DBF", receipts}}, exchange_password());
   become(reg_);
   testing_support::spit(exchange_ + "/daten.zip", whole);
@@ -605,15 +607,8 @@ TEST_F(ExchangeFolderTest, ChangeNotesNeverTravelInAnArchive) {
   ASSERT_TRUE(fs::exists(reg_.dat() + "/KT2000.NTJ"));
   testing_support::TempDir outside;
   fs::copy_file(reg_.dat() + "/LA1004.NTX", outside.file("LA1004.NTX"));
-  dbf::NtxIndex ix;
-  ASSERT_TRUE(ix.open(reg_.dat() + "/LA1004.NTX", false).ok());
-  ASSERT_TRUE(ix.begin_read().ok());
-  bool ok = false;
-  ASSERT_TRUE(ix.first(ok).ok());
-  ASSERT_TRUE(ok);
-  const dbf::NtxEntry first = ix.current();
-  ix.end_read();
-  ix.close();
+  const dbf::NtxEntry first = testing_support::first_index_entry(reg_.dat() + "/LA1004.NTX");
+  ASSERT_GT(first.recno, 0u);
   const std::string note = testing_support::crafted_note_file(
       first.recno, {{reg_.dat() + "/LA1004.NTX", {first.key}}, {outside.file("LA1004.NTX"), {first.key}}});
   serve_renamed_article();

@@ -596,15 +596,8 @@ TEST_F(SyncTest, AGoodArchiveIsADownloadOnlyWithA2xxAnswerAndNeverReplacesTheOwn
 TEST_F(SyncTest, ANoteInADownloadIsNeverActedOnNorTaken) {
   testing_support::TempDir outside;
   fs::copy_file(dat_ + "/LA1004.NTX", outside.file("LA1004.NTX"));
-  dbf::NtxIndex ix;
-  ASSERT_TRUE(ix.open(dat_ + "/LA1004.NTX", false).ok());
-  ASSERT_TRUE(ix.begin_read().ok());
-  bool ok = false;
-  ASSERT_TRUE(ix.first(ok).ok());
-  ASSERT_TRUE(ok);
-  const dbf::NtxEntry first = ix.current();
-  ix.end_read();
-  ix.close();
+  const dbf::NtxEntry first = testing_support::first_index_entry(dat_ + "/LA1004.NTX");
+  ASSERT_GT(first.recno, 0u);
   const std::string note = testing_support::crafted_note_file(
       first.recno, {{dat_ + "/LA1004.NTX", {first.key}}, {outside.file("LA1004.NTX"), {first.key}}, {"../DAT/LA1004.NTX", {first.key}}});
   const std::string la_good = served_la_with_new_name();

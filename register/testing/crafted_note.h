@@ -8,7 +8,23 @@
 #include <utility>
 #include <vector>
 
+#include "platform/dbf/ntx.h"
+
 namespace testing_support {
+
+// The first entry in key order of the index file at `path` (recno 0 when it cannot be read or is empty):
+// a record a crafted note can name.
+inline dbf::NtxEntry first_index_entry(const std::string& path) {
+  dbf::NtxIndex ix;
+  bool ok = false;
+  dbf::NtxEntry first;
+  if (ix.open(path, false).ok() && ix.begin_read().ok()) {
+    if (ix.first(ok).ok() && ok) first = ix.current();
+    ix.end_read();
+  }
+  ix.close();
+  return first;
+}
 
 inline std::string crafted_note_file(uint32_t recno,
                                      const std::vector<std::pair<std::string, std::vector<std::string>>>& indexes) {

@@ -683,8 +683,9 @@ Status Table::settle(bool forward) {
   }
 }
 
-Status Table::position_from_index(Order& o, bool ok, bool forward) {
-  // Moves along the index from its current entry until a visible record.
+Status Table::position_from_index(Order& o, bool ok, bool forward, std::vector<NtxEntry>* stale) {
+  // Moves along the index from its current entry until a visible record (with `stale`: one that holds
+  // the entry's key; entries of records that do not are passed over and collected).
   Status s;
   while (ok) {
     uint32_t r = o.ntx->current().recno;
@@ -697,7 +698,16 @@ Status Table::position_from_index(Order& o, bool ok, bool forward) {
     if (candidate) {
       s = read_record(r);
       if (!s.ok()) return s;
-      if (rec_[0] != '*') {
+      bool holds = rec_[0] != '*';
+      if (holds && stale) {
+        std::string key;
+        bool included = false;
+        s = order_key(o, rec_, r, key, included);
+        if (!s.ok()) return s;
+        holds = included && key == o.ntx->current().key;
+        if (!holds) stale->push_back(o.ntx->current());
+      }
+      if (holds) {
         eof_ = false;
         cursor_ok_ = true;
         return s;
@@ -711,6 +721,43 @@ Status Table::position_from_index(Order& o, bool ok, bool forward) {
   recno_ = count_ + 1;
   eof_ = true;
   blank_buffer();
+  return s;
+}
+
+Status Table::remove_stale(Order& o, const std::vector<NtxEntry>& stale) {
+  // An entry whose record holds another key is left by a writer that is changing the record now (its new
+  // key goes in before the record, its old one out after) or that died doing so. Under the record's lock
+  // nobody is changing it: the entry is then extra for good and goes. A record locked by another writer
+  // keeps its entries for that writer.
+  Status s;
+  // A key that reads another table can stand outdated by design (that table changed): passed over, kept.
+  if (o.key->text().find("->") != std::string::npos) return s;
+  for (const NtxEntry& e : stale) {
+    const bool held = exclusive_ || file_locked_ || locks_.count(e.recno) > 0;
+    if (!held && !file_.lock(kLockBase + e.recno, 1, true, false)) continue;
+    std::string rec(record_len_, ' ');
+    std::string key;
+    bool included = false;
+    s = file_.read(header_len_ + uint64_t(e.recno - 1) * record_len_, rec.data(), rec.size());
+    if (s.ok()) s = order_key(o, rec, e.recno, key, included);
+    if (s.ok() && !(included && key == e.key)) {
+      bool removed = false;
+      s = o.ntx->begin_write();
+      if (s.ok()) s = o.ntx->remove(e.key, e.recno, &removed);
+      if (s.ok()) {
+        s = o.ntx->end_write();
+      } else {
+        o.ntx->abort_write();
+      }
+      if (s.ok() && removed) {
+        cursor_ok_ = false;
+        repair_log("INDEX " + ChangeNotes::index_name(o.ntx->path()) + " RECORD " + std::to_string(e.recno) + " TABLE " +
+                   ChangeNotes::index_name(path_) + ": an entry under another key than the record's removed");
+      }
+    }
+    if (!held) file_.unlock(kLockBase + e.recno, 1);
+    if (!s.ok()) return s;
+  }
   return s;
 }
 
@@ -924,8 +971,9 @@ Status Table::seek(const Value& value, SeekMode mode, bool soft) {
   s = o.ntx->begin_read();
   if (!s.ok()) return s;
   bool ok = false;
+  std::vector<NtxEntry> stale;
   s = o.ntx->seek(key, ok);
-  if (s.ok()) s = position_from_index(o, ok, true);
+  if (s.ok()) s = position_from_index(o, ok, true, &stale);
   if (s.ok() && !eof_) {
     const NtxEntry& e = o.ntx->current();
     found_ = key_compare_prefix(reinterpret_cast<const unsigned char*>(e.key.data()), e.key.size(), key) == 0;
@@ -937,6 +985,8 @@ Status Table::seek(const Value& value, SeekMode mode, bool soft) {
     }
   }
   o.ntx->end_read();
+  if (!s.ok()) return s;
+  if (!stale.empty()) s = remove_stale(o, stale);
   if (!s.ok()) return s;
   bool was_found = found_;
   s = after_move();
@@ -1157,9 +1207,11 @@ bool Table::lock_current(Status* why) {
       return refuse(why, Status::locked(path_ + ": record " + std::to_string(recno_) + " is locked by another program"));
     }
     locks_.insert(recno_);
-    // A writer of ours killed while changing this record left its note: put its entries right first.
+    // A writer of ours killed while changing a record left its note: its entries are put right, this
+    // record's first. Looked for at most once per check interval: what a dead writer left are extra
+    // entries only, which seeks pass over until then.
     bool any = false;
-    if (notes_.others(recno_, &any)) {
+    if (notes_.due() && notes_.others(recno_, &any)) {
       Status s = replay_notes(recno_);
       if (!s.ok()) {
         locks_.erase(recno_);
@@ -1240,6 +1292,11 @@ Status Table::add_index(const std::string& path) {
     s = replay_notes(0);
   }
   return s;
+}
+
+Status Table::repair_notes() {
+  if (!notes_.is_open() || !notes_.due() || !notes_.others(0)) return Status::ok_status();
+  return replay_notes(0);
 }
 
 Status Table::replay_notes(uint32_t r) {

@@ -155,6 +155,10 @@ class Table {
   // Commits the buffer, then flushes the memo file, every index and the table to the disk (fdatasync):
   // everything committed before survives a power cut once this returns ok.
   Status sync();
+  // Puts right what writers that died while changing this table left in its indexes (their change notes),
+  // when the check interval has passed since the last look; for the idle round of a process that keeps
+  // the table open.
+  Status repair_notes();
 
   // Field values: C text with trailing blanks, N integer (0 decimals, beyond 64 bits a floating number) or
   // number with width/decimals, D date, L logical, M memo text. Nil for an unknown field and for a memo that
@@ -258,7 +262,9 @@ class Table {
   Status write_header_count(uint32_t count);
   xbase::Value decode(const std::string& rec, int i) const;
   std::optional<xbase::Value> lookup(std::string_view alias, std::string_view name);
-  Status position_from_index(Order& o, bool ok, bool forward);
+  Status position_from_index(Order& o, bool ok, bool forward, std::vector<NtxEntry>* stale = nullptr);
+  // Removes the entries `stale` (found by a seek) whose records, under their lock, hold another key.
+  Status remove_stale(Order& o, const std::vector<NtxEntry>& stale);
   // Replays the change notes of writers that are gone (for record r; all with 0), see table_writer.h.
   Status replay_notes(uint32_t r);
   // `whole` false when an index it names was not found (the note then stays).

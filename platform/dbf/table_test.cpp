@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -1356,11 +1358,37 @@ TEST(DbfFaults, CrashAtEveryWriteOfAppendsLeavesConsistentFiles) {
   EXPECT_GT(total_writes, 60);
 }
 
-// The table of the change tests: three indexes, two of wide keys (100 bytes: 8 a page) so that changes often hit
-// entries of inner pages, one holding only records that are not deleted.
-const char* const kChangeIndexes[] = {"KT3001.NTX", "KT3002.NTX", "KT3003.NTX"};
+// The table of the change tests: one index of each kind, most of wide keys (100 bytes or more: 8 a page or
+// fewer) so that changes often hit entries of inner pages and split pages: a number, a text, the text of
+// records that are not deleted, the text in capitals, text and number together, and the number descending.
+const char* const kChangeIndexes[] = {"KT3001.NTX", "KT3002.NTX", "KT3003.NTX", "KT3004.NTX", "KT3005.NTX", "KT3006.NTX"};
+constexpr int kChangeIndexCount = 6;
 
 std::string name_for(int64_t id) { return "name " + std::to_string(id * 7919 % 100003); }
+
+// The key record `id` / `text` has in change index `i` (the text as stored, blank-padded); none when the
+// index holds no entry for it.
+std::optional<std::string> change_key(int i, int64_t id, const std::string& text, bool deleted) {
+  char number[16];
+  std::snprintf(number, sizeof number, "%7lld", static_cast<long long>(id));
+  switch (i) {
+    case 0:
+    case 5:
+      return ntx_number_key(static_cast<double>(id), 7, 0);
+    case 1:
+      return text;
+    case 2:
+      if (deleted) return std::nullopt;
+      return text;
+    case 3: {
+      std::string upper = text;
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      return upper;
+    }
+    default:
+      return text + number;
+  }
+}
 
 struct Expected {
   int64_t id = 0;
@@ -1380,6 +1408,9 @@ void make_change_table(const std::string& folder, int records, Model& model, int
   ASSERT_TRUE(t->create_index(folder + "/" + kChangeIndexes[0], "KT04").ok());
   ASSERT_TRUE(t->create_index(folder + "/" + kChangeIndexes[1], "KT12").ok());
   ASSERT_TRUE(t->create_index(folder + "/" + kChangeIndexes[2], "KT12", "!DELETED()").ok());
+  ASSERT_TRUE(t->create_index(folder + "/" + kChangeIndexes[3], "UPPER(KT12)").ok());
+  ASSERT_TRUE(t->create_index(folder + "/" + kChangeIndexes[4], "KT12+STR(KT04,7)").ok());
+  ASSERT_TRUE(t->create_index(folder + "/" + kChangeIndexes[5], "KT04", "", false, true).ok());
 }
 
 std::unique_ptr<Table> open_change_table(const std::string& folder) {
@@ -1391,12 +1422,13 @@ std::unique_ptr<Table> open_change_table(const std::string& folder) {
   return t;
 }
 
-// Reads every index entry by entry and compares it with the records, first as a crash left them: every
-// record outside `in_flight` holds what `model` says (records not in it: invisible blanks, at most one
-// entry) and has exactly its one correct entry in each index (none in the third when deleted); records in
-// flight may deviate (`damaged` tells whether one did). Then as the next opener leaves them, which replays
-// what a killed writer noted: every record, in flight or not, has exactly its entries and check_index
-// passes every index. Returns the problems found ("" when none).
+// Reads every index entry by entry and compares it with the records, first as a crash left them, before
+// anything is replayed (what another program finds): every record outside `in_flight` holds what `model`
+// says (records not in it: invisible blanks, at most one entry) and has exactly its one correct entry in
+// each index; a record in flight has its entry under the key it holds on disk in every index that should
+// hold it, and may have extra entries (`damaged` tells whether one had). Then as the next opener leaves
+// them, which replays what a killed writer noted: every record, in flight or not, has exactly its entries
+// and check_index passes every index. Returns the problems found ("" when none).
 std::string verify_entries(const std::string& folder, const Model& model, const std::set<uint32_t>& in_flight,
                            bool* damaged = nullptr) {
   if (damaged) *damaged = false;
@@ -1439,7 +1471,7 @@ std::string verify_entries(const std::string& folder, const Model& model, const 
       t = open_change_table(folder);
       if (!t) return "the table or an index does not open";
     }
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < kChangeIndexCount; ++i) {
       NtxIndex ix;
       std::string where = std::string(pass == 0 ? "as left: " : "replayed: ") + kChangeIndexes[i];
       if (!ix.open(folder + "/" + kChangeIndexes[i], false).ok() || !ix.begin_read().ok()) return where + " does not open";
@@ -1455,12 +1487,15 @@ std::string verify_entries(const std::string& folder, const Model& model, const 
         std::vector<std::string> have = it == entries.end() ? std::vector<std::string>{} : it->second;
         const Rec& rec = recs[r];
         std::vector<std::string> want;
-        if (!(i == 2 && rec.deleted)) want.push_back(i == 0 ? ntx_number_key(static_cast<double>(rec.id), 7, 0) : rec.text);
+        if (auto key = change_key(i, rec.id, rec.text, rec.deleted)) want.push_back(*key);
         const bool blank = rec.deleted && (!model.count(r) || in_flight.count(r));
         const bool wrong = blank ? have.size() > 1 : have != want;
         if (!wrong) continue;
         if (pass == 0 && in_flight.count(r)) {
           if (damaged) *damaged = true;
+          // Extra entries are what a stopped writer may leave; the record's key on disk is never missing.
+          if (blank || want.empty() || std::find(have.begin(), have.end(), want[0]) != have.end()) continue;
+          problem(where + ": record " + std::to_string(r) + " in flight has no entry under its key on disk");
           continue;
         }
         problem(where + ": " + (in_flight.count(r) ? "" : "untouched ") + "record " + std::to_string(r) + " has " +
@@ -1557,7 +1592,6 @@ TEST(DbfFaults, CutOrFailEveryWriteOfKeyChangesAndDeletes) {
   make_change_table(base, 48, initial);
   if (HasFatalFailure()) return;
   const std::vector<Step> steps = change_steps(48, 12);
-  const char* files[] = {"KT3000.DBF", "KT3001.NTX", "KT3002.NTX", "KT3003.NTX"};
   int total_writes = -1;
   int failed_runs = 0;
   for (int pass = 0; pass < 2; ++pass) {
@@ -1566,7 +1600,7 @@ TEST(DbfFaults, CutOrFailEveryWriteOfKeyChangesAndDeletes) {
       std::string run = dir.file("run");
       fs::remove_all(run);
       fs::create_directories(run);
-      for (const char* f : files) fs::copy_file(base + "/" + f, run + "/" + f);
+      fs::copy(base, run);
       int writes = 0;
       const bool counting = total_writes < 0;
       set_write_hook([&](FileOp op, const std::string&, uint64_t, size_t) {
@@ -1731,10 +1765,10 @@ TEST(DbfSharing, KilledKeyChangesHitOnlyTheirOwnRecords) {
   EXPECT_GE(kills, 100);
 }
 
-// A process that has the table open repairs what a writer killed half way through a key change left, at
-// its next lock of any record, without opening the table again: afterwards every index checks. The writer,
-// another process, dies right before each of the first index writes of its change in turn.
-TEST(DbfSharing, ASurvivorRepairsADeadWritersChangeAtItsNextLock) {
+// A writer of another process killed before each index write of a key change: the survivor, which keeps
+// the table open, puts every index right within a second without opening it again, in its idle round
+// (every other case) or at its next lock of another record, with the check interval as the program runs.
+TEST(DbfSharing, ASurvivorRepairsADeadWritersChangeWithinASecond) {
   TempDir dir;
   const std::string folder = dir.file("d");
   fs::create_directories(folder);
@@ -1743,9 +1777,15 @@ TEST(DbfSharing, ASurvivorRepairsADeadWritersChangeAtItsNextLock) {
   if (HasFatalFailure()) return;
   auto survivor = open_change_table(folder);
   ASSERT_NE(survivor, nullptr);
+  auto exact = [&] {
+    for (int i = 1; i <= kChangeIndexCount; ++i) {
+      if (!survivor->check_index(i).ok()) return false;
+    }
+    return true;
+  };
   int damaged = 0, cases = 0;
-  for (int die_at = 1; die_at <= 12; ++die_at) {
-    const uint32_t victim = 1 + die_at;
+  for (int die_at = 1; die_at <= 24; ++die_at) {
+    const uint32_t victim = 1 + die_at % 19;
     const pid_t pid = ::fork();
     if (pid == 0) {
       int writes = 0;
@@ -1765,15 +1805,23 @@ TEST(DbfSharing, ASurvivorRepairsADeadWritersChangeAtItsNextLock) {
     if (WIFEXITED(st) && WEXITSTATUS(st) == 4) break;  // every write of the change was cut before
     ASSERT_TRUE(WIFSIGNALED(st)) << "die_at " << die_at << ": the writer ended with " << st;
     ++cases;
-    bool wrong = false;
-    for (int i = 1; i <= 3; ++i) wrong = wrong || !survivor->check_index(i).ok();
-    damaged += wrong;
-    ASSERT_TRUE(survivor->go_to(victim == 20 ? 1 : 20).ok());
-    ASSERT_TRUE(survivor->lock_record());
-    for (int i = 1; i <= 3; ++i) EXPECT_TRUE(survivor->check_index(i).ok()) << "die_at " << die_at << ": " << survivor->check_index(i).message();
-    ASSERT_TRUE(survivor->unlock_all().ok());
+    damaged += !exact();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    bool repaired = false;
+    while (!repaired && std::chrono::steady_clock::now() < until) {
+      if (die_at % 2 == 0) {
+        ASSERT_TRUE(survivor->repair_notes().ok());
+      } else {
+        ASSERT_TRUE(survivor->go_to(victim == 20 ? 1 : 20).ok());
+        ASSERT_TRUE(survivor->lock_record());
+        ASSERT_TRUE(survivor->unlock_all().ok());
+      }
+      repaired = exact();
+      if (!repaired) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(repaired) << "die_at " << die_at << ": not repaired within a second";
   }
-  EXPECT_GE(cases, 4);
+  EXPECT_GE(cases, 12);
   EXPECT_GT(damaged, 0);
 }
 
@@ -2542,6 +2590,60 @@ Status change_key(Table& t, uint32_t r, int v) {
   return s;
 }
 
+// A writer puts a record's new key in before the record: until the record is written (or, should it die,
+// until the entry is repaired) the index holds an entry whose record has another key. A seek never hands
+// that record back for the key: while the writer holds the record the entry is passed over and stays;
+// once nobody holds it, the seek also removes the entry (logged), and the index is exact again.
+TEST(DbfSharing, ASeekPassesOverAnEntryWhoseRecordHoldsAnotherKey) {
+  TempDir dir;
+  const std::string path = dir.file("KT6000.DBF"), ntx = dir.file("KT6001.NTX");
+  small_indexed_table(path, ntx).reset();
+  std::vector<std::string> logged;
+  set_repair_log([&](const std::string& text) { logged.push_back(text); });
+  std::unique_ptr<Table> writer, reader;
+  ASSERT_TRUE(Table::open(path, false, writer).ok() && writer->add_index(ntx).ok());
+  ASSERT_TRUE(Table::open(path, false, reader).ok() && reader->add_index(ntx).ok());
+  ASSERT_TRUE(reader->set_order(1).ok());
+  // The writer's record write fails after its new key went in: it keeps the record locked and pending.
+  set_write_hook([&](FileOp op, const std::string& p, uint64_t, size_t) { return op != FileOp::kWrite || p != path; });
+  EXPECT_FALSE(change_key(*writer, 7, 500).ok());
+  set_write_hook(nullptr);
+  auto seek = [&](int v) {
+    EXPECT_TRUE(reader->seek(Value(v)).ok());
+    return reader->found() ? static_cast<int>(reader->recno()) : 0;
+  };
+  EXPECT_EQ(seek(500), 0);  // record 7 still holds 7
+  EXPECT_EQ(seek(7), 7);
+  EXPECT_TRUE(logged.empty());  // the writer's entry stays for it
+  ASSERT_TRUE(writer->commit().ok());
+  EXPECT_EQ(seek(500), 7);
+  EXPECT_EQ(seek(7), 0);  // the old entry, not yet taken out by the writer, is never handed back
+  EXPECT_TRUE(reader->check_index(1).ok());
+
+  // A writer that died between its new key and its record: the next seek for that key removes it.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    set_write_hook([&](FileOp op, const std::string& p, uint64_t, size_t) {
+      if (op == FileOp::kWrite && p == path) ::raise(SIGKILL);
+      return true;
+    });
+    std::unique_ptr<Table> t;  // its own opens: locks of the parent's would outlive the child
+    if (!Table::open(path, false, t).ok() || !t->add_index(ntx).ok()) _exit(2);
+    change_key(*t, 9, 600);
+    _exit(4);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(st));
+  EXPECT_FALSE(reader->check_index(1).ok());  // the dead writer's key 600 stands for record 9
+  EXPECT_EQ(seek(600), 0);
+  EXPECT_EQ(seek(9), 9);
+  EXPECT_TRUE(reader->check_index(1).ok()) << reader->check_index(1).message();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("INDEX KT6001.NTX RECORD 9 TABLE KT6000.DBF"), std::string::npos) << logged[0];
+  set_repair_log(nullptr);
+}
+
 // With every note slot held by other writers a change is never made unnoted: it waits (for as long as it
 // is given), says so in the log and fails before its first write, staying pending; once a slot is free the
 // same commit goes through.
@@ -2593,6 +2695,7 @@ TEST(DbfSharing, ANoteFileCutShortUnderAWriterIsLoggedAndMadeAnew) {
   if (pid == 0) {
     std::vector<std::string> logged;
     set_repair_log([&](const std::string& text) { logged.push_back(text); });
+    set_note_check_interval(std::chrono::milliseconds(0));  // the directory read at every lock
     std::unique_ptr<Table> t;
     if (!Table::open(path, false, t).ok() || !t->add_index(ntx).ok()) _exit(2);
     if (!change_key(*t, 1, 100).ok()) _exit(3);

@@ -23,6 +23,7 @@ constexpr size_t kNoteHead = 8;  // length and check sum of the note in an area
 uint64_t area_at(int slot, int area) { return kNoteDirBytes + (2 * static_cast<uint64_t>(slot) + area - 1) * kNoteAreaBytes; }
 
 std::atomic<int64_t> g_slot_wait_ms{2000};
+std::atomic<int64_t> g_check_interval_ms{250};
 
 std::function<void(const std::string&)>& repair_log_target() {
   static std::function<void(const std::string&)> log;
@@ -56,6 +57,15 @@ void repair_log(const std::string& text) {
 }
 
 void set_note_slot_wait(std::chrono::milliseconds wait) { g_slot_wait_ms = wait.count(); }
+
+void set_note_check_interval(std::chrono::milliseconds interval) { g_check_interval_ms = interval.count(); }
+
+bool ChangeNotes::due() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - looked_ < std::chrono::milliseconds(g_check_interval_ms.load())) return false;
+  looked_ = now;
+  return true;
+}
 
 Status ChangeNotes::open(const std::string& table_path) {
   close();
@@ -360,13 +370,28 @@ Status remove_all_of(NtxIndex& ntx, uint32_t r, const std::string* keep, bool& k
 
 }  // namespace
 
-Status RecordWriter::update(const KeyUpkeep& k, const std::string& table, uint32_t r, bool retry,
-                            std::vector<std::string>& left) {
-  // Keys that may stand for r and must go: the old one and whatever an earlier attempt left.
+Status RecordWriter::add_new(const KeyUpkeep& k, bool look) {
+  Status s = k.ntx->begin_write();
+  if (!s.ok()) return s;
+  bool there = false;
+  // After a failed attempt the key may be in already; a key is never put in twice for one record.
+  if (look) s = k.ntx->locate(k.new_key, pending_, there);
+  if (s.ok() && !there) s = k.ntx->insert(k.new_key, pending_);
+  if (!s.ok()) {
+    k.ntx->abort_write();
+    return s;
+  }
+  return k.ntx->end_write();
+}
+
+Status RecordWriter::drop_old(const KeyUpkeep& k, const std::string& table, bool retry, const std::vector<std::string>& left) {
+  // Keys that may stand for the record and must go: the old one and whatever an earlier attempt left.
+  const uint32_t r = pending_;
   std::vector<std::string> out;
   if (k.old_in) out.push_back(k.old_key);
   for (const auto& key : left) add_once(out, key);
   if (k.new_in) out.erase(std::remove(out.begin(), out.end(), k.new_key), out.end());
+  if (out.empty()) return Status::ok_status();
 
   Status s = k.ntx->begin_write();
   if (!s.ok()) return s;
@@ -375,37 +400,25 @@ Status RecordWriter::update(const KeyUpkeep& k, const std::string& table, uint32
     if (!s.ok()) break;
     bool removed = false;
     s = k.ntx->remove(key, r, &removed);
-    // The record as it stands on disk has no entry under its key: the index holds a stale entry for it,
-    // or none (left by a program that died while changing it). Whatever stands for it goes, so that it
-    // ends with exactly its one entry.
+    // The record as it stood on disk had no entry under its key: the index holds a stale entry for it,
+    // or none (left by a program that died while changing it). Whatever stands for it goes but its one
+    // entry under the new key.
     if (s.ok() && !removed && !retry && k.old_in && key == k.old_key) stale = true;
   }
-  bool there = false;
   if (s.ok() && stale) {
-    s = remove_all_of(*k.ntx, r, k.new_in ? &k.new_key : nullptr, there);
+    bool kept = false;
+    s = remove_all_of(*k.ntx, r, k.new_in ? &k.new_key : nullptr, kept);
+    if (s.ok() && k.new_in && !kept) s = k.ntx->insert(k.new_key, r);
     if (s.ok()) {
       repair_log("INDEX " + ChangeNotes::index_name(k.ntx->path()) + " RECORD " + std::to_string(r) + " TABLE " +
                  ChangeNotes::index_name(table) + ": no entry under its key, the record's entries made anew");
     }
   }
-  if (s.ok() && k.new_in && !there) {
-    if (retry) s = k.ntx->locate(k.new_key, r, there);  // an earlier attempt may have put it in already
-    if (s.ok() && !there) s = k.ntx->insert(k.new_key, r);
-  }
   if (!s.ok()) {
     k.ntx->abort_write();  // nothing of a change that could not be made is written
-  } else {
-    s = k.ntx->end_write();
+    return s;
   }
-  if (s.ok()) {
-    left.clear();
-    if (k.new_in) left.push_back(k.new_key);
-  } else {
-    // Some, all or none of the writes reached the file: any of these keys may stand now.
-    if (k.old_in) add_once(left, k.old_key);
-    if (k.new_in) add_once(left, k.new_key);
-  }
-  return s;
+  return k.ntx->end_write();
 }
 
 Status RecordWriter::commit(File& file, uint64_t offset, uint32_t r, const std::string& rec, bool appended,
@@ -415,55 +428,59 @@ Status RecordWriter::commit(File& file, uint64_t offset, uint32_t r, const std::
   const bool retry = pending_ == r;
   pending_ = r;  // until this attempt has succeeded
 
-  auto update_indexes = [&]() -> Status {
-    for (const auto& k : keys) {
-      auto it = left_.find(k.ntx);
-      bool leftovers = it != left_.end() && !it->second.empty();
-      bool changed = appended ? k.new_in : (k.old_in != k.new_in || (k.new_in && k.old_key != k.new_key));
-      if (!changed && !leftovers) continue;
-      indexes_written = true;
-      Status s = update(k, file.path(), r, retry, left_[k.ntx]);
-      if (!s.ok()) return s;  // the indexes after it stay as they were: the retry takes them on
-    }
-    return Status::ok_status();
-  };
-
-  // The note goes in before the first write (also that of the record: the indexes still hold its old keys).
-  // A change of the indexes is never made unnoted: without a slot, or when the note cannot be written, the
-  // commit fails before its first write and stays pending.
-  Status s;
-  bool any = false;
+  // The indexes this commit changes: the key changed or went in or out, or an earlier attempt left keys.
+  std::vector<const KeyUpkeep*> changing;
   for (const auto& k : keys) {
-    if (!notes_) break;
     auto it = left_.find(k.ntx);
-    bool leftovers = it != left_.end() && !it->second.empty();
-    bool changed = appended ? k.new_in : (k.old_in != k.new_in || (k.new_in && k.old_key != k.new_key));
-    if (!changed && !leftovers) continue;
-    if (!any) {
-      s = notes_->claim();
-      if (!s.ok()) return s;
-      notes_->start(r);
-    }
-    any = true;
-    notes_->add_index(ChangeNotes::index_name(k.ntx->path()));
-    if (k.old_in) notes_->add_key(k.old_key);
-    if (k.new_in) notes_->add_key(k.new_key);
-    if (leftovers) {
-      for (const auto& key : it->second) notes_->add_key(key);
-    }
+    const bool leftovers = it != left_.end() && !it->second.empty();
+    const bool changed = appended ? k.new_in : (k.old_in != k.new_in || (k.new_in && k.old_key != k.new_key));
+    if (changed || leftovers) changing.push_back(&k);
   }
-  if (any) s = notes_->publish();
-  if (!s.ok()) return s;
 
-  if (appended) {
-    // Keys first, then the record turns live: a crash in between leaves an invisible record.
-    s = update_indexes();
-    if (s.ok()) s = file.write(offset, rec.data(), rec.size());
-  } else {
-    s = file.write(offset, rec.data(), rec.size());
-    if (s.ok()) s = update_indexes();
+  // The note goes in before the first write. A change of the indexes is never made unnoted: without a
+  // slot, or when the note cannot be written, the commit fails before its first write and stays pending.
+  Status s;
+  if (notes_ && !changing.empty()) {
+    s = notes_->claim();
+    if (!s.ok()) return s;
+    notes_->start(r);
+    for (const KeyUpkeep* k : changing) {
+      notes_->add_index(ChangeNotes::index_name(k->ntx->path()));
+      if (k->old_in) notes_->add_key(k->old_key);
+      if (k->new_in) notes_->add_key(k->new_key);
+      auto it = left_.find(k->ntx);
+      if (it != left_.end()) {
+        for (const auto& key : it->second) notes_->add_key(key);
+      }
+    }
+    s = notes_->publish();
+    if (!s.ok()) return s;
   }
-  if (s.ok() && notes_) s = notes_->clear();
+
+  // New keys in, the record, old keys out: at every moment each index holds an entry under the key of
+  // the record as it stands on disk, so a writer stopped anywhere leaves extra entries, never a missing
+  // one, and another program changing this record finds its key. Whatever a failed write may have left
+  // is remembered per index for the retry.
+  for (const KeyUpkeep* k : changing) {
+    if (!k->new_in) continue;
+    auto& left = left_[k->ntx];
+    if (k->old_in) add_once(left, k->old_key);
+    add_once(left, k->new_key);
+    indexes_written = true;
+    s = add_new(*k, retry);
+    if (!s.ok()) return s;
+  }
+  s = file.write(offset, rec.data(), rec.size());
+  if (!s.ok()) return s;
+  for (const KeyUpkeep* k : changing) {
+    auto& left = left_[k->ntx];
+    if (k->old_in) add_once(left, k->old_key);
+    if (k->new_in) add_once(left, k->new_key);
+    indexes_written = true;
+    s = drop_old(*k, file.path(), retry, left);
+    if (!s.ok()) return s;
+  }
+  if (notes_) s = notes_->clear();
   if (s.ok()) forget();
   return s;
 }

@@ -3,27 +3,28 @@
 // loses nor duplicates anything. Table owns one and hands it each record it commits; Table computes the
 // keys. Used by one thread.
 //
-// Write order for record r (each index changed under its own write lock, see ntx.h):
-//  - an existing record: the record bytes first; then index after index the old key out and the new key
-//    in, both in one lock scope;
-//  - an appended record (reserved by Table::append as a blank record marked deleted): index after index the
-//    new key in, then the record bytes, which make it live.
-// Indexes whose key did not change are not touched.
+// Write order for record r (each index changed under its own write lock, see ntx.h): index after index the
+// new key in, then the record bytes, then index after index the old key out. An appended record (reserved
+// by Table::append as a blank record marked deleted) has no old key: its record bytes make it live.
+// Indexes whose key did not change are not touched. So at every moment each index holds an entry under
+// the key of r as it stands on disk, and no other program that changes r misses it.
 //
 // What a process crash (kill -9) at any point can leave, every earlier write having reached the files:
 //  - an append: an invisible (deleted) record, with an entry in some of the indexes;
-//  - a change of an existing record r: r's old entry in the indexes not yet updated (stale), r without an
-//    entry in the index being updated. Nothing but r's entries: every other record keeps exactly its one
-//    entry (each index write changes one key only, see ntx.h).
+//  - a change of an existing record r: besides r's entry under its key on disk, an extra (stale) entry of
+//    r under its new key (the record not yet written) or its old key (not yet taken out). Nothing but r's
+//    entries: every other record keeps exactly its one entry (each index write changes one key only, see
+//    ntx.h). A seek skips an entry whose record does not hold its key (Table).
 // So that what it leaves on r is put right without a rebuild, a change note (ChangeNotes below) naming r
 // and, per index to be changed, every key that may stand for r, is in place before the first write of a
-// commit that changes an index, and is cleared after its last. The next process that attaches an index
-// of the table, or that locks r, finds a note whose writer is gone and brings r's entries in every index
-// it names in line with the record as it is on disk (Table does this; nothing else is locked meanwhile).
+// commit that changes an index, and is cleared after its last. Every process that has the table open
+// finds a note whose writer is gone (at its next lock or its idle round; an opener when it attaches an
+// index) and brings r's entries in every index it names in line with the record as it is on disk (Table
+// does this under r's lock).
 // A failed write leaves the same on disk; its status reaches the caller and the record stays pending.
-// Committing the pending record again (with the same or further changed data) removes, index by index,
-// every key an earlier attempt may have left for r except the current one, inserts the current key only
-// where it is not there yet, and writes the record in the order above.
+// Committing the pending record again (with the same or further changed data) inserts the current key only
+// where it is not there yet, writes the record, and removes every other key an earlier attempt may have
+// left for r.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -87,6 +88,10 @@ class ChangeNotes {
   // The change is complete.
   Status clear();
 
+  // Whether it is time to look for notes left behind again: at most once per the interval set by
+  // set_note_check_interval, so that the locks of a busy writer do not each read the directory (a note
+  // left behind only costs extra entries until it is replayed, never a missing one).
+  bool due();
   // Whether another slot holds a note (for record `recno`; any with 0); `any` (when given) tells whether
   // another slot holds a note for any record. One read of the directory.
   bool others(uint32_t recno, bool* any = nullptr);
@@ -121,6 +126,7 @@ class ChangeNotes {
   bool claimed_ = false;
   bool published_ = false;  // the own slot's entry names a note
   bool told_short_ = false;  // the log was told of a file shorter than its directory
+  std::chrono::steady_clock::time_point looked_{};  // the last look for notes left behind
   int area_ = 0;            // the own slot's area published last (1 or 2; 0 none)
   std::string note_;        // the note being written
   size_t count_at_ = 0;     // where the key count of the index being written stands
@@ -130,6 +136,9 @@ class ChangeNotes {
 
 // How long a writer waits for a note slot when every slot is taken (2 seconds unless set).
 void set_note_slot_wait(std::chrono::milliseconds wait);
+// How often a process that has a table open looks for notes left behind by dead writers at its locks
+// and idle rounds (every 250 ms unless set; 0: at every lock).
+void set_note_check_interval(std::chrono::milliseconds interval);
 
 // Where repairs of an index made while writing are told (the program's error log): one line naming the
 // index, the record and the table. Without a target they go untold.
@@ -167,7 +176,10 @@ class RecordWriter {
   void set_notes(ChangeNotes* notes) { notes_ = notes; }
 
  private:
-  Status update(const KeyUpkeep& k, const std::string& table, uint32_t r, bool retry, std::vector<std::string>& left);
+  // The new key of the pending record into one index (`look`: unless an earlier attempt put it in).
+  Status add_new(const KeyUpkeep& k, bool look);
+  // Every key of `k` and `left` but the new one out of the index; a missing old entry is repaired (logged).
+  Status drop_old(const KeyUpkeep& k, const std::string& table, bool retry, const std::vector<std::string>& left);
 
   ChangeNotes* notes_ = nullptr;
   uint32_t pending_ = 0;  // record number of a failed commit; 0: none

@@ -63,15 +63,19 @@ void Workspace::close_all() {
   for (int a = 1; a <= kMaxAreas; ++a) close(a);
 }
 
-Status Workspace::sync_all() {
+Status Workspace::each_table(Status (Table::*what)()) {
   Status first;
   for (int a = 1; a <= kMaxAreas; ++a) {
     if (!areas_[a]) continue;
-    Status s = areas_[a]->sync();
+    Status s = (areas_[a].get()->*what)();
     if (!s.ok() && first.ok()) first = s;
   }
   return first;
 }
+
+Status Workspace::sync_all() { return each_table(&Table::sync); }
+
+Status Workspace::repair_notes() { return each_table(&Table::repair_notes); }
 
 Workspace& workspace() {
   static Workspace ws;

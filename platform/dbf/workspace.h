@@ -44,8 +44,13 @@ class Workspace {
   void close_all();
   // Table::sync for every open table (all are tried); the first failure.
   Status sync_all();
+  // Table::repair_notes for every open table (all are tried); the first failure.
+  Status repair_notes();
 
  private:
+  // Calls `what` on every open table (all are tried); the first failure.
+  Status each_table(Status (Table::*what)());
+
   std::vector<std::unique_ptr<Table>> areas_;  // index 0 unused
   int selected_ = 1;
 };

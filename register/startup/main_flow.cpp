@@ -192,6 +192,9 @@ int MAIN() {
     // Bookings reach the disk from their journal at once; the tables themselves are flushed while the
     // register waits for the cashier.
     con().add_idle_task([] { booking_checkpoint(); });
+    // What a register or back office killed while changing a shared table left in its indexes is put
+    // right by whoever has the table open, also while the cashier does nothing.
+    con().add_idle_task([] { dbf::workspace().repair_notes(); });
     POSNEW();
     SCRNEW();
     POSBROW();

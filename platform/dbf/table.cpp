@@ -1364,18 +1364,31 @@ Status Table::replay_note(const ChangeNotes::Note& note, bool& whole) {
     bool included = false;
     if (!rec.empty()) s = order_key(*o, rec, q, key, included);
     if (!s.ok()) return s;
-    // Every key the interrupted change may have left goes, then the record's own key goes in once.
-    s = o->ntx->begin_write();
-    if (!s.ok()) return s;
+    // The record's own key first (once), then every other key the interrupted change may have left goes,
+    // each in its own write scope: a replayer killed half way leaves extra entries, never a missing one.
     std::vector<std::string> out;
     for (const auto& k : ik.keys) {
-      if (k.size() == o->ntx->key_size()) out.push_back(k);  // a key of another index's width is none of its
+      if (k.size() == o->ntx->key_size() && !(included && k == key)) out.push_back(k);  // another width: none of its
     }
-    if (included) out.push_back(key);
+    int have = 0;
+    s = o->ntx->begin_write();
+    if (s.ok() && included) {
+      bool ok = false;
+      s = o->ntx->seek(key, ok);
+      while (s.ok() && ok && o->ntx->current().key == key) {
+        have += o->ntx->current().recno == q;
+        s = o->ntx->next(ok);
+      }
+      if (s.ok() && have == 0) s = o->ntx->insert(key, q);
+      if (s.ok() && have == 0) {
+        s = o->ntx->end_write();
+        if (s.ok()) s = o->ntx->begin_write();
+      }
+    }
+    for (; s.ok() && have > 1; --have) s = o->ntx->remove(key, q);
     for (const auto& k : out) {
       for (bool removed = true; s.ok() && removed;) s = o->ntx->remove(k, q, &removed);
     }
-    if (s.ok() && included) s = o->ntx->insert(key, q);
     if (!s.ok()) {
       o->ntx->abort_write();
       return s;

@@ -1603,8 +1603,9 @@ TEST(DbfFaults, CutOrFailEveryWriteOfKeyChangesAndDeletes) {
       fs::copy(base, run);
       int writes = 0;
       const bool counting = total_writes < 0;
+      bool stepping = true;  // the writes of the steps; the close's are not counted
       set_write_hook([&](FileOp op, const std::string&, uint64_t, size_t) {
-        if (op != FileOp::kWrite) return true;
+        if (op != FileOp::kWrite || !stepping) return true;
         ++writes;
         return counting || (cut_mode ? writes <= n : writes != n + 1);
       });
@@ -1615,6 +1616,8 @@ TEST(DbfFaults, CutOrFailEveryWriteOfKeyChangesAndDeletes) {
         auto t = open_change_table(run);
         ASSERT_NE(t, nullptr);
         run_steps(*t, steps, !cut_mode, model, failed_at, failed);
+        stepping = false;
+        if (cut_mode) set_write_hook([](FileOp op, const std::string&, uint64_t, size_t) { return op != FileOp::kWrite; });
       }  // dropped as a crash leaves it: after a cut nothing more reaches the files
       set_write_hook(nullptr);
       if (counting) {

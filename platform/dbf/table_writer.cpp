@@ -136,7 +136,12 @@ Status ChangeNotes::claim() {
 }
 
 void ChangeNotes::close() {
+  if (own_ >= 0 && published_ && file_.is_open()) {
+    const unsigned char zero[8] = {};
+    file_.write(uint64_t(own_) * 8, zero, sizeof zero);  // failing, it is replayed as a note left behind
+  }
   own_ = -1;
+  done_ = false;
   claimed_ = false;
   attached_ = false;
   published_ = false;
@@ -193,14 +198,22 @@ Status ChangeNotes::publish() {
     repair_log("NOTES " + path_ + ": the note of record " + std::to_string(recno_) + " does not fit its slot, the change was not written");
     return Status::invalid(path_ + ": the note of record " + std::to_string(recno_) + " is too long");
   }
-  const int area = area_ == 1 ? 2 : 1;
   std::string a(kNoteHead, '\0');
   put32(reinterpret_cast<unsigned char*>(a.data()), static_cast<uint32_t>(note_.size()));
   put32(reinterpret_cast<unsigned char*>(a.data()) + 4,
         note_sum(reinterpret_cast<const unsigned char*>(note_.data()), note_.size()));
   a += note_;
-  // The note is complete before the entry names it; the entry changes in one write of 8 bytes, so a killed
-  // writer leaves the note before or this one.
+  if (published_ && done_) {
+    // The note in place is about a change that is complete: the new one takes its place in one write. A
+    // writer killed during it leaves a note that fails its check sum, about a change not yet begun.
+    Status s = file_.write(area_at(own_, area_), a.data(), a.size());
+    if (s.ok()) done_ = false;
+    return s;
+  }
+  // The note in place may be needed (a change that failed half way and is tried again): the new one goes
+  // into the other area, complete before the entry names it; the entry changes in one write of 8 bytes,
+  // so a killed writer leaves the note before or this one.
+  const int area = area_ == 1 ? 2 : 1;
   Status s = file_.write(area_at(own_, area), a.data(), a.size());
   unsigned char e[8];
   put32(e, recno_);
@@ -209,15 +222,27 @@ Status ChangeNotes::publish() {
   if (!s.ok()) return s;
   area_ = area;
   published_ = true;
+  done_ = false;
   return s;
 }
 
 Status ChangeNotes::clear() {
-  if (own_ < 0 || !published_) return Status::ok_status();
-  const unsigned char e[8] = {};
-  Status s = file_.write(uint64_t(own_) * 8, e, sizeof e);
-  if (s.ok()) published_ = false;
-  return s;
+  // The note stays in place until the next one or the close: a complete change replayed does no harm,
+  // and the next note then needs one write instead of three.
+  done_ = true;
+  return Status::ok_status();
+}
+
+uint32_t ChangeNotes::note_record(int slot, uint64_t e) {
+  // The entry names the record of the note it was written with; a note written in its place since (after
+  // a complete change) names its own, right after its length and check sum.
+  const int area = static_cast<int>(e >> 32);
+  unsigned char b[4];
+  size_t got = 0;
+  if ((area == 1 || area == 2) && file_.read_some(area_at(slot, area) + kNoteHead, b, sizeof b, got).ok() && got == sizeof b) {
+    return get32(b);
+  }
+  return static_cast<uint32_t>(e);
 }
 
 bool ChangeNotes::others(uint32_t recno, bool* any) {
@@ -228,7 +253,7 @@ bool ChangeNotes::others(uint32_t recno, bool* any) {
   for (int i = 0; i < kNoteSlots; ++i) {
     if (dir[i] == 0 || i == own_) continue;
     if (any) *any = true;
-    found = found || recno == 0 || static_cast<uint32_t>(dir[i]) == recno;
+    found = found || recno == 0 || note_record(i, dir[i]) == recno;
   }
   return found;
 }
@@ -238,9 +263,11 @@ bool ChangeNotes::next(uint32_t recno, int& slot, uint32_t& q) {
   if (!read_dir(dir)) return false;
   for (int i = slot < 0 ? 0 : slot + 1; i < kNoteSlots; ++i) {
     const uint64_t e = dir[i];
-    if (e == 0 || i == own_ || (recno != 0 && static_cast<uint32_t>(e) != recno)) continue;
+    if (e == 0 || i == own_) continue;
+    const uint32_t r = note_record(i, e);
+    if (recno != 0 && r != recno) continue;
     slot = i;
-    q = static_cast<uint32_t>(e);
+    q = r;
     return true;
   }
   return false;
@@ -254,7 +281,7 @@ bool ChangeNotes::take(int i, uint32_t q, Note& out) {
   const uint64_t e = file_.read_some(uint64_t(i) * 8, raw, sizeof raw, got).ok() && got == sizeof raw
           ? get32(raw) | static_cast<uint64_t>(get32(raw + 4)) << 32
           : 0;
-  if (static_cast<uint32_t>(e) != q) {  // its writer went on to another record before it died
+  if (e == 0) {  // replayed by another process meanwhile
     file_.unlock(i, 1);
     return false;
   }
@@ -288,7 +315,10 @@ bool ChangeNotes::take(int i, uint32_t q, Note& out) {
   if (good) {
     out.recno = get32(p);
     p += 4;
-    good = out.recno == static_cast<uint32_t>(e);
+    if (out.recno != q) {  // its writer went on to another record before it died: for a later round
+      file_.unlock(i, 1);
+      return false;
+    }
     size_t n = 0;
     good = good && take16(n);
     for (size_t j = 0; good && j < n; ++j) {
@@ -346,24 +376,15 @@ void RecordWriter::forget() {
 
 namespace {
 
-// Removes every entry of record `r` from `ntx` but one of `keep` (when given); inside a write scope. For an
-// index that did not hold the record where its key on disk says: whatever stands for it is found by a walk.
-Status remove_all_of(NtxIndex& ntx, uint32_t r, const std::string* keep, bool& kept) {
-  kept = false;
-  std::vector<std::string> found;
+// The keys of every entry of record `r` in `ntx` (inside a write scope): for an index that did not hold the
+// record where its key on disk says, whatever stands for it is found by a walk.
+Status keys_of(NtxIndex& ntx, uint32_t r, std::vector<std::string>& found) {
+  found.clear();
   bool ok = false;
   Status s = ntx.first(ok);
   while (s.ok() && ok) {
     if (ntx.current().recno == r) found.push_back(ntx.current().key);
     s = ntx.next(ok);
-  }
-  for (const auto& key : found) {
-    if (!s.ok()) break;
-    if (keep && !kept && key == *keep) {
-      kept = true;
-      continue;
-    }
-    s = ntx.remove(key, r);
   }
   return s;
 }
@@ -406,9 +427,26 @@ Status RecordWriter::drop_old(const KeyUpkeep& k, const std::string& table, bool
     if (s.ok() && !removed && !retry && k.old_in && key == k.old_key) stale = true;
   }
   if (s.ok() && stale) {
-    bool kept = false;
-    s = remove_all_of(*k.ntx, r, k.new_in ? &k.new_key : nullptr, kept);
-    if (s.ok() && k.new_in && !kept) s = k.ntx->insert(k.new_key, r);
+    // The record's new key stays (put in again first, in a scope of its own, should another program have
+    // taken it out meanwhile: end_write may write the changes of one scope in any order), every other
+    // entry of the record goes.
+    std::vector<std::string> found;
+    s = keys_of(*k.ntx, r, found);
+    const bool kept = k.new_in && std::find(found.begin(), found.end(), k.new_key) != found.end();
+    if (s.ok() && k.new_in && !kept) {
+      s = k.ntx->insert(k.new_key, r);
+      if (s.ok()) s = k.ntx->end_write();
+      if (s.ok()) s = k.ntx->begin_write();
+    }
+    bool keep = k.new_in && kept;
+    for (const auto& key : found) {
+      if (!s.ok()) break;
+      if (keep && key == k.new_key) {
+        keep = false;
+        continue;
+      }
+      s = k.ntx->remove(key, r);
+    }
     if (s.ok()) {
       repair_log("INDEX " + ChangeNotes::index_name(k.ntx->path()) + " RECORD " + std::to_string(r) + " TABLE " +
                  ChangeNotes::index_name(table) + ": no entry under its key, the record's entries made anew");

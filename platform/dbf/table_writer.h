@@ -17,7 +17,8 @@
 //    ntx.h). A seek skips an entry whose record does not hold its key (Table).
 // So that what it leaves on r is put right without a rebuild, a change note (ChangeNotes below) naming r
 // and, per index to be changed, every key that may stand for r, is in place before the first write of a
-// commit that changes an index, and is cleared after its last. Every process that has the table open
+// commit that changes an index; after its last it stays until the next note takes its place or the table
+// is closed (replaying the note of a complete change does no harm). Every process that has the table open
 // finds a note whose writer is gone (at its next lock or its idle round; an opener when it attaches an
 // index) and brings r's entries in every index it names in line with the record as it is on disk (Table
 // does this under r's lock).
@@ -45,9 +46,14 @@ namespace dbf {
 // slots, one per open Table of any process that writes; each such open holds the lock of its slot (a byte
 // of the file) as long as it is open, so a note in a slot that can be locked belongs to a writer that is
 // gone. The file grows with the slots taken (two small note areas each), so it stays small unless many
-// writers have the table open at once. A directory entry (record number and which of the slot's two note
-// areas is valid) changes in one 8-byte write, after the note it points to is complete, so a killed writer
-// leaves either the earlier note or the new one, never half of one. Notes are read and written with plain
+// writers have the table open at once. A directory entry (which of the slot's two note areas holds the
+// note, and the record of the note it was written with; a note names its own record) changes in one 8-byte
+// write, after the note it points to is complete. A note about a change that may still need it (one that
+// failed half way) is never overwritten: the next goes into the other area, then the entry names it, so a
+// killed writer leaves either the earlier note or the new one. The note of a complete change is overwritten
+// in place, in one write: a writer killed during it leaves a note that fails its check sum (dropped,
+// logged), about a change that has not begun. The entry is cleared when the table is closed; a writer
+// killed after a complete change leaves its note, which the next process replays. Notes are read and written with plain
 // reads and writes: a file cut short under a running writer (a copy put over a live folder) is a damaged
 // file, named in the error log and made whole again by the next note, never a crash. A power cut may leave
 // anything: a note that fails its check sum is dropped and logged (the indexes are then checked and
@@ -85,7 +91,7 @@ class ChangeNotes {
   void add_index(const std::string& name);
   void add_key(const std::string& key);
   Status publish();
-  // The change is complete.
+  // The change is complete (its note stays in place until the next or the close).
   Status clear();
 
   // Whether it is time to look for notes left behind again: at most once per the interval set by
@@ -115,6 +121,8 @@ class ChangeNotes {
   bool found();  // the file open (opened now should another process have made it meanwhile)
   // Reads the directory into `dir` (kNoteSlots entries); what a file cut short lacks reads as no note.
   bool read_dir(uint64_t* dir);
+  // The record of the note in slot `slot`, whose directory entry is `e`.
+  uint32_t note_record(int slot, uint64_t e);
   void put(const void* data, size_t n);
   void put16(size_t n);
   void bump(size_t at);  // counts one more at this place of the note being written
@@ -125,6 +133,7 @@ class ChangeNotes {
   int own_ = -1;
   bool claimed_ = false;
   bool published_ = false;  // the own slot's entry names a note
+  bool done_ = false;       // the change of the note in place is complete
   bool told_short_ = false;  // the log was told of a file shorter than its directory
   std::chrono::steady_clock::time_point looked_{};  // the last look for notes left behind
   int area_ = 0;            // the own slot's area published last (1 or 2; 0 none)

@@ -589,7 +589,9 @@ TEST_F(ClosingTest, VoucherSaleKilledOrRefusedLeavesNoVoucherWithoutItsCashBookR
   for (int k = 1; k <= writes; ++k) {
     SCOPED_TRACE("kill before write " + std::to_string(k));
     const int status = in_child([&] { return sale(k); });
-    ASSERT_TRUE(status == 128 + SIGKILL || status == 0) << status;
+    // The counted sale also put right what the refused sale above left; later sales need fewer writes. One
+    // that ends before its k-th write is a whole sale, checked as well.
+    ASSERT_TRUE(status == 128 + SIGKILL || (status > 0 && status < k)) << status;
     kills += status != 0;
     finish_voucher_sale();
     check();

@@ -1207,11 +1207,13 @@ bool Table::lock_current(Status* why) {
       return refuse(why, Status::locked(path_ + ": record " + std::to_string(recno_) + " is locked by another program"));
     }
     locks_.insert(recno_);
-    // A writer of ours killed while changing a record left its note: its entries are put right, this
-    // record's first. Looked for at most once per check interval: what a dead writer left are extra
-    // entries only, which seeks pass over until then.
+    // A writer of ours killed while changing this record left its note: its entries are put right before
+    // the record is read (one read of the note directory, when the note file is there). Notes left on
+    // other records, and a note file made since, are looked for at most once per check interval: what a
+    // dead writer left are extra entries only, which seeks pass over until then.
     bool any = false;
-    if (notes_.due() && notes_.others(recno_, &any)) {
+    const bool due = notes_.due();
+    if ((due || notes_.has_file()) && notes_.others(recno_, &any)) {
       Status s = replay_notes(recno_);
       if (!s.ok()) {
         locks_.erase(recno_);
@@ -1220,9 +1222,9 @@ bool Table::lock_current(Status* why) {
       }
     }
     // Notes left on other records are put right too: every process that has the table open repairs a dead
-    // writer's changes at its next lock, not only the next opener. One that cannot be replayed now (its
-    // record held by a live writer, who replays it itself) stays for the next.
-    if (any) replay_notes(0);
+    // writer's changes (here or in its idle round), not only the next opener. One that cannot be replayed
+    // now (its record held by a live writer, who replays it itself) stays for the next.
+    if (due && any) replay_notes(0);
   }
   Status s = read_record(recno_);
   if (!s.ok()) {

@@ -1770,8 +1770,13 @@ TEST(DbfSharing, KilledKeyChangesHitOnlyTheirOwnRecords) {
 
 // A writer of another process killed before each index write of a key change: the survivor, which keeps
 // the table open, puts every index right within a second without opening it again, in its idle round
-// (every other case) or at its next lock of another record, with the check interval as the program runs.
+// (every other case) or at its next lock of another record (the check interval shortened: the cases would
+// otherwise wait for it in turn).
 TEST(DbfSharing, ASurvivorRepairsADeadWritersChangeWithinASecond) {
+  set_note_check_interval(std::chrono::milliseconds(20));
+  struct Restore {
+    ~Restore() { set_note_check_interval(kNoteCheckInterval); }
+  } restore;
   TempDir dir;
   const std::string folder = dir.file("d");
   fs::create_directories(folder);

@@ -23,7 +23,7 @@ constexpr size_t kNoteHead = 8;  // length and check sum of the note in an area
 uint64_t area_at(int slot, int area) { return kNoteDirBytes + (2 * static_cast<uint64_t>(slot) + area - 1) * kNoteAreaBytes; }
 
 std::atomic<int64_t> g_slot_wait_ms{2000};
-std::atomic<int64_t> g_check_interval_ms{250};
+std::atomic<int64_t> g_check_interval_ms{kNoteCheckInterval.count()};
 
 std::function<void(const std::string&)>& repair_log_target() {
   static std::function<void(const std::string&)> log;

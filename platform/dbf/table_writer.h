@@ -80,6 +80,8 @@ class ChangeNotes {
   Status open(const std::string& table_path);
   void close();
   bool is_open() const { return attached_; }
+  // Whether the note file is there and open (made by a writer of this table or found at a look).
+  bool has_file() const { return file_.is_open(); }
   // Takes a slot for this open's notes (the first time asked; the file made when missing). With every slot
   // taken it waits for one (logged) up to the time set by set_note_slot_wait; kLocked when none came free.
   Status claim();
@@ -146,7 +148,8 @@ class ChangeNotes {
 // How long a writer waits for a note slot when every slot is taken (2 seconds unless set).
 void set_note_slot_wait(std::chrono::milliseconds wait);
 // How often a process that has a table open looks for notes left behind by dead writers at its locks
-// and idle rounds (every 250 ms unless set; 0: at every lock).
+// and idle rounds (kNoteCheckInterval unless set; 0: at every lock).
+inline constexpr std::chrono::milliseconds kNoteCheckInterval{250};
 void set_note_check_interval(std::chrono::milliseconds interval);
 
 // Where repairs of an index made while writing are told (the program's error log): one line naming the

@@ -2528,6 +2528,28 @@ TEST(DbfSharing, ANoteLeftBehindRepairsTheCopyOrMovedFolderItLiesIn) {
   EXPECT_GT(cases, 3);
 }
 
+// A table of 30 records with an index on KT04, for the note file tests.
+std::unique_ptr<Table> small_indexed_table(const std::string& path, const std::string& ntx) {
+  EXPECT_TRUE(Table::create(path, {{"KT04", 'N', 7, 0}}).ok());
+  auto t = open_table(path);
+  for (int i = 1; i <= 30; ++i) {
+    EXPECT_TRUE(t->append().ok());
+    EXPECT_TRUE(t->put("KT04", Value(i)).ok());
+  }
+  EXPECT_TRUE(t->create_index(ntx, "KT04").ok());
+  EXPECT_TRUE(t->unlock_all().ok());
+  return t;
+}
+
+// Changes the key of record `r` to `v` under its lock.
+Status change_key(Table& t, uint32_t r, int v) {
+  Status s = t.go_to(r);
+  if (s.ok() && !t.lock_record(&s)) return s;
+  if (s.ok()) s = t.put("KT04", Value(v));
+  if (s.ok()) s = t.commit();
+  return s;
+}
+
 // A record whose entry another program left under a stale key (or left out) when it died: changing the
 // record's key finds nothing to remove under the key on disk. The record must end with exactly its one
 // entry, and the error log names the index, the record and the table.
@@ -2540,15 +2562,7 @@ TEST(DbfFaults, AStaleEntryMetWhileWritingIsRepairedAndLogged) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     const std::string path = dir.file("KT6000.DBF"), ntx = dir.file("KT6001.NTX");
-    ASSERT_TRUE(Table::create(path, {{"KT04", 'N', 7, 0}}).ok());
-    {
-      auto t = open_table(path);
-      for (int i = 1; i <= 30; ++i) {
-        ASSERT_TRUE(t->append().ok());
-        ASSERT_TRUE(t->put("KT04", Value(i)).ok());
-      }
-      ASSERT_TRUE(t->create_index(ntx, "KT04").ok());
-    }
+    small_indexed_table(path, ntx).reset();
     {
       NtxIndex other;  // another program, dying half way through a change of record 7
       ASSERT_TRUE(other.open(ntx, false).ok());
@@ -2574,28 +2588,6 @@ TEST(DbfFaults, AStaleEntryMetWhileWritingIsRepairedAndLogged) {
     ASSERT_EQ(logged.size(), 1u);
     for (const char* part : {"KT6001.NTX", "RECORD 7 ", "KT6000.DBF"}) EXPECT_NE(logged[0].find(part), std::string::npos) << logged[0];
   }
-}
-
-// A table of 30 records with an index on KT04, for the note file tests.
-std::unique_ptr<Table> small_indexed_table(const std::string& path, const std::string& ntx) {
-  EXPECT_TRUE(Table::create(path, {{"KT04", 'N', 7, 0}}).ok());
-  auto t = open_table(path);
-  for (int i = 1; i <= 30; ++i) {
-    EXPECT_TRUE(t->append().ok());
-    EXPECT_TRUE(t->put("KT04", Value(i)).ok());
-  }
-  EXPECT_TRUE(t->create_index(ntx, "KT04").ok());
-  EXPECT_TRUE(t->unlock_all().ok());
-  return t;
-}
-
-// Changes the key of record `r` to `v` under its lock.
-Status change_key(Table& t, uint32_t r, int v) {
-  Status s = t.go_to(r);
-  if (s.ok() && !t.lock_record(&s)) return s;
-  if (s.ok()) s = t.put("KT04", Value(v));
-  if (s.ok()) s = t.commit();
-  return s;
 }
 
 // A writer puts a record's new key in before the record: until the record is written (or, should it die,

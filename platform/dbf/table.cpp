@@ -1366,31 +1366,14 @@ Status Table::replay_note(const ChangeNotes::Note& note, bool& whole) {
     bool included = false;
     if (!rec.empty()) s = order_key(*o, rec, q, key, included);
     if (!s.ok()) return s;
-    // The record's own key first (once), then every other key the interrupted change may have left goes,
-    // each in its own write scope: a replayer killed half way leaves extra entries, never a missing one.
+    // The record's own key once, and none of the other keys the interrupted change may have left.
     std::vector<std::string> out;
     for (const auto& k : ik.keys) {
-      if (k.size() == o->ntx->key_size() && !(included && k == key)) out.push_back(k);  // another width: none of its
+      if (k.size() == o->ntx->key_size()) out.push_back(k);  // a key of another index's width is none of its
     }
-    int have = 0;
     s = o->ntx->begin_write();
-    if (s.ok() && included) {
-      bool ok = false;
-      s = o->ntx->seek(key, ok);
-      while (s.ok() && ok && o->ntx->current().key == key) {
-        have += o->ntx->current().recno == q;
-        s = o->ntx->next(ok);
-      }
-      if (s.ok() && have == 0) s = o->ntx->insert(key, q);
-      if (s.ok() && have == 0) {
-        s = o->ntx->end_write();
-        if (s.ok()) s = o->ntx->begin_write();
-      }
-    }
-    for (; s.ok() && have > 1; --have) s = o->ntx->remove(key, q);
-    for (const auto& k : out) {
-      for (bool removed = true; s.ok() && removed;) s = o->ntx->remove(k, q, &removed);
-    }
+    if (!s.ok()) return s;
+    s = settle_entries(*o->ntx, q, included ? &key : nullptr, out);
     if (!s.ok()) {
       o->ntx->abort_write();
       return s;

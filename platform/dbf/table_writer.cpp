@@ -56,6 +56,30 @@ void repair_log(const std::string& text) {
   if (repair_log_target()) repair_log_target()(text);
 }
 
+Status settle_entries(NtxIndex& ntx, uint32_t r, const std::string* key, const std::vector<std::string>& others) {
+  Status s;
+  int have = 0;
+  if (key) {
+    bool ok = false;
+    s = ntx.seek(*key, ok);
+    while (s.ok() && ok && ntx.current().key == *key) {
+      have += ntx.current().recno == r;
+      s = ntx.next(ok);
+    }
+    if (s.ok() && have == 0) {
+      s = ntx.insert(*key, r);
+      if (s.ok()) s = ntx.end_write();
+      if (s.ok()) s = ntx.begin_write();
+    }
+  }
+  for (; s.ok() && have > 1; --have) s = ntx.remove(*key, r);
+  for (const auto& k : others) {
+    if (key && k == *key) continue;
+    for (bool removed = true; s.ok() && removed;) s = ntx.remove(k, r, &removed);
+  }
+  return s;
+}
+
 void set_note_slot_wait(std::chrono::milliseconds wait) { g_slot_wait_ms = wait.count(); }
 
 void set_note_check_interval(std::chrono::milliseconds interval) { g_check_interval_ms = interval.count(); }
@@ -427,26 +451,9 @@ Status RecordWriter::drop_old(const KeyUpkeep& k, const std::string& table, bool
     if (s.ok() && !removed && !retry && k.old_in && key == k.old_key) stale = true;
   }
   if (s.ok() && stale) {
-    // The record's new key stays (put in again first, in a scope of its own, should another program have
-    // taken it out meanwhile: end_write may write the changes of one scope in any order), every other
-    // entry of the record goes.
     std::vector<std::string> found;
     s = keys_of(*k.ntx, r, found);
-    const bool kept = k.new_in && std::find(found.begin(), found.end(), k.new_key) != found.end();
-    if (s.ok() && k.new_in && !kept) {
-      s = k.ntx->insert(k.new_key, r);
-      if (s.ok()) s = k.ntx->end_write();
-      if (s.ok()) s = k.ntx->begin_write();
-    }
-    bool keep = k.new_in && kept;
-    for (const auto& key : found) {
-      if (!s.ok()) break;
-      if (keep && key == k.new_key) {
-        keep = false;
-        continue;
-      }
-      s = k.ntx->remove(key, r);
-    }
+    if (s.ok()) s = settle_entries(*k.ntx, r, k.new_in ? &k.new_key : nullptr, found);
     if (s.ok()) {
       repair_log("INDEX " + ChangeNotes::index_name(k.ntx->path()) + " RECORD " + std::to_string(r) + " TABLE " +
                  ChangeNotes::index_name(table) + ": no entry under its key, the record's entries made anew");

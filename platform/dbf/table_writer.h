@@ -157,6 +157,12 @@ void set_note_check_interval(std::chrono::milliseconds interval);
 void set_repair_log(std::function<void(const std::string& text)> log);
 void repair_log(const std::string& text);
 
+// Inside a write scope of `ntx`: leaves record `r` with exactly one entry under `key` (none with nullptr) and
+// none under `others`. A missing `key` goes in first, in a scope of its own (end_write may write the changes
+// of one scope in any order), so that one stopped half way leaves extra entries, never a missing one. The
+// scope is open again on return.
+Status settle_entries(NtxIndex& ntx, uint32_t r, const std::string* key, const std::vector<std::string>& others);
+
 // The keys of one record in one index: before the change (from the record as last read or written) and
 // after it. `old_in` / `new_in` false when the record has no entry there (FOR condition false; for an
 // appended record there is no old entry).

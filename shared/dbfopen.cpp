@@ -250,13 +250,12 @@ bool NETZFEHLER(const std::string& what) {
 bool RECLOCK(bool keep) {
   KASSE_OP("RECLOCK");
   dbf::Workspace& ws = dbf::workspace();
-  std::string lock_text = "Satzsperre";
-  std::string record_text = "Datensatz";
-  if (dbf::Table* t = ws.current(); t && t->alias() == "LA1000") {
-    std::string code = " \"" + trim(t->get("LA05").as_text()) + "\"";
-    lock_text += code;
-    record_text += code;
-  }
+  // An article row is named by its code in the messages, read only when one is shown.
+  auto named = [&](std::string text) {
+    dbf::Table* t = ws.current();
+    if (t && t->alias() == "LA1000") text += " \"" + trim(t->get("LA05").as_text()) + "\"";
+    return text;
+  };
   int failed = 0;
   double short_pause = kShortLockPause, short_paused = 0;
   for (;;) {
@@ -270,11 +269,11 @@ bool RECLOCK(bool keep) {
       continue;
     }
     if (WARTEZEIT() != 0) {
-      NETZHINWEIS(lock_text);
+      NETZHINWEIS(named("Satzsperre"));
       return false;
     }
     if (++failed >= kLockTries) {
-      if (!NETZFEHLER(record_text)) return false;
+      if (!NETZFEHLER(named("Datensatz"))) return false;
       failed = 0;
     }
   }

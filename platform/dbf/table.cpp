@@ -315,6 +315,7 @@ Status Table::close() {
     file_.close();
     memo_.close();
     locks_.clear();
+    held_.clear();
     file_locked_ = false;
     unread_ = 0;
   }
@@ -609,10 +610,15 @@ Status Table::flush() {
   Status s = writer_.commit(file_, header_len_ + uint64_t(r - 1) * record_len_, r, rec_, appended_, keys,
                             indexes_written);
   if (indexes_written) cursor_ok_ = false;  // index changes moved the cursors
-  if (!s.ok()) return s;  // still dirty: the next commit tries again
+  auto held = held_.find(r);
+  if (!s.ok()) {
+    if (held != held_.end()) held_.erase(held);  // the file may hold either: read it again
+    return s;  // still dirty: the next commit tries again
+  }
   dirty_ = false;
   appended_ = false;
   orig_ = rec_;
+  if (held != held_.end()) held->second = rec_;
   return s;
 }
 
@@ -646,6 +652,12 @@ Status Table::go_to(uint32_t r, bool read_now) {
     recno_ = count_ + 1;
     eof_ = true;
     blank_buffer();
+  } else if (auto held = held_.find(r); held != held_.end()) {
+    orig_ = held->second;
+    rec_ = orig_;
+    recno_ = r;
+    unread_ = 0;
+    eof_ = false;
   } else if (!read_now) {
     recno_ = r;
     unread_ = r;
@@ -1228,12 +1240,14 @@ bool Table::lock_current(Status* why) {
   }
   Status s = read_record(recno_);
   if (!s.ok()) {
+    held_.erase(recno_);
     if (!held) {
       locks_.erase(recno_);
       file_.unlock(kLockBase + recno_, 1);
     }
     return refuse(why, s);
   }
+  held_[recno_] = orig_;
   return true;
 }
 
@@ -1263,6 +1277,7 @@ Status Table::unlock_all() {
   if (exclusive_) return s;
   for (uint32_t r : locks_) file_.unlock(kLockBase + r, 1);
   locks_.clear();
+  held_.clear();
   if (file_locked_) file_.unlock(kFileLockStart, kFileLockLength);
   file_locked_ = false;
   return s;
@@ -1291,7 +1306,7 @@ Status Table::add_index(const std::string& path) {
   if (!notes_.is_open()) {
     // Without the note file (a folder that cannot take it) changes go unnoted, as before it existed.
     if (notes_.open(path_).ok()) writer_.set_notes(&notes_);
-    s = replay_notes(0);
+    if (notes_.has_file()) s = replay_notes(0);  // without the file there is nothing to replay
   }
   return s;
 }

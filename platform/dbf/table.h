@@ -8,7 +8,8 @@
 //   append/header lock: byte 1,000,000,000 (waiting). Shared open = flock shared, exclusive = flock
 //   exclusive, on the .DBF, .DBT and .NTX files. Locking a record releases this table's other locks;
 //   close releases all. The record count comes from the file size (whole records only), so records
-//   written by another program are seen; every read of a record goes to the file.
+//   written by another program are seen; every read of a record goes to the file, but a move back to a
+//   record this table holds locked (and has read under that lock) takes it as read or written since.
 //
 // Writing: a changed record is committed when the buffer is committed (moving to another record, locking,
 // unlocking, closing or commit()), by table_writer.h, whose contract gives the write order and what a
@@ -37,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -298,6 +300,9 @@ class Table {
   bool no_relation_ = false;
   bool file_locked_ = false;
   std::unordered_set<uint32_t> locks_;
+  // The records of locks_ as last read under the lock or written since: nobody else changes a record
+  // while this table holds its lock, so a move back to one of them needs no read.
+  std::unordered_map<uint32_t, std::string> held_;
   std::vector<std::unique_ptr<Order>> orders_;
   int order_ = 0;
   RecordWriter writer_;

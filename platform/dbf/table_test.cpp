@@ -1062,6 +1062,52 @@ TEST(DbfLocks, AddedRecordLocksAreHeldTogether) {
   EXPECT_FALSE(a->is_record_locked(1) || a->is_record_locked(2));
 }
 
+// A move back to a record this table holds locked takes it as read under the lock or written since: nobody
+// who keeps to the locks changes it meanwhile. Once the lock is gone every move reads the file again.
+TEST(DbfLocks, AMoveBackToAHeldRecordTakesItAsReadUnderTheLock) {
+  TempDir dir;
+  std::string path = dir.file("KT1000.DBF");
+  ASSERT_TRUE(Table::create(path, {{"KT04", 'N', 7, 0}}).ok());
+  auto a = open_table(path);
+  for (int i = 1; i <= 2; ++i) {
+    ASSERT_TRUE(a->append().ok());
+    ASSERT_TRUE(a->put("KT04", Value(i)).ok());
+  }
+  ASSERT_TRUE(a->unlock_all().ok());
+  // The field's bytes of record r written straight into the file, as by a program that ignores the locks.
+  const std::string bytes = read_bytes(path);
+  const size_t header = static_cast<unsigned char>(bytes[8]) | static_cast<unsigned char>(bytes[9]) << 8;
+  const size_t record = static_cast<unsigned char>(bytes[10]) | static_cast<unsigned char>(bytes[11]) << 8;
+  auto poke = [&](uint32_t r, int64_t v) {
+    char field[8];
+    std::snprintf(field, sizeof field, "%7lld", static_cast<long long>(v));
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(header + (r - 1) * record + 1));
+    f.write(field, 7);
+  };
+  ASSERT_TRUE(a->go_to(1).ok());
+  ASSERT_TRUE(a->add_record_lock());
+  poke(1, 5);
+  ASSERT_TRUE(a->go_to(2).ok());
+  ASSERT_TRUE(a->go_to(1).ok());
+  EXPECT_EQ(a->get("KT04"), Value(1));  // as read under the lock
+  ASSERT_TRUE(a->put("KT04", Value(11)).ok());
+  ASSERT_TRUE(a->go_to(2).ok());  // commits 11
+  poke(1, 6);
+  ASSERT_TRUE(a->go_to(1).ok());
+  EXPECT_EQ(a->get("KT04"), Value(11));  // as written under the lock
+  ASSERT_TRUE(a->unlock_all().ok());
+  ASSERT_TRUE(a->go_to(1).ok());
+  EXPECT_EQ(a->get("KT04"), Value(6));  // the lock is gone: the file's
+  // A lock taken again reads the record again; a plain lock of another record lets it go.
+  ASSERT_TRUE(a->add_record_lock());
+  poke(1, 7);
+  ASSERT_TRUE(a->go_to(2).ok());
+  ASSERT_TRUE(a->lock_record());
+  ASSERT_TRUE(a->go_to(1).ok());
+  EXPECT_EQ(a->get("KT04"), Value(7));
+}
+
 TEST(DbfLocks, RecordFileAndOpenLocksBetweenTwoOpens) {
   TempDir dir;
   std::string path = dir.file("KT1000.DBF");

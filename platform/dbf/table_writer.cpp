@@ -98,6 +98,7 @@ Status ChangeNotes::open(const std::string& table_path) {
   // The file is made by the first writer that needs a note: a table only read (an archive being checked, a
   // copy on a medium) gets none.
   found();
+  looked_ = std::chrono::steady_clock::now();  // this was a look: the next is due after the interval
   claimed_ = false;  // a slot is taken only when this table writes its first note
   area_ = 0;
   return Status::ok_status();

@@ -91,7 +91,16 @@ std::string resolve(std::string_view path) {
     i = j + 1;
   }
   bool absolute = !path.empty() && path[0] == '/';
+  // A path that exists as written needs no search: every folder on its way exists as written too, so
+  // the search below would choose each component as given. One look instead of one per component.
   std::string out = absolute ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    out.append(parts[k]);
+    if (k + 1 < parts.size()) out += '/';
+  }
+  struct stat whole;
+  if (!parts.empty() && ::lstat(out.c_str(), &whole) == 0) return out;
+  out = absolute ? "/" : "";
   bool missing = false;  // once a component is missing, everything below it is missing too
   for (size_t k = 0; k < parts.size(); ++k) {
     std::string_view part = parts[k];

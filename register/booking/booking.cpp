@@ -234,9 +234,14 @@ std::string unprinted_receipt_file() {
 
 void note_unprinted(int64_t number) {
   const std::string text = std::to_string(number) + "\n";
-  int fd = ::open(unprinted_receipt_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Written over in place, then cut to its length: a file emptied on opening is written out to the disk
+  // at its close by the file system, which costs the receipt a disk write. Stopped in between, a shorter
+  // number is followed by the rest of the longer one before it, which the start-up check takes for no
+  // note (logged), as it takes an empty file; the booking's done mark comes later anyway.
+  int fd = ::open(unprinted_receipt_file().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  if (::write(fd, text.data(), text.size()) != static_cast<long>(text.size())) {
+  if (::pwrite(fd, text.data(), text.size(), 0) != static_cast<long>(text.size()) ||
+      ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) {
     shared::ERRBUCH(unprinted_receipt_file() + " ERROR");
   }
   ::close(fd);

@@ -1354,7 +1354,9 @@ TEST_F(BookingTest, APowerCutsStockRowThatAnotherRegisterChangedIsNamed) {
 // Killed while its location row is written (its write begun, not marked done), and another register of the
 // shared installation then sells the same quantity from that row: the row shows exactly what this booking
 // would have left, and its value cannot tell whether this booking's write is in it. The undo says so (the
-// error log and "Bestand von Artikel n prüfen!") instead of giving the quantity back without a word.
+// error log and "Bestand von Artikel n prüfen!") instead of giving the quantity back without a word. The
+// article row, written before the kill, gets exactly the booking's quantity back although the other register
+// changed it too.
 TEST_F(BookingTest, KilledMidRowWhichAnotherRegisterChangedByTheSameQuantityIsNamed) {
   namespace fs = std::filesystem;
   ctx().paths.NPATH = 2;
@@ -1386,12 +1388,23 @@ TEST_F(BookingTest, KilledMidRowWhichAnotherRegisterChangedByTheSameQuantityIsNa
     ASSERT_TRUE(lm->lock_record());
     lm->put("LM08", Value(9.0));
     ASSERT_TRUE(lm->commit().ok());
+    // And one from the article row, which the booking had written (and marked done) before the kill.
+    auto la = open("LA1000", {"LA1004"});
+    ASSERT_TRUE(la->seek(Value(a), dbf::SeekMode::kExact).ok() && la->found());
+    ASSERT_TRUE(la->lock_record());
+    ASSERT_DOUBLE_EQ(la->get("LA16").as_number(), 99);
+    la->put("LA16", Value(98.0));
+    ASSERT_TRUE(la->commit().ok());
   }
   ui_.alerts.clear();
   fs::remove(shared::log_file(".err"));
   EXPECT_TRUE(BUCHUNGTEST());
   const std::string err = testing_support::slurp(shared::log_file(".err"));
   EXPECT_NE(err.find("LM08 UNKLAR"), std::string::npos) << err;
+  // The article row's write was marked done: exactly the booking's quantity comes back, whatever the other
+  // register took since.
+  EXPECT_DOUBLE_EQ(total(a), 99);
+  EXPECT_EQ(err.find("LA16"), std::string::npos) << err;
   EXPECT_NE(std::find(ui_.alerts.begin(), ui_.alerts.end(), "Bestand von Artikel " + std::to_string(a) + " pr\x81" "fen!"),
             ui_.alerts.end());
 }

@@ -8,7 +8,9 @@
 //    counts, and the records appended before the changes: collected, then flush() writes and syncs them
 //    once. Only then may the first row change.
 //  - mark(k, row, 1) before and mark(k, row, 2) after each row's write: written, not synced (after a kill
-//    the operating system keeps them; after a power cut the rows' values tell).
+//    the operating system keeps them; after a power cut the rows' values tell). A done mark goes into the
+//    file with the next write to it (the next row's begin mark), at the latest with write_marks() once the
+//    booking's rows are written: one write per row, and the rows are written one after another.
 //  - commit(images): the records the booking appended and its done mark, written and synced once; from
 //    then on the booking stays, and only then may anything print.
 //  - checkpoint(): every file the bookings changed (note_changed) is flushed, then the journal is emptied
@@ -110,6 +112,7 @@ class Journal {
     vouchers.clear();
     number.reset();
     pending_.clear();
+    done_marks_.clear();
     if (!open_file()) return false;
     in_progress_ = true;
     pending_ = line("B", std::to_string(ctx().receipt.NPOSNUM) + " " + boot_id() + " M");
@@ -149,7 +152,8 @@ class Journal {
   bool flush() {
     if (fd_ < 0 || !in_progress_) return false;
     write_point("journal");
-    if (!write_at_end(pending_)) return false;
+    if (!write_at_end(done_marks_ + pending_)) return false;
+    done_marks_.clear();
     pending_.clear();
     write_point("journal sync");
     return ::fdatasync(fd_) == 0;
@@ -159,15 +163,31 @@ class Journal {
   // as begun (phase 1) or done (2). Not synced: the marks tell the start-up check after a kill which
   // rows the booking had written (the operating system keeps the write); after a power cut the values
   // tell. Without the journal open nothing is marked, and the booking stops before the row's write.
+  // A done mark waits for the next write to the journal: the next row's begin mark, write_marks(), the
+  // next flush() or the commit.
   bool mark(size_t k, char row, int phase) {
     if (fd_ < 0 || !in_progress_) return false;
-    return write_at_end(line("M", std::to_string(k) + " " + row + " " + std::to_string(phase)));
+    const std::string l = line("M", std::to_string(k) + " " + row + " " + std::to_string(phase));
+    if (phase == 2) {
+      done_marks_ += l;
+      return true;
+    }
+    std::string text = std::move(done_marks_);
+    done_marks_.clear();
+    return write_at_end(text + l);
+  }
+  // Writes the done marks still waiting (not synced, as every mark).
+  bool write_marks() {
+    if (done_marks_.empty()) return true;
+    if (fd_ < 0 || !in_progress_ || !write_at_end(done_marks_)) return false;
+    done_marks_.clear();
+    return true;
   }
   // The booking's appended records and its done mark, synced: the booking is complete and stays, whatever
   // happens next.
   bool commit(const std::vector<RowImage>& images) {
     if (fd_ < 0 || !in_progress_) return false;
-    std::string text = pending_;
+    std::string text = done_marks_ + pending_;
     for (const RowImage& im : images) text += image_line(im);
     text += line("D", "");
     write_point("journal");
@@ -175,6 +195,7 @@ class Journal {
     write_point("journal sync");
     if (::fdatasync(fd_) != 0) return false;
     pending_.clear();
+    done_marks_.clear();
     in_progress_ = false;
     ++committed_;
     steps.clear();
@@ -189,6 +210,7 @@ class Journal {
     vouchers.clear();
     number.reset();
     pending_.clear();
+    done_marks_.clear();
   }
   // Empties the journal: everything it describes is on the disk. The next generation begins, synced.
   bool clear() {
@@ -425,6 +447,7 @@ class Journal {
   bool in_progress_ = false;
   int committed_ = 0;  // bookings committed since the journal was last emptied
   std::string pending_;
+  std::string done_marks_;  // done marks not yet written (see mark)
 };
 
 Journal& journal();

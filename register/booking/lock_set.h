@@ -48,7 +48,8 @@ class HeldRows {
   dbf::Table* lock(dbf::Table* t, uint32_t recno, bool wait, std::initializer_list<const char*> fields = {}) {
     if (dbf::Table* held = find(t, recno)) return held;
     write_point("lock");
-    if (!t->go_to(recno).ok() || t->eof()) return nullptr;
+    // Read once, under the lock.
+    if (!t->go_to(recno, false).ok() || t->eof()) return nullptr;
     dbf::workspace().select(t->alias());
     if (!(wait ? shared::RECLOCK(true) : t->add_record_lock())) return nullptr;
     Held h{t, recno, {}};

@@ -498,6 +498,7 @@ bool recover_lost(const std::vector<Section>& sections) {
 void roll_back() {
   Journal& j = journal();
   if (!j.active()) return;
+  j.write_marks();  // what was written, for the start-up check should the roll-back itself be cut short
   undo(j.steps, j.vouchers, j.number, true);
   j.drop();
   checkpoint(true);

@@ -454,7 +454,7 @@ bool POSBUCH() {
       note_changed(gu.t, true, false);
       note_changed(gp.t, true, false);
     }
-    return true;
+    return j.write_marks();
   };
   bool failed = false;
   for (size_t from = 0; from < n && !failed; from += kLinesPerRound) {

@@ -331,9 +331,11 @@ TEST_F(CheckoutTest, BookedButNotPrintedIsOfferedAtTheNextStart) {
     EXPECT_EQ(calls_, std::vector<std::string>{"BONTSE"});
     EXPECT_EQ(testing_support::slurp(shared::log_file(".log")).find("BON 1 NICHT SIGNIERT") != std::string::npos,
               at_signing);
-    // A receipt signed already is not signed again.
+    // A receipt signed already is not signed again. (Its note written over a longer number holds its own.)
     calls_.clear();
+    note_unprinted(1234567);
     note_unprinted(1);
+    EXPECT_EQ(testing_support::slurp(unprinted_receipt_file()), "1\n");
     ui_.answers = {1, 1};
     offer_unprinted_receipt();
     EXPECT_EQ(calls_, at_signing ? std::vector<std::string>{"BONTSE"} : std::vector<std::string>{});

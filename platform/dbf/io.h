@@ -31,6 +31,7 @@ void set_write_hook(WriteHook hook);
 struct FileStamp {
   uint64_t size = 0;
   int64_t mtime_ns = 0;
+  uint64_t dev = 0, ino = 0;  // which file it is
   bool operator==(const FileStamp&) const = default;
 };
 
@@ -74,6 +75,7 @@ class File {
   // Byte-range lock of `length` bytes at `offset`. Without `wait` false when another open holds a conflicting
   // lock; with `wait` blocks until granted (false only on a system error).
   bool lock(uint64_t offset, uint64_t length, bool exclusive, bool wait);
+  // Releases this open's locks in the range (`length` 0: to the end of every possible offset).
   void unlock(uint64_t offset, uint64_t length);
 
  private:

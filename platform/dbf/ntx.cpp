@@ -7,6 +7,8 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <list>
+#include <mutex>
 #include <unordered_set>
 
 #include "platform/dbf/collate.h"
@@ -23,6 +25,10 @@ constexpr int kMaxDepth = 64;           // deeper than this means a loop in a da
 // counter alone tells whether the cached pages are still good.
 constexpr int64_t kCounterSafeNs = 10'000'000;
 
+int64_t wall_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 int64_t monotonic_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -34,6 +40,16 @@ uint32_t process_seed() {
   static const uint32_t seed = static_cast<uint32_t>(::getpid()) * 2654435761u;
   return seed;
 }
+
+// An index closed in this process keeps the inner pages of its tree that it read (when they are no more
+// than this many: a million keys need some eight hundred) for its next open, and so many indexes are kept
+// (the one closed longest ago goes first): an index opened for every receipt then reads its upper levels
+// once, not at every open.
+constexpr size_t kParkedPages = 2048;
+constexpr size_t kParkedIndexes = 8;
+// File times may advance only once per clock tick (a few milliseconds): a stamp whose time lay at least this
+// far back when it was read is surely left behind by any later write, also one that keeps the header.
+constexpr int64_t kFileTimeTickNs = 25'000'000;
 
 uint16_t max_keys_for(uint16_t key_size) {
   int m = 1022 / (key_size + 10) - 1;
@@ -228,11 +244,76 @@ Status NtxIndex::open(const std::string& path, bool exclusive) {
     s = read_header_full();
     file_.unlock(kNtxLockPool + (rng_ & 0xFFFF), 1);
   }
-  if (!s.ok()) file_.close();
+  if (!s.ok()) {
+    file_.close();
+    return s;
+  }
+  // Pages this process kept from an earlier open are checked again under the lock of the first read or
+  // change, as every cached page is.
+  unpark();
   return s;
 }
 
+struct NtxIndex::Parked {
+  FileStamp stamp;  // the file's (it names the file, too) when the pages were known good
+  uint16_t signature = 0, version = 0;
+  uint32_t root = 0, free = 0;
+  std::unordered_map<uint32_t, std::unique_ptr<Page>> pages;
+};
+
+namespace {
+std::mutex g_parked_mutex;
+}  // namespace
+
+void NtxIndex::park() {
+  // Only pages known good under the stamp: after a write of ours the file's time moved on unseen.
+  if (!stamp_known_ || in_write_ || cache_.empty() || stamp_.ino == 0) return;
+  if (stamp_wall_ns_ - stamp_.mtime_ns < kFileTimeTickNs) return;  // written just before: not told apart
+  Parked p;
+  p.stamp = stamp_;
+  p.signature = signature_;
+  p.version = version_;
+  p.root = root_;
+  p.free = free_;
+  // The inner pages: a seek reads most of them again, while the leaves it reads are mostly new ones.
+  for (auto it = cache_.begin(); it != cache_.end();) {
+    it = it->second && child(*it->second, 0) != 0 ? std::next(it) : cache_.erase(it);
+  }
+  if (cache_.empty() || cache_.size() > kParkedPages) return;
+  p.pages = std::move(cache_);
+  cache_.clear();
+  std::lock_guard<std::mutex> lock(g_parked_mutex);
+  auto& list = parked_list();
+  list.remove_if([&](const Parked& q) { return q.stamp.dev == p.stamp.dev && q.stamp.ino == p.stamp.ino; });
+  list.push_front(std::move(p));
+  if (list.size() > kParkedIndexes) list.pop_back();
+}
+
+void NtxIndex::unpark() {
+  std::lock_guard<std::mutex> lock(g_parked_mutex);
+  auto& list = parked_list();
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (it->stamp.dev != stamp_.dev || it->stamp.ino != stamp_.ino) continue;
+    // Any change since, by anyone, moved the header's counter and the file's time on.
+    if (it->stamp == stamp_ && it->signature == signature_ && it->version == version_ && it->root == root_ &&
+        it->free == free_) {
+      cache_ = std::move(it->pages);
+      ++generation_;
+    }
+    list.erase(it);
+    return;
+  }
+}
+
+// Newest first; never destroyed, so that indexes closed at the exit still find it.
+std::list<NtxIndex::Parked>& NtxIndex::parked_list() {
+  static auto* list = new std::list<Parked>();
+  return *list;
+}
+
 void NtxIndex::close() {
+  release_reads();
+  if (file_.is_open()) park();
   file_.close();
   cache_.clear();
   stack_.clear();
@@ -249,6 +330,7 @@ Status NtxIndex::read_header_full() {
   FileStamp stamp;
   s = file_.stamp(stamp);
   if (!s.ok()) return s;
+  const int64_t stamp_wall = wall_ns();
   const uint64_t size = stamp.size;
   auto bad = [&](const std::string& why) { return Status::corrupt(p + ": index header is damaged (" + why + ")"); };
   uint16_t sig = get16(h);
@@ -281,6 +363,7 @@ Status NtxIndex::read_header_full() {
   checked_at_ = monotonic_ns();
   stamp_known_ = true;
   stamp_ = stamp;
+  stamp_wall_ns_ = stamp_wall;
   return Status::ok_status();
 }
 
@@ -303,9 +386,11 @@ Status NtxIndex::refresh_header() {
   const bool same_header = sig == signature_ && ver == version_ && root == root_ && fr == free_;
   const bool ask = !same_header || checked - checked_at_ >= kCounterSafeNs;
   FileStamp now = stamp_;
+  int64_t wall = 0;
   if (ask) {
     s = file_.stamp(now);
     if (!s.ok()) return s;
+    wall = wall_ns();
   }
   checked_at_ = checked;
   if (!same_header || (ask && (!stamp_known_ || now != stamp_))) {
@@ -321,12 +406,14 @@ Status NtxIndex::refresh_header() {
     ++reloads_;
     drop_cache();
   }
+  if (ask && stamp_known_ && now == stamp_) stamp_wall_ns_ = wall;
   return Status::ok_status();
 }
 
 Status NtxIndex::begin_read() {
   if (!file_.is_open()) return Status::invalid("index is not open");
   if (cache_.size() > kCacheLimit) drop_cache();
+  if (held_reads_) return Status::ok_status();  // checked when the hold began; no writer since
   if (!exclusive_) {
     locked_base_only_ = (++read_count_ % 16) == 0;
     if (locked_base_only_) {
@@ -344,7 +431,7 @@ Status NtxIndex::begin_read() {
 }
 
 void NtxIndex::end_read() {
-  if (exclusive_) return;
+  if (exclusive_ || held_reads_) return;
   if (locked_base_only_) {
     file_.unlock(kNtxLockBase, 1);
   } else {
@@ -354,6 +441,12 @@ void NtxIndex::end_read() {
 
 Status NtxIndex::begin_write() {
   if (!file_.is_open()) return Status::invalid("index is not open");
+  if (held_reads_) {
+    // A writer of another process may hold the writer's byte and wait for this reader's lock: it goes
+    // first, and the hold is taken again once the change is written.
+    release_reads();
+    resume_after_write_ = true;
+  }
   if (cache_.size() > kCacheLimit) drop_cache();
   if (!exclusive_) {
     if (!file_.lock(kNtxLockBase, kNtxLockPoolLen + 1, true, false)) {
@@ -365,6 +458,7 @@ Status NtxIndex::begin_write() {
   alloc_end_ = 0;  // the end of the file is asked for only when a page must be added
   if (!s.ok()) {
     if (!exclusive_) file_.unlock(kNtxLockBase, kNtxLockPoolLen + 1);
+    resume_reads();
     return s;
   }
   in_write_ = true;
@@ -454,6 +548,7 @@ Status NtxIndex::end_write() {
   dirty_.clear();
   fresh_.clear();
   if (!exclusive_) file_.unlock(kNtxLockBase, kNtxLockPoolLen + 1);
+  resume_reads();
   return s;
 }
 
@@ -466,6 +561,27 @@ void NtxIndex::abort_write() {
   signature_ = 0;
   drop_cache();
   if (!exclusive_) file_.unlock(kNtxLockBase, kNtxLockPoolLen + 1);
+  resume_reads();
+}
+
+Status NtxIndex::hold_reads() {
+  if (held_reads_ || exclusive_) return Status::ok_status();
+  Status s = begin_read();
+  held_reads_ = s.ok();
+  return s;
+}
+
+void NtxIndex::release_reads() {
+  resume_after_write_ = false;
+  if (!held_reads_) return;
+  held_reads_ = false;
+  end_read();
+}
+
+void NtxIndex::resume_reads() {
+  if (!resume_after_write_) return;
+  resume_after_write_ = false;
+  hold_reads();
 }
 
 int NtxIndex::count(const Page& p) const { return get16(p.raw); }

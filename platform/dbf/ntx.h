@@ -34,6 +34,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -73,6 +74,7 @@ struct NtxSpec {
 class NtxIndex {
  public:
   NtxIndex() = default;
+  ~NtxIndex() { close(); }
   NtxIndex(const NtxIndex&) = delete;
   NtxIndex& operator=(const NtxIndex&) = delete;
 
@@ -99,6 +101,12 @@ class NtxIndex {
   Status end_write();
   // Ends a write scope without writing anything (after a failed change).
   void abort_write();
+  // Keeps a reader's lock from now until release_reads(): the read scopes in between take no lock of their
+  // own. Whoever holds it must not wait for anything another writer of this index may hold meanwhile (a
+  // record or the table): such a writer waits for this lock. A change scope lets it go first and takes it
+  // again after.
+  Status hold_reads();
+  void release_reads();
   // Flushes what was written to the disk (outside a scope).
   Status sync() { return file_.sync(); }
 
@@ -184,6 +192,13 @@ class NtxIndex {
   Status set_current(bool& ok);
   Status relocate();
   void drop_cache();
+  // Keeps the upper pages of the tree for the next open of this file in this process (at close), and
+  // takes them back (at open) when the header and the file's stamp are still those they were good under.
+  struct Parked;
+  static std::list<Parked>& parked_list();
+  void park();
+  void unpark();
+  void resume_reads();  // takes the hold again that a change scope let go
 
   File file_;
   NtxSpec spec_;
@@ -205,6 +220,7 @@ class NtxIndex {
   bool header_dirty_ = false;
   FileStamp stamp_;               // size and time of the file when the cached pages were last known good
   bool stamp_known_ = false;       // false after our own writes moved the file's time on
+  int64_t stamp_wall_ns_ = 0;     // the wall clock when the stamp was last read from the file
   int64_t checked_at_ = 0;        // monotonic time of the last check that found them good
   uint64_t generation_ = 0;       // advances whenever cached pages or the tree shape change
   std::vector<Frame> stack_;
@@ -214,6 +230,8 @@ class NtxIndex {
   uint32_t read_count_ = 0;
   uint32_t rng_ = 0;
   bool locked_base_only_ = false;
+  bool held_reads_ = false;          // a reader's lock held across read scopes (hold_reads)
+  bool resume_after_write_ = false;  // the hold was let go for a change scope
   uint64_t reloads_ = 0;
 };
 

@@ -585,6 +585,7 @@ Status Table::write_header_count(uint32_t count) {
 
 Status Table::flush() {
   if (!dirty_) return Status::ok_status();
+  release_reads();
   if (recno_ == 0 || recno_ > count_) {
     dirty_ = false;
     return Status::ok_status();
@@ -1144,6 +1145,7 @@ Status Table::count(uint64_t& out) {
 }
 
 Status Table::append() {
+  release_reads();
   Status s = flush();
   if (!s.ok()) return s;
   found_ = false;
@@ -1211,6 +1213,7 @@ bool Table::add_record_lock(Status* why) {
 }
 
 bool Table::lock_current(Status* why) {
+  release_reads();  // a writer holding the record may be waiting for them
   if (exclusive_) return true;
   if (eof_ || recno_ == 0 || recno_ > count_) return true;  // no record to lock (changes stay refused)
   const bool held = locks_.count(recno_) > 0;
@@ -1252,6 +1255,7 @@ bool Table::lock_current(Status* why) {
 }
 
 bool Table::lock_file(Status* why) {
+  release_reads();
   Status s = unlock_all();
   if (!s.ok()) return refuse(why, s);
   if (exclusive_) return true;
@@ -1271,14 +1275,29 @@ bool Table::lock_file(Status* why) {
   return true;
 }
 
+void Table::hold_reads() {
+  if (exclusive_) return;
+  for (auto& o : orders_) {
+    if (!o->ntx->hold_reads().ok()) {
+      release_reads();  // the reads lock each on their own, as without a hold
+      return;
+    }
+  }
+}
+
+void Table::release_reads() {
+  for (auto& o : orders_) o->ntx->release_reads();
+}
+
 Status Table::unlock_all() {
   Status s = flush();
   if (!s.ok()) return s;  // the pending change keeps its lock until it is written
   if (exclusive_) return s;
-  for (uint32_t r : locks_) file_.unlock(kLockBase + r, 1);
+  // Every record lock and the file lock lie above the append lock byte, and this open takes no other locks
+  // there: one release for all of them.
+  if (!locks_.empty() || file_locked_) file_.unlock(kLockBase + 1, 0);
   locks_.clear();
   held_.clear();
-  if (file_locked_) file_.unlock(kFileLockStart, kFileLockLength);
   file_locked_ = false;
   return s;
 }
@@ -1557,6 +1576,7 @@ Status Table::index_entries(const std::string& path, std::string_view key_text, 
 
 Status Table::create_index(const std::string& path, std::string_view key_text, std::string_view for_text, bool unique,
                            bool descending) {
+  release_reads();
   Status s = flush();
   if (!s.ok()) return s;
   NtxSpec spec;

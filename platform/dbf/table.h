@@ -192,6 +192,12 @@ class Table {
   bool add_record_lock(Status* why = nullptr);
   // Commits the buffer and releases every lock; when the buffer cannot be written the locks stay.
   Status unlock_all();
+  // Keeps a reader's lock on every index of this table until release_reads(), so that a run of seeks and
+  // skips takes each once. Other programs' index writers wait meanwhile, so whoever holds them must not
+  // wait for anything such a writer may hold: locking a record or the table, an append, a write through
+  // this table and closing let them go first.
+  void hold_reads();
+  void release_reads();
   bool is_record_locked(uint32_t r) const { return exclusive_ || file_locked_ || locks_.count(r) > 0; }
 
   // Indexes. add_index opens an existing NTX file as the next order; create_index builds one from every

@@ -617,6 +617,46 @@ TEST_F(IndexedTable, CheckFindsAWrongEntryAndBrokenPagesNameTheFile) {
   EXPECT_EQ(s.code(), Status::Code::kCorrupt);
 }
 
+// Seeks under held reader's locks: another program's index writer waits for them, and goes on as soon as
+// the holder locks a record (which may mean waiting for that writer); the seeks after that see its change.
+TEST_F(IndexedTable, HeldReadsMakeWritersWaitUntilTheHolderLocks) {
+  index_all();
+  ASSERT_TRUE(t_->unlock_all().ok());
+  ASSERT_TRUE(t_->set_order(2).ok());  // LA04
+  t_->hold_reads();
+  int done[2];
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::unique_ptr<Table> other;
+    bool ok = Table::open(path_, false, other).ok();
+    for (const char* n : {"LA1001.NTX", "LA1002.NTX", "LA1003.NTX"}) ok = ok && other->add_index(dir_.file(n)).ok();
+    ok = ok && other->go_to(1).ok() && other->lock_record() && other->put("LA04", Value(500)).ok() &&
+         other->commit().ok();
+    [[maybe_unused]] auto w = ::write(done[1], ok ? "1" : "0", 1);
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(done[1]);
+  pollfd pfd{done[0], POLLIN, 0};
+  EXPECT_EQ(::poll(&pfd, 1, 300), 0);  // its new key waits for the held reads
+  ASSERT_TRUE(t_->seek(Value(100), SeekMode::kExact).ok());
+  EXPECT_TRUE(t_->found());
+  EXPECT_EQ(t_->recno(), 1u);
+  ASSERT_TRUE(t_->go_to(3).ok());
+  ASSERT_TRUE(t_->lock_record());  // lets them go
+  EXPECT_EQ(::poll(&pfd, 1, 10000), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(done[0]);
+  ASSERT_TRUE(t_->seek(Value(500), SeekMode::kExact).ok());
+  EXPECT_TRUE(t_->found());
+  EXPECT_EQ(t_->recno(), 1u);
+  ASSERT_TRUE(t_->seek(Value(100), SeekMode::kExact).ok());
+  EXPECT_FALSE(t_->found());
+  check_all();
+}
+
 TEST_F(IndexedTable, SkipAfterAKeyChangeMovesOnFromTheNewPlace) {
   index_all();
   ASSERT_TRUE(t_->set_order(2).ok());  // LA04: records 8, 7, ..., 1 (ids 93 .. 100)

@@ -92,6 +92,19 @@ class HeldRows {
   std::vector<Held> held_;
 };
 
+// Holds the reader's locks of a table's indexes for a run of seeks (dbf::Table::hold_reads); nothing in
+// the run may wait for a row.
+class HeldReads {
+ public:
+  explicit HeldReads(dbf::Table* t) : t_(t) { t_->hold_reads(); }
+  ~HeldReads() { t_->release_reads(); }
+  HeldReads(const HeldReads&) = delete;
+  HeldReads& operator=(const HeldReads&) = delete;
+
+ private:
+  dbf::Table* t_;
+};
+
 // The most receipt lines whose rows are held locked at once.
 constexpr size_t kLinesPerRound = 32;
 

@@ -143,14 +143,17 @@ bool POSBUCH() {
     HeldRows held;
     // 1. The article rows, locked.
     std::vector<uint32_t> la_rec(n, 0);
-    for (size_t i = from; i < to; ++i) {
-      const PosZeile& p = r.APOS[i];
-      if (p.article <= 0) continue;  // the empty line of an empty receipt
-      if (!la.t->seek(Value(p.article), dbf::SeekMode::kExact).ok() || !la.t->found()) {
-        refused_article(p.article);
-        return false;
+    {
+      HeldReads reads(la.t);
+      for (size_t i = from; i < to; ++i) {
+        const PosZeile& p = r.APOS[i];
+        if (p.article <= 0) continue;  // the empty line of an empty receipt
+        if (!la.t->seek(Value(p.article), dbf::SeekMode::kExact).ok() || !la.t->found()) {
+          refused_article(p.article);
+          return false;
+        }
+        la_rec[i] = la.t->recno();
       }
-      la_rec[i] = la.t->recno();
     }
     for (uint32_t rec : ascending(la_rec)) {
       if (!held.lock(la.t, rec, true, {"LA16", "LA43", "LA09"})) {
@@ -167,9 +170,11 @@ bool POSBUCH() {
     std::map<uint32_t, double> taken;
     auto holds = [&](double qty) { return lm.t->get("LM08").as_number() - taken[lm.t->recno()] >= qty; };
     std::vector<uint32_t> lm_rec(n, 0);
+    HeldReads lm_reads(lm.t);
     for (size_t i = from; i < to; ++i) {
       if (!stock_kept(i)) continue;
       const PosZeile& p = r.APOS[i];
+      lm.t->hold_reads();  // again after a new row let them go
       lm.t->set_order(1);
       char key[32];
       std::snprintf(key, sizeof key, "%010lld%03lld", static_cast<long long>(p.article), static_cast<long long>(loc));
@@ -213,6 +218,7 @@ bool POSBUCH() {
       taken[chosen] += p.quantity;
       lm_rec[i] = chosen;
     }
+    lm.t->release_reads();
     for (uint32_t rec : ascending(lm_rec)) {
       if (!held.lock(lm.t, rec, true, {"LM05", "LM08"})) {
         refused_location(r.APOS[std::find(lm_rec.begin(), lm_rec.end(), rec) - lm_rec.begin()]);

@@ -657,6 +657,49 @@ TEST_F(IndexedTable, HeldReadsMakeWritersWaitUntilTheHolderLocks) {
   check_all();
 }
 
+// An index opened again in the same process takes back the inner pages it kept at its close only while
+// nobody changed the file since: another program's appends, which change those pages, are seen.
+TEST(DbfIndex, PagesKeptOverACloseAreTakenBackOnlyWhileTheFileIsUnchanged) {
+  TempDir dir;
+  const std::string path = dir.file("LA1000.DBF");
+  ASSERT_TRUE(Table::create(path, article_fields()).ok());
+  {
+    auto t = open_table(path);
+    for (int i = 1; i <= 300; ++i) add_article(*t, i * 2, "C" + std::to_string(i), "A", 1);
+    ASSERT_TRUE(t->create_index(dir.file("LA1004.NTX"), "LA04").ok());
+  }
+  auto opened = [&] {
+    auto t = open_table(path);
+    EXPECT_TRUE(t->add_index(dir.file("LA1004.NTX")).ok());
+    EXPECT_TRUE(t->set_order(1).ok());
+    return t;
+  };
+  auto seek_all = [&](Table& t, bool odd_too) {
+    for (int64_t key = 2; key <= 600; key += odd_too ? 1 : 2) {
+      ASSERT_TRUE(t.seek(Value(key), SeekMode::kExact).ok());
+      ASSERT_TRUE(t.found()) << key;
+      EXPECT_EQ(t.get("LA04"), Value(key));
+    }
+  };
+  // Old enough that any later write moves the file's time on: its pages are kept at each close.
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  seek_all(*opened(), false);
+  seek_all(*opened(), false);  // with the pages kept
+  // Another program adds a key between every two, which changes the inner pages in place.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto t = opened();
+    for (int i = 1; i < 300; ++i) add_article(*t, i * 2 + 1, "D" + std::to_string(i), "B", 1);
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto t = opened();
+  seek_all(*t, true);
+  EXPECT_TRUE(t->check_index(1).ok());
+}
+
 TEST_F(IndexedTable, SkipAfterAKeyChangeMovesOnFromTheNewPlace) {
   index_all();
   ASSERT_TRUE(t_->set_order(2).ok());  // LA04: records 8, 7, ..., 1 (ids 93 .. 100)

@@ -170,55 +170,56 @@ bool POSBUCH() {
     std::map<uint32_t, double> taken;
     auto holds = [&](double qty) { return lm.t->get("LM08").as_number() - taken[lm.t->recno()] >= qty; };
     std::vector<uint32_t> lm_rec(n, 0);
-    HeldReads lm_reads(lm.t);
-    for (size_t i = from; i < to; ++i) {
-      if (!stock_kept(i)) continue;
-      const PosZeile& p = r.APOS[i];
-      lm.t->hold_reads();  // again after a new row let them go
-      lm.t->set_order(1);
-      char key[32];
-      std::snprintf(key, sizeof key, "%010lld%03lld", static_cast<long long>(p.article), static_cast<long long>(loc));
-      uint32_t chosen = 0;
-      if (lm.t->seek(Value(std::string(key)), dbf::SeekMode::kExact).ok() && lm.t->found() &&
-          (p.quantity <= 0 || holds(p.quantity))) {
-        chosen = lm.t->recno();
-      }
-      if (chosen == 0 && p.quantity > 0) {
-        uint32_t own = 0, other = 0;
-        lm.t->set_order(2);
-        if (lm.t->seek(Value(p.article), dbf::SeekMode::kExact).ok() && lm.t->found()) {
-          while (!lm.t->eof() && lm.t->get("LM04").as_integer() == p.article) {
-            if (lm.t->get("LM05").as_integer() == loc) {
-              own = lm.t->recno();
-            } else if (other == 0 && holds(p.quantity)) {
-              other = lm.t->recno();
+    {
+      HeldReads reads(lm.t);
+      for (size_t i = from; i < to; ++i) {
+        if (!stock_kept(i)) continue;
+        const PosZeile& p = r.APOS[i];
+        lm.t->hold_reads();  // again after a new row let them go
+        lm.t->set_order(1);
+        char key[32];
+        std::snprintf(key, sizeof key, "%010lld%03lld", static_cast<long long>(p.article), static_cast<long long>(loc));
+        uint32_t chosen = 0;
+        if (lm.t->seek(Value(std::string(key)), dbf::SeekMode::kExact).ok() && lm.t->found() &&
+            (p.quantity <= 0 || holds(p.quantity))) {
+          chosen = lm.t->recno();
+        }
+        if (chosen == 0 && p.quantity > 0) {
+          uint32_t own = 0, other = 0;
+          lm.t->set_order(2);
+          if (lm.t->seek(Value(p.article), dbf::SeekMode::kExact).ok() && lm.t->found()) {
+            while (!lm.t->eof() && lm.t->get("LM04").as_integer() == p.article) {
+              if (lm.t->get("LM05").as_integer() == loc) {
+                own = lm.t->recno();
+              } else if (other == 0 && holds(p.quantity)) {
+                other = lm.t->recno();
+              }
+              if (!lm.t->skip(1).ok()) break;
             }
-            if (!lm.t->skip(1).ok()) break;
           }
+          chosen = other ? other : own;
         }
-        chosen = other ? other : own;
-      }
-      if (chosen == 0) {
-        // A new row of the own location, written complete before its stock changes; it is locked below like
-        // every other row.
-        write_point("append");
-        bool ok = all_lm_indexes() && lm.t->append().ok() && lm.t->put("LM00", Value("POS-KASSE")).ok() &&
-                  lm.t->put("LM01", Value(xbase::Date::today())).ok() && lm.t->put("LM04", Value(p.article)).ok() &&
-                  lm.t->put("LM05", Value(loc)).ok() &&
-                  lm.t->put("LM06", Value(r.CPOSLAG.size() > 4 ? r.CPOSLAG.substr(4) : std::string())).ok() &&
-                  lm.t->put("LM08", Value(0.0)).ok() && commit(lm.t) && lm.t->unlock_all().ok();
-        if (!ok) {
-          refused_location(p);
-          return false;
+        if (chosen == 0) {
+          // A new row of the own location, written complete before its stock changes; it is locked below like
+          // every other row.
+          write_point("append");
+          bool ok = all_lm_indexes() && lm.t->append().ok() && lm.t->put("LM00", Value("POS-KASSE")).ok() &&
+                    lm.t->put("LM01", Value(xbase::Date::today())).ok() && lm.t->put("LM04", Value(p.article)).ok() &&
+                    lm.t->put("LM05", Value(loc)).ok() &&
+                    lm.t->put("LM06", Value(r.CPOSLAG.size() > 4 ? r.CPOSLAG.substr(4) : std::string())).ok() &&
+                    lm.t->put("LM08", Value(0.0)).ok() && commit(lm.t) && lm.t->unlock_all().ok();
+          if (!ok) {
+            refused_location(p);
+            return false;
+          }
+          chosen = lm.t->recno();
+          note_changed(lm.t, true, false);
+          g_images.push_back(image_of(lm.t, "LM1000"));
         }
-        chosen = lm.t->recno();
-        note_changed(lm.t, true, false);
-        g_images.push_back(image_of(lm.t, "LM1000"));
+        taken[chosen] += p.quantity;
+        lm_rec[i] = chosen;
       }
-      taken[chosen] += p.quantity;
-      lm_rec[i] = chosen;
     }
-    lm.t->release_reads();
     for (uint32_t rec : ascending(lm_rec)) {
       if (!held.lock(lm.t, rec, true, {"LM05", "LM08"})) {
         refused_location(r.APOS[std::find(lm_rec.begin(), lm_rec.end(), rec) - lm_rec.begin()]);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building, running and testing need.
-# Safe to run again: apt-get skips what is already installed.
+# Installs the Debian 12 packages that building, running and testing need: exactly those that are missing,
+# named before they are installed. A machine that has them all is left alone (apt-get is not called).
+# Exits non-zero, naming the packages, when they cannot be installed.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 pkgs=(
@@ -12,13 +13,18 @@ pkgs=(
   libsqlite3-dev
   tmux socat qpdf poppler-utils unzip zip libdbd-xbase-perl
 )
-# One query for all of them (one per package takes seconds on a busy machine).
-installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${pkgs[@]}" 2>/dev/null | awk '/install ok installed/ {print $1}')
+# One query for all of them (one per package takes seconds on a busy machine). dpkg-query exits non-zero
+# as soon as one of them is unknown to it, yet still lists the others: its exit status says nothing here.
+installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${pkgs[@]}" 2>/dev/null || true)
+installed=$(awk '/ install ok installed$/ {print $1}' <<<"$installed")
 missing=()
 for p in "${pkgs[@]}"; do
-  grep -qx "$p" <<<"$installed" || missing+=("$p")
+  grep -qxF -- "$p" <<<"$installed" || missing+=("$p")
 done
-if [ ${#missing[@]} -gt 0 ]; then
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+[ ${#missing[@]} -eq 0 ] && exit 0
+echo "install-deps.sh: installing ${missing[*]}"
+if ! { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}"; }; then
+  echo "install-deps.sh: apt-get could not install: ${missing[*]}" >&2
+  echo "install-deps.sh: install them (apt-get install ${missing[*]}) and run again." >&2
+  exit 1
 fi

@@ -10,17 +10,91 @@
 #   demo/QDN/KASSE/printer-out.txt (text lines, feeds, cuts, drawer pulses);
 # - signing: the service `orlimo` beside the register owns the shop's TSE device (folder TSE-DEVICE there),
 #   made ready once through the register's own set-up path; the register signs through it on 127.0.0.1.
-#   Stopping it (kill "$(cat demo/QDN/KASSE/orlimo.pid)") lets the next sale complete unsigned, with the
+#   Stopping it (kill "$(cat demo/orlimo.pid)") lets the next sale complete unsigned, with the
 #   failure in kasse.tse and kasse.log.
 # - the back-office server: the stand-in `kasse-backoffice` on 127.0.0.1:8090 serves the installation's
 #   master data; a second register in demo/OFFLINE (data mode 1, its own tables in DAT) exchanges with it:
 #   start it in another terminal with (cd demo/OFFLINE && ./kasse) once the first register runs.
 #   Stopping it: kill "$(cat demo/backoffice.pid)".
+# Both services keep running after the register ends; `bash scripts/run-demo.sh --stop` ends them. Their pid
+# files lie in demo/, outside the installation, so that a run after `rm -rf demo/QDN` still finds them; a
+# run ends the services an earlier run left (and a demo service that holds one of their ports without a pid
+# file), and never a process that is not the demo's own: when another program holds a port, it stops before
+# it writes anything and names that program.
+# KASSE_JOBS sets how many compilers run at once (default: the machine's processors).
 #
 # While a demo register runs (it holds its lock file kasse.RUN), the script touches nothing and stops: its
 # devices, stand-ins and programs would be pulled away under it. End the register first (Esc, "Ja").
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
+
+# The demo's services: name, pid file, the program that is the demo's own, port.
+services=(
+  "orlimo demo/orlimo.pid $root/demo/QDN/KASSE/orlimo 8002"
+  "kasse-backoffice demo/backoffice.pid $root/build/release/tools/kasse-backoffice 8090"
+)
+# Whether process $1 runs program $2 (also when the program's file was deleted or replaced since it started).
+runs_program() {
+  local exe
+  exe=$(readlink "/proc/$1/exe" 2>/dev/null) || return 1
+  [ "$exe" = "$2" ] || [ "$exe" = "$2 (deleted)" ]
+}
+# The process that listens on TCP port $1 (of 127.0.0.1 or any address), if any, from /proc (no tools needed).
+port_owner() {
+  local hex inodes inode fd
+  hex=$(printf ':%04X' "$1")
+  inodes=$(awk -v p="$hex" '$4 == "0A" && substr($2, length($2) - 4) == p {print $10}' /proc/net/tcp /proc/net/tcp6 2>/dev/null)
+  [ -n "$inodes" ] || return 0
+  for inode in $inodes; do
+    for fd in /proc/[0-9]*/fd/*; do
+      if [ "$(readlink "$fd" 2>/dev/null)" = "socket:[$inode]" ]; then
+        fd=${fd#/proc/}
+        echo "${fd%%/*}"
+        return 0
+      fi
+    done
+  done
+}
+end_process() {
+  kill "$1" 2>/dev/null || return 0
+  for _ in $(seq 50); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done
+  kill -9 "$1" 2>/dev/null || true
+}
+# Ends the services an earlier run left; with "check", refuses (exit 1) when a port is held by a program that
+# is not the demo's own, before anything is written.
+stop_services() {
+  local entry name pidfile program port pid owner exe refused=0
+  for entry in "${services[@]}"; do
+    read -r name pidfile program port <<<"$entry"
+    if [ -f "$pidfile" ]; then
+      pid=$(cat "$pidfile")
+      if [[ $pid =~ ^[0-9]+$ ]] && runs_program "$pid" "$program"; then
+        echo "run-demo.sh: ending the demo's $name of an earlier run (process $pid)"
+        end_process "$pid"
+      fi
+      rm -f "$pidfile"
+    fi
+    owner=$(port_owner "$port")
+    if [ -n "$owner" ] && runs_program "$owner" "$program"; then
+      echo "run-demo.sh: ending the demo's $name that holds port $port (process $owner)"
+      end_process "$owner"
+      owner=$(port_owner "$port")
+    fi
+    if [ -n "$owner" ]; then
+      exe=$(readlink "/proc/$owner/exe" 2>/dev/null || echo "?")
+      echo "run-demo.sh: port $port on 127.0.0.1, which the demo's $name needs, is held by process $owner ($exe)," >&2
+      echo "which is not the demo's own: end it (kill $owner) and run again." >&2
+      refused=1
+    fi
+  done
+  return $refused
+}
+if [ "${1:-}" = "--stop" ]; then
+  stop_services || true
+  exit 0
+fi
+
 for lock in demo/QDN/KASSE/kasse.RUN demo/OFFLINE/kasse.RUN; do
   if [ -f "$lock" ] && ! flock -n "$lock" true 2>/dev/null; then
     echo "run-demo.sh: the register in ${lock%/kasse.RUN} is running; end it first (Esc, \"Ja\")." >&2
@@ -35,8 +109,14 @@ if [ ! -f build/release/build.ninja ]; then
   rm -rf build/release
   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build build/release -j "$(nproc)" --target kasse kasse-demo-data kasse-printer orlimo kasse-tse-setup \
+cmake --build build/release -j "${KASSE_JOBS:-$(nproc)}" --target kasse kasse-demo-data kasse-printer orlimo kasse-tse-setup \
   kasse-backoffice
+
+# Nothing of the installation is written while another program holds a port the demo needs.
+if ! stop_services; then
+  echo "Nothing was changed." >&2
+  exit 1
+fi
 
 demo=demo/QDN
 if [ ! -f "$demo/DATEN/KS1000.DBF" ]; then
@@ -58,8 +138,6 @@ printf '%s\r\n' \
   '[TSE]' 'HOST=127.0.0.1' \
   '[KARTE]' '001=4711,10001,Stammkunde' > "$kasse_dir/kasse.ini"
 
-# The service of an earlier run is stopped (orlimo.pid holds the service's own process id).
-if [ -f "$kasse_dir/orlimo.pid" ]; then kill "$(cat "$kasse_dir/orlimo.pid")" 2>/dev/null || true; fi
 install -m 755 build/release/orlimo/orlimo "$kasse_dir/orlimo"
 if [ ! -f "$kasse_dir/orlimo.ini" ]; then
   letters=ABCDEFGHIJKLMNOPQRSTUVWXYZ key=
@@ -73,23 +151,16 @@ if [ ! -f "$kasse_dir/TSE-DEVICE/STATE" ]; then
   build/release/register/tse/kasse-tse-setup "$kasse_dir"
 fi
 # The second register (demo/OFFLINE) signs through the same service under its own client id.
-for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/8002) 2>/dev/null || break; sleep 0.1; done
-if (exec 3<>/dev/tcp/127.0.0.1/8002) 2>/dev/null; then
-  echo "run-demo.sh: port 8002 on 127.0.0.1 is taken by another program (a signing service of an earlier" >&2
-  echo "run?); stop it (e.g. ss -ltnp 'sport = :8002' shows it) and run again." >&2
-  exit 1
-fi
 build/release/register/tse/kasse-tse-setup "$kasse_dir" 2 >/dev/null
-(cd "$kasse_dir" && { ORLIMO_ADDRESS=127.0.0.1 nohup ./orlimo C >orlimo.out 2>&1 & echo $! >orlimo.pid; })
+(cd "$kasse_dir" && { ORLIMO_ADDRESS=127.0.0.1 nohup ./orlimo C >orlimo.out 2>&1 & echo $! >"$root/demo/orlimo.pid"; })
 for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/8002) 2>/dev/null && break; sleep 0.1; done
-if ! kill -0 "$(cat "$kasse_dir/orlimo.pid")" 2>/dev/null; then
+if ! kill -0 "$(cat demo/orlimo.pid)" 2>/dev/null; then
   echo "run-demo.sh: the signing service did not start:" >&2
   cat "$kasse_dir/orlimo.out" >&2
   exit 1
 fi
 
 # The back-office stand-in and a register that reaches the tables only through it.
-if [ -f demo/backoffice.pid ]; then kill "$(cat demo/backoffice.pid)" 2>/dev/null || true; fi
 # It serves the installation's master data and register records (links, so it always sends their
 # current state; the register records appear once the first register has started), not the receipts
 # the first register booked there: a register in data mode 1 numbers and keeps its own receipts.

@@ -127,6 +127,7 @@ Status File::stamp(FileStamp& out) const {
   if (::fstat(fd_, &st) != 0) return Status::io_error(path_ + ": cannot stat: " + errno_text());
   out.size = static_cast<uint64_t>(st.st_size);
   out.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  out.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   out.dev = static_cast<uint64_t>(st.st_dev);
   out.ino = static_cast<uint64_t>(st.st_ino);
   return Status::ok_status();

@@ -26,11 +26,16 @@ enum class FileOp { kWrite, kSync, kReplace, kLock };
 using WriteHook = std::function<bool(FileOp op, const std::string& path, uint64_t offset, size_t size)>;
 void set_write_hook(WriteHook hook);
 
-// Size and modification time of a file: together with a file's own change counter they tell whether
-// another program wrote it (a counter can come round to the same value; the time moves on).
+// Size and times of a file: together with a file's own change counter they tell whether another program
+// wrote it (a counter can come round to the same value). The modification time can be set back by any
+// program (a copy or a restore that keeps times), and a file put in another's place may get its inode
+// number; the change time cannot: every write, rename, new file and time change sets it to the clock's
+// time, so a file whose change time reads as it did is the same, unchanged file (when the stamp was read
+// at least one file-time tick after it, see ntx.cpp).
 struct FileStamp {
   uint64_t size = 0;
   int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
   uint64_t dev = 0, ino = 0;  // which file it is
   bool operator==(const FileStamp&) const = default;
 };

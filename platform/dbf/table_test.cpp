@@ -699,6 +699,159 @@ TEST(DbfIndex, PagesKeptOverACloseAreTakenBackOnlyWhileTheFileIsUnchanged) {
   seek_all(*t, true);
   EXPECT_TRUE(t->check_index(1).ok());
 }
+// Writes `data` over the file at `path` from its start, as a copy that keeps the file (and its inode) does.
+void write_over(const std::string& path, const std::string& data) {
+  int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size())) << path;
+  ::close(fd);
+}
+
+// Sets the modification time of `path` back to what `before` says, as a copy or restore that keeps times does.
+void set_time_back(const std::string& path, const struct stat& before) {
+  struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// An index whose file was replaced by another one of the same size, header and modification time (a copy
+// that keeps times, a restore, an archive unpacked over it; the file system may even hand out the old inode
+// number again) is read afresh at its next open: the pages it kept at its close are of the file before. Ways
+// it is replaced: written over in place; moved away, written over and moved back (the same inode under the
+// same name, as a reused inode number gives); another process writing over it through its own open.
+TEST(DbfIndex, KeptPagesAreNotTakenBackForAFileReplacedWithTheSameSizeHeaderAndTime) {
+  // Two tables of 300 records each whose keys differ (2..600 and 10002..10600): their index files have the
+  // same size, header bytes and tree shape.
+  auto make = [](const std::string& folder, int64_t base) {
+    fs::create_directories(folder);
+    ASSERT_TRUE(Table::create(folder + "/LA1000.DBF", article_fields()).ok());
+    auto t = open_table(folder + "/LA1000.DBF");
+    for (int i = 1; i <= 300; ++i) add_article(*t, static_cast<int>(base + i * 2), "C" + std::to_string(i), "A", 1);
+    ASSERT_TRUE(t->create_index(folder + "/LA1004.NTX", "LA04").ok());
+  };
+  enum class Way { kInPlace, kMovedBack, kOtherProcess };
+  for (Way way : {Way::kInPlace, Way::kMovedBack, Way::kOtherProcess}) {
+    SCOPED_TRACE(way == Way::kInPlace ? "in place" : way == Way::kMovedBack ? "moved back" : "other process");
+    TempDir dir;
+    const std::string a = dir.file("a"), b = dir.file("b");
+    make(a, 0);
+    make(b, 10000);
+    if (HasFatalFailure()) return;
+    const std::string ntx = a + "/LA1004.NTX", dbf = a + "/LA1000.DBF";
+    const std::string other_ntx = read_bytes(b + "/LA1004.NTX"), other_dbf = read_bytes(b + "/LA1000.DBF");
+    ASSERT_EQ(other_ntx.size(), read_bytes(ntx).size());
+    ASSERT_TRUE(other_ntx.substr(0, 1024) == read_bytes(ntx).substr(0, 1024));
+    auto opened = [&] {
+      auto t = open_table(dbf);
+      EXPECT_TRUE(t->add_index(ntx).ok());
+      EXPECT_TRUE(t->set_order(1).ok());
+      return t;
+    };
+    // Old enough that any later write moves the file's times on: the pages are kept at the close.
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    {
+      auto t = opened();
+      for (int64_t key = 2; key <= 600; key += 2) {
+        ASSERT_TRUE(t->seek(Value(key), SeekMode::kExact).ok());
+        ASSERT_TRUE(t->found()) << key;
+      }
+    }
+    struct stat ntx_before, dbf_before;
+    ASSERT_EQ(::stat(ntx.c_str(), &ntx_before), 0);
+    ASSERT_EQ(::stat(dbf.c_str(), &dbf_before), 0);
+    if (way == Way::kOtherProcess) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        File f, g;
+        if (!f.open(ntx).ok() || !f.write(0, other_ntx.data(), other_ntx.size()).ok()) ::_exit(2);
+        if (!g.open(dbf).ok() || !g.write(0, other_dbf.data(), other_dbf.size()).ok()) ::_exit(3);
+        struct timespec nt[2] = {ntx_before.st_atim, ntx_before.st_mtim}, dt[2] = {dbf_before.st_atim, dbf_before.st_mtim};
+        if (::utimensat(AT_FDCWD, ntx.c_str(), nt, 0) != 0 || ::utimensat(AT_FDCWD, dbf.c_str(), dt, 0) != 0) ::_exit(4);
+        ::_exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    } else {
+      if (way == Way::kMovedBack) fs::rename(ntx, ntx + ".away");
+      write_over(way == Way::kMovedBack ? ntx + ".away" : ntx, other_ntx);
+      if (way == Way::kMovedBack) fs::rename(ntx + ".away", ntx);
+      write_over(dbf, other_dbf);
+      set_time_back(ntx, ntx_before);
+      set_time_back(dbf, dbf_before);
+    }
+    struct stat ntx_after;
+    ASSERT_EQ(::stat(ntx.c_str(), &ntx_after), 0);
+    ASSERT_EQ(ntx_after.st_size, ntx_before.st_size);
+    ASSERT_EQ(ntx_after.st_ino, ntx_before.st_ino);
+    ASSERT_EQ(ntx_after.st_mtim.tv_sec, ntx_before.st_mtim.tv_sec);
+    ASSERT_EQ(ntx_after.st_mtim.tv_nsec, ntx_before.st_mtim.tv_nsec);
+    ASSERT_TRUE(read_bytes(ntx) == other_ntx);
+    std::vector<std::string> logged;
+    set_repair_log([&](const std::string& text) { logged.push_back(text); });
+    {
+      auto t = opened();
+      std::vector<int64_t> missed;
+      for (int64_t key = 10002; key <= 10600; key += 2) {
+        ASSERT_TRUE(t->seek(Value(key), SeekMode::kExact).ok());
+        if (!t->found() || t->get("LA04") != Value(key)) missed.push_back(key);
+      }
+      EXPECT_TRUE(missed.empty()) << missed.size() << " keys missed, the first " << missed.front();
+      EXPECT_TRUE(t->check_index(1).ok()) << t->check_index(1).message();
+    }
+    set_repair_log(nullptr);
+    EXPECT_TRUE(read_bytes(ntx) == other_ntx) << "the index was written";
+    EXPECT_TRUE(logged.empty()) << logged.front();
+  }
+}
+
+// Within an open, too: another program's changes of an index that bring the header's counter back to where
+// it was (65,536 of them), after which the file's time is set back (a copy keeping times over the live file),
+// are seen: the pages read before are read again.
+TEST(DbfLocks, ChangeCounterComingRoundWithTheTimeSetBackIsNoticed) {
+  TempDir dir;
+  std::string path = dir.file("KT5000.DBF");
+  std::string ntx = dir.file("KT5001.NTX");
+  ASSERT_TRUE(Table::create(path, {{"KT04", 'N', 7, 0}}).ok());
+  auto a = open_table(path);
+  for (int i = 1; i <= 200; ++i) {
+    ASSERT_TRUE(a->append().ok());
+    ASSERT_TRUE(a->put("KT04", Value(i * 10)).ok());
+  }
+  ASSERT_TRUE(a->create_index(ntx, "KT04").ok());
+  ASSERT_TRUE(a->set_order(1).ok());
+  auto b = open_table(path);
+  ASSERT_TRUE(b->add_index(ntx).ok());
+  ASSERT_TRUE(b->set_order(1).ok());
+  ASSERT_TRUE(b->seek(Value(1500)).ok());
+  ASSERT_TRUE(b->found());
+  std::string header = read_bytes(ntx).substr(0, 12);
+  struct stat before;
+  ASSERT_EQ(::stat(ntx.c_str(), &before), 0);
+  // The changes come at least one file-time tick after b last looked at the file (they take far longer).
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // One change inside one leaf page (root and free list stay) ...
+  ASSERT_TRUE(a->seek(Value(1500)).ok());
+  ASSERT_TRUE(a->lock_record());
+  ASSERT_TRUE(a->put("KT04", Value(1505)).ok());
+  ASSERT_TRUE(a->commit().ok());
+  // ... and 65,535 more, of which only the counter is written here; then the time is set back.
+  ASSERT_EQ(read_bytes(ntx).substr(4, 8), header.substr(4));
+  int fd = ::open(ntx.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, header.data() + 2, 2, 2), 2);
+  ::close(fd);
+  set_time_back(ntx, before);
+  struct stat after;
+  ASSERT_EQ(::stat(ntx.c_str(), &after), 0);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_EQ(read_bytes(ntx).substr(0, 12), header);
+  ::usleep(20000);  // far less than 65,535 locked changes take
+  ASSERT_TRUE(b->seek(Value(1505)).ok());
+  EXPECT_TRUE(b->found());
+  ASSERT_TRUE(b->seek(Value(1500)).ok());
+  EXPECT_FALSE(b->found());
+}
 
 TEST_F(IndexedTable, SkipAfterAKeyChangeMovesOnFromTheNewPlace) {
   index_all();

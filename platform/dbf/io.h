@@ -44,6 +44,14 @@ struct FileStamp {
 // cut. Readers that open `to` see either the old file or the new one, never a missing or partial file.
 Status replace_file(const std::string& from, const std::string& to);
 
+// Removes the name `path` (a link itself, never what it leads to); a name that is not there is no error.
+Status remove_file(const std::string& path);
+
+// Runs `fn` while this open holds the folder of `path` locked (a whole-file lock of the folder, waited for):
+// among those who take it, one at a time looks at and replaces a file there. An I/O error naming the folder,
+// `fn` not run, when the folder cannot be locked.
+Status with_folder_locked(const std::string& path, const std::function<Status()>& fn);
+
 class File {
  public:
   File() = default;
@@ -55,6 +63,10 @@ class File {
 
   // Opens an existing file for reading and writing; with `create`, creates it and fails when it exists.
   Status open(const std::string& path, bool create = false);
+  // As open, for a file the table store makes for itself and no other program reads: never through a link,
+  // only a regular file that has no other name, and without waiting (a FIFO under its name does not hold
+  // the open up). Anything else under the name is a corrupt status naming it, and is left untouched.
+  Status open_own(const std::string& path, bool create = false);
   void close();
   bool is_open() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
@@ -84,6 +96,8 @@ class File {
   void unlock(uint64_t offset, uint64_t length);
 
  private:
+  Status open_flags(const std::string& path, int flags);
+
   int fd_ = -1;
   std::string path_;
 };

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/dbf/workspace.h"
+#include "register/testing/crafted_note.h"
 #include "platform/xbase/date.h"
 
 namespace dbf {
@@ -2994,6 +2995,156 @@ TEST(DbfSharing, ANoteFileCutShortUnderAWriterIsLoggedAndMadeAnew) {
   struct stat info;
   ASSERT_EQ(::stat(dir.file("KT6000.NTJ").c_str(), &info), 0);
   EXPECT_GE(info.st_size, 4096);
+}
+
+// Whether the byte of slot `slot` of the note file at `path` is locked by a writer.
+bool note_slot_held(const std::string& path, int slot) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = slot;
+  fl.l_len = 1;
+  const bool held = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
+}
+
+// Under the note file's name lies something the table store did not make: a link to a file elsewhere (the
+// register's settings, another table of the folder), a second name of a file elsewhere, a link leading
+// nowhere (out of the folder), a FIFO, a file that is no note file. It is never read through nor written:
+// what it leads to keeps every byte and nothing comes into being outside the folder. The first writer that
+// needs a note puts a new note file in its place under the name (logged, naming it); bookings of the table
+// go on, those of a second open, which saw the same name, into the same new file.
+TEST(DbfSharing, ANoteFileNameHoldingAnythingButANoteFileIsReplacedNeverFollowed) {
+  const std::string settings = "[KASSE]\nKASSE=1\n" + std::string(4080, 'x') + "\n";
+  enum class Kind { kLinkOut, kLinkToTable, kSecondName, kDangling, kFifo, kForeign };
+  struct Case {
+    const char* what;
+    Kind kind;
+  };
+  for (const Case& c : {Case{"link to a file elsewhere", Kind::kLinkOut}, Case{"link to another table", Kind::kLinkToTable},
+                        Case{"second name of a file elsewhere", Kind::kSecondName},
+                        Case{"link leading nowhere", Kind::kDangling}, Case{"FIFO", Kind::kFifo},
+                        Case{"no note file", Kind::kForeign}}) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string folder = dir.file("d"), outside = dir.file("o");
+    fs::create_directories(folder);
+    fs::create_directories(outside);
+    const std::string path = folder + "/KT6000.DBF", ntx = folder + "/KT6001.NTX", notes = folder + "/KT6000.NTJ";
+    small_indexed_table(path, ntx).reset();
+    const std::string ini = outside + "/kasse.ini", cash = folder + "/KT5000.DBF", nowhere = outside + "/gone.ini";
+    write_bytes(ini, settings);
+    ASSERT_TRUE(Table::create(cash, {{"KT04", 'N', 7, 0}}).ok());
+    {
+      auto t = open_table(cash);
+      ASSERT_TRUE(t->append().ok());
+      ASSERT_TRUE(t->put("KT04", Value(5)).ok());
+      ASSERT_TRUE(t->close().ok());
+    }
+    const std::string cash_bytes = read_bytes(cash);
+    switch (c.kind) {
+      case Kind::kLinkOut: ASSERT_EQ(::symlink(ini.c_str(), notes.c_str()), 0); break;
+      case Kind::kLinkToTable: ASSERT_EQ(::symlink("KT5000.DBF", notes.c_str()), 0); break;
+      case Kind::kSecondName: ASSERT_EQ(::link(ini.c_str(), notes.c_str()), 0); break;
+      case Kind::kDangling: ASSERT_EQ(::symlink(nowhere.c_str(), notes.c_str()), 0); break;
+      case Kind::kFifo: ASSERT_EQ(::mkfifo(notes.c_str(), 0666), 0); break;
+      case Kind::kForeign: write_bytes(notes, settings); break;
+    }
+    std::vector<std::string> logged;
+    set_repair_log([&](const std::string& text) { logged.push_back(text); });
+    set_note_check_interval(std::chrono::milliseconds(0));  // the note file looked at at every lock
+    auto t = open_table(path);
+    auto u = open_table(path);
+    ASSERT_TRUE(t->add_index(ntx).ok());
+    ASSERT_TRUE(u->add_index(ntx).ok());
+    EXPECT_TRUE(t->set_order(1).ok());
+    EXPECT_TRUE(t->seek(Value(7)).ok());
+    EXPECT_TRUE(t->found());
+    EXPECT_TRUE(read_bytes(ini) == settings) << "read through the name";
+    Status s = change_key(*t, 1, 100);
+    EXPECT_TRUE(s.ok()) << s.message();
+    s = change_key(*u, 2, 200);
+    EXPECT_TRUE(s.ok()) << s.message();
+    s = change_key(*t, 3, 300);
+    EXPECT_TRUE(s.ok()) << s.message();
+    set_note_check_interval(kNoteCheckInterval);
+    set_repair_log(nullptr);
+    EXPECT_TRUE(read_bytes(ini) == settings) << "written through the name";
+    struct stat st;
+    ASSERT_EQ(::stat(ini.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);  // a second name went with the replacement
+    EXPECT_TRUE(read_bytes(cash) == cash_bytes) << "the other table changed";
+    EXPECT_FALSE(fs::exists(nowhere)) << "made outside the folder";
+    // The name holds a note file of the store's own now, which both opens use.
+    ASSERT_EQ(::lstat(notes.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_GE(st.st_size, 4096);
+    EXPECT_TRUE(note_slot_held(notes, 0));
+    EXPECT_TRUE(note_slot_held(notes, 1));
+    ASSERT_FALSE(logged.empty());
+    EXPECT_NE(logged[0].find("KT6000.NTJ"), std::string::npos) << logged[0];
+    EXPECT_TRUE(t->check_index(1).ok()) << t->check_index(1).message();
+    ASSERT_TRUE(t->seek(Value(200)).ok());
+    EXPECT_TRUE(t->found());
+  }
+}
+
+// A note names the indexes it is about by file name: one naming an index beside the table that this table
+// has not attached (another table's, or crafted) never reaches it, however often the note is looked at:
+// that index keeps every byte, and the log tells once. What the note says of the table's own index is
+// replayed.
+TEST(DbfSharing, ANoteReplaysOnlyIntoTheIndexesItsTableHasAttached) {
+  TempDir dir;
+  const std::string path = dir.file("KT2000.DBF"), ntx = dir.file("KT2001.NTX");
+  const std::string other = dir.file("KT3000.DBF"), other_ntx = dir.file("KT3001.NTX");
+  small_indexed_table(path, ntx).reset();
+  ASSERT_TRUE(Table::create(other, {{"KT04", 'N', 7, 0}}).ok());
+  {
+    auto t = open_table(other);
+    for (int i = 1; i <= 30; ++i) {
+      ASSERT_TRUE(t->append().ok());
+      ASSERT_TRUE(t->put("KT04", Value(1000 + i)).ok());
+    }
+    ASSERT_TRUE(t->create_index(other_ntx, "KT04").ok());
+  }
+  const NtxEntry first = testing_support::first_index_entry(other_ntx);
+  ASSERT_EQ(first.recno, 1u);
+  // A stale entry of record 1 in the table's own index, as a writer that died half way leaves it.
+  {
+    NtxIndex own;
+    ASSERT_TRUE(own.open(ntx, false).ok());
+    ASSERT_TRUE(own.begin_write().ok());
+    ASSERT_TRUE(own.insert(ntx_number_key(500, 7, 0), 1).ok());
+    ASSERT_TRUE(own.end_write().ok());
+  }
+  write_bytes(dir.file("KT2000.NTJ"),
+              testing_support::crafted_note_file(1, {{"KT2001.NTX", {ntx_number_key(500, 7, 0)}}, {"KT3001.NTX", {first.key}}}));
+  const std::string other_before = read_bytes(other_ntx);
+  std::vector<std::string> logged;
+  set_repair_log([&](const std::string& text) { logged.push_back(text); });
+  set_note_check_interval(std::chrono::milliseconds(0));
+  auto t = open_table(path);
+  ASSERT_TRUE(t->add_index(ntx).ok());
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(t->go_to(1).ok());
+    ASSERT_TRUE(t->lock_record());
+    ASSERT_TRUE(t->unlock_all().ok());
+    ASSERT_TRUE(t->repair_notes().ok());
+  }
+  ASSERT_TRUE(change_key(*t, 1, 100).ok());
+  set_note_check_interval(kNoteCheckInterval);
+  set_repair_log(nullptr);
+  EXPECT_TRUE(read_bytes(other_ntx) == other_before) << "another table's index changed";
+  EXPECT_TRUE(t->check_index(1).ok()) << t->check_index(1).message();
+  int told = 0;
+  for (const auto& line : logged) told += line.find("KT3001.NTX") != std::string::npos;
+  EXPECT_EQ(told, 1);
+  for (const auto& line : logged) EXPECT_NE(line.find("KT2000"), std::string::npos) << line;
 }
 
 // A failed commit is not forgotten: the buffer stays changed through locks, unlocks and moves, which report

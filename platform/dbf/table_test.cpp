@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -3092,6 +3093,71 @@ TEST(DbfSharing, ANoteFileNameHoldingAnythingButANoteFileIsReplacedNeverFollowed
     ASSERT_TRUE(t->seek(Value(200)).ok());
     EXPECT_TRUE(t->found());
   }
+}
+
+// Two writers find a link under the note file's name: the one that puts a new note file in its place and
+// another that was about to do the same end up noting in that one file. The other writer is held at the
+// folder's lock (taken here) until the first has replaced the name and noted a change; it then finds a
+// note file under the name and uses it instead of replacing it again.
+TEST(DbfSharing, WritersThatFindALinkUnderTheNoteFileNameAllNoteInTheOneFileMadeInItsPlace) {
+  TempDir dir;
+  const std::string folder = dir.file("d");
+  fs::create_directories(folder);
+  const std::string path = folder + "/KT6000.DBF", ntx = folder + "/KT6001.NTX", notes = folder + "/KT6000.NTJ";
+  small_indexed_table(path, ntx).reset();
+  const std::string ini = dir.file("kasse.ini"), settings = "[KASSE]\nKASSE=1\n";
+  write_bytes(ini, settings);
+  ASSERT_EQ(::symlink(ini.c_str(), notes.c_str()), 0);
+  int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(folder_fd, 0);
+  ASSERT_EQ(::flock(folder_fd, LOCK_EX), 0);
+  int done[2], go[2];
+  ASSERT_EQ(::pipe(done), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(folder_fd);
+    std::unique_ptr<Table> t;
+    if (!Table::open(path, false, t).ok() || !t->add_index(ntx).ok()) ::_exit(2);
+    if (!change_key(*t, 1, 100).ok()) ::_exit(3);
+    char c = 1;
+    if (::write(done[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(4);
+    ::_exit(0);  // its slot held until here
+  }
+  // The child waits for the folder's lock.
+  const std::string waiter = " " + std::to_string(pid) + " ";
+  bool waiting = false;
+  for (int i = 0; i < 10000 && !waiting; ++i) {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+      waiting = waiting || (line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos &&
+                            line.find(waiter) != std::string::npos);
+    }
+    if (!waiting) ::usleep(1000);
+  }
+  EXPECT_TRUE(waiting);
+  // The first writer has put its new note file in place (as the store does: made aside, renamed over the
+  // name) and noted a change in it.
+  write_bytes(notes + ".made", "");
+  ASSERT_EQ(::rename((notes + ".made").c_str(), notes.c_str()), 0);
+  auto u = open_table(path);
+  ASSERT_TRUE(u->add_index(ntx).ok());
+  ASSERT_TRUE(change_key(*u, 2, 200).ok());
+  ASSERT_EQ(::flock(folder_fd, LOCK_UN), 0);
+  char c = 0;
+  EXPECT_EQ(::read(done[0], &c, 1), 1);
+  EXPECT_TRUE(note_slot_held(notes, 0));  // the first writer's
+  EXPECT_TRUE(note_slot_held(notes, 1));  // the other's, in the same file
+  EXPECT_EQ(::write(go[1], &c, 1), 1);
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  for (int fd : {folder_fd, done[0], done[1], go[0], go[1]}) ::close(fd);
+  EXPECT_TRUE(read_bytes(ini) == settings);
+  EXPECT_TRUE(u->check_index(1).ok()) << u->check_index(1).message();
+  ASSERT_TRUE(u->set_order(1).ok());
+  ASSERT_TRUE(u->seek(Value(100)).ok());
+  EXPECT_TRUE(u->found());
 }
 
 // A note names the indexes it is about by file name: one naming an index beside the table that this table

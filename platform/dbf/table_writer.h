@@ -20,8 +20,8 @@
 // commit that changes an index; after its last it stays until the next note takes its place or the table
 // is closed (replaying the note of a complete change does no harm). Every process that has the table open
 // finds a note whose writer is gone (at its next lock or its idle round; an opener when it attaches an
-// index) and brings r's entries in every index it names in line with the record as it is on disk (Table
-// does this under r's lock).
+// index) and brings r's entries in every index it names and that open has attached in line with the record
+// as it is on disk (Table does this under r's lock).
 // A failed write leaves the same on disk; its status reaches the caller and the record stays pending.
 // Committing the pending record again (with the same or further changed data) inserts the current key only
 // where it is not there yet, writes the record, and removes every other key an earlier attempt may have

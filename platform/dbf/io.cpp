@@ -44,14 +44,32 @@ File& File::operator=(File&& other) noexcept {
 }
 
 Status File::open(const std::string& path, bool create) {
+  return open_flags(path, O_RDWR | O_CLOEXEC | (create ? (O_CREAT | O_EXCL) : 0));
+}
+
+Status File::open_own(const std::string& path, bool create) {
+  // O_EXCL never follows a link either: a new file is made under the name itself or not at all.
+  Status s = open_flags(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? (O_CREAT | O_EXCL) : 0));
+  if (!s.ok()) return s;
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) s = Status::io_error(path + ": cannot stat: " + errno_text());
+  else if (!S_ISREG(st.st_mode)) s = Status::corrupt(path + ": not a plain file");
+  else if (st.st_nlink != 1) s = Status::corrupt(path + ": a file of " + std::to_string(st.st_nlink) + " names");
+  if (!s.ok()) close();
+  return s;
+}
+
+Status File::open_flags(const std::string& path, int flags) {
   close();
   path_ = path;
-  int flags = O_RDWR | O_CLOEXEC | (create ? (O_CREAT | O_EXCL) : 0);
   fd_ = ::open(path.c_str(), flags, 0666);
   if (fd_ < 0) {
-    if (errno == ENOENT) return Status::not_found(path + ": file not found");
-    if (errno == EEXIST) return Status::invalid(path + ": file exists already");
-    return Status::io_error(path + ": cannot open: " + errno_text());
+    const int err = errno;
+    if (err == ENOENT) return Status::not_found(path + ": file not found");
+    if (err == EEXIST) return Status::invalid(path + ": file exists already");
+    if ((flags & O_NOFOLLOW) && err == ELOOP) return Status::corrupt(path + ": a link");
+    if ((flags & O_NOFOLLOW) && (err == EISDIR || err == ENXIO)) return Status::corrupt(path + ": not a plain file");
+    return Status::io_error(path + ": cannot open: " + std::strerror(err));
   }
   return Status::ok_status();
 }
@@ -127,6 +145,7 @@ Status File::stamp(FileStamp& out) const {
   if (::fstat(fd_, &st) != 0) return Status::io_error(path_ + ": cannot stat: " + errno_text());
   out.size = static_cast<uint64_t>(st.st_size);
   out.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  out.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   out.dev = static_cast<uint64_t>(st.st_dev);
   out.ino = static_cast<uint64_t>(st.st_ino);
   return Status::ok_status();
@@ -157,6 +176,29 @@ Status replace_file(const std::string& from, const std::string& to) {
   ::close(fd);
   if (r != 0) return Status::io_error(folder + ": cannot sync the folder: " + std::strerror(err));
   return Status::ok_status();
+}
+
+Status remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Status::io_error(path + ": cannot remove: " + errno_text());
+  return Status::ok_status();
+}
+
+Status with_folder_locked(const std::string& path, const std::function<Status()>& fn) {
+  size_t slash = path.find_last_of('/');
+  std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Status::io_error(folder + ": cannot open the folder: " + errno_text());
+  int r;
+  while ((r = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  if (r != 0) {
+    Status s = Status::io_error(folder + ": cannot lock the folder: " + errno_text());
+    ::close(fd);
+    return s;
+  }
+  Status s = fn();
+  ::close(fd);  // lets the lock go
+  return s;
 }
 
 bool File::flock_shared() { return ::flock(fd_, LOCK_SH | LOCK_NB) == 0; }

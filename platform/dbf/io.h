@@ -26,11 +26,16 @@ enum class FileOp { kWrite, kSync, kReplace, kLock };
 using WriteHook = std::function<bool(FileOp op, const std::string& path, uint64_t offset, size_t size)>;
 void set_write_hook(WriteHook hook);
 
-// Size and modification time of a file: together with a file's own change counter they tell whether
-// another program wrote it (a counter can come round to the same value; the time moves on).
+// Size and times of a file: together with a file's own change counter they tell whether another program
+// wrote it (a counter can come round to the same value). The modification time can be set back by any
+// program (a copy or a restore that keeps times), and a file put in another's place may get its inode
+// number; the change time cannot: every write, rename, new file and time change sets it to the clock's
+// time, so a file whose change time reads as it did is the same, unchanged file (when the stamp was read
+// at least one file-time tick after it, see ntx.cpp).
 struct FileStamp {
   uint64_t size = 0;
   int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
   uint64_t dev = 0, ino = 0;  // which file it is
   bool operator==(const FileStamp&) const = default;
 };
@@ -38,6 +43,14 @@ struct FileStamp {
 // Replaces `to` by `from` in one step (rename), then flushes the folder so the replacement survives a power
 // cut. Readers that open `to` see either the old file or the new one, never a missing or partial file.
 Status replace_file(const std::string& from, const std::string& to);
+
+// Removes the name `path` (a link itself, never what it leads to); a name that is not there is no error.
+Status remove_file(const std::string& path);
+
+// Runs `fn` while this open holds the folder of `path` locked (a whole-file lock of the folder, waited for):
+// among those who take it, one at a time looks at and replaces a file there. An I/O error naming the folder,
+// `fn` not run, when the folder cannot be locked.
+Status with_folder_locked(const std::string& path, const std::function<Status()>& fn);
 
 class File {
  public:
@@ -50,6 +63,10 @@ class File {
 
   // Opens an existing file for reading and writing; with `create`, creates it and fails when it exists.
   Status open(const std::string& path, bool create = false);
+  // As open, for a file the table store makes for itself and no other program reads: never through a link,
+  // only a regular file that has no other name, and without waiting (a FIFO under its name does not hold
+  // the open up). Anything else under the name is a corrupt status naming it, and is left untouched.
+  Status open_own(const std::string& path, bool create = false);
   void close();
   bool is_open() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
@@ -79,6 +96,8 @@ class File {
   void unlock(uint64_t offset, uint64_t length);
 
  private:
+  Status open_flags(const std::string& path, int flags);
+
   int fd_ = -1;
   std::string path_;
 };

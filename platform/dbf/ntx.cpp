@@ -47,8 +47,9 @@ uint32_t process_seed() {
 // once, not at every open.
 constexpr size_t kParkedPages = 2048;
 constexpr size_t kParkedIndexes = 8;
-// File times may advance only once per clock tick (a few milliseconds): a stamp whose time lay at least this
-// far back when it was read is surely left behind by any later write, also one that keeps the header.
+// File times may advance only once per clock tick (a few milliseconds): a stamp whose change time lay at
+// least this far back when it was read is surely left behind by any later write, also one that keeps the
+// header, the size and the modification time (set back after it), and by any file put in its place.
 constexpr int64_t kFileTimeTickNs = 25'000'000;
 
 uint16_t max_keys_for(uint16_t key_size) {
@@ -268,7 +269,7 @@ std::mutex g_parked_mutex;
 void NtxIndex::park() {
   // Only pages known good under the stamp: after a write of ours the file's time moved on unseen.
   if (!stamp_known_ || in_write_ || cache_.empty() || stamp_.ino == 0) return;
-  if (stamp_wall_ns_ - stamp_.mtime_ns < kFileTimeTickNs) return;  // written just before: not told apart
+  if (stamp_wall_ns_ - stamp_.ctime_ns < kFileTimeTickNs) return;  // written just before: not told apart
   Parked p;
   p.stamp = stamp_;
   p.signature = signature_;
@@ -294,7 +295,8 @@ void NtxIndex::unpark() {
   auto& list = parked_list();
   for (auto it = list.begin(); it != list.end(); ++it) {
     if (it->stamp.dev != stamp_.dev || it->stamp.ino != stamp_.ino) continue;
-    // Any change since, by anyone, moved the header's counter and the file's time on.
+    // Any change since, by anyone, moved the file's change time on, whatever it did to the header, the size
+    // and the modification time; so did a file put in its place, also under the same inode number.
     if (it->stamp == stamp_ && it->signature == signature_ && it->version == version_ && it->root == root_ &&
         it->free == free_) {
       cache_ = std::move(it->pages);
@@ -379,9 +381,10 @@ Status NtxIndex::refresh_header() {
   if (!s.ok()) return Status::corrupt(file_.path() + ": index header is truncated");
   uint16_t sig = get16(h), ver = get16(h + 2);
   uint32_t root = get32(h + 4), fr = get32(h + 8);
-  // The change counter has 16 bits: after 65,536 changes it is back where it was. The file's size and
-  // time, which every change moves on, tell such a change apart; they are asked for when the last check
-  // lies so far back that the counter could have come round since (or when the header tells a change).
+  // The change counter has 16 bits: after 65,536 changes it is back where it was. The file's change time,
+  // which every change moves on and no program sets back, tells such a change apart (also one whose writer
+  // set the modification time back); the stamp is asked for when the last check lies so far back that the
+  // counter could have come round since (or when the header tells a change).
   const int64_t checked = monotonic_ns();
   const bool same_header = sig == signature_ && ver == version_ && root == root_ && fr == free_;
   const bool ask = !same_header || checked - checked_at_ >= kCounterSafeNs;

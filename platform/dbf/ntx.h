@@ -7,7 +7,7 @@
 // top of the 32-bit range shared (every 16th read takes the writer's base byte just below it exclusively
 // instead); a writer takes the base byte and the whole pool exclusively. At every lock the first 12 header
 // bytes are read; when the change counter, root, free list or signature differ from what this process
-// saw last, or the file's size or modification time moved on (the 16-bit counter alone comes round after
+// saw last, or the file's size or times moved on (the 16-bit counter alone comes round after
 // 65,536 changes, which take far longer than the short time after a check in which the counter alone is
 // trusted), its cached pages are dropped. A writer increments the change counter by one for every change,
 // before it writes any page of it, in the same header write that takes the pages it reuses off the free
@@ -218,7 +218,7 @@ class NtxIndex {
   uint64_t alloc_end_ = 0;
   bool in_write_ = false;
   bool header_dirty_ = false;
-  FileStamp stamp_;               // size and time of the file when the cached pages were last known good
+  FileStamp stamp_;               // size and times of the file when the cached pages were last known good
   bool stamp_known_ = false;       // false after our own writes moved the file's time on
   int64_t stamp_wall_ns_ = 0;     // the wall clock when the stamp was last read from the file
   int64_t checked_at_ = 0;        // monotonic time of the last check that found them good

@@ -1325,8 +1325,10 @@ Status Table::add_index(const std::string& path) {
   if (!notes_.is_open()) {
     // Without the note file (a folder that cannot take it) changes go unnoted, as before it existed.
     if (notes_.open(path_).ok()) writer_.set_notes(&notes_);
-    if (notes_.has_file()) s = replay_notes(0);  // without the file there is nothing to replay
   }
+  // A note reaches only the indexes attached: what it says of this one is replayed now that it is (without
+  // the file there is nothing to replay).
+  if (notes_.has_file()) s = replay_notes(0);
   return s;
 }
 
@@ -1352,8 +1354,7 @@ Status Table::replay_notes(uint32_t r) {
     if (notes_.take(slot, q, note)) {
       bool whole = true;
       Status s = replay_note(note, whole);
-      // A note naming an index that this open neither attached nor finds beside the table stays for the
-      // opener that attaches it.
+      // A note naming an index that this open has not attached stays for an open that has it attached.
       notes_.release(slot, s.ok() && whole);
       if (!s.ok() && result.ok()) result = s;
     }
@@ -1374,27 +1375,21 @@ Status Table::replay_note(const ChangeNotes::Note& note, bool& whole) {
     if (!s.ok()) return s;
   }
   cursor_ok_ = false;
-  const size_t slash = path_.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? std::string() : path_.substr(0, slash + 1);
   for (const auto& ik : note.indexes) {
     // A note names an index by its file name (older ones by the whole path their writer used: only the
-    // file name counts), found among the attached indexes or beside the table; nothing else is touched.
+    // file name counts), and reaches only an index this table has attached: another file of that name
+    // beside the table may be another table's index, whose key this table's record may well give too.
+    // A note naming an index not attached here stays for an open that has it attached.
     const std::string name = ChangeNotes::index_name(ik.name);
     if (!ChangeNotes::plain_index_name(name)) continue;
-    std::unique_ptr<Order> own;
     Order* o = nullptr;
     for (auto& attached : orders_) {
       if (iequal(ChangeNotes::index_name(attached->ntx->path()), name)) o = attached.get();
     }
     if (!o) {
-      s = open_order(folder + name, own);
-      if (s.code() == Status::Code::kNotFound) {
-        whole = false;
-        s = Status::ok_status();
-        continue;
-      }
-      if (!s.ok()) return s;
-      o = own.get();
+      notes_.skipped(q, name);
+      whole = false;
+      continue;
     }
     std::string key;
     bool included = false;

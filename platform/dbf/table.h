@@ -18,10 +18,10 @@
 // A failed write reaches the caller and keeps the buffer changed: every later move, lock or commit tries
 // it again first (and fails without moving while it cannot be written), so nothing is lost or doubled.
 //
-// A writer killed half way through a commit leaves a change note (table_writer.h); attaching the first
-// index, locking any record or the whole table replays it (so every process that has the table open
-// repairs it at its next lock): the record's entries in every index the note names are brought in line
-// with the record on disk.
+// A writer killed half way through a commit leaves a change note (table_writer.h); attaching an index,
+// locking any record or the whole table replays it (so every process that has the table open repairs it
+// at its next lock): the record's entries in every index the note names that this table has attached are
+// brought in line with the record on disk (a note naming others stays for an open that has them attached).
 //
 // Durability: what commit() reported done is in the files and survives the end of this process, also a
 // kill -9, at once (there is no buffering in the process). It survives a power cut or an operating system
@@ -275,7 +275,7 @@ class Table {
   Status remove_stale(Order& o, const std::vector<NtxEntry>& stale);
   // Replays the change notes of writers that are gone (for record r; all with 0), see table_writer.h.
   Status replay_notes(uint32_t r);
-  // `whole` false when an index it names was not found (the note then stays).
+  // `whole` false when an index it names is not attached (the note then stays).
   Status replay_note(const ChangeNotes::Note& note, bool& whole);
 
   File file_;

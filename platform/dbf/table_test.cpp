@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/dbf/workspace.h"
+#include "register/testing/crafted_note.h"
 #include "platform/xbase/date.h"
 
 namespace dbf {
@@ -698,6 +700,159 @@ TEST(DbfIndex, PagesKeptOverACloseAreTakenBackOnlyWhileTheFileIsUnchanged) {
   auto t = opened();
   seek_all(*t, true);
   EXPECT_TRUE(t->check_index(1).ok());
+}
+// Writes `data` over the file at `path` from its start, as a copy that keeps the file (and its inode) does.
+void write_over(const std::string& path, const std::string& data) {
+  int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size())) << path;
+  ::close(fd);
+}
+
+// Sets the modification time of `path` back to what `before` says, as a copy or restore that keeps times does.
+void set_time_back(const std::string& path, const struct stat& before) {
+  struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// An index whose file was replaced by another one of the same size, header and modification time (a copy
+// that keeps times, a restore, an archive unpacked over it; the file system may even hand out the old inode
+// number again) is read afresh at its next open: the pages it kept at its close are of the file before. Ways
+// it is replaced: written over in place; moved away, written over and moved back (the same inode under the
+// same name, as a reused inode number gives); another process writing over it through its own open.
+TEST(DbfIndex, KeptPagesAreNotTakenBackForAFileReplacedWithTheSameSizeHeaderAndTime) {
+  // Two tables of 300 records each whose keys differ (2..600 and 10002..10600): their index files have the
+  // same size, header bytes and tree shape.
+  auto make = [](const std::string& folder, int64_t base) {
+    fs::create_directories(folder);
+    ASSERT_TRUE(Table::create(folder + "/LA1000.DBF", article_fields()).ok());
+    auto t = open_table(folder + "/LA1000.DBF");
+    for (int i = 1; i <= 300; ++i) add_article(*t, static_cast<int>(base + i * 2), "C" + std::to_string(i), "A", 1);
+    ASSERT_TRUE(t->create_index(folder + "/LA1004.NTX", "LA04").ok());
+  };
+  enum class Way { kInPlace, kMovedBack, kOtherProcess };
+  for (Way way : {Way::kInPlace, Way::kMovedBack, Way::kOtherProcess}) {
+    SCOPED_TRACE(way == Way::kInPlace ? "in place" : way == Way::kMovedBack ? "moved back" : "other process");
+    TempDir dir;
+    const std::string a = dir.file("a"), b = dir.file("b");
+    make(a, 0);
+    make(b, 10000);
+    if (HasFatalFailure()) return;
+    const std::string ntx = a + "/LA1004.NTX", dbf = a + "/LA1000.DBF";
+    const std::string other_ntx = read_bytes(b + "/LA1004.NTX"), other_dbf = read_bytes(b + "/LA1000.DBF");
+    ASSERT_EQ(other_ntx.size(), read_bytes(ntx).size());
+    ASSERT_TRUE(other_ntx.substr(0, 1024) == read_bytes(ntx).substr(0, 1024));
+    auto opened = [&] {
+      auto t = open_table(dbf);
+      EXPECT_TRUE(t->add_index(ntx).ok());
+      EXPECT_TRUE(t->set_order(1).ok());
+      return t;
+    };
+    // Old enough that any later write moves the file's times on: the pages are kept at the close.
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    {
+      auto t = opened();
+      for (int64_t key = 2; key <= 600; key += 2) {
+        ASSERT_TRUE(t->seek(Value(key), SeekMode::kExact).ok());
+        ASSERT_TRUE(t->found()) << key;
+      }
+    }
+    struct stat ntx_before, dbf_before;
+    ASSERT_EQ(::stat(ntx.c_str(), &ntx_before), 0);
+    ASSERT_EQ(::stat(dbf.c_str(), &dbf_before), 0);
+    if (way == Way::kOtherProcess) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        File f, g;
+        if (!f.open(ntx).ok() || !f.write(0, other_ntx.data(), other_ntx.size()).ok()) ::_exit(2);
+        if (!g.open(dbf).ok() || !g.write(0, other_dbf.data(), other_dbf.size()).ok()) ::_exit(3);
+        struct timespec nt[2] = {ntx_before.st_atim, ntx_before.st_mtim}, dt[2] = {dbf_before.st_atim, dbf_before.st_mtim};
+        if (::utimensat(AT_FDCWD, ntx.c_str(), nt, 0) != 0 || ::utimensat(AT_FDCWD, dbf.c_str(), dt, 0) != 0) ::_exit(4);
+        ::_exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    } else {
+      if (way == Way::kMovedBack) fs::rename(ntx, ntx + ".away");
+      write_over(way == Way::kMovedBack ? ntx + ".away" : ntx, other_ntx);
+      if (way == Way::kMovedBack) fs::rename(ntx + ".away", ntx);
+      write_over(dbf, other_dbf);
+      set_time_back(ntx, ntx_before);
+      set_time_back(dbf, dbf_before);
+    }
+    struct stat ntx_after;
+    ASSERT_EQ(::stat(ntx.c_str(), &ntx_after), 0);
+    ASSERT_EQ(ntx_after.st_size, ntx_before.st_size);
+    ASSERT_EQ(ntx_after.st_ino, ntx_before.st_ino);
+    ASSERT_EQ(ntx_after.st_mtim.tv_sec, ntx_before.st_mtim.tv_sec);
+    ASSERT_EQ(ntx_after.st_mtim.tv_nsec, ntx_before.st_mtim.tv_nsec);
+    ASSERT_TRUE(read_bytes(ntx) == other_ntx);
+    std::vector<std::string> logged;
+    set_repair_log([&](const std::string& text) { logged.push_back(text); });
+    {
+      auto t = opened();
+      std::vector<int64_t> missed;
+      for (int64_t key = 10002; key <= 10600; key += 2) {
+        ASSERT_TRUE(t->seek(Value(key), SeekMode::kExact).ok());
+        if (!t->found() || t->get("LA04") != Value(key)) missed.push_back(key);
+      }
+      EXPECT_TRUE(missed.empty()) << missed.size() << " keys missed, the first " << missed.front();
+      EXPECT_TRUE(t->check_index(1).ok()) << t->check_index(1).message();
+    }
+    set_repair_log(nullptr);
+    EXPECT_TRUE(read_bytes(ntx) == other_ntx) << "the index was written";
+    EXPECT_TRUE(logged.empty()) << logged.front();
+  }
+}
+
+// Within an open, too: another program's changes of an index that bring the header's counter back to where
+// it was (65,536 of them), after which the file's time is set back (a copy keeping times over the live file),
+// are seen: the pages read before are read again.
+TEST(DbfLocks, ChangeCounterComingRoundWithTheTimeSetBackIsNoticed) {
+  TempDir dir;
+  std::string path = dir.file("KT5000.DBF");
+  std::string ntx = dir.file("KT5001.NTX");
+  ASSERT_TRUE(Table::create(path, {{"KT04", 'N', 7, 0}}).ok());
+  auto a = open_table(path);
+  for (int i = 1; i <= 200; ++i) {
+    ASSERT_TRUE(a->append().ok());
+    ASSERT_TRUE(a->put("KT04", Value(i * 10)).ok());
+  }
+  ASSERT_TRUE(a->create_index(ntx, "KT04").ok());
+  ASSERT_TRUE(a->set_order(1).ok());
+  auto b = open_table(path);
+  ASSERT_TRUE(b->add_index(ntx).ok());
+  ASSERT_TRUE(b->set_order(1).ok());
+  ASSERT_TRUE(b->seek(Value(1500)).ok());
+  ASSERT_TRUE(b->found());
+  std::string header = read_bytes(ntx).substr(0, 12);
+  struct stat before;
+  ASSERT_EQ(::stat(ntx.c_str(), &before), 0);
+  // The changes come at least one file-time tick after b last looked at the file (they take far longer).
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // One change inside one leaf page (root and free list stay) ...
+  ASSERT_TRUE(a->seek(Value(1500)).ok());
+  ASSERT_TRUE(a->lock_record());
+  ASSERT_TRUE(a->put("KT04", Value(1505)).ok());
+  ASSERT_TRUE(a->commit().ok());
+  // ... and 65,535 more, of which only the counter is written here; then the time is set back.
+  ASSERT_EQ(read_bytes(ntx).substr(4, 8), header.substr(4));
+  int fd = ::open(ntx.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, header.data() + 2, 2, 2), 2);
+  ::close(fd);
+  set_time_back(ntx, before);
+  struct stat after;
+  ASSERT_EQ(::stat(ntx.c_str(), &after), 0);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_EQ(read_bytes(ntx).substr(0, 12), header);
+  ::usleep(20000);  // far less than 65,535 locked changes take
+  ASSERT_TRUE(b->seek(Value(1505)).ok());
+  EXPECT_TRUE(b->found());
+  ASSERT_TRUE(b->seek(Value(1500)).ok());
+  EXPECT_FALSE(b->found());
 }
 
 TEST_F(IndexedTable, SkipAfterAKeyChangeMovesOnFromTheNewPlace) {
@@ -2841,6 +2996,221 @@ TEST(DbfSharing, ANoteFileCutShortUnderAWriterIsLoggedAndMadeAnew) {
   struct stat info;
   ASSERT_EQ(::stat(dir.file("KT6000.NTJ").c_str(), &info), 0);
   EXPECT_GE(info.st_size, 4096);
+}
+
+// Whether the byte of slot `slot` of the note file at `path` is locked by a writer.
+bool note_slot_held(const std::string& path, int slot) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = slot;
+  fl.l_len = 1;
+  const bool held = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
+}
+
+// Under the note file's name lies something the table store did not make: a link to a file elsewhere (the
+// register's settings, another table of the folder), a second name of a file elsewhere, a link leading
+// nowhere (out of the folder), a FIFO, a file that is no note file. It is never read through nor written:
+// what it leads to keeps every byte and nothing comes into being outside the folder. The first writer that
+// needs a note puts a new note file in its place under the name (logged, naming it); bookings of the table
+// go on, those of a second open, which saw the same name, into the same new file.
+TEST(DbfSharing, ANoteFileNameHoldingAnythingButANoteFileIsReplacedNeverFollowed) {
+  const std::string settings = "[KASSE]\nKASSE=1\n" + std::string(4080, 'x') + "\n";
+  enum class Kind { kLinkOut, kLinkToTable, kSecondName, kDangling, kFifo, kForeign };
+  struct Case {
+    const char* what;
+    Kind kind;
+  };
+  for (const Case& c : {Case{"link to a file elsewhere", Kind::kLinkOut}, Case{"link to another table", Kind::kLinkToTable},
+                        Case{"second name of a file elsewhere", Kind::kSecondName},
+                        Case{"link leading nowhere", Kind::kDangling}, Case{"FIFO", Kind::kFifo},
+                        Case{"no note file", Kind::kForeign}}) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string folder = dir.file("d"), outside = dir.file("o");
+    fs::create_directories(folder);
+    fs::create_directories(outside);
+    const std::string path = folder + "/KT6000.DBF", ntx = folder + "/KT6001.NTX", notes = folder + "/KT6000.NTJ";
+    small_indexed_table(path, ntx).reset();
+    const std::string ini = outside + "/kasse.ini", cash = folder + "/KT5000.DBF", nowhere = outside + "/gone.ini";
+    write_bytes(ini, settings);
+    ASSERT_TRUE(Table::create(cash, {{"KT04", 'N', 7, 0}}).ok());
+    {
+      auto t = open_table(cash);
+      ASSERT_TRUE(t->append().ok());
+      ASSERT_TRUE(t->put("KT04", Value(5)).ok());
+      ASSERT_TRUE(t->close().ok());
+    }
+    const std::string cash_bytes = read_bytes(cash);
+    switch (c.kind) {
+      case Kind::kLinkOut: ASSERT_EQ(::symlink(ini.c_str(), notes.c_str()), 0); break;
+      case Kind::kLinkToTable: ASSERT_EQ(::symlink("KT5000.DBF", notes.c_str()), 0); break;
+      case Kind::kSecondName: ASSERT_EQ(::link(ini.c_str(), notes.c_str()), 0); break;
+      case Kind::kDangling: ASSERT_EQ(::symlink(nowhere.c_str(), notes.c_str()), 0); break;
+      case Kind::kFifo: ASSERT_EQ(::mkfifo(notes.c_str(), 0666), 0); break;
+      case Kind::kForeign: write_bytes(notes, settings); break;
+    }
+    std::vector<std::string> logged;
+    set_repair_log([&](const std::string& text) { logged.push_back(text); });
+    set_note_check_interval(std::chrono::milliseconds(0));  // the note file looked at at every lock
+    auto t = open_table(path);
+    auto u = open_table(path);
+    ASSERT_TRUE(t->add_index(ntx).ok());
+    ASSERT_TRUE(u->add_index(ntx).ok());
+    EXPECT_TRUE(t->set_order(1).ok());
+    EXPECT_TRUE(t->seek(Value(7)).ok());
+    EXPECT_TRUE(t->found());
+    EXPECT_TRUE(read_bytes(ini) == settings) << "read through the name";
+    Status s = change_key(*t, 1, 100);
+    EXPECT_TRUE(s.ok()) << s.message();
+    s = change_key(*u, 2, 200);
+    EXPECT_TRUE(s.ok()) << s.message();
+    s = change_key(*t, 3, 300);
+    EXPECT_TRUE(s.ok()) << s.message();
+    set_note_check_interval(kNoteCheckInterval);
+    set_repair_log(nullptr);
+    EXPECT_TRUE(read_bytes(ini) == settings) << "written through the name";
+    struct stat st;
+    ASSERT_EQ(::stat(ini.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);  // a second name went with the replacement
+    EXPECT_TRUE(read_bytes(cash) == cash_bytes) << "the other table changed";
+    EXPECT_FALSE(fs::exists(nowhere)) << "made outside the folder";
+    // The name holds a note file of the store's own now, which both opens use.
+    ASSERT_EQ(::lstat(notes.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_GE(st.st_size, 4096);
+    EXPECT_TRUE(note_slot_held(notes, 0));
+    EXPECT_TRUE(note_slot_held(notes, 1));
+    ASSERT_FALSE(logged.empty());
+    EXPECT_NE(logged[0].find("KT6000.NTJ"), std::string::npos) << logged[0];
+    EXPECT_TRUE(t->check_index(1).ok()) << t->check_index(1).message();
+    ASSERT_TRUE(t->seek(Value(200)).ok());
+    EXPECT_TRUE(t->found());
+  }
+}
+
+// Two writers find a link under the note file's name: the one that puts a new note file in its place and
+// another that was about to do the same end up noting in that one file. The other writer is held at the
+// folder's lock (taken here) until the first has replaced the name and noted a change; it then finds a
+// note file under the name and uses it instead of replacing it again.
+TEST(DbfSharing, WritersThatFindALinkUnderTheNoteFileNameAllNoteInTheOneFileMadeInItsPlace) {
+  TempDir dir;
+  const std::string folder = dir.file("d");
+  fs::create_directories(folder);
+  const std::string path = folder + "/KT6000.DBF", ntx = folder + "/KT6001.NTX", notes = folder + "/KT6000.NTJ";
+  small_indexed_table(path, ntx).reset();
+  const std::string ini = dir.file("kasse.ini"), settings = "[KASSE]\nKASSE=1\n";
+  write_bytes(ini, settings);
+  ASSERT_EQ(::symlink(ini.c_str(), notes.c_str()), 0);
+  int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(folder_fd, 0);
+  ASSERT_EQ(::flock(folder_fd, LOCK_EX), 0);
+  int done[2], go[2];
+  ASSERT_EQ(::pipe(done), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(folder_fd);
+    std::unique_ptr<Table> t;
+    if (!Table::open(path, false, t).ok() || !t->add_index(ntx).ok()) ::_exit(2);
+    if (!change_key(*t, 1, 100).ok()) ::_exit(3);
+    char c = 1;
+    if (::write(done[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(4);
+    ::_exit(0);  // its slot held until here
+  }
+  // The child waits for the folder's lock.
+  const std::string waiter = " " + std::to_string(pid) + " ";
+  bool waiting = false;
+  for (int i = 0; i < 10000 && !waiting; ++i) {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+      waiting = waiting || (line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos &&
+                            line.find(waiter) != std::string::npos);
+    }
+    if (!waiting) ::usleep(1000);
+  }
+  EXPECT_TRUE(waiting);
+  // The first writer has put its new note file in place (as the store does: made aside, renamed over the
+  // name) and noted a change in it.
+  write_bytes(notes + ".made", "");
+  ASSERT_EQ(::rename((notes + ".made").c_str(), notes.c_str()), 0);
+  auto u = open_table(path);
+  ASSERT_TRUE(u->add_index(ntx).ok());
+  ASSERT_TRUE(change_key(*u, 2, 200).ok());
+  ASSERT_EQ(::flock(folder_fd, LOCK_UN), 0);
+  char c = 0;
+  EXPECT_EQ(::read(done[0], &c, 1), 1);
+  EXPECT_TRUE(note_slot_held(notes, 0));  // the first writer's
+  EXPECT_TRUE(note_slot_held(notes, 1));  // the other's, in the same file
+  EXPECT_EQ(::write(go[1], &c, 1), 1);
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  for (int fd : {folder_fd, done[0], done[1], go[0], go[1]}) ::close(fd);
+  EXPECT_TRUE(read_bytes(ini) == settings);
+  EXPECT_TRUE(u->check_index(1).ok()) << u->check_index(1).message();
+  ASSERT_TRUE(u->set_order(1).ok());
+  ASSERT_TRUE(u->seek(Value(100)).ok());
+  EXPECT_TRUE(u->found());
+}
+
+// A note names the indexes it is about by file name: one naming an index beside the table that this table
+// has not attached (another table's, or crafted) never reaches it, however often the note is looked at:
+// that index keeps every byte, and the log tells once. What the note says of the table's own index is
+// replayed.
+TEST(DbfSharing, ANoteReplaysOnlyIntoTheIndexesItsTableHasAttached) {
+  TempDir dir;
+  const std::string path = dir.file("KT2000.DBF"), ntx = dir.file("KT2001.NTX");
+  const std::string other = dir.file("KT3000.DBF"), other_ntx = dir.file("KT3001.NTX");
+  small_indexed_table(path, ntx).reset();
+  ASSERT_TRUE(Table::create(other, {{"KT04", 'N', 7, 0}}).ok());
+  {
+    auto t = open_table(other);
+    for (int i = 1; i <= 30; ++i) {
+      ASSERT_TRUE(t->append().ok());
+      ASSERT_TRUE(t->put("KT04", Value(1000 + i)).ok());
+    }
+    ASSERT_TRUE(t->create_index(other_ntx, "KT04").ok());
+  }
+  const NtxEntry first = testing_support::first_index_entry(other_ntx);
+  ASSERT_EQ(first.recno, 1u);
+  // A stale entry of record 1 in the table's own index, as a writer that died half way leaves it.
+  {
+    NtxIndex own;
+    ASSERT_TRUE(own.open(ntx, false).ok());
+    ASSERT_TRUE(own.begin_write().ok());
+    ASSERT_TRUE(own.insert(ntx_number_key(500, 7, 0), 1).ok());
+    ASSERT_TRUE(own.end_write().ok());
+  }
+  write_bytes(dir.file("KT2000.NTJ"),
+              testing_support::crafted_note_file(1, {{"KT2001.NTX", {ntx_number_key(500, 7, 0)}}, {"KT3001.NTX", {first.key}}}));
+  const std::string other_before = read_bytes(other_ntx);
+  std::vector<std::string> logged;
+  set_repair_log([&](const std::string& text) { logged.push_back(text); });
+  set_note_check_interval(std::chrono::milliseconds(0));
+  auto t = open_table(path);
+  ASSERT_TRUE(t->add_index(ntx).ok());
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(t->go_to(1).ok());
+    ASSERT_TRUE(t->lock_record());
+    ASSERT_TRUE(t->unlock_all().ok());
+    ASSERT_TRUE(t->repair_notes().ok());
+  }
+  ASSERT_TRUE(change_key(*t, 1, 100).ok());
+  set_note_check_interval(kNoteCheckInterval);
+  set_repair_log(nullptr);
+  EXPECT_TRUE(read_bytes(other_ntx) == other_before) << "another table's index changed";
+  EXPECT_TRUE(t->check_index(1).ok()) << t->check_index(1).message();
+  int told = 0;
+  for (const auto& line : logged) told += line.find("KT3001.NTX") != std::string::npos;
+  EXPECT_EQ(told, 1);
+  for (const auto& line : logged) EXPECT_NE(line.find("KT2000"), std::string::npos) << line;
 }
 
 // A failed commit is not forgotten: the buffer stays changed through locks, unlocks and moves, which report

@@ -106,7 +106,63 @@ Status ChangeNotes::open(const std::string& table_path) {
 
 bool ChangeNotes::found() {
   if (file_.is_open()) return true;
-  return attached_ && file_.open(path_).ok();
+  return attached_ && open_file().ok();
+}
+
+Status ChangeNotes::open_file() {
+  // Never through a link, only a plain file of one name; and one whose directory entries each name area 1
+  // or 2 (or none), no longer than a note file grows: a note file as any writer leaves it, also one cut
+  // short, or one read while a writer changes an entry (its 8 bytes hold an area either way).
+  File f;
+  Status s = f.open_own(path_);
+  uint64_t size = 0;
+  if (s.ok()) s = f.size(size);
+  if (s.ok() && size > kNoteDirBytes + 2 * uint64_t{kNoteSlots} * kNoteAreaBytes) {
+    s = Status::corrupt(path_ + ": longer than a note file");
+  }
+  if (s.ok()) {
+    unsigned char raw[kNoteDirBytes];
+    size_t got = 0;
+    s = f.read_some(0, raw, sizeof raw, got);
+    for (size_t i = 0; s.ok() && i + 8 <= got; i += 8) {
+      if (get32(raw + i + 4) > 2) s = Status::corrupt(path_ + ": a file whose directory is not a note file's");
+    }
+  }
+  if (s.ok()) {
+    file_ = std::move(f);
+    return s;
+  }
+  if (s.code() == Status::Code::kCorrupt && !told_foreign_) {
+    told_foreign_ = true;
+    repair_log("NOTES " + s.message() + ", not a note file: neither read nor written");
+  }
+  return s;
+}
+
+Status ChangeNotes::replace_foreign() {
+  // A new note file takes the place of what is under the name (a link is replaced itself; what it leads to
+  // keeps every byte, and nothing is made where it leads). Writers that find the same do this one at a
+  // time, each looking at the name again first: the first replaces it, the others open what it made, so
+  // that every writer of the table notes in the same file.
+  const std::string fresh = path_ + ".new";
+  Status s = with_folder_locked(path_, [&] {
+    Status r = open_file();
+    if (r.code() == Status::Code::kNotFound) r = file_.open_own(path_, true);  // taken away meanwhile
+    if (r.code() != Status::Code::kCorrupt) return r;
+    File made;
+    r = remove_file(fresh);  // one left by a writer that died here
+    if (r.ok()) r = made.open_own(fresh, true);
+    made.close();
+    if (r.ok()) r = replace_file(fresh, path_);
+    if (!r.ok()) {
+      remove_file(fresh);
+      return r;
+    }
+    repair_log("NOTES " + path_ + ": a new note file put in its place (the name only; whatever it led to is left as it was)");
+    return open_file();
+  });
+  if (!s.ok()) repair_log("NOTES " + path_ + ": no note file can be made (" + s.message() + "), the change was not written");
+  return s;
 }
 
 bool ChangeNotes::read_dir(uint64_t* dir) {
@@ -131,8 +187,9 @@ Status ChangeNotes::claim() {
   if (claimed_) return Status::ok_status();
   if (!attached_) return Status::invalid("no note file");
   if (!file_.is_open()) {
-    Status s = file_.open(path_, true);
-    if (s.code() == Status::Code::kInvalid) s = file_.open(path_);  // another process made it meanwhile
+    Status s = file_.open_own(path_, true);
+    if (s.code() == Status::Code::kInvalid) s = open_file();  // another process made it meanwhile, or it is none
+    if (s.code() == Status::Code::kCorrupt) s = replace_foreign();
     if (!s.ok()) return s;
   }
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_slot_wait_ms.load());
@@ -171,6 +228,8 @@ void ChangeNotes::close() {
   attached_ = false;
   published_ = false;
   told_short_ = false;
+  told_foreign_ = false;
+  told_skipped_.clear();
   file_.close();
 }
 
@@ -390,6 +449,13 @@ bool ChangeNotes::plain_index_name(const std::string& name) {
   std::string ext = name.substr(name.size() - 4);
   for (char& c : ext) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
   return ext == ".NTX";
+}
+
+void ChangeNotes::skipped(uint32_t recno, const std::string& name) {
+  if (std::find(told_skipped_.begin(), told_skipped_.end(), name) != told_skipped_.end()) return;
+  told_skipped_.push_back(name);
+  repair_log("NOTES " + path_ + ": the note of record " + std::to_string(recno) + " names " + name +
+             ", an index not attached here: left out, for an open that has it attached");
 }
 
 void RecordWriter::forget() {

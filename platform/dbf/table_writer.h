@@ -20,8 +20,8 @@
 // commit that changes an index; after its last it stays until the next note takes its place or the table
 // is closed (replaying the note of a complete change does no harm). Every process that has the table open
 // finds a note whose writer is gone (at its next lock or its idle round; an opener when it attaches an
-// index) and brings r's entries in every index it names in line with the record as it is on disk (Table
-// does this under r's lock).
+// index) and brings r's entries in every index it names and that open has attached in line with the record
+// as it is on disk (Table does this under r's lock).
 // A failed write leaves the same on disk; its status reaches the caller and the record stays pending.
 // Committing the pending record again (with the same or further changed data) inserts the current key only
 // where it is not there yet, writes the record, and removes every other key an earlier attempt may have
@@ -58,6 +58,11 @@ namespace dbf {
 // file, named in the error log and made whole again by the next note, never a crash. A power cut may leave
 // anything: a note that fails its check sum is dropped and logged (the indexes are then checked and
 // rebuilt as after any power cut), and replaying a note twice does no harm.
+// The name holds what this store made, or it is not used: a link (also one leading nowhere), anything but a
+// plain file with one name, or a file whose directory is not a note file's is never read through nor
+// written (named in the error log). The first writer that needs a note puts a new note file in its place
+// under the name, never touching what a link leads to, so that the table's changes go on noted; writers
+// that find the same do so one at a time under the folder's lock, and all end up with the one new file.
 class ChangeNotes {
  public:
   // The keys that may stand for the record in one index file, named by its file name alone: a note is
@@ -118,9 +123,16 @@ class ChangeNotes {
   // Whether `name` (from a note) can name an index file beside the table: a plain file name ending in
   // ".NTX" (any case), no folder, nothing that leads out of the folder.
   static bool plain_index_name(const std::string& name);
+  // A note of record `recno` names index `name`, which the table has not attached: left out of the replay
+  // (told in the log once per name while attached).
+  void skipped(uint32_t recno, const std::string& name);
 
  private:
   bool found();  // the file open (opened now should another process have made it meanwhile)
+  // Opens the file under the name when it is a note file; anything else there is a corrupt status (told once).
+  Status open_file();
+  // A new note file in the place of what is under the name (a writer's, under the folder's lock).
+  Status replace_foreign();
   // Reads the directory into `dir` (kNoteSlots entries); what a file cut short lacks reads as no note.
   bool read_dir(uint64_t* dir);
   // The record of the note in slot `slot`, whose directory entry is `e`.
@@ -137,6 +149,8 @@ class ChangeNotes {
   bool published_ = false;  // the own slot's entry names a note
   bool done_ = false;       // the change of the note in place is complete
   bool told_short_ = false;  // the log was told of a file shorter than its directory
+  bool told_foreign_ = false;  // the log was told that the name holds no note file
+  std::vector<std::string> told_skipped_;  // index names the log was told a note names in vain
   std::chrono::steady_clock::time_point looked_{};  // the last look for notes left behind
   int area_ = 0;            // the own slot's area published last (1 or 2; 0 none)
   std::string note_;        // the note being written

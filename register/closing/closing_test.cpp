@@ -1235,6 +1235,13 @@ TEST_F(DayTest, EveryFigureOfTheDayAgreesInEveryWrittenFile) {
   ASSERT_EQ(zc.size(), 2u);
   EXPECT_EQ(tx.size(), kt5.size());
   for (const auto& t : tx) EXPECT_NE(t.at("Z_NR"), "") << t.at("BON_ID") << ": every document in a closing";
+  // The receipts the export files under each closing are those its record counted: its first and last
+  // receipt, and nothing to report in the error log.
+  for (size_t z = 0; z < zc.size(); ++z) {
+    EXPECT_EQ(zc[z].at("Z_START_ID"), std::to_string(kt7[z][5].as_integer()));
+    EXPECT_EQ(zc[z].at("Z_ENDE_ID"), std::to_string(kt7[z][6].as_integer()));
+  }
+  EXPECT_EQ(testing_support::slurp(shared::log_file(".err")).find("DSF ABSCHLUSS"), std::string::npos);
   for (const auto& z : zc) {
     const std::string nr = z.at("Z_NR");
     SCOPED_TRACE("export closing " + nr);

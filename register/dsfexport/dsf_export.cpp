@@ -114,7 +114,9 @@ bool own_row(const dbf::Table* t, int register_field) {
 
 struct ClosingRef {
   std::string id, created, number;
-  int64_t first = 0, last = 0, nr = 0;
+  int64_t first = 0, last = 0, nr = 0;  // first and last receipt counted; the closing's number
+  size_t order = 0;                     // its place in the table
+  bool holds(int64_t receipt) const { return first <= receipt && receipt <= last; }
 };
 
 struct Article {
@@ -192,6 +194,50 @@ const char* payment_type(int64_t type, const ReceiptState& r) {
   return "Keine";
 }
 
+// The closing of this register that counted a closed receipt, nullptr when none of `closings` (in number
+// order) holds it. The receipt keeps its closing's number in a field of the shared receipt table that other
+// programs may write, so the number is taken only when it is one (whole, above 0) of a closing whose
+// receipt range holds the receipt; otherwise, and for receipts closed before the number was kept, the
+// first closing in table order whose range holds it.
+const ClosingRef* counting_closing(const std::vector<ClosingRef>& closings, int64_t receipt, double kept) {
+  const ClosingRef* found = nullptr;
+  auto take_first = [&](const ClosingRef& z) {
+    if (z.holds(receipt) && (!found || z.order < found->order)) found = &z;
+  };
+  if (kept > 0 && kept <= 1e15 && kept == std::floor(kept)) {
+    const int64_t nr = static_cast<int64_t>(kept);
+    for (const ClosingRef& z : closings) {
+      if (z.nr == nr) take_first(z);
+    }
+  }
+  if (!found) {
+    for (const ClosingRef& z : closings) take_first(z);
+  }
+  return found;
+}
+
+// An amount as the logs show it: "-12.50".
+std::string amount_text(double v) {
+  const int64_t c = cents(v);
+  const uint64_t a = c < 0 ? -static_cast<uint64_t>(c) : static_cast<uint64_t>(c);
+  const std::string hundredths = std::to_string(a % 100);
+  return (c < 0 ? "-" : "") + std::to_string(a / 100) + "." + (a % 100 < 10 ? "0" : "") + hundredths;
+}
+
+// Rising numbers as runs: "96,101-103,105"; "keine" for none.
+std::string number_runs(const std::vector<int64_t>& numbers) {
+  std::string out;
+  for (size_t i = 0; i < numbers.size();) {
+    size_t j = i;
+    while (j + 1 < numbers.size() && numbers[j + 1] <= numbers[j] + 1) ++j;
+    if (!out.empty()) out += ",";
+    out += std::to_string(numbers[i]);
+    if (numbers[j] != numbers[i]) out += "-" + std::to_string(numbers[j]);
+    i = j + 1;
+  }
+  return out.empty() ? "keine" : out;
+}
+
 // A date as "yyyy-mm-dd".
 std::string iso_date(xbase::Date d) {
   const std::string s = xbase::date_to_dtos(d);
@@ -225,7 +271,7 @@ DsfVatSums& DsfContext::sums(const std::string& closing) {
       return AMST[i];
     }
   }
-  AMST.push_back({closing, {}, {}, 0, 0});
+  AMST.push_back({closing, {}, {}, {}, 0, 0});
   last_sums_ = AMST.size() - 1;
   return AMST.back();
 }
@@ -312,7 +358,7 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
       std::string id = trim(field(t, f0).as_text());
       if (id != own) return;
       closings.push_back({id, trim(field(t, f1).as_text()), std::to_string(whole(t, f2)),
-                          whole(t, f5), whole(t, f6), whole(t, f2)});
+                          whole(t, f5), whole(t, f6), whole(t, f2), closings.size()});
     });
     // In the order they were made: by their number (creation times of one second do not tell them apart).
     std::stable_sort(closings.begin(), closings.end(),
@@ -325,7 +371,8 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
     double gross = 0, net = 0, vat_full = 0, vat_reduced = 0;
     std::string date, time, text;
     bool header = false;
-    int64_t pay_type = 0, state = 0, closed_by = 0;  // closed_by: the closing that closed the receipt
+    int64_t pay_type = 0, state = 0;
+    double closing_kept = 0;  // the closing number the receipt keeps, as the shared field holds it
     double vouchers = 0;
     size_t first_line = 0, line_count = 0;  // its range in the lines read
   };
@@ -373,7 +420,7 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
       d->header = true;
       d->pay_type = whole(h, h_pay);
       d->state = whole(h, h_state);
-      d->closed_by = whole(h, h_closing);
+      d->closing_kept = number(h, h_closing);
     });
   }
   {
@@ -486,21 +533,16 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
     c.CZTS.clear();
     c.CZNR.clear();
     const bool sale = kind == 1 || kind == 2;
-    // A receipt sits in the closing that closed it, as the receipt keeps its number; a receipt still open
-    // belongs to none yet. Other documents (cash movements, delivery notes, receipts closed before their
-    // closing's number was kept) belong to the first closing made after them.
+    // A receipt sits in the closing that counted it; a receipt still open belongs to none yet. Other
+    // documents (cash movements, delivery notes) belong to the first closing made after them.
     auto take = [&](const ClosingRef& z) {
       c.CZID = z.id;
       c.CZTS = z.created;
       c.CZNR = z.number;
     };
     const bool open_receipt = sale && header && shared_doc.state == 0;
-    const ClosingRef* counted = nullptr;
-    if (sale && header && shared_doc.state == 1 && shared_doc.closed_by > 0) {
-      for (const ClosingRef& z : closings) {
-        if (z.nr == shared_doc.closed_by) counted = &z;
-      }
-    }
+    const bool closed_receipt = sale && header && shared_doc.state == 1;
+    const ClosingRef* counted = closed_receipt ? counting_closing(closings, number, shared_doc.closing_kept) : nullptr;
     if (counted) {
       take(*counted);
     } else if (!open_receipt) {
@@ -514,8 +556,6 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
     }
     const dsf::Value znr = closing_number(c);
     DsfVatSums& sums = c.sums(c.CZNR);
-    if (sums.first == 0 || number < sums.first) sums.first = number;
-    if (number > sums.last) sums.last = number;
 
     // The VAT of each line: the receipt's own VAT of its group (what it booked) shared over the group's
     // lines. A voucher redeemed is a line of its own without VAT; a document without lines is one line
@@ -577,6 +617,11 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
     DSF2CSV(c, "datapayment.csv",
             {T(c.CZID), T(c.CZTS), znr, T(id), T(pay), T(pay_name), T("EUR"), N(gross), N(gross)});
     sums.add_payment(pay, pay_name, gross);
+    if (closed_receipt) {
+      sums.receipts.push_back(number);
+      sums.receipts_paid = round_cents(sums.receipts_paid + gross);
+      if (pay == "Bar") sums.receipts_cash = round_cents(sums.receipts_cash + gross);
+    }
 
     if (lines.empty()) {
       DSF2CSV(c, "lines.csv",
@@ -644,8 +689,21 @@ bool STAMDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
       all = round_cents(all + p.amount);
       if (p.type == "Bar") cash = round_cents(cash + p.amount);
     }
-    const int64_t first = found && sums.first > 0 ? sums.first : t->get("KT05").as_integer();
-    const int64_t last = found && sums.last > 0 ? sums.last : t->get("KT06").as_integer();
+    // The first and last receipt are the record's. The closed receipts filed under the closing must be
+    // those it counted, with the payments it counted (vouchers taken off, delivery notes and cash
+    // movements not among them): where they are not, the error log names the closing and its receipts.
+    const int64_t first = t->get("KT05").as_integer();
+    const int64_t last = t->get("KT06").as_integer();
+    const double record_paid = t->get("KT14").as_number(), record_cash = t->get("KT15").as_number();
+    const int64_t filed_first = sums.receipts.empty() ? 0 : sums.receipts.front();
+    const int64_t filed_last = sums.receipts.empty() ? 0 : sums.receipts.back();
+    if (filed_first != first || filed_last != last || cents(sums.receipts_paid) != cents(record_paid) ||
+        cents(sums.receipts_cash) != cents(record_cash)) {
+      shared::ERRBUCH("DSF ABSCHLUSS " + c.CZNR + " KT7000 " + std::to_string(first) + " bis " + std::to_string(last) +
+                      " " + amount_text(record_paid) + " BAR " + amount_text(record_cash) + ", BELEGE " +
+                      number_runs(sums.receipts) + " " + amount_text(sums.receipts_paid) + " BAR " +
+                      amount_text(sums.receipts_cash));
+    }
     DSF2CSV(c, "cashpointclosing.csv",
             {T(c.CZID), T(c.CZTS), znr, T(t->get("KT03").as_text()), T(text("KT04")), N(static_cast<double>(first)),
              N(static_cast<double>(last)), T(text("KT07")), T(text("KT08")), T(text("KT09")), T(text("KT10")),

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -26,6 +27,7 @@
 #include "register/state/tables.h"
 #include "register/testing/demo_register.h"
 #include "shared/dbfopen.h"
+#include "shared/logs.h"
 #include "shared/testing/temp_dir.h"
 #include "shared/ui.h"
 #include "tools/closing_table.h"
@@ -578,9 +580,10 @@ void DsfExportTest::check_period_set() {
     EXPECT_EQ(where(x["vat.csv"], "Z_NR", nr).size(), by_key.size());
     EXPECT_EQ(where(x["location.csv"], "Z_NR", nr).size(), 1u);
     EXPECT_EQ(where(x["cashregister.csv"], "Z_NR", nr).size(), 1u);
-    // The first and last document of the closing.
-    EXPECT_EQ(z.at("Z_START_ID"), nr == "1" ? "96" : "106");
-    EXPECT_EQ(z.at("Z_ENDE_ID"), nr == "1" ? "105" : "113");
+    // The first and last receipt of the closing as its record holds them, whatever other documents it
+    // holds.
+    EXPECT_EQ(z.at("Z_START_ID"), nr == "1" ? "101" : "106");
+    EXPECT_EQ(z.at("Z_ENDE_ID"), nr == "1" ? "105" : "110");
   }
   // Deposits, payouts and voucher sales are no turnover: business cases of their own.
   auto cases1 = where(x["businesscases.csv"], "Z_NR", "1");
@@ -777,6 +780,162 @@ TEST_F(DsfExportTest, EachReceiptSitsInTheClosingThatCountedIt) {
   for (const auto& z : x["cashpointclosing.csv"]) paid[z.at("Z_NR")] = cents(num(z.at("Z_SE_ZAHLUNGEN")));
   EXPECT_EQ(turnover, (std::map<std::string, int64_t>{{"1", 1190}, {"2", 3570}, {"3", 1070}}));
   EXPECT_EQ(paid, (std::map<std::string, int64_t>{{"1", 6190}, {"2", 3570}, {"3", 1070}}));
+}
+
+// What another program may write into the closing number a closed receipt keeps: any number, straight
+// into the field.
+void scribble_closing_number(const std::function<std::unique_ptr<dbf::Table>()>& open_headers, int64_t receipt,
+                             double value) {
+  auto kt2 = open_headers();
+  for (uint32_t r = 1; r <= kt2->reccount(); ++r) {
+    ASSERT_TRUE(kt2->go_to(r).ok());
+    if (kt2->get("KT04").as_integer() != receipt || kt2->get("KT16").as_integer() != 1) continue;
+    ASSERT_TRUE(kt2->lock_record());
+    ASSERT_TRUE(kt2->put("KT14", Value(value)).ok());
+    ASSERT_TRUE(kt2->commit().ok());
+    kt2->unlock_all();
+    return;
+  }
+  FAIL() << "no receipt " << receipt;
+}
+
+// The error log's entries written since `before` (its length then).
+std::string errors_since(size_t before) {
+  const std::string all = read_all(shared::log_file(".err"));
+  return all.size() > before ? all.substr(before) : "";
+}
+
+// Every file of the installation and beside the program but the logs, the export folder and what the
+// desktop opener notes: the export only reads the tables.
+std::map<std::string, std::string> installation_files(const std::string& root) {
+  std::set<std::string> skip{"opened", "opened.tmp"};
+  for (const char* ext : {".log", ".err", ".deb", ".tse"}) {
+    skip.insert(fs::path(shared::log_file(ext)).filename().string());
+  }
+  auto files = testing_support::files_below(root, skip);
+  std::erase_if(files, [](const auto& f) { return f.first.rfind("dsf/", 0) == 0; });
+  EXPECT_TRUE(files.count("QDN/DATEN/KT2000.DBF") && files.count("QDN/INDEX/KT2001.NTX")) << "the tables are seen";
+  return files;
+}
+
+// Two receipts of one day: 1 (30.00 cash) counted by closing 1, 2 (12.00 card) held by another program
+// during closing 1 and so counted by closing 2. Another register's closing 3 encloses both numbers. Then
+// another program writes into the closing number a closed receipt keeps: whatever it wrote, each receipt
+// stays in the closing that counted it and each closing's figures are its record's.
+TEST_F(DsfExportTest, ReceiptsStayInTheClosingThatCountedThemWhateverWasWrittenIntoTheirClosingNumber) {
+  struct Record {
+    int64_t number, first, last;
+    double all, cash;
+    const char* made;
+  };
+  const Record records[] = {{1, 1, 1, 30.00, 30.00, "10:00:05"}, {2, 2, 2, 12.00, 0.00, "10:00:10"}};
+  header(1, kCash, 1, 1, 1);
+  lines(1, {{kA, 1, 30.00, 30.00, 1}});
+  book(1, day1_, 1, "BON 1", 25.21, 4.79, 30.00, 1, 0, "10:00:00");
+  header(2, kCard, 1, 1, 2);
+  lines(2, {{kB, 1, 12.00, 12.00, 2}});
+  book(2, day1_, 1, "BON 2", 11.21, 0, 12.00, 1, 0.79, "10:00:01");
+  for (const Record& z : records) closing(ckid_, z.number, day1_, z.first, z.last, z.all, z.cash, z.made);
+  closing(other_, 3, day1_, 1, 9, 99.00, 99.00, "10:00:07");
+  const auto kt2 = [&] { return open("KT2000", {"KT2001", "KT2002"}); };
+
+  struct Case {
+    const char* what;
+    int64_t receipt;
+    double written;
+  } cases[] = {
+      {"another closing's number", 1, 2.00},
+      {"another closing's number with a fraction", 1, 2.50},
+      {"the other closing's number on the skipped receipt", 2, 1.00},
+      {"a negative number", 2, -2.00},
+      {"a number no closing has", 2, 7.00},
+      {"another register's closing", 2, 3.00},
+      {"a fraction of its own closing's number", 2, 2.25},
+      {"nothing", 1, 0.00},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.what) + ": " + std::to_string(k.written) + " on receipt " + std::to_string(k.receipt));
+    scribble_closing_number(kt2, 1, 1);
+    scribble_closing_number(kt2, 2, 2);
+    scribble_closing_number(kt2, k.receipt, k.written);
+    dbf::workspace().close_all();
+    const auto before = installation_files(dir_.path());
+    const size_t errors = read_all(shared::log_file(".err")).size();
+    ui_.alerts.clear();
+    ASSERT_TRUE(SAVEDSF(first_, last_));
+    EXPECT_EQ(testing_support::changed_files(before, installation_files(dir_.path())), std::vector<std::string>{});
+    EXPECT_EQ(errors_since(errors).find("DSF ABSCHLUSS"), std::string::npos) << errors_since(errors);
+    Export x;
+    check_against_index(dsf_, read_index(index_xml_), x);
+    std::map<std::string, std::string> closing_of;
+    for (const auto& t : x["transactions.csv"]) closing_of[t.at("BON_ID")] = t.at("Z_NR");
+    EXPECT_EQ(closing_of, (std::map<std::string, std::string>{{"1", "1"}, {"2", "2"}}));
+    for (const auto& file : {"transactions_vat.csv", "datapayment.csv", "lines.csv", "lines_vat.csv"}) {
+      for (const auto& row : x[file]) EXPECT_EQ(row.at("Z_NR"), row.at("BON_ID")) << file;
+    }
+    ASSERT_EQ(x["cashpointclosing.csv"].size(), 2u);
+    for (const Record& z : records) {
+      const std::string nr = std::to_string(z.number);
+      SCOPED_TRACE("closing " + nr);
+      const auto row = where(x["cashpointclosing.csv"], "Z_NR", nr);
+      ASSERT_EQ(row.size(), 1u);
+      EXPECT_EQ(row[0].at("Z_START_ID"), std::to_string(z.first));
+      EXPECT_EQ(row[0].at("Z_ENDE_ID"), std::to_string(z.last));
+      EXPECT_EQ(cents(num(row[0].at("Z_SE_ZAHLUNGEN"))), cents(z.all));
+      EXPECT_EQ(cents(num(row[0].at("Z_SE_BARZAHLUNGEN"))), cents(z.cash));
+      int64_t paid = 0, turnover = 0, cash = 0;
+      for (const auto& p : where(x["payment.csv"], "Z_NR", nr)) paid += cents(num(p.at("Z_ZAHLART_BETRAG")));
+      for (const auto& b : where(x["businesscases.csv"], "Z_NR", nr)) turnover += cents(num(b.at("Z_UMS_BRUTTO")));
+      for (const auto& c : where(x["cash_per_currency.csv"], "Z_NR", nr)) {
+        cash += cents(num(c.at("ZAHLART_BETRAG_WAEH")));
+      }
+      EXPECT_EQ(paid, cents(z.all));
+      EXPECT_EQ(turnover, cents(z.all));
+      EXPECT_EQ(cash, cents(z.cash));
+    }
+  }
+}
+
+// Where the receipts the export files under a closing do not add up to its record, the error log names the
+// closing, what its record says and the receipts filed under it. Receipt 2 was held by another program
+// during closing 1 (which counted 1 and 3) and counted by closing 2 (with 4); with its closing number
+// overwritten, both closings' receipt ranges enclose it and it falls to the first, closing 1.
+TEST_F(DsfExportTest, ReceiptsThatDisagreeWithTheirClosingRecordAreNamedInTheErrorLog) {
+  header(1, kCash, 1, 1, 1);
+  lines(1, {{kA, 1, 30.00, 30.00, 1}});
+  book(1, day1_, 1, "BON 1", 25.21, 4.79, 30.00, 1, 0, "10:00:00");
+  header(2, kCard, 1, 1, 2);
+  lines(2, {{kB, 1, 12.00, 12.00, 2}});
+  book(2, day1_, 1, "BON 2", 11.21, 0, 12.00, 1, 0.79, "10:00:01");
+  header(3, kCash, 1, 1, 1);
+  lines(3, {{kA, 1, 5.00, 5.00, 1}});
+  book(3, day1_, 1, "BON 3", 4.20, 0.80, 5.00, 1, 0, "10:00:02");
+  book(4, day1_, 3, "Einlage", 50.00, 0, 50.00, 1, 0, "10:00:03");
+  header(5, kCard, 1, 1, 2);
+  lines(5, {{kA, 1, 8.00, 8.00, 1}});
+  book(5, day1_, 1, "BON 5", 6.72, 1.28, 8.00, 1, 0, "10:00:06");
+  closing(ckid_, 1, day1_, 1, 3, 35.00, 35.00, "10:00:05");
+  closing(ckid_, 2, day1_, 2, 5, 20.00, 0.00, "10:00:10");
+  scribble_closing_number([&] { return open("KT2000", {"KT2001", "KT2002"}); }, 2, -1.00);
+  dbf::workspace().close_all();
+  const auto before = installation_files(dir_.path());
+  const size_t errors = read_all(shared::log_file(".err")).size();
+  ASSERT_TRUE(SAVEDSF(first_, last_));
+  EXPECT_EQ(testing_support::changed_files(before, installation_files(dir_.path())), std::vector<std::string>{});
+  const std::string logged = errors_since(errors);
+  EXPECT_NE(logged.find(" DSF ABSCHLUSS 1 KT7000 1 bis 3 35.00 BAR 35.00, BELEGE 1-3 47.00 BAR 35.00\r\n"),
+            std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find(" DSF ABSCHLUSS 2 KT7000 2 bis 5 20.00 BAR 0.00, BELEGE 5 8.00 BAR 0.00\r\n"),
+            std::string::npos)
+      << logged;
+  // The closing-level rows keep their records' first and last receipt.
+  Export x;
+  check_against_index(dsf_, read_index(index_xml_), x);
+  const auto z2 = where(x["cashpointclosing.csv"], "Z_NR", "2");
+  ASSERT_EQ(z2.size(), 1u);
+  EXPECT_EQ(z2[0].at("Z_START_ID"), "2");
+  EXPECT_EQ(z2[0].at("Z_ENDE_ID"), "5");
 }
 
 TEST_F(DsfExportTest, PeriodWithoutClosingsWritesHeadersOnlyForTheClosingFiles) {

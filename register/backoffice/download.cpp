@@ -221,7 +221,8 @@ std::string blank_key_differs(dbf::Table& t, const dbf::NtxSpec& spec) {
 
 // Why the unpacked index `e` is not fit to be installed ("" when it is): its header must read, a rebuild
 // from its own key and condition over its table must be accepted, so that no index the register itself
-// would refuse to build stays in place, and its key must give one type on the rows and on a blank record. Its table is the one that came with it, else the one in `folder`.
+// would refuse to build stays in place, and its key must give one type on the rows and on a blank record.
+// Its table is the one that came with it, else the one in `folder`.
 std::string unfit_index(const CheckedEntry& e, const std::vector<CheckedEntry>& entries, const std::string& folder) {
   dbf::NtxIndex ntx;
   dbf::Status s = ntx.open(e.temp, true);

@@ -1,6 +1,7 @@
 #include "shared/errorsys.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -158,7 +159,13 @@ void on_fatal_signal(int sig) {
   const char* what = sig == SIGSEGV ? "SIGSEGV" : sig == SIGFPE ? "SIGFPE" : sig == SIGBUS ? "SIGBUS"
                      : sig == SIGILL ? "SIGILL" : "SIGNAL";
   if (g_signal.spare_fd >= 0) ::close(g_signal.spare_fd);
-  int fd = g_signal.path[0] ? ::open(g_signal.path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644) : -1;
+  // As every log: never through a link, never waiting on a FIFO, only into a regular file.
+  int fd = g_signal.path[0] ? ::open(g_signal.path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644) : -1;
+  struct stat st;
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    fd = -1;
+  }
   if (fd >= 0) {
     // The same report as error_report() gives, in one entry of the ".deb" log.
     SignalWriter w(fd);

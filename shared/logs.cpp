@@ -19,8 +19,15 @@ void append_log_line(const std::string& file, std::string_view text, bool multi_
   bool ends_crlf = text.size() >= 2 && text.substr(text.size() - 2) == "\r\n";
   if (!multi_line || !ends_crlf) line += "\r\n";
   // O_APPEND writes the entry at the end in one piece, also when another process appends meanwhile.
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  bool foreign = false;
+  int fd = sys::open_own_file(file, O_WRONLY | O_APPEND | O_CREAT, 0644, &foreign);
+  if (fd < 0) {
+    // A link, FIFO or folder in a log's place is left as it is and named in the error log (unless it
+    // stands in the error log's own place).
+    const std::string err = log_file(".err");
+    if (foreign && file != err) append_log_line(err, file + " ERROR");
+    return;
+  }
   size_t done = 0;
   while (done < line.size()) {
     ssize_t n = ::write(fd, line.data() + done, line.size() - done);

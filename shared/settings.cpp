@@ -23,7 +23,7 @@ std::mutex g_write_mutex;
 class WriteLock {
  public:
   explicit WriteLock(const std::string& file) {
-    fd_ = ::open((file + ".lck").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    fd_ = sys::open_own_file(file + ".lck", O_RDONLY | O_CREAT, 0644);
     if (fd_ < 0) return;
     while (::flock(fd_, LOCK_EX) != 0) {
       if (errno == EINTR) continue;

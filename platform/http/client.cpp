@@ -1,10 +1,14 @@
 #include "platform/http/client.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
 #include <mutex>
+
+#include "platform/system/paths.h"
 
 namespace http {
 namespace {
@@ -125,7 +129,12 @@ ClientResponse fetch(const ClientRequest& request) {
   if (request.body_sink) {
     sink.pieces = &request.body_sink;
   } else if (!request.body_file.empty()) {
-    file.reset(std::fopen(request.body_file.c_str(), "wb"));
+    // Never through a link or into a FIFO or device put where the file goes.
+    const int fd = sys::open_own_file(request.body_file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      file.reset(::fdopen(fd, "wb"));
+      if (!file) ::close(fd);
+    }
     if (!file) {
       out.error = "cannot write " + request.body_file;
       return out;

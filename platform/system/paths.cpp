@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <vector>
 
@@ -137,13 +139,65 @@ bool exists(std::string_view path) {
   return ::stat(resolve(path).c_str(), &st) == 0;
 }
 
-bool write_file_atomic(const std::string& path, std::string_view data) {
-  std::string tmp = path + ".tmp" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  // Keep the permissions of the file being replaced.
+namespace {
+
+int open_checked(const std::string& path, int flags, unsigned mode, bool* foreign, bool follow_link) {
+  if (foreign) *foreign = false;
+  const bool truncate = (flags & O_TRUNC) != 0;
+  flags = (flags & ~O_TRUNC) | O_NONBLOCK | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
+  int fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
+  if (fd < 0) {
+    // A link (ELOOP), a FIFO without a reader (ENXIO), a folder (EISDIR): something stands there.
+    const int e = errno;
+    if (foreign) *foreign = (follow_link ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0 && !S_ISREG(st.st_mode);
+    errno = e;
+    return -1;
+  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (foreign) *foreign = true;
+    errno = EINVAL;
+    return -1;
+  }
+  // Reads and writes of a regular file never wait anyway; the flag is taken back all the same, so that
+  // the descriptor behaves as any other.
+  const int fl = ::fcntl(fd, F_GETFL);
+  if ((fl >= 0 && ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) || (truncate && ::ftruncate(fd, 0) != 0)) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int open_own_file(const std::string& path, int flags, unsigned mode, bool* foreign) {
+  return open_checked(path, flags, mode, foreign, false);
+}
+
+bool write_file_atomic(const std::string& path, std::string_view data) {
+  // A fresh name, created here and nowhere else (O_EXCL never follows a link): a name known in advance
+  // could be taken by a link that leads the data elsewhere.
+  static std::atomic<unsigned> serial{0};
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    char suffix[48];
+    std::snprintf(suffix, sizeof suffix, ".tmp%ld-%x%lx", static_cast<long>(::getpid()), serial.fetch_add(1),
+                  static_cast<unsigned long>(now.tv_nsec));
+    tmp = path + suffix;
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) return false;
+  }
+  if (fd < 0) return false;
+  // Keep the permissions of the file being replaced (not those of a file a link there leads to).
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -173,8 +227,8 @@ bool write_file_atomic(const std::string& path, std::string_view data) {
   return true;
 }
 
-bool read_file(const std::string& path, std::string& out, size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+bool read_file(const std::string& path, std::string& out, size_t max_bytes, bool follow_link) {
+  int fd = open_checked(path, O_RDONLY, 0, nullptr, follow_link);
   if (fd < 0) return false;
   out.clear();
   char buf[65536];

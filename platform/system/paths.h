@@ -31,13 +31,24 @@ std::string resolve(std::string_view path);
 // True when the resolved path names an existing file or folder.
 bool exists(std::string_view path);
 
+// Opens one of the program's own files (its side files, notes, logs, journals, archives) with the open(2)
+// `flags` and `mode`: a link in the file's place is never followed, the open never waits (a FIFO or a
+// device put there would hold it for ever) and only a regular file is taken; O_TRUNC empties the file
+// only once it is known to be one. Returns the descriptor (close-on-exec, reads and writes blocking as
+// usual) or -1 with errno set; `foreign` (when given) then tells whether something other than a regular
+// file stands at `path`, so that the caller can name it instead of taking it for a missing file.
+int open_own_file(const std::string& path, int flags, unsigned mode = 0644, bool* foreign = nullptr);
+
 // Writes `data` to a temporary file beside `path`, flushes it to disk and renames it over `path`, so that
 // a crash leaves either the old or the new file, never half of one. False when any step failed (the old
-// file is then unchanged).
+// file is then unchanged). The temporary file gets a name no other file has (a link planted under a name
+// it could have is never written through), and a link at `path` is replaced, not followed.
 bool write_file_atomic(const std::string& path, std::string_view data);
 
 // Reads a whole file; false when it cannot be read, or when it holds more than `max_bytes` (of which no
-// more than one byte beyond the bound is read, so that a device or an endless file costs nothing).
-bool read_file(const std::string& path, std::string& out, size_t max_bytes = SIZE_MAX);
+// more than one byte beyond the bound is read, so that an endless file costs nothing). Only a regular file
+// is read, opened as open_own_file does; with `follow_link` a link in its place is followed (a file the
+// operator names in the settings, which may well be a link).
+bool read_file(const std::string& path, std::string& out, size_t max_bytes = SIZE_MAX, bool follow_link = false);
 
 }  // namespace sys

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "platform/dbf/workspace.h"
 #include "platform/system/paths.h"
 #include "platform/xbase/codepage.h"
+#include "platform/xbase/expr.h"
 #include "register/state/tables.h"
 #include "shared/console_ui.h"
 #include "shared/logs.h"
@@ -177,9 +179,50 @@ std::string unsound_table(const CheckedEntry& e, const std::vector<CheckedEntry>
 
 std::string table_of(const std::string& name);
 
-// Why the unpacked index `e` is not fit to be installed ("" when it is): its header must read, and a rebuild
+// Names in a key: the fields of the table's current record (blank ones at the end of the table).
+class CurrentRecord : public xbase::ExprContext {
+ public:
+  explicit CurrentRecord(const dbf::Table& t) : t_(t) {}
+  std::optional<xbase::Value> lookup(std::string_view alias, std::string_view name) override {
+    if (!alias.empty() && xbase::cp850_upper(std::string(alias)) != xbase::cp850_upper(t_.alias())) return std::nullopt;
+    const int i = t_.field_index(name);
+    if (i < 0) return std::nullopt;
+    return t_.get(i);
+  }
+  bool deleted() override { return t_.deleted(); }
+  int64_t recno() override { return t_.recno(); }
+
+ private:
+  const dbf::Table& t_;
+};
+
+// The type letter of a key's value (C, N, D, L); 0 for any other value.
+char key_type(const xbase::Value& v) {
+  return v.is_text() ? 'C' : v.is_numeric() ? 'N' : v.is_date() ? 'D' : v.is_logical() ? 'L' : 0;
+}
+
+// Why the key of `spec` gives on a blank record another type than on the table's first row, or none ("" when
+// the same). An append makes a blank record, and every index of the table takes its key, before the fields
+// are filled: a key whose type changes with the record's contents breaks the index with the next append,
+// however well it fits the rows there are now. The rebuild check has seen every row give the first's type.
+std::string blank_key_differs(dbf::Table& t, const dbf::NtxSpec& spec) {
+  if (t.reccount() == 0) return {};  // the rebuild check took its type from a blank record
+  const std::optional<xbase::Expr> key = xbase::Expr::compile(spec.key_text);
+  xbase::Value first, blank;
+  std::string error;
+  CurrentRecord at(t);
+  if (!key || !t.go_to(1).ok() || !key->eval(at, first, &error)) return "key \"" + spec.key_text + "\": " + error;
+  if (!t.go_to(0).ok() || !key->eval(at, blank, &error)) {
+    return "key \"" + spec.key_text + "\" on a blank record: " + error;
+  }
+  if (key_type(blank) != key_type(first)) return "key \"" + spec.key_text + "\" gives another type on a blank record";
+  return {};
+}
+
+// Why the unpacked index `e` is not fit to be installed ("" when it is): its header must read, a rebuild
 // from its own key and condition over its table must be accepted, so that no index the register itself
-// would refuse to build stays in place. Its table is the one that came with it, else the one in `folder`.
+// would refuse to build stays in place, and its key must give one type on the rows and on a blank record.
+// Its table is the one that came with it, else the one in `folder`.
 std::string unfit_index(const CheckedEntry& e, const std::vector<CheckedEntry>& entries, const std::string& folder) {
   dbf::NtxIndex ntx;
   dbf::Status s = ntx.open(e.temp, true);
@@ -194,7 +237,9 @@ std::string unfit_index(const CheckedEntry& e, const std::vector<CheckedEntry>& 
   s = dbf::Table::open(table, came != nullptr, t);
   if (!s.ok()) return came ? e.name + ": " + s.message() : std::string();
   s = t->check_rebuild(e.temp, spec.key_text, spec.for_text);
+  const std::string blank = s.ok() ? blank_key_differs(*t, spec) : std::string();
   t->close();
+  if (!blank.empty()) return e.name + ": " + blank;
   return s.ok() ? std::string() : e.name + ": " + s.message();
 }
 

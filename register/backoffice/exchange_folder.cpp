@@ -91,7 +91,7 @@ std::vector<std::string> files_where(const std::vector<std::string>& files, bool
 }
 
 bool read_whole(const std::string& path, std::string& out, struct stat& st) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = sys::open_own_file(path, O_RDONLY);
   if (fd < 0) return false;
   bool ok = ::fstat(fd, &st) == 0;
   out.clear();

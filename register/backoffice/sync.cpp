@@ -185,7 +185,10 @@ bool GETDATA(int flag) {
       shared::LOGBUCH("ERROR DATA JSON");
     } else if (!r.wert) {
       shared::LOGBUCH("ERROR DATA WERT");
-    } else if (r.wert_decoded) {
+    } else if (!r.wert_decoded) {
+      // The server answered: what was wrong with its answer is logged, as every other refusal.
+      shared::LOGBUCH("ERROR DATA " + r.wert_fault);
+    } else {
       std::string why;
       result = unpack_download(archive, sys::resolve(ctx().paths.CPATH_DA), &why);
       if (!result) shared::LOGBUCH("ERROR DATA ZIP " + why);

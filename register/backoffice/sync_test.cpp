@@ -517,6 +517,22 @@ class DamagedDownloadTest : public SyncTest, public ::testing::WithParamInterfac
       if (what == "index with a key too long, with its table") return with_good({{"LA1001.NTX", too_long_key}});
       if (what == "index with a key too long, alone") return tools::BackofficeStandin::zip({{"KS1001.NTX", too_long_key}});
     }
+    // An index whose key gives a text on one record and a number on the others, whichever comes first; or
+    // a text on every row but a number on a blank record, which every append makes before it fills the
+    // fields: no index file holds keys of two types.
+    if (what.rfind("index with a key of two types", 0) == 0) {
+      const std::string path = dir_.file("served-ntx.NTX");
+      dbf::NtxSpec spec;
+      spec.key_text = what.find("number first") != std::string::npos ? "IIF(RECNO()=1,LA04,LA05)"
+                      : what.find("blank record") != std::string::npos ? "IIF(EMPTY(LA05),LA04,LA05)"
+                                                                        : "IIF(RECNO()=1,LA05,LA04)";
+      spec.key_size = 20;
+      EXPECT_TRUE(dbf::NtxIndex::create(path, spec, {}).ok());
+      const std::string two_types = slurp(path);
+      fs::remove(path);
+      if (what.find("with its table") != std::string::npos) return with_good({{"LA1001.NTX", two_types}});
+      return tools::BackofficeStandin::zip({{"LA1001.NTX", two_types}});
+    }
     ADD_FAILURE() << "no such case: " << what;
     return "";
   }
@@ -549,7 +565,11 @@ INSTANTIATE_TEST_SUITE_P(Archives, DamagedDownloadTest,
                                            "table names colliding ignoring case", "line end in a name",
                                            "escape in a name", "blank in a name", "hidden name",
                                            "index with a key too long, with its table",
-                                           "index with a key too long, alone"),
+                                           "index with a key too long, alone",
+                                           "index with a key of two types, with its table",
+                                           "index with a key of two types, number first, alone",
+                                           "index with a key of two types on a blank record, with its table",
+                                           "index with a key of two types on a blank record, alone"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            std::string name;
                            for (const char* c = info.param; *c; ++c) {
@@ -703,6 +723,81 @@ TEST_F(SyncTest, TheDownloadIsDecodedAsItArrivesAndAReplyBeyondItsBoundChangesNo
     for (const auto& e : fs::directory_iterator(root_)) EXPECT_NE(e.path().extension(), ".zip") << e.path();
   }
   limit = saved_limit;
+}
+
+// A reply whose "wert" does not decode is no download: nothing of the installation changes and the log
+// says what was wrong; the run that asked for it shows the alert of a failed download.
+TEST_F(SyncTest, AWertThatDoesNotDecodeIsLoggedAndChangesNothing) {
+  const std::string b64 = xbase::base64_encode(tools::BackofficeStandin::zip({{"LA1000.DBF", served_la_with_new_name()}}));
+  struct Case {
+    std::string what, body, logged;
+  };
+  const std::vector<Case> cases = {
+      {"a character no Base64 has", "{\"wert\":\"" + b64.substr(0, 100) + "!" + b64.substr(100) + "\"}", "ERROR DATA BASE64"},
+      {"an escaped letter no Base64 has", "{\"wert\":\"" + b64.substr(0, 100) + "\\u00e9" + b64.substr(100) + "\"}",
+       "ERROR DATA BASE64"},
+      {"one character beyond whole groups", "{\"wert\":\"" + b64.substr(0, 101) + "\"}", "ERROR DATA BASE64"},
+      {"\"wert\" twice", "{\"wert\":\"" + b64 + "\",\"wert\":\"" + b64 + "\"}", "ERROR DATA WERT"},
+  };
+  const std::string log = shared::log_file(".log");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool run : {false, true}) {
+      // A run with the download due, or the download alone.
+      if (run) set_online("DATE", "20000101");
+      const auto before = installation();
+      const std::string log_before = slurp(log);
+      ui_.alerts.clear();
+      server_.script(BackofficeReply::raw(c.body));
+      if (run) {
+        EXPECT_FALSE(WEBTEST());
+        EXPECT_EQ(ui_.alerts, (std::vector<std::string>{"Achtung Server nicht verf\x81gbar!"}));
+      } else {
+        EXPECT_FALSE(GETDATA(1));
+      }
+      EXPECT_EQ(testing_support::changed_files(before, installation()), std::vector<std::string>{});
+      const std::string log_after = slurp(log);
+      ASSERT_EQ(log_after.compare(0, log_before.size(), log_before), 0);
+      const std::string added = log_after.substr(log_before.size());
+      const size_t at = added.find(" " + c.logged + "\r\n");
+      EXPECT_NE(at, std::string::npos) << added;
+      EXPECT_EQ(added.find("ERROR DATA"), at + 1) << added;
+      EXPECT_EQ(added.rfind("ERROR DATA"), at + 1) << added;
+      if (run) set_online("DATE", today_text());
+    }
+  }
+}
+
+// A link planted under the name the next download archive takes, leading to a file elsewhere: the file
+// keeps every byte, and the download comes all the same. The archive's name holds the time to the
+// millisecond, so links stand under every name of the next seconds.
+TEST_F(SyncTest, ALinkUnderTheArchivesNameIsNeverWrittenThrough) {
+  testing_support::TempDir elsewhere;
+  const std::string victim = elsewhere.file("victim");
+  const std::string victim_bytes(30000, 'v');
+  testing_support::spit(victim, victim_bytes);
+  const std::string la = served_la_with_new_name();
+  const xbase::Timestamp from = xbase::Timestamp::now();
+  constexpr int kPlanted = 20000;  // milliseconds ahead
+  std::vector<std::string> links;
+  for (int ms = 0; ms < kPlanted; ++ms) {
+    xbase::Timestamp t = from;
+    t.ms += ms;
+    if (t.ms >= 86400000) break;  // past midnight: the day part of the name changes; not needed here
+    links.push_back(root_ + archive_stamp(t) + ".zip");
+    fs::create_symlink(victim, links.back());
+  }
+  server_.script(BackofficeReply::wert(xbase::base64_encode(tools::BackofficeStandin::zip({{"LA1000.DBF", la}}))));
+  EXPECT_TRUE(GETDATA(1));
+  EXPECT_TRUE(slurp(victim) == victim_bytes) << "the file behind the link changed";
+  EXPECT_TRUE(slurp(dat_ + "/LA1000.DBF") == la);
+  // The download took one of the names: that link was replaced by the archive, which went after the
+  // unpacking; every other link stands.
+  size_t gone = 0;
+  for (const std::string& l : links) gone += fs::is_symlink(fs::symlink_status(l)) ? 0 : 1;
+  EXPECT_EQ(gone, 1u);
+  for (const auto& e : fs::directory_iterator(root_)) EXPECT_NE(e.path().filename().string().rfind(".", 0), 0u) << e.path();
+  for (const std::string& l : links) fs::remove(l);
 }
 
 TEST_F(SyncTest, ADownloadedRegisterRecordNeverLowersTheReceiptCounter) {

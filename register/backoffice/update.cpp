@@ -117,7 +117,8 @@ bool set_file_date(const std::string& path, Date d) {
 // Copies the file `from` a block at a time to `to` (when not empty; created with `mode`, flushed) and
 // gives the SHA-256 of the bytes as 64 lower-case hex digits; "" when a read or write fails.
 std::string copy_and_hash(const std::string& from, const std::string& to, mode_t mode) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only a regular file, never waited on: a FIFO as the waiting program would hold the start.
+  int in = sys::open_own_file(from, O_RDONLY);
   if (in < 0) return "";
   int out = -1;
   if (!to.empty()) {
@@ -336,7 +337,7 @@ std::string update_public_key() {
   std::string file = trim(shared::GETINISTR("UPDATE", "KEYFILE", "", shared::settings_file()));
   if (file.empty()) return kUpdatePublicKey;
   std::string pem;
-  if (!sys::read_file(sys::resolve(file), pem)) return "";
+  if (!sys::read_file(sys::resolve(file), pem, SIZE_MAX, true)) return "";
   return pem;
 }
 

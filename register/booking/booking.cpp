@@ -238,7 +238,9 @@ void note_unprinted(int64_t number) {
   // at its close by the file system, which costs the receipt a disk write. Stopped in between, a shorter
   // number is followed by the rest of the longer one before it, which the start-up check takes for no
   // note (logged), as it takes an empty file; the booking's done mark comes later anyway.
-  int fd = ::open(unprinted_receipt_file().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  bool foreign = false;
+  int fd = sys::open_own_file(unprinted_receipt_file(), O_WRONLY | O_CREAT, 0644, &foreign);
+  if (foreign) shared::ERRBUCH(unprinted_receipt_file() + " ERROR");
   if (fd < 0) return;
   if (::pwrite(fd, text.data(), text.size(), 0) != static_cast<long>(text.size()) ||
       ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) {

@@ -396,7 +396,14 @@ class Journal {
       fd_ = -1;
       committed_ = 0;
     }
-    fd_ = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    bool foreign = false;
+    fd_ = sys::open_own_file(file, O_RDWR, 0644, &foreign);
+    if (foreign) {
+      // A link, FIFO or folder in the journal's place is none of the register's: named, left as it is, and
+      // no booking goes without its journal.
+      shared::ERRBUCH("BUCHUNGSJOURNAL " + file + " ERROR");
+      return false;
+    }
     if (fd_ >= 0) {
       // Bookings of its generation stay (the start-up check has not seen them): the next one follows them.
       std::string text;

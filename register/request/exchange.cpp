@@ -1,9 +1,11 @@
 #include "register/request/exchange.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -36,17 +38,25 @@ std::string host_without_port(const std::string& host) {
 
 // The MD5 of a file as 32 lower-case hex digits; "1111" when it cannot be read.
 std::string file_md5(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "1111";
+  // A table file that is a link, a FIFO or a device is none the register can have had from the server.
+  const int fd = sys::open_own_file(path, O_RDONLY);
+  if (fd < 0) return "1111";
   EVP_MD_CTX* md = EVP_MD_CTX_new();
-  if (!md) return "1111";
+  if (!md) {
+    ::close(fd);
+    return "1111";
+  }
   EVP_DigestInit_ex(md, EVP_md5(), nullptr);
   char buf[65536];
-  while (in) {
-    in.read(buf, sizeof buf);
-    if (in.gcount() > 0) EVP_DigestUpdate(md, buf, static_cast<size_t>(in.gcount()));
+  bool bad = false;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    bad = n < 0;
+    if (n <= 0) break;
+    EVP_DigestUpdate(md, buf, static_cast<size_t>(n));
   }
-  const bool bad = in.bad();
+  ::close(fd);
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_DigestFinal_ex(md, out, &n);
@@ -94,7 +104,13 @@ class WertStream {
   }
   const std::string& rest() const { return rest_; }
   // "wert" was there once, its text sound Base64 written whole to the file.
-  bool decoded() const { return values_ == 1 && state_ == State::kOutside && sound_ && decoder_.finish(); }
+  bool decoded() const { return fault().empty(); }
+  // Why it was not: "WERT" when the object holds the member more than once, "BASE64" when its text is
+  // no sound Base64; "" when it was.
+  std::string fault() const {
+    if (values_ != 1 || state_ != State::kOutside) return "WERT";
+    return sound_ && decoder_.finish() ? "" : "BASE64";
+  }
   uint64_t bytes() const { return bytes_; }
 
  private:
@@ -277,9 +293,20 @@ ExchangeReply exchange_request(const std::string& address, const std::string& us
   std::string head;
   std::unique_ptr<std::FILE, FileCloser> file;
   std::optional<WertStream> stream;
+  // The reply goes to a file of a fresh name first, which only this open creates, and is renamed to its
+  // own name once written: a link planted under the archive's name is replaced, never written through.
+  std::string temp;
   if (download) {
-    file.reset(std::fopen(download->file.c_str(), "wb"));
-    if (!file) return out;
+    const size_t slash = download->file.rfind('/');
+    temp = download->file.substr(0, slash + 1) + "." + download->file.substr(slash + 1) + "-XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return out;
+    file.reset(::fdopen(fd, "wb"));
+    if (!file) {
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return out;
+    }
     stream.emplace(file.get(), kMaxAnswerReply);
     rq.body_sink = [&](std::string_view piece) {
       if (head.size() < kTracedBodyBytes) head.append(piece.substr(0, kTracedBodyBytes - head.size()));
@@ -288,8 +315,13 @@ ExchangeReply exchange_request(const std::string& address, const std::string& us
   }
   http::ClientResponse r = http::fetch(rq);
   if (!download) head = r.body.substr(0, kTracedBodyBytes);
-  const bool file_written = !file || (std::fflush(file.get()) == 0 && ::fsync(::fileno(file.get())) == 0 &&
-                                      std::fclose(file.release()) == 0);
+  bool file_written = !file || (std::fflush(file.get()) == 0 && ::fsync(::fileno(file.get())) == 0 &&
+                                std::fclose(file.release()) == 0);
+  if (download) {
+    file.reset();
+    file_written = file_written && r.transferred && ::rename(temp.c_str(), download->file.c_str()) == 0;
+    if (!file_written) ::unlink(temp.c_str());
+  }
   if (ctx().settings.NDEBUG_ > 1) {
     // The header lines stay out of the trace: the Authorization value is a secret. Of the body only its
     // start: a reply may be far larger than any log should be.
@@ -310,6 +342,7 @@ ExchangeReply exchange_request(const std::string& address, const std::string& us
   out.wert = xbase::utf8_to_cp850(it->get_ref<const std::string&>());
   if (stream) {
     out.wert_decoded = stream->decoded() && file_written;
+    out.wert_fault = !stream->decoded() ? stream->fault() : file_written ? "" : "FILE";
     out.wert_bytes = stream->bytes();
   }
   return out;

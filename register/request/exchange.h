@@ -27,6 +27,8 @@ struct ExchangeReply {
                                     // went into the file)
   bool wert_decoded = false;  // the download: "wert" was sound Base64 (once) and its bytes are in the file
   uint64_t wert_bytes = 0;    // the download: how many
+  std::string wert_fault;     // the download: why not ("WERT": the member more than once, "BASE64": no
+                              // sound Base64, "FILE": the file could not be written); "" when it was
   bool accepted() const { return wert && *wert == "OK"; }
 };
 
@@ -47,8 +49,9 @@ struct ReplyBounds {
 ReplyBounds& reply_bounds();
 // With DEBUG above 1 at most this much of a body goes into the trace.
 inline constexpr size_t kTracedBodyBytes = 1024;
-// Where the download's reply goes: the Base64 text of its "wert" is decoded as it arrives into `file`
-// (created or emptied), so that no reply is ever held whole in memory; the rest of the body (at most
+// Where the download's reply goes: the Base64 text of its "wert" is decoded as it arrives into a new file
+// of a fresh name beside `file`, renamed to `file` once the reply is complete (whatever stood under that
+// name is replaced, a link never followed), so that no reply is ever held whole in memory; the rest of the body (at most
 // kMaxAnswerReply bytes) is read as JSON once it is complete. A reply longer than `max_reply` fails.
 struct DownloadTarget {
   std::string file;

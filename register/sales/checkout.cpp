@@ -1,6 +1,7 @@
 #include "register/sales/checkout.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -106,7 +107,10 @@ console::SavedArea change_box(double change) {
 void offer_unprinted_receipt() {
   std::string text;
   const std::string file = unprinted_receipt_file();
-  if (!sys::exists(file)) return;
+  // Whatever stands under the note's name counts, also a link that leads nowhere: only a regular file is
+  // read (a FIFO would hold the start for ever), anything else is named below.
+  struct stat st;
+  if (::lstat(file.c_str(), &st) != 0) return;
   // The note holds a receipt number and a line end: anything longer, or anything else, is none of ours.
   constexpr size_t kNoteBytes = 24;
   int64_t number = 0;

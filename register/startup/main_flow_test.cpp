@@ -1,11 +1,13 @@
 // The register's start and end, run headless on temporary installations.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "platform/console/console.h"
@@ -146,6 +148,53 @@ TEST_F(MainFlowTest, SecondStartWhileTheFirstRunsIsRefused) {
   keys({console::kEnter, console::kEsc, 'J'});
   EXPECT_EQ(MAIN(), 0);
   EXPECT_FALSE(fs::exists(folder + "/kasse.RUN"));
+}
+
+// The register's files beside it are taken only as its own regular files. A FIFO as the note of a receipt
+// not printed (which an open to read would wait on for ever) is named in the error log and the start goes
+// on to the sales screen at once.
+TEST_F(MainFlowTest, AFifoAsTheNoteOfAReceiptNotPrintedHoldsNothing) {
+  const std::string folder = back_office("[SYSTEM]\r\nKASSE=2\r\n");
+  const std::string note = folder + "/kasse.p02";
+  ASSERT_EQ(::mkfifo(note.c_str(), 0644), 0);
+  keys({console::kEnter, console::kEsc, 'J'});  // the alert of the missing signing device, then the end
+  EXPECT_EQ(MAIN(), 0);
+  EXPECT_TRUE(shown("NUMMER       1"));
+  EXPECT_NE(testing_support::slurp(sys::resolve(folder + "/kasse.err")).find(note + " ERROR\r\n"), std::string::npos);
+  EXPECT_NE(log(folder).find(" ENDE\r\n"), std::string::npos);
+}
+
+// A link as the lock file, leading to a file elsewhere: the file keeps every byte. The link is named in the
+// error log and left as it is; the start ends as when the lock file cannot be made.
+TEST_F(MainFlowTest, ALinkAsTheLockFileIsNeverEmptiedThrough) {
+  const std::string folder = back_office();
+  testing_support::TempDir elsewhere;
+  const std::string victim = elsewhere.file("victim");
+  const std::string bytes(30000, 'v');
+  testing_support::spit(victim, bytes);
+  const std::string lock = folder + "/kasse.RUN";
+  fs::create_symlink(victim, lock);
+  keys({console::kEnter});
+  EXPECT_EQ(MAIN(), 1);
+  EXPECT_TRUE(testing_support::slurp(victim) == bytes) << "the file behind the link changed";
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(lock)));
+  EXPECT_TRUE(shown("Fehler Kasse bereits aktiv!"));
+  EXPECT_NE(log(folder).find(" RUN ERROR\r\n"), std::string::npos);
+  EXPECT_NE(testing_support::slurp(sys::resolve(folder + "/kasse.err")).find(lock + " ERROR\r\n"), std::string::npos);
+  // The register's own lock file is emptied at every start, as ever.
+  fs::remove(lock);
+  testing_support::spit(lock, "left by an earlier run");
+  std::optional<uintmax_t> size_while_running;
+  console::con().add_idle_task([&] {
+    std::error_code ec;
+    if (!size_while_running && fs::is_regular_file(fs::symlink_status(lock))) size_while_running = fs::file_size(lock, ec);
+  });
+  keys({console::kEnter, console::kEsc, 'J'});
+  screens.clear();
+  EXPECT_EQ(MAIN(), 0);
+  EXPECT_TRUE(shown("NUMMER       1"));
+  EXPECT_EQ(size_while_running, std::optional<uintmax_t>(0));
+  EXPECT_FALSE(fs::exists(lock));
 }
 
 TEST_F(MainFlowTest, NoDataModeEndsWithFehlerProgrammdaten) {

@@ -5,6 +5,7 @@
 
 #include "platform/system/paths.h"
 #include "register/state/setup.h"
+#include "shared/logs.h"
 
 namespace reg {
 namespace {
@@ -54,7 +55,11 @@ void set_program_paths(PathState& p, const std::string& program_path) {
 bool take_run_lock(PathState& p) {
   // The lock file keeps the program's own name: it is created before names are upper-cased.
   std::string file = sys::resolve(sys::side_file(".RUN"));
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // Only the program's own regular file is taken: a link there would have the emptying below reach the
+  // file it leads to, and a FIFO would hold the start. Such a file is named and left as it is.
+  bool foreign = false;
+  int fd = sys::open_own_file(file, O_RDWR | O_CREAT, 0644, &foreign);
+  if (foreign) shared::ERRBUCH(file + " ERROR");
   if (fd < 0) return false;
   // Only an open handle blocks a second run; a file left by a crashed run does not.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

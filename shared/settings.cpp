@@ -137,7 +137,7 @@ std::string settings_file() { return sys::resolve(sys::side_file(".ini")); }
 
 std::string settings_problem(const std::string& file, int* line) {
   std::string data;
-  if (!sys::exists(file) || !sys::read_file(file, data)) return {};
+  if (!sys::exists(file) || !sys::read_file(file, data, SIZE_MAX, true)) return {};
   const std::vector<Line> lines = split_lines(data);
   auto at = [&](size_t i, const std::string& what) {
     if (line) *line = static_cast<int>(i + 1);
@@ -165,7 +165,7 @@ std::string GETINISTR(const std::string& section, const std::optional<std::strin
                       const std::optional<std::string>& def, const std::string& file) {
   std::string data;
   std::string result;
-  if (sys::read_file(file, data)) {
+  if (sys::read_file(file, data, SIZE_MAX, true)) {
     std::vector<Line> lines = split_lines(data);
     size_t header, end;
     if (find_section(lines, section, header, end)) {
@@ -192,7 +192,7 @@ void SETINISTR(const std::string& section, const std::optional<std::string>& key
   WriteLock file_lock(file);
   if (!file_lock.held()) return;  // no lock file can be made where the settings file lives: nor a new file
   std::string data;
-  if (!sys::read_file(file, data) && sys::exists(file)) return;  // present but unreadable: leave it alone
+  if (!sys::read_file(file, data, SIZE_MAX, true) && sys::exists(file)) return;  // present but unreadable: leave it alone
   std::vector<Line> lines = split_lines(data);
   std::string eol = data.find("\r\n") != std::string::npos ? "\r\n"
                     : data.find('\n') != std::string::npos ? "\n"

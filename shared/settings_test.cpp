@@ -51,6 +51,21 @@ TEST_F(SettingsTest, ReadsTakeTheDefaultsType) {
   EXPECT_EQ(GETINI("ONLINE", "KASSE", 1), Value(1));
 }
 
+// An administrator may keep the settings elsewhere and link them beside the program: they are read through
+// the link (a write replaces the link by a file of its own, never writing through it).
+TEST_F(SettingsTest, ASettingsFileThatIsALinkIsRead) {
+  testing_support::TempDir elsewhere;
+  const std::string shared_ini = elsewhere.file("shop.ini");
+  spit(shared_ini, "[SYSTEM]\r\nKASSE=4\r\n");
+  ASSERT_EQ(::symlink(shared_ini.c_str(), ini.c_str()), 0);
+  EXPECT_EQ(GETINI("SYSTEM", "KASSE", 1), Value(4));
+  EXPECT_EQ(settings_problem(ini), "");
+  SETINI("SYSTEM", "PREIS", Value(2));
+  EXPECT_EQ(slurp(shared_ini), "[SYSTEM]\r\nKASSE=4\r\n");
+  EXPECT_EQ(GETINI("SYSTEM", "KASSE", 1), Value(4));
+  EXPECT_EQ(GETINI("SYSTEM", "PREIS", 1), Value(2));
+}
+
 TEST_F(SettingsTest, AbsentFileGivesDefaults) {
   Value v = GETINI("SYSTEM", "KASSE", 1);
   EXPECT_TRUE(v.is_integer());

@@ -1,5 +1,7 @@
 // The back-office stand-in program of the demo: it listens on the port it is given and a download
 // returns the files of every folder it was given, in one archive.
+#include <archive.h>
+#include <archive_entry.h>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "platform/xbase/base64.h"
@@ -80,6 +83,29 @@ TEST(BackofficeProgram, ServesTheFilesOfEveryFolderOnTheGivenPort) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   std::fclose(lines);
+}
+
+// The demo serves its installation's tables through links in the stand-in's folder: the archive carries
+// what they lead to.
+TEST(BackofficeProgram, AFolderOfLinksIsServedWithTheFilesTheyLeadTo) {
+  testing_support::TempDir dir;
+  std::filesystem::create_directories(dir.file("DATEN"));
+  std::filesystem::create_directories(dir.file("BACKOFFICE"));
+  std::ofstream(dir.file("DATEN/LA1000.DBF")) << "the article table";
+  std::filesystem::create_symlink(dir.file("DATEN/LA1000.DBF"), dir.file("BACKOFFICE/LA1000.DBF"));
+  const std::string zip = tools::BackofficeStandin::zip_folder(dir.file("BACKOFFICE"));
+  std::map<std::string, std::string> files;
+  archive* a = archive_read_new();
+  archive_read_support_format_zip(a);
+  ASSERT_EQ(archive_read_open_memory(a, zip.data(), zip.size()), ARCHIVE_OK);
+  for (archive_entry* e; archive_read_next_header(a, &e) == ARCHIVE_OK;) {
+    std::string bytes;
+    char buf[4096];
+    for (la_ssize_t n; (n = archive_read_data(a, buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<size_t>(n));
+    files[archive_entry_pathname(e)] = bytes;
+  }
+  archive_read_free(a);
+  EXPECT_EQ(files["LA1000.DBF"], "the article table");
 }
 
 }  // namespace

@@ -266,7 +266,8 @@ std::string BackofficeStandin::zip_folders(const std::vector<std::string>& folde
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
       if (!it->is_regular_file(ec)) continue;
       std::string bytes;
-      sys::read_file(it->path().string(), bytes);
+      // The demo serves its installation's tables through links to them.
+      sys::read_file(it->path().string(), bytes, SIZE_MAX, true);
       entries.emplace_back(it->path().filename().string(), std::move(bytes));
     }
   }

@@ -467,6 +467,24 @@ TEST(DbfIndexShape, TheIndexCheckCallsATreeOutOfShapeDamaged) {
       EXPECT_EQ(s.code(), Status::Code::kCorrupt) << c.what;
       EXPECT_NE(s.message().find("OS1.NTX"), std::string::npos) << c.what << ": " << s.message();
       EXPECT_NE(s.message().find("out of shape"), std::string::npos) << c.what << ": " << s.message();
+      // Until it is rebuilt, removals from it still lose no other entry and reach no page twice.
+      const std::string copy = dir.file("COPY.NTX");
+      write_bytes(copy, read_bytes(ntx));
+      for (int r = 1; r <= 7; ++r) {
+        NtxIndex ix;
+        ASSERT_TRUE(ix.open(copy, false).ok());
+        ASSERT_TRUE(ix.begin_write().ok());
+        bool removed = false;
+        ASSERT_TRUE(ix.remove(pad(std::string(1, static_cast<char>('a' + r - 1)), 10), r, &removed).ok()) << c.what;
+        EXPECT_TRUE(removed) << c.what << " " << r;
+        ASSERT_TRUE(ix.end_write().ok());
+        Shape sh = tree_shape(copy);
+        EXPECT_EQ(sh.twice, 0) << c.what << " " << r;
+        std::vector<uint32_t> have, want;
+        for (const auto& e : sh.entries) have.push_back(e.second);
+        for (int q = r + 1; q <= 7; ++q) want.push_back(static_cast<uint32_t>(q));
+        EXPECT_EQ(have, want) << c.what << " after removing " << r;
+      }
       ASSERT_TRUE(t->clear_indexes().ok());
       ASSERT_TRUE(t->create_index(ntx, "K").ok());
       EXPECT_TRUE(t->check_index(1).ok()) << c.what;

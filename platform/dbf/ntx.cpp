@@ -823,28 +823,19 @@ void NtxIndex::release_page(uint32_t off) {
   if (std::find(released_.begin(), released_.end(), off) == released_.end()) released_.push_back(off);
 }
 
-Status NtxIndex::fix_empty(std::vector<Frame>& path) {
-  Frame f = path.back();
+Status NtxIndex::rewrite_page(uint32_t old, const Page& content, uint32_t& off) {
   Page* p = nullptr;
-  Status s = load(f.page, p);
-  if (!s.ok()) return s;
-  if (count(*p) > 0) return s;
-  uint32_t only = child(*p, 0);
-  if (path.size() == 1) {
-    if (only != 0) {
-      root_ = only;
-      header_dirty_ = true;
-      release_page(f.page);
-    }
+  if (std::find(fresh_.begin(), fresh_.end(), old) != fresh_.end()) {
+    // Made in this scope: nothing on disk refers to it yet.
+    off = old;
+    Status s = load(old, p);
+    if (s.ok()) std::memcpy(p->raw, content.raw, kNtxPage);
     return s;
   }
-  Frame parent = path[path.size() - 2];
-  Page* pp = nullptr;
-  s = load(parent.page, pp);
+  Status s = alloc_page(off, p);
   if (!s.ok()) return s;
-  put32(pp->raw + slot(*pp, parent.idx), only);
-  mark_dirty(parent.page);
-  release_page(f.page);
+  std::memcpy(p->raw, content.raw, kNtxPage);
+  release_page(old);
   return s;
 }
 
@@ -856,73 +847,157 @@ Status NtxIndex::remove(std::string_view key_in, uint32_t recno, bool* removed) 
   bool ok = false;
   Status s = locate(key, recno, ok);
   if (!s.ok() || !ok) return s;
+  // path[i]: the page at level i (0 = root) and the child taken there; at the bottom, the entry taken out.
   std::vector<Frame> path = stack_;
-  Frame f = path.back();
+  const size_t top = path.size() - 1;  // the level of the entry
+  const int at = path[top].idx;
   Page* p = nullptr;
-  s = load(f.page, p);
+  s = load(path[top].page, p);
   if (!s.ok()) return s;
-  uint32_t left = child(*p, f.idx), right = child(*p, f.idx + 1);
-  if (left != 0 && right != 0) {
-    // The entry is replaced by its in-order predecessor, the last entry of its left subtree. That changes
-    // two pages (and those between them): written in place one after the other, a crash or failed write
-    // between them would lose the predecessor, an untouched record's entry, or show it twice. So the pages
-    // below this one on the way to the predecessor are copied to new pages, changed there, and this page,
-    // written last and in place, takes the entry and the new left child in one write (see end_write).
+  const bool inner = child(*p, at) != 0 && child(*p, at + 1) != 0;
+  if (inner) {
+    // An entry of an inner page is replaced by its in-order predecessor, which leaves its leaf instead.
     s = prev(ok);
     if (!s.ok()) return s;
-    const size_t top = path.size();  // stack_[top..] are the pages below this one, down to the predecessor
-    if (!ok || stack_.size() <= top || stack_[top - 1].page != f.page) {
-      return Status::corrupt(file_.path() + ": index tree is damaged (no predecessor at page offset " + std::to_string(f.page) + ")");
+    if (!ok || stack_.size() <= path.size() || stack_[top].page != path[top].page) {
+      return Status::corrupt(file_.path() + ": index tree is damaged (no predecessor at page offset " +
+                             std::to_string(path[top].page) + ")");
     }
-    std::vector<Frame> chain(stack_.begin() + static_cast<std::ptrdiff_t>(top), stack_.end());
-    Page* q = nullptr;
-    s = load(chain.back().page, q);
+    path = stack_;
+  }
+  // The change is made on copies of the pages of the path (and of the siblings it takes in), from the
+  // bottom up. Every page below the topmost one it changes goes to a new page; that topmost page is
+  // written in place, last (or only the header changes, when the root shrinks): until that single write
+  // the file holds the old tree, after it the new one (see end_write).
+  const size_t bottom = path.size() - 1;
+  std::vector<Page> work(path.size());
+  for (size_t i = 0; i < path.size(); ++i) {
+    s = load(path[i].page, p);
     if (!s.ok()) return s;
-    const uint32_t pred_recno = recno_at(*q, chain.back().idx);
-    const std::string pred_key(reinterpret_cast<const char*>(key_at(*q, chain.back().idx)), spec_.key_size);
-    uint32_t below = 0;  // what the copy above must point at instead of the old page
-    for (size_t i = chain.size(); i-- > 0;) {
-      const Frame fr = chain[i];
-      Page* old = nullptr;
-      s = load(fr.page, old);
-      if (!s.ok()) return s;
-      Page copy = *old;
-      if (i + 1 == chain.size()) {
-        uint32_t pred_left = child(copy, fr.idx);
-        page_remove(copy, fr.idx);
-        if (pred_left != 0) put32(copy.raw + slot(copy, fr.idx), pred_left);
-      } else {
-        put32(copy.raw + slot(copy, fr.idx), below);
-      }
-      release_page(fr.page);
-      if (count(copy) == 0) {  // the page empties: its parent takes its only child instead
-        below = child(copy, 0);
+    work[i] = *p;
+  }
+  {
+    Page& b = work[bottom];
+    const int i = path[bottom].idx;
+    const uint32_t pred_left = child(b, i);
+    const uint32_t pred_recno = recno_at(b, i);
+    const std::string pred_key(reinterpret_cast<const char*>(key_at(b, i)), spec_.key_size);
+    page_remove(b, i);
+    if (pred_left != 0) put32(b.raw + slot(b, i), pred_left);
+    if (inner) {
+      unsigned char* e = work[top].raw + slot(work[top], at);
+      put32(e + 4, pred_recno);
+      std::memcpy(e + 8, pred_key.data(), spec_.key_size);
+    }
+  }
+  struct Item {
+    uint32_t child, recno;
+    std::string key;
+  };
+  auto fill = [&](Page& out, const Item* items, int n, uint32_t last_child) {
+    init_page(out);
+    for (int i = 0; i < n; ++i) {
+      page_insert(out, i, items[i].child, items[i].recno, reinterpret_cast<const unsigned char*>(items[i].key.data()));
+    }
+    put32(out.raw + slot(out, n), last_child);
+  };
+  // A page that fell below half full (as every other writer of these files keeps them) takes entries from
+  // a sibling through their separator in the parent, or merges with it when the two fit one page; the
+  // parent that lost a separator so is looked at in turn. Every leaf stays at one depth.
+  const int min_fill = std::max(1, max_keys_ / 2);
+  std::vector<bool> shrunk(path.size(), false);
+  shrunk[bottom] = true;
+  for (size_t i = bottom;; --i) {
+    Page& w = work[i];
+    const uint32_t old = path[i].page;
+    if (i > 0 && shrunk[i] && count(w) < min_fill) {
+      Page& up = work[i - 1];
+      const int pi = path[i - 1].idx;
+      const int si = pi < count(up) ? pi + 1 : pi - 1;
+      const uint32_t sib = si >= 0 ? child(up, si) : 0;
+      if (sib != 0 && sib != old) {
+        Page* sp = nullptr;
+        s = load(sib, sp);
+        if (!s.ok()) return s;
+        const Page sw = *sp;
+        const bool right = si > pi;
+        const Page& lw = right ? w : sw;
+        const Page& rw = right ? sw : w;
+        const uint32_t loff = right ? old : sib, roff = right ? sib : old;
+        const int sep = std::min(pi, si);
+        std::vector<Item> items;
+        auto take = [&](const Page& q) {
+          for (int k = 0; k < count(q); ++k) {
+            items.push_back({child(q, k), recno_at(q, k), std::string(reinterpret_cast<const char*>(key_at(q, k)), spec_.key_size)});
+          }
+        };
+        take(lw);
+        items.push_back({child(lw, count(lw)), recno_at(up, sep),
+                         std::string(reinterpret_cast<const char*>(key_at(up, sep)), spec_.key_size)});
+        take(rw);
+        const uint32_t last_child = child(rw, count(rw));
+        const int total = static_cast<int>(items.size());
+        if (total <= max_keys_) {
+          // Merge: the left page takes the separator and the right page's entries; the parent loses one.
+          Page m;
+          fill(m, items.data(), total, last_child);
+          uint32_t off = 0;
+          s = rewrite_page(loff, m, off);
+          if (!s.ok()) return s;
+          release_page(roff);
+          page_remove(up, sep);
+          put32(up.raw + slot(up, sep), off);
+          shrunk[i - 1] = true;
+        } else {
+          // Borrow: the entries of both and their separator are evened out over the two pages.
+          const int a = (total - 1) / 2;
+          Page nl, nr;
+          fill(nl, items.data(), a, items[a].child);
+          fill(nr, items.data() + a + 1, total - a - 1, last_child);
+          uint32_t lo = 0, ro = 0;
+          s = rewrite_page(loff, nl, lo);
+          if (s.ok()) s = rewrite_page(roff, nr, ro);
+          if (!s.ok()) return s;
+          unsigned char* e = up.raw + slot(up, sep);
+          put32(e, lo);
+          put32(e + 4, items[a].recno);
+          std::memcpy(e + 8, items[a].key.data(), spec_.key_size);
+          put32(up.raw + slot(up, sep + 1), ro);
+        }
         continue;
       }
-      uint32_t off = 0;
-      Page* np = nullptr;
-      s = alloc_page(off, np);
-      if (!s.ok()) return s;
-      std::memcpy(np->raw, copy.raw, kNtxPage);
-      below = off;
+      if (count(w) == 0) {
+        // No sibling to take from (a tree another program left so): the parent takes the page's only child.
+        put32(up.raw + slot(up, pi), child(w, 0));
+        release_page(old);
+        continue;
+      }
     }
-    s = load(f.page, p);
+    if (i == 0 && count(w) == 0 && child(w, 0) != 0) {
+      // The root lost its last entry to a merge: its only child becomes the root.
+      root_ = child(w, 0);
+      header_dirty_ = true;
+      release_page(old);
+      break;
+    }
+    if (i > top) {
+      // Below the entry's page, on the way to its predecessor: copied, as its parent changes too.
+      uint32_t off = 0;
+      s = rewrite_page(old, w, off);
+      if (!s.ok()) return s;
+      put32(work[i - 1].raw + slot(work[i - 1], path[i - 1].idx), off);
+      continue;
+    }
+    s = load(old, p);
     if (!s.ok()) return s;
-    unsigned char* it = p->raw + slot(*p, f.idx);
-    put32(it, below);
-    put32(it + 4, pred_recno);
-    std::memcpy(it + 8, pred_key.data(), spec_.key_size);
-    mark_dirty(f.page);
-  } else {
-    page_remove(*p, f.idx);
-    if (left != 0) put32(p->raw + slot(*p, f.idx), left);
-    mark_dirty(f.page);
-    s = fix_empty(path);
+    std::memcpy(p->raw, w.raw, kNtxPage);
+    mark_dirty(old);
+    break;
   }
   ++generation_;
   stack_.clear();
   have_current_ = false;
-  if (s.ok() && removed) *removed = true;
+  if (removed) *removed = true;
   return s;
 }
 
@@ -1100,6 +1175,13 @@ Status NtxIndex::walk(const std::function<void(const NtxEntry&)>& visit) {
   std::string last;
   bool have_last = false;
   NtxEntry e;
+  int leaf_depth = -1;
+  // The shape every writer of these files keeps (and other programs' writers rely on): every leaf at one
+  // depth, no inner page with a zero child, no empty page but the root of an empty index.
+  auto shape = [&](uint32_t off, const std::string& why) {
+    return Status::corrupt(file_.path() + ": index tree is out of shape (page at offset " + std::to_string(off) +
+                           " " + why + ")");
+  };
   std::function<Status(uint32_t, int)> rec = [&](uint32_t off, int depth) -> Status {
     if (depth > kMaxDepth || !seen.insert(off).second) {
       return Status::corrupt(file_.path() + ": index tree is damaged (page at offset " + std::to_string(off) +
@@ -1109,6 +1191,16 @@ Status NtxIndex::walk(const std::function<void(const NtxEntry&)>& visit) {
     Status s = load(off, p);
     if (!s.ok()) return s;
     int n = count(*p);
+    if (n == 0 && depth > 0) return shape(off, "is empty");
+    int zeros = 0;
+    for (int i = 0; i <= n; ++i) zeros += child(*p, i) == 0;
+    if (zeros != 0 && zeros != n + 1) return shape(off, "has a zero child pointer");
+    if (zeros != 0) {
+      if (leaf_depth < 0) leaf_depth = depth;
+      if (depth != leaf_depth) {
+        return shape(off, "is a leaf at depth " + std::to_string(depth) + ", others at " + std::to_string(leaf_depth));
+      }
+    }
     for (int i = 0; i <= n; ++i) {
       uint32_t c = child(*p, i);
       if (c != 0) {

@@ -17,14 +17,25 @@
 // pages that left the tree follow the pages when they changed. An exclusively opened index takes no locks, keeps its cache and writes the header after the
 // pages.
 //
+// Shape: every leaf lies at one depth, no inner page has a zero child pointer, and no page but the root of
+// an empty index is empty, as every writer of these files keeps them (other programs' writers fail on
+// trees out of that shape; walk() calls such a tree damaged). A removal that leaves a page other than the
+// root below half full (M / 2 entries) evens it out with a sibling through their separator in the parent,
+// or merges the two and the separator into one page when they fit; the parent that lost its separator so is
+// looked at in turn, and a root left without entries gives way to its only child. An entry of an inner
+// page is replaced by its in-order predecessor, which leaves its leaf instead.
+//
 // Crash safety: every insert and every removal changes at most one page that is already part of the tree
-// in place (or only the header, for a new root); everything else it needs goes to new pages. A full page
-// is split into two new pages; removing an entry of an inner page copies the pages between it and its
-// predecessor to new pages. Writes go: the header's counter and free list without the reused pages
-// (shared), new pages (nothing refers to them yet),
-// then the one existing page per change, then the header, then the pages that left the tree (which join
-// the free list only then). So each single write leaves a valid tree in which every entry but the one being inserted or
-// removed stands exactly once; a crash or failed write loses at most pages to the file. A page on the free
+// in place (or only the header, for a new or shrunk root); everything else it needs goes to new pages. A
+// full page is split into two new pages. A removal works from the bottom up on copies: every page below
+// the topmost one it changes (the leaf, the sibling it borrows from or merges with, the merged page, the
+// parents that lost a separator, the pages on the way down to an inner entry's predecessor) goes to a new
+// page, and the topmost page alone is changed in place (or the header names the merged page as the root).
+// Writes go: the header's counter and free list without the reused pages (shared), new pages (nothing
+// refers to them yet), then the one existing page per change, then the header, then the pages that left
+// the tree (which join the free list only then). So each single write leaves the old tree or the new one,
+// each of that shape, in which every entry but the one being inserted or removed stands exactly once and
+// no page is reached twice; a crash or failed write loses at most pages to the file. A page on the free
 // list that still holds keys is never reused.
 //
 // Rebuilding (create over an existing file) needs the file to be open nowhere else and replaces it in one
@@ -128,8 +139,9 @@ class NtxIndex {
   const NtxEntry& current() const { return cur_; }
 
   // Walks every entry in stored order, checking the tree's structure (page counts, slot offsets, child
-  // references, no page reached twice, key order). Inside a read scope. A problem gives a corrupt status
-  // naming the file.
+  // references, no page reached twice, key order) and its shape (every leaf at one depth, no inner page
+  // with a zero child pointer, no empty page but an empty root). Inside a read scope. A problem gives a
+  // corrupt status naming the file.
   Status walk(const std::function<void(const NtxEntry&)>& visit);
   // Visits every entry in stored order (inside a read scope) for a search over the whole order. The pages
   // are read straight from the file, not through the page cache (which keeps what the cursor uses), and
@@ -184,7 +196,9 @@ class NtxIndex {
   void page_insert(Page& p, int pos, uint32_t child, uint32_t recno, const unsigned char* key);
   void page_remove(Page& p, int pos);
   Status insert_at(std::vector<Frame>& path, uint32_t child_ptr, uint32_t recno, std::string key);
-  Status fix_empty(std::vector<Frame>& path);
+  // Puts `content` on a new page in place of `old` (which leaves the tree), or on `old` itself when this
+  // scope made it; `off` is where it went.
+  Status rewrite_page(uint32_t old, const Page& content, uint32_t& off);
   Status descend_left(uint32_t child_off);
   Status descend_right(uint32_t child_off);
   Status normalize_forward(bool& ok);

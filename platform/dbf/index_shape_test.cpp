@@ -26,6 +26,7 @@
 #include "platform/dbf/io.h"
 #include "platform/dbf/ntx.h"
 #include "platform/dbf/table.h"
+#include "platform/dbf/test_files.h"
 
 namespace dbf {
 namespace {
@@ -33,28 +34,9 @@ namespace {
 using xbase::Value;
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/dbfshapeXXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_bytes(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using testing_files::read_bytes;
+using testing_files::TempDir;
+using testing_files::write_bytes;
 
 // What a walk of the file's bytes finds, read without the index code.
 struct Shape {

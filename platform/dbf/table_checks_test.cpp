@@ -14,6 +14,7 @@
 
 #include "platform/dbf/endian.h"
 #include "platform/dbf/table.h"
+#include "platform/dbf/test_files.h"
 #include "platform/dbf/workspace.h"
 
 namespace dbf {
@@ -22,28 +23,9 @@ namespace {
 using xbase::Value;
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/dbfcheckXXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_bytes(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using testing_files::read_bytes;
+using testing_files::TempDir;
+using testing_files::write_bytes;
 
 // Byte offset of field `field` (0-based) of record `r` in a table file.
 size_t field_pos(const std::string& bytes, int field, uint32_t r) {

@@ -1,4 +1,5 @@
 #include "platform/dbf/table.h"
+#include "platform/dbf/test_files.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -35,28 +36,9 @@ namespace {
 using xbase::Value;
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/dbftestXXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_bytes(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using testing_files::read_bytes;
+using testing_files::TempDir;
+using testing_files::write_bytes;
 
 std::vector<FieldDef> article_fields() {
   return {{"LA04", 'N', 10, 0}, {"LA05", 'C', 12, 0}, {"LA06", 'C', 20, 0}, {"LA16", 'N', 8, 2},

@@ -94,6 +94,10 @@ struct Table::Order {
   std::shared_ptr<xbase::Expr> key;
   std::shared_ptr<xbase::Expr> cond;
   char type = 'C';
+  // A key that is one field of the record (C, N, D or L), a C field possibly in UPPER() or LOWER() (fold
+  // 'U' or 'L'), without FOR condition: a seek checks it against the field's stored bytes (holds_key).
+  int key_field = -1;
+  char key_fold = 0;
 };
 
 // Names in expressions: fields of the record being evaluated, or ALIAS->FIELD of another work area.
@@ -713,11 +717,8 @@ Status Table::position_from_index(Order& o, bool ok, bool forward, std::vector<N
       if (!s.ok()) return s;
       bool holds = rec_[0] != '*';
       if (holds && stale) {
-        std::string key;
-        bool included = false;
-        s = order_key(o, rec_, r, key, included);
+        s = holds_key(o, rec_, r, o.ntx->current().key, holds);
         if (!s.ok()) return s;
-        holds = included && key == o.ntx->current().key;
         if (!holds) stale->push_back(o.ntx->current());
       }
       if (holds) {
@@ -734,6 +735,63 @@ Status Table::position_from_index(Order& o, bool ok, bool forward, std::vector<N
   recno_ = count_ + 1;
   eof_ = true;
   blank_buffer();
+  return s;
+}
+
+Status Table::holds_key(Order& o, const std::string& rec, uint32_t r, const std::string& key, bool& holds) {
+  // A key of one field is read from its stored bytes where they give it unchanged (an N field written as
+  // this system writes it: blanks, digits, the point and all its decimals, few enough digits to be exact),
+  // else decoded as evaluating it would; any other key is evaluated.
+  const size_t k = key.size();
+  if (o.key_field >= 0 && k == o.ntx->key_size()) {
+    const FieldDef& f = fields_[o.key_field];
+    const char* raw = rec.data() + offsets_[o.key_field];
+    const size_t n = static_cast<size_t>(f.length);
+    if (f.type == 'C') {
+      // The key is the text, folded, cut or padded with blanks to the key's size.
+      const size_t common = std::min(n, k);
+      size_t i = 0;
+      if (o.key_fold == 'L') {
+        while (i < common && static_cast<char>(xbase::cp850_lower(static_cast<unsigned char>(raw[i]))) == key[i]) ++i;
+      } else if (o.key_fold == 'U') {
+        while (i < common && static_cast<char>(xbase::cp850_upper(static_cast<unsigned char>(raw[i]))) == key[i]) ++i;
+      } else {
+        while (i < common && raw[i] == key[i]) ++i;
+      }
+      while (i == common && i < k && key[i] == ' ') ++i;
+      holds = i == k;
+      return Status::ok_status();
+    }
+    if (f.type == 'N' && n == k && f.decimals == o.ntx->spec().key_decimals &&
+        (f.decimals == 0 || static_cast<size_t>(f.decimals) + 2 <= n)) {
+      // The number key of such a text is the text with its blanks as zeros.
+      size_t i = 0;
+      while (i < n && raw[i] == ' ') ++i;
+      const size_t int_end = f.decimals > 0 ? n - f.decimals - 1 : n;
+      size_t digits = 0;
+      bool plain = i < int_end && (f.decimals == 0 || raw[int_end] == '.');
+      for (size_t j = i; plain && j < n; ++j) {
+        if (j == int_end) continue;
+        plain = raw[j] >= '0' && raw[j] <= '9';
+        ++digits;
+      }
+      if (plain && digits <= 15) {
+        holds = true;
+        for (size_t j = 0; holds && j < n; ++j) holds = key[j] == (raw[j] == ' ' ? '0' : raw[j]);
+        return Status::ok_status();
+      }
+    }
+    std::string own;
+    Status s = make_key(o, decode(rec, o.key_field), own);
+    if (!s.ok()) return s;
+    holds = own == key;
+    return s;
+  }
+  std::string own;
+  bool included = false;
+  Status s = order_key(o, rec, r, own, included);
+  if (!s.ok()) return s;
+  holds = included && own == key;
   return s;
 }
 
@@ -1437,6 +1495,16 @@ Status Table::open_order(const std::string& path, std::unique_ptr<Order>& out) {
   else if (v.is_date()) o->type = 'D';
   else if (v.is_logical()) o->type = 'L';
   else return Status::invalid(path + ": key \"" + o->key->text() + "\" gives no text, number, date or logical value");
+  std::string name;
+  char fold = 0;
+  if (!o->cond && o->key->folded_name(name, fold)) {
+    const int i = field_index(name);
+    const char t = i < 0 ? 0 : fields_[i].type;
+    if (t == 'C' || (fold == 0 && (t == 'N' || t == 'D' || t == 'L'))) {
+      o->key_field = i;
+      o->key_fold = fold;
+    }
+  }
   out = std::move(o);
   return s;
 }

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/dbf/workspace.h"
+#include "platform/xbase/codepage.h"
 #include "platform/xbase/date.h"
 
 namespace dbf {
@@ -2771,6 +2772,105 @@ TEST(DbfSharing, ASeekPassesOverAnEntryWhoseRecordHoldsAnotherKey) {
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(logged[0].find("INDEX KT6001.NTX RECORD 9 TABLE KT6000.DBF"), std::string::npos) << logged[0];
   set_repair_log(nullptr);
+}
+
+// Whatever the key's kind (one text field as it is or folded, one number field with or without
+// decimals, a date field, an expression), a seek hands back a record only when the record holds the
+// entry's key: an extra entry under another record's key and an entry whose record was changed behind
+// the index are passed over (and removed, no writer holding them). A number written in another layout
+// (left-aligned, leading zeros) still holds the key of its value.
+TEST(DbfSharing, ASeekPassesOverStaleEntriesOfEveryKeyKind) {
+  struct Case {
+    const char* key;
+    std::function<Value(int)> value;  // the search value of record i's key
+  };
+  auto code = [](int i) { return "Ab" + std::string(1, static_cast<char>('a' + i % 26)) + std::to_string(i); };
+  auto day = [](int i) { return xbase::Date::from_ymd(2024, 1, 1 + i % 28); };
+  auto str7 = [](int v) {
+    std::string t = std::to_string(v);
+    return std::string(7 - t.size(), ' ') + t;
+  };
+  const Case cases[] = {
+      {"K05", [&](int i) { return Value(code(i)); }},
+      {"LOWER(K05)", [&](int i) { return Value(xbase::cp850_lower(code(i))); }},
+      {"UPPER(K05)", [&](int i) { return Value(xbase::cp850_upper(code(i))); }},
+      {"K04", [](int i) { return Value(i * 10); }},
+      {"K06", [](int i) { return Value(i + 0.25); }},
+      {"K07", [&](int i) { return Value(day(i)); }},
+      {"STR(K04,7)+K05", [&](int i) { return Value(str7(i * 10) + code(i)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    TempDir dir;
+    const std::string path = dir.file("KT7000.DBF"), ntx = dir.file("KT7001.NTX");
+    ASSERT_TRUE(Table::create(path, {{"K04", 'N', 7, 0}, {"K05", 'C', 10, 0}, {"K06", 'N', 8, 2}, {"K07", 'D', 8, 0}}).ok());
+    // Record i as i (or as another number `as`), through a table without the index: behind its back.
+    auto write = [&](Table& t, int i, int as) {
+      ASSERT_TRUE(t.go_to(i).ok());
+      ASSERT_TRUE(t.lock_record());
+      ASSERT_TRUE(t.put("K04", Value(as * 10)).ok());
+      ASSERT_TRUE(t.put("K05", Value(code(as))).ok());
+      ASSERT_TRUE(t.put("K06", Value(as + 0.25)).ok());
+      ASSERT_TRUE(t.put("K07", Value(day(as))).ok());
+      ASSERT_TRUE(t.commit().ok());
+    };
+    {
+      auto t = open_table(path);
+      for (int i = 1; i <= 20; ++i) {
+        ASSERT_TRUE(t->append().ok());
+        write(*t, i, i);
+      }
+      ASSERT_TRUE(t->create_index(ntx, c.key).ok());
+    }
+    std::vector<std::string> logged;
+    set_repair_log([&](const std::string& text) { logged.push_back(text); });
+    auto behind = open_table(path);
+    auto reader = open_table(path);
+    ASSERT_TRUE(reader->add_index(ntx).ok() && reader->set_order(1).ok());
+    auto seek = [&](int i) {
+      EXPECT_TRUE(reader->seek(c.value(i), SeekMode::kExact).ok());
+      return reader->found() ? static_cast<int>(reader->recno()) : 0;
+    };
+    // Numbers as another program may write them hold the same keys.
+    ASSERT_TRUE(behind->go_to(7).ok() && behind->lock_record());
+    ASSERT_TRUE(behind->put_raw(0, "70     ").ok() && behind->put_raw(2, "7.25    ").ok() && behind->commit().ok());
+    ASSERT_TRUE(behind->go_to(8).ok() && behind->lock_record());
+    ASSERT_TRUE(behind->put_raw(0, "0000080").ok() && behind->put_raw(2, "00008.25").ok() && behind->commit().ok());
+    ASSERT_TRUE(behind->unlock_all().ok());
+    for (int i : {1, 7, 8, 12, 20}) EXPECT_EQ(seek(i), i) << i;
+    EXPECT_TRUE(logged.empty());
+
+    // Record 3 with an extra entry under record 12's key, which stands in for 12's own entry meanwhile.
+    ASSERT_EQ(seek(12), 12);
+    const std::string key12 = reader->index(1).current().key;
+    auto entry = [&](uint32_t r, bool in) {
+      NtxIndex other;
+      ASSERT_TRUE(other.open(ntx, false).ok());
+      ASSERT_TRUE(other.begin_write().ok());
+      bool removed = false;
+      ASSERT_TRUE((in ? other.insert(key12, r) : other.remove(key12, r, &removed)).ok());
+      ASSERT_TRUE(other.end_write().ok());
+    };
+    entry(12, false);
+    entry(3, true);
+    EXPECT_EQ(seek(12), 0);
+    EXPECT_EQ(seek(3), 3);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("RECORD 3 "), std::string::npos) << logged[0];
+    entry(12, true);
+    EXPECT_TRUE(reader->check_index(1).ok()) << reader->check_index(1).message();
+    EXPECT_EQ(seek(12), 12);
+
+    // Record 7 changed behind the index: its entry under the old key leads nowhere.
+    write(*behind, 7, 77);
+    ASSERT_TRUE(behind->unlock_all().ok());
+    EXPECT_EQ(seek(7), 0);
+    EXPECT_TRUE(reader->eof());
+    EXPECT_EQ(seek(8), 8);
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_NE(logged[1].find("RECORD 7 "), std::string::npos) << logged[1];
+    set_repair_log(nullptr);
+  }
 }
 
 // With every note slot held by other writers a change is never made unnoted: it waits (for as long as it

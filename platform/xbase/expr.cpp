@@ -1084,6 +1084,18 @@ std::optional<Expr> Expr::compile(std::string_view text, std::string* error) {
   return Expr(std::string(text), std::move(root));
 }
 
+bool Expr::folded_name(std::string& name, char& fold) const {
+  const ExprNode* n = root_.get();
+  fold = 0;
+  if (n && n->op == Op::Call && (n->fn == Fn::Upper || n->fn == Fn::Lower) && n->kids.size() == 1) {
+    fold = n->fn == Fn::Upper ? 'U' : 'L';
+    n = n->kids[0].get();
+  }
+  if (!n || n->op != Op::Name || !n->alias.empty()) return false;
+  name = n->name;
+  return true;
+}
+
 bool Expr::eval(ExprContext& ctx, Value& out, std::string* error) const {
   if (!root_) {
     if (error) *error = "empty expression";

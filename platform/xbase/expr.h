@@ -46,6 +46,10 @@ class Expr {
   bool eval(ExprContext& ctx, Value& out, std::string* error = nullptr) const;
   // The text as given to compile.
   const std::string& text() const { return text_; }
+  // True when the expression is a name without alias, alone or as the one argument of UPPER() or LOWER():
+  // `name` gets the name as written and `fold` 'U', 'L' or 0. For callers that can then take a field's
+  // stored bytes instead of evaluating (an index key compared with a record).
+  bool folded_name(std::string& name, char& fold) const;
 
  private:
   Expr(std::string text, std::shared_ptr<const ExprNode> root) : text_(std::move(text)), root_(std::move(root)) {}

@@ -353,5 +353,32 @@ TEST(Expr, CopiesShareTheTreeAndKeepTheText) {
   EXPECT_EQ(a, b);
 }
 
+// Only a name of the record, alone or folded as a whole by UPPER() or LOWER(), is told as such.
+TEST(Expr, TellsANameAloneOrFolded) {
+  struct Case {
+    const char* text;
+    bool named;
+    const char* name;
+    char fold;
+  };
+  const Case cases[] = {
+      {"LA05", true, "LA05", 0},           {" la05 ", true, "la05", 0},        {"(LA05)", true, "LA05", 0},
+      {"LOWER(LA05)", true, "LA05", 'L'},  {"uppe(la06)", true, "la06", 'U'},  {"LA1000->LA05", false, "", 0},
+      {"LOWER(LA1000->LA05)", false, "", 0}, {"LOWER(LA05+LA06)", false, "", 0}, {"TRIM(LA05)", false, "", 0},
+      {"UPPER(LOWER(LA05))", false, "", 0}, {"LA05+LA06", false, "", 0},       {"\"LA05\"", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto e = Expr::compile(c.text);
+    ASSERT_TRUE(e);
+    std::string name;
+    char fold = 'x';
+    ASSERT_EQ(e->folded_name(name, fold), c.named);
+    if (!c.named) continue;
+    EXPECT_EQ(name, c.name);
+    EXPECT_EQ(fold, c.fold);
+  }
+}
+
 }  // namespace
 }  // namespace xbase

@@ -1,6 +1,7 @@
 #include "platform/dbf/table.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
@@ -771,6 +772,19 @@ bool plain_number(std::string_view raw, int decimals, bool strict) {
   return digits <= 15 && !(negative && zero);
 }
 
+// The case fold of UPPER() ('U') or LOWER() ('L') as a table of the 256 characters.
+const unsigned char* fold_table(char fn) {
+  static const auto tables = [] {
+    std::array<std::array<unsigned char, 256>, 2> t;
+    for (int c = 0; c < 256; ++c) {
+      t[0][c] = xbase::cp850_lower(static_cast<unsigned char>(c));
+      t[1][c] = xbase::cp850_upper(static_cast<unsigned char>(c));
+    }
+    return t;
+  }();
+  return tables[fn == 'L' ? 0 : 1].data();
+}
+
 }  // namespace
 
 int Table::plan_holds(const Order& o, const std::string& rec, const std::string& key) const {
@@ -808,12 +822,21 @@ int Table::plan_holds(const Order& o, const std::string& rec, const std::string&
         if (key[pos] != (p.fn == 'Z' ? '0' : ' ')) return 0;
       }
     }
+    if (p.fn == 0 || p.fn == 'S') {
+      const size_t m = std::min(raw.size(), k - pos);
+      if (std::memcmp(key.data() + pos, raw.data(), m) != 0) return 0;
+      pos += m;
+      continue;
+    }
+    if (p.fn == 'Z') {
+      for (size_t j = 0; j < raw.size() && pos < k; ++j, ++pos) {
+        if (key[pos] != (raw[j] == ' ' ? '0' : raw[j])) return 0;
+      }
+      continue;
+    }
+    const unsigned char* fold = fold_table(p.fn);
     for (size_t j = 0; j < raw.size() && pos < k; ++j, ++pos) {
-      unsigned char c = static_cast<unsigned char>(raw[j]);
-      if (p.fn == 'L') c = xbase::cp850_lower(c);
-      else if (p.fn == 'U') c = xbase::cp850_upper(c);
-      else if (p.fn == 'Z' && c == ' ') c = '0';
-      if (static_cast<unsigned char>(key[pos]) != c) return 0;
+      if (static_cast<unsigned char>(key[pos]) != fold[static_cast<unsigned char>(raw[j])]) return 0;
     }
   }
   for (; pos < k; ++pos) {

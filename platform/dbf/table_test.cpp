@@ -25,7 +25,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/dbf/workspace.h"
-#include "platform/xbase/codepage.h"
 #include "platform/xbase/date.h"
 
 namespace dbf {
@@ -2788,6 +2787,10 @@ TEST(DbfSharing, ASeekPassesOverStaleEntriesOfEveryKeyKind) {
   };
   auto code = [](int i) { return "Ab" + std::string(1, static_cast<char>('a' + i % 26)) + std::to_string(i); };
   auto day = [](int i) { return xbase::Date::from_ymd(2024, 1, 1 + i % 28); };
+  auto fold = [](std::string t, int (*f)(int)) {  // the codes are plain ASCII letters and digits
+    for (char& c : t) c = static_cast<char>(f(static_cast<unsigned char>(c)));
+    return t;
+  };
   auto text = [](const char* format, double v) {
     char buf[32];
     std::snprintf(buf, sizeof buf, format, v);
@@ -2795,14 +2798,14 @@ TEST(DbfSharing, ASeekPassesOverStaleEntriesOfEveryKeyKind) {
   };
   const Case cases[] = {
       {"K05", [&](int i) { return Value(code(i)); }},
-      {"LOWER(K05)", [&](int i) { return Value(xbase::cp850_lower(code(i))); }},
-      {"UPPER(K05)", [&](int i) { return Value(xbase::cp850_upper(code(i))); }},
+      {"LOWER(K05)", [&](int i) { return Value(fold(code(i), ::tolower)); }},
+      {"UPPER(K05)", [&](int i) { return Value(fold(code(i), ::toupper)); }},
       {"K04", [](int i) { return Value((i - 5) * 10); }},
       {"K06", [](int i) { return Value(i - 5 + 0.25); }},
       {"K07", [&](int i) { return Value(day(i)); }},
       {"STR(K04,7)+K05", [&](int i) { return Value(text("%7.0f", (i - 5) * 10) + code(i)); }},
       {"STRZERO(K04,7)+UPPER(K05)",
-       [&](int i) { return Value(text("%07.0f", (i - 5) * 10) + xbase::cp850_upper(code(i))); }},
+       [&](int i) { return Value(text("%07.0f", (i - 5) * 10) + fold(code(i), ::toupper)); }},
       {"STR(K06,8,2)+K05", [&](int i) { return Value(text("%8.2f", i - 5 + 0.25) + code(i)); }},
       {"STR(K04,5)+K05", [&](int i) { return Value(text("%5.0f", (i - 5) * 10) + code(i)); }},
       {"STR(K04,2)+K05",  // "**" where the number does not fit
@@ -2813,7 +2816,7 @@ TEST(DbfSharing, ASeekPassesOverStaleEntriesOfEveryKeyKind) {
       {"STRZERO(K04,9)+K05", [&](int i) { return Value(text("%09.0f", (i - 5) * 10) + code(i)); }},
       {"STR(K06,10,2)+K05", [&](int i) { return Value(text("%10.2f", i - 5 + 0.25) + code(i)); }},
       {"DTOS(K07)+K05", [&](int i) { return Value(xbase::date_to_dtos(day(i)) + code(i)); }},
-      {"LOWER(K05)", [&](int i) { return Value(xbase::cp850_lower(code(i))); }, "K04 < 5000"},
+      {"LOWER(K05)", [&](int i) { return Value(fold(code(i), ::tolower)); }, "K04 < 5000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);

@@ -1,6 +1,7 @@
 #include "platform/dbf/table.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
@@ -94,6 +95,15 @@ struct Table::Order {
   std::shared_ptr<xbase::Expr> key;
   std::shared_ptr<xbase::Expr> cond;
   char type = 'C';
+  // The key as pieces of the record's fields (xbase::Expr::key_parts), when every piece is one that
+  // holds_key can read from the stored bytes: a field alone (C, N, D or L), a C field among others or in
+  // UPPER() or LOWER(), an N field in STR() or STRZERO() with its own decimals. Empty otherwise.
+  struct Piece {
+    int field;
+    char fn;
+    int width;  // of STR() and STRZERO()
+  };
+  std::vector<Piece> plan;
 };
 
 // Names in expressions: fields of the record being evaluated, or ALIAS->FIELD of another work area.
@@ -713,11 +723,8 @@ Status Table::position_from_index(Order& o, bool ok, bool forward, std::vector<N
       if (!s.ok()) return s;
       bool holds = rec_[0] != '*';
       if (holds && stale) {
-        std::string key;
-        bool included = false;
-        s = order_key(o, rec_, r, key, included);
+        s = holds_key(o, rec_, r, o.ntx->current().key, holds);
         if (!s.ok()) return s;
-        holds = included && key == o.ntx->current().key;
         if (!holds) stale->push_back(o.ntx->current());
       }
       if (holds) {
@@ -735,6 +742,130 @@ Status Table::position_from_index(Order& o, bool ok, bool forward, std::vector<N
   eof_ = true;
   blank_buffer();
   return s;
+}
+
+namespace {
+
+// Whether the stored text of a number field is as this system writes it: blanks, then digits, with
+// decimals the point and all of them, at most 15 digits (exact in a double). `strict`: also a minus sign
+// before a number other than 0, but no leading zeros (save the one before the point). A strict text is
+// what STR() gives for its value at the field's width and decimals; one that is not strict has no sign,
+// and with its blanks as zeros it is what STRZERO() and the number key give.
+bool plain_number(std::string_view raw, int decimals, bool strict) {
+  const size_t n = raw.size();
+  if (decimals > 0 && static_cast<size_t>(decimals) + 2 > n) return false;
+  const size_t int_end = decimals > 0 ? n - decimals - 1 : n;
+  size_t i = 0;
+  while (i < n && raw[i] == ' ') ++i;
+  const bool negative = strict && i < n && raw[i] == '-';
+  if (negative) ++i;
+  if (i >= int_end || (decimals > 0 && raw[int_end] != '.')) return false;
+  if (strict && raw[i] == '0' && i + 1 < int_end) return false;
+  size_t digits = 0;
+  bool zero = true;
+  for (size_t j = i; j < n; ++j) {
+    if (j == int_end && decimals > 0) continue;
+    if (raw[j] < '0' || raw[j] > '9') return false;
+    zero = zero && raw[j] == '0';
+    ++digits;
+  }
+  return digits <= 15 && !(negative && zero);
+}
+
+// The case fold of UPPER() ('U') or LOWER() ('L') as a table of the 256 characters.
+const unsigned char* fold_table(char fn) {
+  static const auto tables = [] {
+    std::array<std::array<unsigned char, 256>, 2> t;
+    for (int c = 0; c < 256; ++c) {
+      t[0][c] = xbase::cp850_lower(static_cast<unsigned char>(c));
+      t[1][c] = xbase::cp850_upper(static_cast<unsigned char>(c));
+    }
+    return t;
+  }();
+  return tables[fn == 'L' ? 0 : 1].data();
+}
+
+}  // namespace
+
+int Table::plan_holds(const Order& o, const std::string& rec, const std::string& key) const {
+  const size_t k = key.size();
+  if (o.plan.size() == 1 && fields_[o.plan[0].field].type != 'C' && o.plan[0].fn == 0) {
+    // A number, date or logical field as the key.
+    const int i = o.plan[0].field;
+    const FieldDef& f = fields_[i];
+    std::string_view raw(rec.data() + offsets_[i], f.length);
+    if (f.type == 'N' && raw.size() == k && f.decimals == o.ntx->spec().key_decimals &&
+        plain_number(raw, f.decimals, false)) {
+      for (size_t j = 0; j < k; ++j) {
+        if (key[j] != (raw[j] == ' ' ? '0' : raw[j])) return 0;
+      }
+      return 1;
+    }
+    std::string own;
+    if (!make_key(o, decode(rec, i), own).ok()) return -1;
+    return own == key ? 1 : 0;
+  }
+  // Texts joined, cut or padded with blanks to the key's size.
+  size_t pos = 0;
+  for (const Order::Piece& p : o.plan) {
+    const FieldDef& f = fields_[p.field];
+    std::string_view raw(rec.data() + offsets_[p.field], f.length);
+    if (p.fn == 'S' || p.fn == 'Z') {
+      // The text right-aligned in the width asked for, when it fits.
+      if (!plain_number(raw, f.decimals, p.fn == 'S')) return -1;
+      const size_t w = static_cast<size_t>(p.width);
+      if (w < raw.size()) {
+        if (raw.find_first_not_of(' ') < raw.size() - w) return -1;
+        raw.remove_prefix(raw.size() - w);
+      }
+      for (size_t j = raw.size(); j < w && pos < k; ++j, ++pos) {
+        if (key[pos] != (p.fn == 'Z' ? '0' : ' ')) return 0;
+      }
+    }
+    if (p.fn == 0 || p.fn == 'S') {
+      const size_t m = std::min(raw.size(), k - pos);
+      if (std::memcmp(key.data() + pos, raw.data(), m) != 0) return 0;
+      pos += m;
+      continue;
+    }
+    if (p.fn == 'Z') {
+      for (size_t j = 0; j < raw.size() && pos < k; ++j, ++pos) {
+        if (key[pos] != (raw[j] == ' ' ? '0' : raw[j])) return 0;
+      }
+      continue;
+    }
+    const unsigned char* fold = fold_table(p.fn);
+    for (size_t j = 0; j < raw.size() && pos < k; ++j, ++pos) {
+      if (static_cast<unsigned char>(key[pos]) != fold[static_cast<unsigned char>(raw[j])]) return 0;
+    }
+  }
+  for (; pos < k; ++pos) {
+    if (key[pos] != ' ') return 0;
+  }
+  return 1;
+}
+
+Status Table::holds_key(Order& o, const std::string& rec, uint32_t r, const std::string& key, bool& holds) {
+  // Read from the fields' stored bytes where the key's plan tells it, else evaluated.
+  const int known = o.plan.empty() || key.size() != o.ntx->key_size() ? -1 : plan_holds(o, rec, key);
+  if (known < 0) {
+    std::string own;
+    bool included = false;
+    Status s = order_key(o, rec, r, own, included);
+    if (!s.ok()) return s;
+    holds = included && own == key;
+    return s;
+  }
+  holds = known == 1;
+  if (!holds || !o.cond) return Status::ok_status();
+  Context ctx(*this, rec, r);
+  std::string error;
+  Value v;
+  if (!o.cond->eval(ctx, v, &error)) {
+    return Status::invalid(o.ntx->path() + ": condition \"" + o.cond->text() + "\": " + error);
+  }
+  holds = v.as_logical();
+  return Status::ok_status();
 }
 
 Status Table::remove_stale(Order& o, const std::vector<NtxEntry>& stale) {
@@ -1432,6 +1563,23 @@ Status Table::open_order(const std::string& path, std::unique_ptr<Order>& out) {
   else if (v.is_date()) o->type = 'D';
   else if (v.is_logical()) o->type = 'L';
   else return Status::invalid(path + ": key \"" + o->key->text() + "\" gives no text, number, date or logical value");
+  std::vector<xbase::Expr::Part> parts;
+  if (o->key->key_parts(parts)) {
+    for (const xbase::Expr::Part& p : parts) {
+      const int i = field_index(p.name);
+      if (i < 0) break;
+      const FieldDef& f = fields_[i];
+      bool fits = f.type == 'C';
+      if (p.fn == 'S' || p.fn == 'Z') {
+        fits = f.type == 'N' && p.width > 0 && std::max(p.decimals, 0) == f.decimals && f.decimals <= 15;
+      } else if (p.fn == 0 && parts.size() == 1) {
+        fits = fits || f.type == 'N' || f.type == 'D' || f.type == 'L';
+      }
+      if (!fits) break;
+      o->plan.push_back({i, p.fn, p.width});
+    }
+    if (o->plan.size() != parts.size()) o->plan.clear();
+  }
   out = std::move(o);
   return s;
 }

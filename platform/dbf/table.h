@@ -271,6 +271,10 @@ class Table {
   xbase::Value decode(const std::string& rec, int i) const;
   std::optional<xbase::Value> lookup(std::string_view alias, std::string_view name);
   Status position_from_index(Order& o, bool ok, bool forward, std::vector<NtxEntry>* stale = nullptr);
+  // Whether record r (its bytes `rec`) has `key` as its key in order o (and passes its FOR condition).
+  Status holds_key(Order& o, const std::string& rec, uint32_t r, const std::string& key, bool& holds);
+  // The same from the key's plan alone: 1 holds, 0 does not, -1 when the bytes do not tell.
+  int plan_holds(const Order& o, const std::string& rec, const std::string& key) const;
   // Removes the entries `stale` (found by a seek) whose records, under their lock, hold another key.
   Status remove_stale(Order& o, const std::vector<NtxEntry>& stale);
   // Replays the change notes of writers that are gone (for record r; all with 0), see table_writer.h.

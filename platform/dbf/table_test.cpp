@@ -2910,6 +2910,177 @@ TEST(DbfSharing, ASeekPassesOverAnEntryWhoseRecordHoldsAnotherKey) {
   set_repair_log(nullptr);
 }
 
+// Whatever the key's kind (one text field as it is or folded, one number field with or without
+// decimals, a date field, texts and numbers in STR()/STRZERO() joined, other expressions, a FOR
+// condition), a seek hands back a record only when the record holds the entry's key: an extra entry under
+// another record's key, an entry whose record was changed behind the index and one whose record no longer
+// meets the condition are passed over (and removed, no writer holding them). A number written in another
+// layout (left-aligned, leading zeros) still holds the key of its value, as negative numbers and 0 do.
+TEST(DbfSharing, ASeekPassesOverStaleEntriesOfEveryKeyKind) {
+  struct Case {
+    const char* key;
+    std::function<Value(int)> value;  // the search value of record i's key
+    const char* cond = "";            // holds for every record as written here
+  };
+  auto code = [](int i) { return "Ab" + std::string(1, static_cast<char>('a' + i % 26)) + std::to_string(i); };
+  auto day = [](int i) { return xbase::Date::from_ymd(2024, 1, 1 + i % 28); };
+  auto fold = [](std::string t, int (*f)(int)) {  // the codes are plain ASCII letters and digits
+    for (char& c : t) c = static_cast<char>(f(static_cast<unsigned char>(c)));
+    return t;
+  };
+  auto text = [](const char* format, double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, format, v);
+    return std::string(buf);
+  };
+  const Case cases[] = {
+      {"K05", [&](int i) { return Value(code(i)); }},
+      {"LOWER(K05)", [&](int i) { return Value(fold(code(i), ::tolower)); }},
+      {"UPPER(K05)", [&](int i) { return Value(fold(code(i), ::toupper)); }},
+      {"K04", [](int i) { return Value((i - 5) * 10); }},
+      {"K06", [](int i) { return Value(i - 5 + 0.25); }},
+      {"K07", [&](int i) { return Value(day(i)); }},
+      {"STR(K04,7)+K05", [&](int i) { return Value(text("%7.0f", (i - 5) * 10) + code(i)); }},
+      {"STRZERO(K04,7)+UPPER(K05)",
+       [&](int i) { return Value(text("%07.0f", (i - 5) * 10) + fold(code(i), ::toupper)); }},
+      {"STR(K06,8,2)+K05", [&](int i) { return Value(text("%8.2f", i - 5 + 0.25) + code(i)); }},
+      {"STR(K04,5)+K05", [&](int i) { return Value(text("%5.0f", (i - 5) * 10) + code(i)); }},
+      {"STR(K04,2)+K05",  // "**" where the number does not fit
+       [&](int i) {
+         const std::string t = text("%2.0f", (i - 5) * 10);
+         return Value((t.size() > 2 ? "**" : t) + code(i));
+       }},
+      {"STRZERO(K04,9)+K05", [&](int i) { return Value(text("%09.0f", (i - 5) * 10) + code(i)); }},
+      {"STR(K06,10,2)+K05", [&](int i) { return Value(text("%10.2f", i - 5 + 0.25) + code(i)); }},
+      {"DTOS(K07)+K05", [&](int i) { return Value(xbase::date_to_dtos(day(i)) + code(i)); }},
+      {"LOWER(K05)", [&](int i) { return Value(fold(code(i), ::tolower)); }, "K04 < 5000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    TempDir dir;
+    const std::string path = dir.file("KT7000.DBF"), ntx = dir.file("KT7001.NTX");
+    ASSERT_TRUE(Table::create(path, {{"K04", 'N', 7, 0}, {"K05", 'C', 10, 0}, {"K06", 'N', 8, 2}, {"K07", 'D', 8, 0}}).ok());
+    // Record i as i (or as another number `as`; numbers below 5 are negative), through a table without the
+    // index: behind its back.
+    auto write = [&](Table& t, int i, int as) {
+      ASSERT_TRUE(t.go_to(i).ok());
+      ASSERT_TRUE(t.lock_record());
+      ASSERT_TRUE(t.put("K04", Value((as - 5) * 10)).ok());
+      ASSERT_TRUE(t.put("K05", Value(code(as))).ok());
+      ASSERT_TRUE(t.put("K06", Value(as - 5 + 0.25)).ok());
+      ASSERT_TRUE(t.put("K07", Value(day(as))).ok());
+      ASSERT_TRUE(t.commit().ok());
+    };
+    {
+      auto t = open_table(path);
+      for (int i = 1; i <= 20; ++i) {
+        ASSERT_TRUE(t->append().ok());
+        write(*t, i, i);
+      }
+      ASSERT_TRUE(t->create_index(ntx, c.key, c.cond).ok());
+    }
+    std::vector<std::string> logged;
+    set_repair_log([&](const std::string& text) { logged.push_back(text); });
+    auto behind = open_table(path);
+    auto reader = open_table(path);
+    ASSERT_TRUE(reader->add_index(ntx).ok() && reader->set_order(1).ok());
+    auto seek = [&](int i) {
+      EXPECT_TRUE(reader->seek(c.value(i), SeekMode::kExact).ok());
+      return reader->found() ? static_cast<int>(reader->recno()) : 0;
+    };
+    // Numbers as another program may write them (0 as -0) hold the same keys.
+    ASSERT_TRUE(behind->go_to(7).ok() && behind->lock_record());
+    ASSERT_TRUE(behind->put_raw(0, "20     ").ok() && behind->put_raw(2, "2.25    ").ok() && behind->commit().ok());
+    ASSERT_TRUE(behind->go_to(8).ok() && behind->lock_record());
+    ASSERT_TRUE(behind->put_raw(0, "0000030").ok() && behind->put_raw(2, "00003.25").ok() && behind->commit().ok());
+    ASSERT_TRUE(behind->go_to(5).ok() && behind->lock_record());
+    ASSERT_TRUE(behind->put_raw(0, "     -0").ok() && behind->commit().ok());
+    ASSERT_TRUE(behind->unlock_all().ok());
+    for (int i : {1, 4, 5, 7, 8, 12, 20}) EXPECT_EQ(seek(i), i) << i;
+    EXPECT_TRUE(logged.empty());
+
+    // Record 3 with an extra entry under record 12's key, which stands in for 12's own entry meanwhile.
+    ASSERT_EQ(seek(12), 12);
+    const std::string key12 = reader->index(1).current().key;
+    auto entry = [&](uint32_t r, bool in) {
+      NtxIndex other;
+      ASSERT_TRUE(other.open(ntx, false).ok());
+      ASSERT_TRUE(other.begin_write().ok());
+      bool removed = false;
+      ASSERT_TRUE((in ? other.insert(key12, r) : other.remove(key12, r, &removed)).ok());
+      ASSERT_TRUE(other.end_write().ok());
+    };
+    entry(12, false);
+    entry(3, true);
+    EXPECT_EQ(seek(12), 0);
+    EXPECT_EQ(seek(3), 3);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("RECORD 3 "), std::string::npos) << logged[0];
+    entry(12, true);
+    EXPECT_TRUE(reader->check_index(1).ok()) << reader->check_index(1).message();
+    EXPECT_EQ(seek(12), 12);
+
+    // Record 7 changed behind the index: its entry under the old key leads nowhere.
+    write(*behind, 7, 77);
+    ASSERT_TRUE(behind->unlock_all().ok());
+    EXPECT_EQ(seek(7), 0);
+    EXPECT_TRUE(reader->eof());
+    EXPECT_EQ(seek(8), 8);
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_NE(logged[1].find("RECORD 7 "), std::string::npos) << logged[1];
+    if (*c.cond) {
+      // Record 5 keeps its key but no longer meets the condition.
+      ASSERT_TRUE(behind->go_to(5).ok() && behind->lock_record());
+      ASSERT_TRUE(behind->put("K04", Value(9990)).ok() && behind->unlock_all().ok());
+      EXPECT_EQ(seek(5), 0);
+      ASSERT_EQ(logged.size(), 3u);
+      EXPECT_NE(logged[2].find("RECORD 5 "), std::string::npos) << logged[2];
+    }
+    set_repair_log(nullptr);
+  }
+}
+
+// An index made elsewhere may keep a text key wider than its fields (padded with blanks) or narrower (cut
+// off): a seek compares the record's key as cut or padded to the index's size.
+TEST(DbfSharing, ASeekChecksKeysOfAnotherSizeThanTheirFields) {
+  for (uint16_t size : {6, 14}) {
+    SCOPED_TRACE(size);
+    TempDir dir;
+    const std::string path = dir.file("KT7000.DBF"), ntx = dir.file("KT7001.NTX");
+    ASSERT_TRUE(Table::create(path, {{"K05", 'C', 10, 0}}).ok());
+    std::vector<NtxEntry> entries;
+    {
+      auto t = open_table(path);
+      for (int i = 1; i <= 20; ++i) {
+        const std::string code = std::to_string(100000 + 7 * i) + "A";  // 7 characters
+        ASSERT_TRUE(t->append().ok() && t->put("K05", Value(code)).ok() && t->commit().ok());
+        std::string key = code;
+        key.resize(size, ' ');
+        entries.push_back({key, static_cast<uint32_t>(i)});
+      }
+    }
+    // Record 3 also under its key with its last character changed (a blank in the wider key).
+    std::vector<std::string> keys;  // of record i at i - 1
+    for (const NtxEntry& e : entries) keys.push_back(e.key);
+    std::string extra = keys[2];
+    extra[size - 1] = 'x';
+    entries.push_back({extra, 3});
+    NtxSpec spec;
+    spec.key_text = "K05";
+    spec.key_size = size;
+    NtxIndex::sort_entries(spec, entries);
+    ASSERT_TRUE(NtxIndex::create(ntx, spec, entries).ok());
+    auto t = open_table(path);
+    ASSERT_TRUE(t->add_index(ntx).ok() && t->set_order(1).ok());
+    for (int i : {1, 3, 12, 20}) {
+      ASSERT_TRUE(t->seek(Value(keys[i - 1]), SeekMode::kExact).ok());
+      EXPECT_TRUE(t->found() && t->recno() == static_cast<uint32_t>(i)) << i;
+    }
+    ASSERT_TRUE(t->seek(Value(extra), SeekMode::kExact).ok());
+    EXPECT_FALSE(t->found());
+  }
+}
+
 // With every note slot held by other writers a change is never made unnoted: it waits (for as long as it
 // is given), says so in the log and fails before its first write, staying pending; once a slot is free the
 // same commit goes through.

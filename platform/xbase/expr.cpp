@@ -1084,6 +1084,46 @@ std::optional<Expr> Expr::compile(std::string_view text, std::string* error) {
   return Expr(std::string(text), std::move(root));
 }
 
+namespace {
+
+// One piece of key_parts(): false when the node is none.
+bool key_part(const ExprNode& n, Expr::Part& part) {
+  const ExprNode* name = &n;
+  if (n.op == Op::Call) {
+    const bool fold = (n.fn == Fn::Upper || n.fn == Fn::Lower) && n.kids.size() == 1;
+    const bool str = (n.fn == Fn::Str || n.fn == Fn::StrZero) && n.kids.size() >= 2;
+    if (!fold && !str) return false;
+    for (size_t k = 1; k < n.kids.size(); ++k) {
+      const ExprNode& a = *n.kids[k];
+      if (a.op != Op::Literal || !a.literal.is_integer() || a.literal.as_integer() < 0 ||
+          a.literal.as_integer() > 255) {
+        return false;
+      }
+      (k == 1 ? part.width : part.decimals) = static_cast<int>(a.literal.as_integer());
+    }
+    part.fn = n.fn == Fn::Upper ? 'U' : n.fn == Fn::Lower ? 'L' : n.fn == Fn::Str ? 'S' : 'Z';
+    name = n.kids[0].get();
+  }
+  if (name->op != Op::Name || !name->alias.empty()) return false;
+  part.name = name->name;
+  return true;
+}
+
+bool key_parts_of(const ExprNode& n, std::vector<Expr::Part>& parts) {
+  if (n.op == Op::Add) return key_parts_of(*n.kids[0], parts) && key_parts_of(*n.kids[1], parts);
+  parts.emplace_back();
+  return key_part(n, parts.back());
+}
+
+}  // namespace
+
+bool Expr::key_parts(std::vector<Part>& parts) const {
+  parts.clear();
+  if (root_ && key_parts_of(*root_, parts)) return true;
+  parts.clear();
+  return false;
+}
+
 bool Expr::eval(ExprContext& ctx, Value& out, std::string* error) const {
   if (!root_) {
     if (error) *error = "empty expression";

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/xbase/value.h"
 
@@ -46,6 +47,19 @@ class Expr {
   bool eval(ExprContext& ctx, Value& out, std::string* error = nullptr) const;
   // The text as given to compile.
   const std::string& text() const { return text_; }
+  // One piece of an expression that key_parts() takes apart.
+  struct Part {
+    std::string name;   // a name without alias, as written
+    char fn = 0;        // 0 the name's value, 'U' UPPER(name), 'L' LOWER(name), 'S' STR(...), 'Z' STRZERO(...)
+    int width = -1;     // STR() and STRZERO(): the width and decimals written as whole numbers, -1 when left out
+    int decimals = -1;
+  };
+  // True when the expression is one piece or pieces joined with "+", each a name without alias, alone, in
+  // UPPER() or LOWER(), or the first argument of STR() or STRZERO() whose other arguments are whole
+  // numbers written out; `parts` gets them in order. (Whether "+" joins texts or adds numbers depends on
+  // the values.) For callers that can then take fields' stored bytes instead of evaluating: an index key
+  // compared with a record.
+  bool key_parts(std::vector<Part>& parts) const;
 
  private:
   Expr(std::string text, std::shared_ptr<const ExprNode> root) : text_(std::move(text)), root_(std::move(root)) {}

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <vector>
 
 #include "platform/xbase/codepage.h"
 
@@ -351,6 +353,49 @@ TEST(Expr, CopiesShareTheTreeAndKeepTheText) {
   ASSERT_TRUE(e->eval(ctx, a));
   ASSERT_TRUE(copy.eval(ctx, b));
   EXPECT_EQ(a, b);
+}
+
+// Keys made of names, alone, folded or as STR()/STRZERO() with written widths, joined with "+", are
+// taken apart; anything else is not.
+TEST(Expr, TakesKeysOfNamesApart) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> parts;  // name:fn:width:decimals; none when not taken apart
+  };
+  const Case cases[] = {
+      {"LA05", {"LA05:0:-1:-1"}},
+      {" la05 ", {"la05:0:-1:-1"}},
+      {"(LA05)", {"LA05:0:-1:-1"}},
+      {"LOWER(LA05)", {"LA05:L:-1:-1"}},
+      {"uppe(la06)", {"la06:U:-1:-1"}},
+      {"STR(KP04,7)+STR(KP05,10,2)", {"KP04:S:7:-1", "KP05:S:10:2"}},
+      {"STRZERO(LM04,10)+LOWER(LA06)+LA05", {"LM04:Z:10:-1", "LA06:L:-1:-1", "LA05:0:-1:-1"}},
+      {"LA1000->LA05", {}},
+      {"LOWER(LA1000->LA05)", {}},
+      {"LOWER(LA05+LA06)", {}},
+      {"TRIM(LA05)", {}},
+      {"UPPER(LOWER(LA05))", {}},
+      {"\"LA05\"", {}},
+      {"LA05-LA06", {}},
+      {"STR(LA04)", {}},
+      {"STR(LA04,LA20)", {}},
+      {"STR(LA04,-7)", {}},
+      {"STR(LA04,7.5)", {}},
+      {"LA05+DTOS(LA01)", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto e = Expr::compile(c.text);
+    ASSERT_TRUE(e);
+    std::vector<Expr::Part> parts;
+    EXPECT_EQ(e->key_parts(parts), !c.parts.empty());
+    std::vector<std::string> got;
+    for (const auto& p : parts) {
+      got.push_back(p.name + ":" + (p.fn ? std::string(1, p.fn) : "0") + ":" + std::to_string(p.width) + ":" +
+                    std::to_string(p.decimals));
+    }
+    EXPECT_EQ(got, c.parts);
+  }
 }
 
 }  // namespace

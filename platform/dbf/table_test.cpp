@@ -788,55 +788,6 @@ TEST(DbfIndex, KeptPagesAreNotTakenBackForAFileReplacedWithTheSameSizeHeaderAndT
   }
 }
 
-// Within an open, too: another program's changes of an index that bring the header's counter back to where
-// it was (65,536 of them), after which the file's time is set back (a copy keeping times over the live file),
-// are seen: the pages read before are read again.
-TEST(DbfLocks, ChangeCounterComingRoundWithTheTimeSetBackIsNoticed) {
-  TempDir dir;
-  std::string path = dir.file("KT5000.DBF");
-  std::string ntx = dir.file("KT5001.NTX");
-  ASSERT_TRUE(Table::create(path, {{"KT04", 'N', 7, 0}}).ok());
-  auto a = open_table(path);
-  for (int i = 1; i <= 200; ++i) {
-    ASSERT_TRUE(a->append().ok());
-    ASSERT_TRUE(a->put("KT04", Value(i * 10)).ok());
-  }
-  ASSERT_TRUE(a->create_index(ntx, "KT04").ok());
-  ASSERT_TRUE(a->set_order(1).ok());
-  auto b = open_table(path);
-  ASSERT_TRUE(b->add_index(ntx).ok());
-  ASSERT_TRUE(b->set_order(1).ok());
-  ASSERT_TRUE(b->seek(Value(1500)).ok());
-  ASSERT_TRUE(b->found());
-  std::string header = read_bytes(ntx).substr(0, 12);
-  struct stat before;
-  ASSERT_EQ(::stat(ntx.c_str(), &before), 0);
-  // The changes come at least one file-time tick after b last looked at the file (they take far longer).
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  // One change inside one leaf page (root and free list stay) ...
-  ASSERT_TRUE(a->seek(Value(1500)).ok());
-  ASSERT_TRUE(a->lock_record());
-  ASSERT_TRUE(a->put("KT04", Value(1505)).ok());
-  ASSERT_TRUE(a->commit().ok());
-  // ... and 65,535 more, of which only the counter is written here; then the time is set back.
-  ASSERT_EQ(read_bytes(ntx).substr(4, 8), header.substr(4));
-  int fd = ::open(ntx.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::pwrite(fd, header.data() + 2, 2, 2), 2);
-  ::close(fd);
-  set_time_back(ntx, before);
-  struct stat after;
-  ASSERT_EQ(::stat(ntx.c_str(), &after), 0);
-  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-  ASSERT_EQ(after.st_size, before.st_size);
-  ASSERT_EQ(read_bytes(ntx).substr(0, 12), header);
-  ::usleep(20000);  // far less than 65,535 locked changes take
-  ASSERT_TRUE(b->seek(Value(1505)).ok());
-  EXPECT_TRUE(b->found());
-  ASSERT_TRUE(b->seek(Value(1500)).ok());
-  EXPECT_FALSE(b->found());
-}
-
 TEST_F(IndexedTable, SkipAfterAKeyChangeMovesOnFromTheNewPlace) {
   index_all();
   ASSERT_TRUE(t_->set_order(2).ok());  // LA04: records 8, 7, ..., 1 (ids 93 .. 100)
@@ -2560,48 +2511,65 @@ TEST(DbfSharing, IndexRebuildWaitsUntilNoOtherStationHasItOpen) {
 }
 
 // The index change counter has 16 bits: 65,536 changes by another station bring it back to the value a
-// reader saw. The reader must still notice that its cached pages are stale.
+// reader saw. The reader must still notice that its cached pages are stale: when the changes moved the
+// file's time on, and when the time was set back after them (a copy keeping times over the live file).
 TEST(DbfLocks, ChangeCounterComingRoundIsNoticed) {
-  TempDir dir;
-  std::string path = dir.file("KT5000.DBF");
-  std::string ntx = dir.file("KT5001.NTX");
-  ASSERT_TRUE(Table::create(path, {{"KT04", 'N', 7, 0}}).ok());
-  auto a = open_table(path);
-  for (int i = 1; i <= 200; ++i) {
-    ASSERT_TRUE(a->append().ok());
-    ASSERT_TRUE(a->put("KT04", Value(i * 10)).ok());
+  for (const bool time_set_back : {false, true}) {
+    SCOPED_TRACE(time_set_back ? "time set back" : "time moved on");
+    TempDir dir;
+    std::string path = dir.file("KT5000.DBF");
+    std::string ntx = dir.file("KT5001.NTX");
+    ASSERT_TRUE(Table::create(path, {{"KT04", 'N', 7, 0}}).ok());
+    auto a = open_table(path);
+    for (int i = 1; i <= 200; ++i) {
+      ASSERT_TRUE(a->append().ok());
+      ASSERT_TRUE(a->put("KT04", Value(i * 10)).ok());
+    }
+    ASSERT_TRUE(a->create_index(ntx, "KT04").ok());
+    ASSERT_TRUE(a->set_order(1).ok());
+    auto b = open_table(path);
+    ASSERT_TRUE(b->add_index(ntx).ok());
+    ASSERT_TRUE(b->set_order(1).ok());
+    ASSERT_TRUE(b->seek(Value(1500)).ok());
+    ASSERT_TRUE(b->found());
+    std::string header = read_bytes(ntx).substr(0, 12);
+    struct stat before;
+    ASSERT_EQ(::stat(ntx.c_str(), &before), 0);
+    // The changes come at least one file-time tick after b last looked at the file (they take far longer).
+    if (time_set_back) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // One change inside one leaf page (root and free list stay) ...
+    ASSERT_TRUE(a->seek(Value(1500)).ok());
+    ASSERT_TRUE(a->lock_record());
+    ASSERT_TRUE(a->put("KT04", Value(1505)).ok());
+    ASSERT_TRUE(a->commit().ok());
+    // ... and 65,535 more, of which only the counter is written here; then the time they would have taken,
+    // or the time from before.
+    ASSERT_EQ(read_bytes(ntx).substr(4, 8), header.substr(4));
+    int fd = ::open(ntx.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, header.data() + 2, 2, 2), 2);
+    if (!time_set_back) {
+      struct stat st;
+      ASSERT_EQ(::fstat(fd, &st), 0);
+      struct timespec times[2] = {st.st_atim, st.st_mtim};
+      times[1].tv_sec += 1;
+      ASSERT_EQ(::futimens(fd, times), 0);
+    }
+    ::close(fd);
+    if (time_set_back) {
+      set_time_back(ntx, before);
+      struct stat after;
+      ASSERT_EQ(::stat(ntx.c_str(), &after), 0);
+      ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+      ASSERT_EQ(after.st_size, before.st_size);
+    }
+    ASSERT_EQ(read_bytes(ntx).substr(0, 12), header);
+    ::usleep(20000);  // far less than 65,535 locked changes take
+    ASSERT_TRUE(b->seek(Value(1505)).ok());
+    EXPECT_TRUE(b->found());
+    ASSERT_TRUE(b->seek(Value(1500)).ok());
+    EXPECT_FALSE(b->found());
   }
-  ASSERT_TRUE(a->create_index(ntx, "KT04").ok());
-  ASSERT_TRUE(a->set_order(1).ok());
-  auto b = open_table(path);
-  ASSERT_TRUE(b->add_index(ntx).ok());
-  ASSERT_TRUE(b->set_order(1).ok());
-  ASSERT_TRUE(b->seek(Value(1500)).ok());
-  ASSERT_TRUE(b->found());
-  std::string header = read_bytes(ntx).substr(0, 12);
-  // One change inside one leaf page (root and free list stay) ...
-  ASSERT_TRUE(a->seek(Value(1500)).ok());
-  ASSERT_TRUE(a->lock_record());
-  ASSERT_TRUE(a->put("KT04", Value(1505)).ok());
-  ASSERT_TRUE(a->commit().ok());
-  // ... and 65,535 more, of which only the counter is written here, and the time they would have taken.
-  std::string now = read_bytes(ntx).substr(0, 12);
-  ASSERT_EQ(now.substr(4), header.substr(4));
-  int fd = ::open(ntx.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::pwrite(fd, header.data() + 2, 2, 2), 2);
-  struct stat st;
-  ASSERT_EQ(::fstat(fd, &st), 0);
-  struct timespec times[2] = {st.st_atim, st.st_mtim};
-  times[1].tv_sec += 1;
-  ASSERT_EQ(::futimens(fd, times), 0);
-  ::close(fd);
-  ASSERT_EQ(read_bytes(ntx).substr(0, 12), header);
-  ::usleep(20000);  // far less than 65,535 locked changes take
-  ASSERT_TRUE(b->seek(Value(1505)).ok());
-  EXPECT_TRUE(b->found());
-  ASSERT_TRUE(b->seek(Value(1500)).ok());
-  EXPECT_FALSE(b->found());
 }
 
 // Opening an index reads its header without waiting for a writer: what the change counter, root and free

@@ -29,7 +29,9 @@ class OwnFileTest : public ::testing::Test {
   void plant(const std::string& kind, const std::string& path) {
     if (kind == "link") fs::create_symlink(victim_, path);
     if (kind == "dangling link") fs::create_symlink(dir_.file("nowhere"), path);
-    if (kind == "fifo") ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    if (kind == "fifo") {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    }
     if (kind == "folder") fs::create_directory(path);
   }
 

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/system/paths.h"
+
 namespace dbf {
 namespace {
 
@@ -48,12 +50,23 @@ Status File::open(const std::string& path, bool create) {
 }
 
 Status File::open_own(const std::string& path, bool create) {
-  // O_EXCL never follows a link either: a new file is made under the name itself or not at all.
-  Status s = open_flags(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? (O_CREAT | O_EXCL) : 0));
-  if (!s.ok()) return s;
+  // The program's own-file open: no link followed (O_EXCL never follows one either, so a new file is made
+  // under the name itself or not at all), never waiting, a regular file only.
+  close();
+  path_ = path;
+  bool foreign = false;
+  fd_ = sys::open_own_file(path, O_RDWR | (create ? (O_CREAT | O_EXCL) : 0), 0666, &foreign);
+  if (fd_ < 0) {
+    const int err = errno;
+    if (err == ENOENT) return Status::not_found(path + ": file not found");
+    if (err == EEXIST) return Status::invalid(path + ": file exists already");
+    if (err == ELOOP) return Status::corrupt(path + ": a link");
+    if (foreign) return Status::corrupt(path + ": not a plain file");
+    return Status::io_error(path + ": cannot open: " + std::strerror(err));
+  }
+  Status s;
   struct stat st;
   if (::fstat(fd_, &st) != 0) s = Status::io_error(path + ": cannot stat: " + errno_text());
-  else if (!S_ISREG(st.st_mode)) s = Status::corrupt(path + ": not a plain file");
   else if (st.st_nlink != 1) s = Status::corrupt(path + ": a file of " + std::to_string(st.st_nlink) + " names");
   if (!s.ok()) close();
   return s;
@@ -67,8 +80,6 @@ Status File::open_flags(const std::string& path, int flags) {
     const int err = errno;
     if (err == ENOENT) return Status::not_found(path + ": file not found");
     if (err == EEXIST) return Status::invalid(path + ": file exists already");
-    if ((flags & O_NOFOLLOW) && err == ELOOP) return Status::corrupt(path + ": a link");
-    if ((flags & O_NOFOLLOW) && (err == EISDIR || err == ENXIO)) return Status::corrupt(path + ": not a plain file");
     return Status::io_error(path + ": cannot open: " + std::strerror(err));
   }
   return Status::ok_status();

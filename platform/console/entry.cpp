@@ -1,5 +1,6 @@
 #include "platform/console/entry.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/console/console.h"
@@ -12,6 +13,19 @@ namespace {
 constexpr int kClickHz = 125;
 
 void click() { tone(kClickHz, 0); }
+
+// How an editor ends. Alone, only Enter and Esc end it, and Esc gives the initial value back. In a form the
+// keys that move between fields end it as well, and Esc may keep what was typed.
+struct Ending {
+  bool in_form = false;
+  bool esc_keeps_typed = false;
+};
+
+bool moves_between_fields(int key) { return key == kUp || key == kDown || key == kTab || key == kShiftTab; }
+
+NumberMask mask_or_default(std::string_view mask) {
+  return NumberMask::parse(mask).value_or(*NumberMask::parse("9999999999"));
+}
 
 }  // namespace
 
@@ -36,11 +50,12 @@ std::string NumberMask::format(double value) const { return xbase::num_to_text(v
 
 bool NumberMask::fits(double value) const { return format(value).find('*') == std::string::npos; }
 
-TextEntry get_text(int row, int col, std::string_view initial, int width, bool refuse_empty,
-                   std::optional<uint8_t> attr) {
+namespace {
+
+TextEntry text_field(int row, int col, std::string_view initial, int width, bool refuse_empty, uint8_t a,
+                     Ending ending) {
   Console& c = con();
   Screen& s = c.screen();
-  const uint8_t a = attr ? *attr : s.color();
   if (width < 1) width = 1;
   std::string start(initial.substr(0, width));
   start.resize(width, ' ');
@@ -59,10 +74,15 @@ TextEntry get_text(int row, int col, std::string_view initial, int width, bool r
     // code never keeps the tail of the old one.
     if (first_key && is_char(key)) buf.assign(width, ' ');
     first_key = false;
+    if (ending.in_form && moves_between_fields(key)) {
+      s.set_cursor_shape(old_shape);
+      return {buf, key};
+    }
     switch (key) {
       case kEsc:
-        s.write(row, col, start, a);
         s.set_cursor_shape(old_shape);
+        if (ending.esc_keeps_typed) return {buf, kEsc};
+        s.write(row, col, start, a);
         return {start, kEsc};
       case kEnter:
         if (refuse_empty && buf.find_first_not_of(' ') == std::string::npos) {
@@ -109,12 +129,10 @@ TextEntry get_text(int row, int col, std::string_view initial, int width, bool r
   }
 }
 
-NumberEntry get_number(int row, int col, double initial, std::string_view mask_text,
-                       std::optional<uint8_t> attr) {
-  NumberMask mask = NumberMask::parse(mask_text).value_or(*NumberMask::parse("9999999999"));
+NumberEntry number_field(int row, int col, double initial, std::string_view mask_text, uint8_t a, Ending ending) {
+  const NumberMask mask = mask_or_default(mask_text);
   Console& c = con();
   Screen& s = c.screen();
-  const uint8_t a = attr ? *attr : s.color();
   const double start = xbase::round_to(initial, mask.decimals);
   std::string typed;  // what the operator typed; empty and untouched = the initial value
   bool touched = false;
@@ -135,16 +153,12 @@ NumberEntry get_number(int row, int col, double initial, std::string_view mask_t
     show();
     int key = c.wait_key(0);
     if (key == kMouseRight || key == kClose) key = kEsc;
-    if (key == kEsc) {
-      s.write(row, col, mask.format(start), a);
-      s.set_cursor_shape(old_shape);
-      return {start, kEsc};
-    }
-    if (key == kEnter) {
-      double v = touched ? xbase::round_to(xbase::text_to_num(typed), mask.decimals) : start;
+    if (key == kEnter || key == kEsc || (ending.in_form && moves_between_fields(key))) {
+      const bool keep = key != kEsc || ending.esc_keeps_typed;
+      const double v = keep && touched ? xbase::round_to(xbase::text_to_num(typed), mask.decimals) : start;
       s.write(row, col, mask.format(v), a);
       s.set_cursor_shape(old_shape);
-      return {v, kEnter};
+      return {v, key};
     }
     if (key == kBackspace) {
       if (!touched) {
@@ -176,6 +190,71 @@ NumberEntry get_number(int row, int col, double initial, std::string_view mask_t
     typed = next;
     touched = true;
   }
+}
+
+}  // namespace
+
+TextEntry get_text(int row, int col, std::string_view initial, int width, bool refuse_empty,
+                   std::optional<uint8_t> attr) {
+  return text_field(row, col, initial, width, refuse_empty, attr ? *attr : con().screen().color(), {});
+}
+
+NumberEntry get_number(int row, int col, double initial, std::string_view mask, std::optional<uint8_t> attr) {
+  return number_field(row, col, initial, mask, attr ? *attr : con().screen().color(), {});
+}
+
+size_t Form::add_text(int row, int col, std::string_view initial, int width) {
+  Field f;
+  f.row = row;
+  f.col = col;
+  f.width = std::max(width, 1);
+  f.text = std::string(initial.substr(0, f.width));
+  f.text.resize(f.width, ' ');
+  fields_.push_back(std::move(f));
+  return fields_.size() - 1;
+}
+
+size_t Form::add_number(int row, int col, double initial, std::string_view mask) {
+  Field f;
+  f.row = row;
+  f.col = col;
+  f.is_number = true;
+  f.mask = std::string(mask);
+  f.value = xbase::round_to(initial, mask_or_default(mask).decimals);
+  fields_.push_back(std::move(f));
+  return fields_.size() - 1;
+}
+
+void Form::show(const Field& f, uint8_t attr) const {
+  con().screen().write(f.row, f.col, f.is_number ? mask_or_default(f.mask).format(f.value) : f.text, attr);
+}
+
+int Form::edit() {
+  const uint8_t a = attr_ ? *attr_ : con().screen().color();
+  for (const Field& f : fields_) show(f, a);
+  const Ending ending{true, !esc_undoes_field_};
+  size_t at = 0;
+  while (at < fields_.size()) {
+    Field& f = fields_[at];
+    int key = 0;
+    if (f.is_number) {
+      const NumberEntry e = number_field(f.row, f.col, f.value, f.mask, a, ending);
+      f.value = e.value;
+      key = e.key;
+    } else {
+      const TextEntry e = text_field(f.row, f.col, f.text, f.width, false, a, ending);
+      f.text = e.text;
+      key = e.key;
+    }
+    const bool last = at + 1 == fields_.size();
+    if (key == kEsc || (key == kEnter && last)) return key;
+    if (key == kEnter || key == kDown || key == kTab) {
+      if (!last) ++at;
+    } else if (at > 0) {  // Up or Shift-Tab
+      --at;
+    }
+  }
+  return kEnter;  // a form without fields
 }
 
 }  // namespace console

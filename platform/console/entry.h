@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace console {
 
@@ -50,5 +51,42 @@ TextEntry get_text(int row, int col, std::string_view initial, int width, bool r
 // empty entry is 0). An invalid mask behaves as "9999999999".
 NumberEntry get_number(int row, int col, double initial, std::string_view mask,
                        std::optional<uint8_t> attr = {});
+
+// Several entry fields edited as one form. When the form opens every field shows its value. Inside a field
+// the keys of get_text or get_number work as there (a character typed first replaces the field's value);
+// Up and Shift-Tab go to the field before, Down and Tab to the field after (not past the first or the
+// last), keeping what was typed; Enter goes on to the next field and, on the last one, ends the form. Esc
+// ends it too, with every field as it stands; with `esc_undoes_field` the field being edited gets back the
+// value it had when the cursor came into it.
+class Form {
+ public:
+  explicit Form(std::optional<uint8_t> attr = {}, bool esc_undoes_field = false)
+      : attr_(attr), esc_undoes_field_(esc_undoes_field) {}
+  // Adds a text field of `width` characters holding `initial`; its number in the form.
+  size_t add_text(int row, int col, std::string_view initial, int width);
+  // Adds a number field under `mask` holding `initial`; its number in the form.
+  size_t add_number(int row, int col, double initial, std::string_view mask);
+  // Shows every field and edits them from the first; kEnter or kEsc, the key that ended the form.
+  int edit();
+  // A text field's characters, padded to its width.
+  const std::string& text(size_t field) const { return fields_.at(field).text; }
+  // A number field's value, rounded to its mask's decimals.
+  double number(size_t field) const { return fields_.at(field).value; }
+
+ private:
+  struct Field {
+    int row = 0, col = 0;
+    bool is_number = false;
+    std::string text;  // a text field's characters
+    int width = 0;
+    double value = 0;  // a number field's value
+    std::string mask;
+  };
+  void show(const Field& f, uint8_t attr) const;
+
+  std::optional<uint8_t> attr_;
+  bool esc_undoes_field_;
+  std::vector<Field> fields_;
+};
 
 }  // namespace console

@@ -121,5 +121,80 @@ TEST(GetTextTest, TakesCodePage850Characters) {
   EXPECT_EQ(get_text(5, 5, "", 6).text, "Gr\x81\xE1""e ");
 }
 
+// A form of an amount, a text and a count, as the cash forms lay them out.
+struct ThreeFields {
+  Form form{parse_color("B/W")};
+  size_t amount = form.add_number(12, 16, 0, "99999.99");
+  size_t info = form.add_text(13, 16, "Kasse", 10);
+  size_t count = form.add_number(14, 16, 7, "9999");
+};
+
+TEST(FormTest, MovesBetweenFieldsKeepingWhatWasTyped) {
+  struct Case {
+    const char* what;
+    std::vector<int> keys;
+    double amount;
+    const char* info;
+    double count;
+    int key;
+  } cases[] = {
+      {"Enter to the end", {'5', kEnter, kEnter, kEnter}, 5, "Kasse     ", 7, kEnter},
+      {"typed, Up, corrected", {'1', '0', kEnter, 'B', 'a', 'n', 'k', kUp, '1', '2', kEnter, kEnter, '3', kEnter},
+       12, "Bank      ", 3, kEnter},
+      {"Shift-Tab and Tab", {'1', kTab, 'X', kShiftTab, '2', kTab, kTab, '4', kEnter}, 2, "X         ", 4, kEnter},
+      {"not past the first or the last", {kUp, kShiftTab, '1', kDown, kDown, kDown, kTab, '9', kEnter},
+       1, "Kasse     ", 9, kEnter},
+      {"Esc keeps what was typed", {'1', kEnter, 'B', kEsc}, 1, "B         ", 7, kEsc},
+      {"Esc on a number being typed", {kDown, kDown, '4', '2', kEsc}, 0, "Kasse     ", 42, kEsc},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Headless& h = start_headless();
+    for (int k : c.keys) h.push_key(k);
+    ThreeFields f;
+    EXPECT_EQ(f.form.edit(), c.key);
+    EXPECT_DOUBLE_EQ(f.form.number(f.amount), c.amount);
+    EXPECT_EQ(f.form.text(f.info), c.info);
+    EXPECT_DOUBLE_EQ(f.form.number(f.count), c.count);
+    EXPECT_TRUE(h.script_empty());
+    EXPECT_TRUE(h.tones().empty());
+    // What the form ends with stands on the screen.
+    Screen& s = con().screen();
+    EXPECT_EQ(s.text(12, 16, 8), NumberMask::parse("99999.99")->format(c.amount));
+    EXPECT_EQ(s.text(13, 16, 10), c.info);
+    EXPECT_EQ(s.text(14, 16, 4), NumberMask::parse("9999")->format(c.count));
+  }
+}
+
+TEST(FormTest, EveryFieldShowsItsValueWhenTheFormOpens) {
+  Headless& h = start_headless();
+  Screen& s = con().screen();
+  std::vector<std::string> shown;
+  con().add_idle_task([&] {
+    if (!shown.empty()) return;
+    for (int row = 12; row <= 14; ++row) shown.push_back(s.text(row, 16, 10));
+    EXPECT_EQ(s.at(14, 16).attr, parse_color("B/W"));
+    h.push_key(kEsc);
+  });
+  ThreeFields f;
+  EXPECT_EQ(f.form.edit(), kEsc);
+  EXPECT_EQ(shown, (std::vector<std::string>{"    0.00  ", "Kasse     ", "   7      "}));
+}
+
+TEST(FormTest, EscCanGiveTheFieldBeingEditedItsValueFromBefore) {
+  Headless& h = start_headless();
+  Form form({}, true);
+  const size_t name = form.add_text(11, 31, "Meier", 8);
+  const size_t street = form.add_text(12, 31, "Weg 1", 8);
+  const size_t postcode = form.add_number(13, 31, 12345, "99999");
+  h.push_text("Otto");
+  h.push_keys({kEnter, kEnter, '5', kUp, 'X', kEsc});
+  EXPECT_EQ(form.edit(), kEsc);
+  EXPECT_EQ(form.text(name), "Otto    ");
+  EXPECT_EQ(form.text(street), "Weg 1   ");  // as it stood when the cursor came back into it
+  EXPECT_DOUBLE_EQ(form.number(postcode), 5);
+  EXPECT_EQ(con().screen().text(12, 31, 8), "Weg 1   ");
+}
+
 }  // namespace
 }  // namespace console

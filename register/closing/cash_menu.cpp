@@ -53,18 +53,21 @@ void form_window(const Form& f) {
   s.write(13, 9, f.label2, bw());
 }
 
-// Two date fields; Esc on the first keeps both as they stand.
+// Two date fields as one form; Esc keeps both as they stand. A text that is no date leaves its date as it was.
 void edit_dates(const Form& f, xbase::Date& from, xbase::Date& to, const std::function<void()>& beside = {}) {
   form_window(f);
   if (beside) beside();
   const int col = 9 + static_cast<int>(f.label1.size()) + 1;
-  auto one = [&](int row, xbase::Date& d) {
-    console::TextEntry e = console::get_text(row, col, xbase::date_to_dmy(d), 8, false, bw());
-    xbase::Date read = xbase::date_from_dmy(e.text);
+  console::Form form(bw());
+  const size_t first = form.add_text(12, col, xbase::date_to_dmy(from), 8);
+  const size_t second = form.add_text(13, col, xbase::date_to_dmy(to), 8);
+  form.edit();
+  auto take = [](const std::string& text, xbase::Date& d) {
+    const xbase::Date read = xbase::date_from_dmy(text);
     if (!read.empty()) d = read;
-    return e.key != console::kEsc;
   };
-  if (one(12, from)) one(13, to);
+  take(form.text(first), from);
+  take(form.text(second), to);
 }
 
 xbase::Date first_of_month() {
@@ -80,13 +83,13 @@ xbase::Date last_of_month() {
 void movement_form(int kind) {
   Form f{kind == kDeposit ? "[EINZAHLUNG]" : kind == kPayout ? "[AUSZAHLUNG]" : "[GUTSCHEIN]", "WERT :", "INFO :"};
   form_window(f);
-  double amount = 0;
-  std::string info = kind == kVoucherSale ? pad("GUTSCHEIN ", 30) : std::string(30, ' ');
-  console::NumberEntry n = console::get_number(12, 16, amount, "99999.99", bw());
-  amount = n.value;
-  if (n.key != console::kEsc) info = console::get_text(13, 16, info, 30, false, bw()).text;
+  // Esc ends the form with what stands: it cancels nothing.
+  console::Form form(bw());
+  const size_t amount = form.add_number(12, 16, 0, "99999.99");
+  const size_t info = form.add_text(13, 16, kind == kVoucherSale ? pad("GUTSCHEIN ", 30) : std::string(30, ' '), 30);
+  form.edit();
   console::con().screen().restore(console::con().screen().save_all());
-  cash_movement(kind, amount, info);
+  cash_movement(kind, form.number(amount), form.text(info));
 }
 
 void daily_closing(xbase::Date from, xbase::Date to) {
@@ -313,13 +316,14 @@ double EURBESTAND(bool clear) {
     screen.write(4 + static_cast<int>(k), kLabelColumn, label, bw());
     field_column = kLabelColumn + static_cast<int>(label.size()) + 1;
   }
-  for (size_t k = 0; k < c.reg.AEUR.size() && k < 15; ++k) {
-    EurZeile& e = c.reg.AEUR[k];
-    console::NumberEntry n = console::get_number(4 + static_cast<int>(k), field_column, static_cast<double>(e.counted),
-                                                 "9999999999", bw());
-    e.counted = static_cast<int64_t>(std::llround(n.value));
-    if (n.key == console::kEsc) break;
+  // The counts are one form: each shows from the start, Up goes back to a row; Esc keeps what stands.
+  console::Form form(bw());
+  const size_t rows = std::min<size_t>(c.reg.AEUR.size(), 15);
+  for (size_t k = 0; k < rows; ++k) {
+    form.add_number(4 + static_cast<int>(k), field_column, static_cast<double>(c.reg.AEUR[k].counted), "9999999999");
   }
+  form.edit();
+  for (size_t k = 0; k < rows; ++k) c.reg.AEUR[k].counted = static_cast<int64_t>(std::llround(form.number(k)));
   double total = 0;
   for (const EurZeile& e : c.reg.AEUR) total += e.value * static_cast<double>(e.counted);
   screen.restore(saved);

@@ -164,6 +164,8 @@ class ClosingTest : public ::testing::Test {
         console::con().push_key(console::kEnter);
       } else if (k == "ESC") {
         console::con().push_key(console::kEsc);
+      } else if (k == "UP") {
+        console::con().push_key(console::kUp);
       } else if (k.size() > 1 && k[0] == 'F' && k.find_first_not_of("0123456789", 1) == std::string::npos) {
         console::con().push_key(console::F(std::stoi(k.substr(1))));
       } else {
@@ -890,6 +892,59 @@ TEST_F(ClosingTest, CashCountFormAndItsLinesOnTheReport) {
   EXPECT_TRUE(has(lines, "Muenze   2.00 EUR      3     6.00"));
   EXPECT_TRUE(has(lines, "KASSE SOLL             " + xbase::num_to_text(60, 10, 2)));
   EXPECT_TRUE(has(lines, "KASSE DIFFERENZ        " + xbase::num_to_text(-4, 10, 2)));
+}
+
+// A mistyped field of a cash form is corrected with Up before it counts: the deposit's amount after its
+// text was reached, and a count typed into the wrong row before the closing.
+TEST_F(ClosingTest, CashFormsAreCorrectedWithUpBeforeTheyCount) {
+  ctx().reg.NBESTAND = 50;
+  struct Case {
+    std::vector<std::string> keys;
+    double amount;
+    std::string info;
+  };
+  const std::vector<Case> cases = {
+      {{"F2", "100", "ENTER", "Wechselgeld", "UP", "120", "ENTER", "ENTER"}, 120, "Wechselgeld"},
+      // Esc ends the form with what stands, the amount just typed included.
+      {{"F4", "10", "ENTER", "Bank", "UP", "15", "ESC"}, -15, "Bank"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys[0]);
+    const size_t before = rows("KT5000").size();
+    printer_.clear();
+    keys(c.keys);
+    BESTAND();
+    EXPECT_EQ(console::con().keys_waiting(), 0u);
+    const auto kt5 = rows("KT5000");
+    ASSERT_EQ(kt5.size(), before + 1);
+    EXPECT_EQ(kt5.back()[7].as_text(), c.info + std::string(30 - c.info.size(), ' '));
+    EXPECT_DOUBLE_EQ(kt5.back()[8].as_number(), c.amount);
+    ASSERT_TRUE(wait_cut());
+  }
+  EXPECT_DOUBLE_EQ(ctx().reg.NBESTAND, 155);
+
+  // Two notes typed into the 500 row instead of the 200 row below it: Up from the 200 row, 0, then the
+  // two into the right row. When the count opens, every row shows its count (cleared: 0).
+  fixture_day();
+  printer_.clear();
+  ui_.answers = {1};
+  keys({"F5", "ENTER", "ENTER"});
+  std::vector<std::string> counts_at_open;
+  const int watch = console::con().add_idle_task([&] {
+    auto& screen = console::con().screen();
+    if (!counts_at_open.empty() || screen.text(4, 21, 6) != "Schein") return;
+    for (int row = 4; row <= 18; ++row) counts_at_open.push_back(screen.text(row, 48, 10));
+    keys({"2", "ENTER", "UP", "0", "ENTER", "2", "ESC"});
+  });
+  BESTAND();
+  console::con().remove_idle_task(watch);
+  EXPECT_EQ(counts_at_open, std::vector<std::string>(15, "         0"));
+  EXPECT_EQ(console::con().keys_waiting(), 0u);
+  ASSERT_TRUE(wait_cut());
+  const auto lines = printed();
+  EXPECT_TRUE(has(lines, "Schein 200.00 EUR      2   400.00"));
+  EXPECT_TRUE(has(lines, "KASSE IST              " + xbase::num_to_text(400, 10, 2)));
+  EXPECT_EQ(ctx().reg.AEUR[0].counted, 0);
 }
 
 TEST_F(ClosingTest, PrinterNotReadyForTheReportAlertsTheCashier) {

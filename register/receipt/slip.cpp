@@ -181,21 +181,20 @@ std::array<std::string, 5> SLIPKUNDE() {
   s.write(12, 21, "Name2    ", colour);
   s.write(13, 21, "Anschrift", colour);
   s.write(14, 21, "Plz/Ort  ", colour);
-  for (int i = 0; i < 5; ++i) s.write(i < 4 ? 11 + i : 14, i < 4 ? 31 : 37, v[i], colour);
   const int rows[5] = {11, 12, 13, 14, 14};
   const int cols[5] = {31, 31, 31, 31, 37};
-  int field = 0;
-  while (field < 5) {
-    console::TextEntry e = console::get_text(rows[field], cols[field], v[field], widths[field], false, colour);
-    if (e.key == console::kEsc) break;
-    std::string text = e.text;
-    if (field == 3) {  // postcode: digits only
+  // Esc ends the form with what stands, the field being edited keeping its value from before.
+  console::Form form(colour, true);
+  for (int i = 0; i < 5; ++i) form.add_text(rows[i], cols[i], v[i], widths[i]);
+  form.edit();
+  for (size_t i = 0; i < 5; ++i) {
+    std::string text = form.text(i);
+    if (i == 3 && text != v[i]) {  // a typed postcode: digits only
       for (char& c : text) {
         if (c < '0' || c > '9') c = ' ';
       }
     }
-    v[field] = pad(text, widths[field]);
-    ++field;
+    v[i] = text;
   }
   store_address(kt4.t, kt4.state.area, r.NPOSNUM, v);
   s.restore(saved);

@@ -64,6 +64,18 @@ class SlipTest : public ::testing::Test {
       ctx().receipt.APOS.push_back(p);
     }
   }
+  // The receipt's stored address, each value without trailing blanks; empty when there is none.
+  std::vector<std::string> stored_address() {
+    auto t = kt("KT4000", "KT4001");
+    if (!t->seek(Value(int64_t{42}), dbf::SeekMode::kExact).ok() || !t->found()) return {};
+    std::vector<std::string> v;
+    for (const char* f : {"KT05", "KT06", "KT07", "KT08", "KT09"}) {
+      std::string s = t->get(f).as_text();
+      s.erase(s.find_last_not_of(' ') + 1);
+      v.push_back(s);
+    }
+    return v;
+  }
   void store_address(std::vector<std::string> v) {
     auto t = kt("KT4000", "KT4001");
     ASSERT_TRUE(t->append().ok());
@@ -208,17 +220,7 @@ TEST_F(SlipTest, OfflineAndEscWhileWaiting) {
 // The address form writes a new row, changes it under its lock, refuses a change while another holds the
 // lock, and deletes it when every field is cleared.
 TEST_F(SlipTest, AddressFormWritesChangesAndDeletes) {
-  auto row = [&]() -> std::vector<std::string> {
-    auto t = kt("KT4000", "KT4001");
-    if (!t->seek(Value(int64_t{42}), dbf::SeekMode::kExact).ok() || !t->found()) return {};
-    std::vector<std::string> v;
-    for (const char* f : {"KT05", "KT06", "KT07", "KT08", "KT09"}) {
-      std::string s = t->get(f).as_text();
-      s.erase(s.find_last_not_of(' ') + 1);
-      v.push_back(s);
-    }
-    return v;
-  };
+  auto row = [&] { return stored_address(); };
   auto enter = [&](std::vector<std::string> fields) {
     for (const auto& f : fields) {
       if (!f.empty()) headless_->push_text(f);
@@ -254,6 +256,42 @@ TEST_F(SlipTest, AddressFormWritesChangesAndDeletes) {
   SLIPKUNDE();
   EXPECT_TRUE(row().empty());
   EXPECT_TRUE(headless_->script_empty());
+}
+
+// Up and Down move between the address fields keeping what was typed; Esc ends the form, the field being
+// edited keeping its value from before that edit.
+TEST_F(SlipTest, AddressFormIsCorrectedWithUpAndEscKeepsTheFieldFromBefore) {
+  auto row = [&] { return stored_address(); };
+  struct Case {
+    std::vector<std::string> keys;  // "UP", "DOWN", "ENTER", "ESC", or text
+    std::vector<std::string> stored;
+  };
+  const std::vector<Case> cases = {
+      {{"Hans Meer", "ENTER", "ENTER", "Weg 1", "UP", "UP", "Hans Meier", "DOWN", "DOWN", "ENTER", "12345", "ENTER",
+        "Berlin", "ENTER"},
+       {"Hans Meier", "", "Weg 1", "12345", "Berlin"}},
+      {{"Otto", "ENTER", "Zusatz", "ESC"}, {"Otto", "", "Weg 1", "12345", "Berlin"}},
+      {{"Paul", "ENTER", "UP", "Peter", "ESC"}, {"Paul", "", "Weg 1", "12345", "Berlin"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys[0]);
+    for (const std::string& key : c.keys) {
+      if (key == "UP") {
+        headless_->push_key(k::kUp);
+      } else if (key == "DOWN") {
+        headless_->push_key(k::kDown);
+      } else if (key == "ENTER") {
+        headless_->push_key(k::kEnter);
+      } else if (key == "ESC") {
+        headless_->push_key(k::kEsc);
+      } else {
+        headless_->push_text(key);
+      }
+    }
+    SLIPKUNDE();
+    EXPECT_TRUE(headless_->script_empty());
+    EXPECT_EQ(row(), c.stored);
+  }
 }
 
 }  // namespace

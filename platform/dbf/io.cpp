@@ -49,7 +49,7 @@ Status File::open(const std::string& path, bool create) {
   return open_flags(path, O_RDWR | O_CLOEXEC | (create ? (O_CREAT | O_EXCL) : 0));
 }
 
-Status File::open_own(const std::string& path, bool create) {
+Status File::open_own(const std::string& path, bool create, bool other_names_too) {
   // The program's own-file open: no link followed (O_EXCL never follows one either, so a new file is made
   // under the name itself or not at all), never waiting, a regular file only.
   close();
@@ -67,7 +67,7 @@ Status File::open_own(const std::string& path, bool create) {
   Status s;
   struct stat st;
   if (::fstat(fd_, &st) != 0) s = Status::io_error(path + ": cannot stat: " + errno_text());
-  else if (st.st_nlink != 1) s = Status::corrupt(path + ": a file of " + std::to_string(st.st_nlink) + " names");
+  else if (st.st_nlink != 1 && !other_names_too) s = Status::corrupt(path + ": a file of " + std::to_string(st.st_nlink) + " names");
   if (!s.ok()) close();
   return s;
 }
@@ -160,6 +160,19 @@ Status File::stamp(FileStamp& out) const {
   out.dev = static_cast<uint64_t>(st.st_dev);
   out.ino = static_cast<uint64_t>(st.st_ino);
   return Status::ok_status();
+}
+
+Status File::names(uint64_t& out) const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return Status::io_error(path_ + ": cannot stat: " + errno_text());
+  out = static_cast<uint64_t>(st.st_nlink);
+  return Status::ok_status();
+}
+
+bool File::under_its_name() const {
+  struct stat open_st, name_st;
+  if (fd_ < 0 || ::fstat(fd_, &open_st) != 0 || ::lstat(path_.c_str(), &name_st) != 0) return false;
+  return open_st.st_dev == name_st.st_dev && open_st.st_ino == name_st.st_ino;
 }
 
 Status File::truncate(uint64_t length) {

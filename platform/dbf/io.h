@@ -64,9 +64,10 @@ class File {
   // Opens an existing file for reading and writing; with `create`, creates it and fails when it exists.
   Status open(const std::string& path, bool create = false);
   // As open, for a file the table store makes for itself and no other program reads: never through a link,
-  // only a regular file that has no other name, and without waiting (a FIFO under its name does not hold
-  // the open up). Anything else under the name is a corrupt status naming it, and is left untouched.
-  Status open_own(const std::string& path, bool create = false);
+  // only a regular file that has no other name (any number of names with `other_names_too`), and without
+  // waiting (a FIFO under its name does not hold the open up). Anything else under the name is a corrupt
+  // status naming it, and is left untouched.
+  Status open_own(const std::string& path, bool create = false, bool other_names_too = false);
   void close();
   bool is_open() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
@@ -81,6 +82,11 @@ class File {
   Status write(uint64_t offset, const void* buf, size_t n);
   Status size(uint64_t& out) const;
   Status stamp(FileStamp& out) const;
+  // How many names the open file has (hard links; a copy made with links gives it another).
+  Status names(uint64_t& out) const;
+  // Whether the name it was opened by still names this file (false when another file was put in its
+  // place, or the name is gone).
+  bool under_its_name() const;
   Status truncate(uint64_t length);
   // Flushes the file's data (and its size) to the disk (fdatasync).
   Status sync();

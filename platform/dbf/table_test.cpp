@@ -3281,6 +3281,85 @@ TEST(DbfSharing, WritersThatFindALinkUnderTheNoteFileNameAllNoteInTheOneFileMade
   EXPECT_TRUE(u->found());
 }
 
+// The note file gets a second name from a copy of the folder made with links (as backups and snapshots
+// make them), or another note file is put under its name (a restore) while a writer has the old one open.
+// A writer that opens the table then notes in the file under the name, and so does the writer that had it
+// open before, from its next change on; that one, killed half way through such a change, leaves its note
+// where the other finds and replays it: every index exact again.
+TEST(DbfSharing, AWriterNotesInTheFileUnderTheNoteNameAfterALinkCopyOrARestore) {
+  set_note_check_interval(std::chrono::milliseconds(0));
+  struct Restore {
+    ~Restore() { set_note_check_interval(kNoteCheckInterval); }
+  } restore;
+  enum class Kind { kLinkCopy, kRestored };
+  for (Kind kind : {Kind::kLinkCopy, Kind::kRestored}) {
+    SCOPED_TRACE(kind == Kind::kLinkCopy ? "copy of the folder made with links" : "note file restored from a copy");
+    int cases = 0, damaged = 0;
+    for (int die_at = 1; die_at <= 12; ++die_at) {
+      SCOPED_TRACE("killed at index write " + std::to_string(die_at));
+      TempDir dir;
+      const std::string folder = dir.file("d"), copy = dir.file("backup"), notes = folder + "/KT3000.NTJ";
+      fs::create_directories(folder);
+      Model model;
+      make_change_table(folder, 20, model);
+      if (HasFatalFailure()) return;
+      int ready[2], go[2];
+      ASSERT_EQ(::pipe(ready), 0);
+      ASSERT_EQ(::pipe(go), 0);
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        auto t = open_change_table(folder);
+        if (!t || !change_key(*t, 1, 100).ok()) ::_exit(2);  // the note file made, a note in it
+        char c = 1;
+        if (::write(ready[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(3);
+        int writes = 0;
+        set_write_hook([&](FileOp op, const std::string& path, uint64_t, size_t) {
+          if (op == FileOp::kWrite && path.find(".NTX") != std::string::npos && ++writes == die_at) ::raise(SIGKILL);
+          return true;
+        });
+        change_key(*t, 3, 300 + die_at);
+        ::_exit(4);  // the change needed fewer writes
+      }
+      char c = 0;
+      ASSERT_EQ(::read(ready[0], &c, 1), 1);
+      if (kind == Kind::kLinkCopy) {
+        fs::create_directories(copy);
+        for (const auto& e : fs::directory_iterator(folder)) {
+          fs::create_hard_link(e.path(), copy + "/" + e.path().filename().string());
+        }
+        ASSERT_EQ(fs::hard_link_count(notes), 2u);
+      } else {
+        write_bytes(notes + ".copy", read_bytes(notes));
+        ASSERT_EQ(::rename((notes + ".copy").c_str(), notes.c_str()), 0);
+      }
+      auto survivor = open_change_table(folder);
+      ASSERT_NE(survivor, nullptr);
+      ASSERT_TRUE(change_key(*survivor, 2, 200).ok());
+      ASSERT_EQ(::write(go[1], &c, 1), 1);
+      int st = 0;
+      ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+      for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+      if (WIFEXITED(st) && WEXITSTATUS(st) == 4) break;
+      ASSERT_TRUE(WIFSIGNALED(st)) << st;
+      ++cases;
+      auto exact = [&] {
+        for (int i = 1; i <= kChangeIndexCount; ++i) {
+          if (!survivor->check_index(i).ok()) return false;
+        }
+        return true;
+      };
+      damaged += !exact();
+      ASSERT_TRUE(survivor->repair_notes().ok());
+      EXPECT_TRUE(exact()) << "the killed writer's note was not replayed";
+      if (kind == Kind::kLinkCopy) {
+        EXPECT_EQ(fs::hard_link_count(notes), 2u) << "the note file was replaced";
+      }
+    }
+    EXPECT_GE(cases, 6);
+    EXPECT_GT(damaged, 0);
+  }
+}
+
 // A note names the indexes it is about by file name: one naming an index beside the table that this table
 // has not attached (another table's, or crafted) never reaches it, however often the note is looked at:
 // that index keeps every byte, and the log tells once. What the note says of the table's own index is

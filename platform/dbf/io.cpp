@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -17,6 +19,8 @@ namespace {
 
 std::mutex g_hook_mutex;
 WriteHook g_hook;
+std::atomic<int64_t> g_time_step_ns{0};
+constexpr int64_t kSecondNs = 1'000'000'000;
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -26,6 +30,17 @@ bool hook_allows(FileOp op, const std::string& path, uint64_t offset, size_t siz
 }
 
 }  // namespace
+
+int64_t file_time_step_ns(const FileStamp& stamp) {
+  int64_t step = 0;
+  // Fine times end in whole seconds about once in a billion reads, both of them next to never.
+  if (stamp.mtime_ns % kSecondNs == 0 && stamp.ctime_ns % kSecondNs == 0) {
+    step = stamp.mtime_ns % (2 * kSecondNs) == 0 && stamp.ctime_ns % (2 * kSecondNs) == 0 ? 2 * kSecondNs : kSecondNs;
+  }
+  return std::max(step, g_time_step_ns.load());
+}
+
+void set_file_time_step(int64_t step_ns) { g_time_step_ns = step_ns; }
 
 void set_write_hook(WriteHook hook) {
   std::lock_guard<std::mutex> lock(g_hook_mutex);
@@ -157,6 +172,10 @@ Status File::stamp(FileStamp& out) const {
   out.size = static_cast<uint64_t>(st.st_size);
   out.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   out.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  if (const int64_t step = g_time_step_ns.load(); step > 0) {
+    out.mtime_ns -= out.mtime_ns % step;
+    out.ctime_ns -= out.ctime_ns % step;
+  }
   out.dev = static_cast<uint64_t>(st.st_dev);
   out.ino = static_cast<uint64_t>(st.st_ino);
   return Status::ok_status();

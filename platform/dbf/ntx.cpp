@@ -47,9 +47,10 @@ uint32_t process_seed() {
 // once, not at every open.
 constexpr size_t kParkedPages = 2048;
 constexpr size_t kParkedIndexes = 8;
-// File times may advance only once per clock tick (a few milliseconds): a stamp whose change time lay at
-// least this far back when it was read is surely left behind by any later write, also one that keeps the
-// header, the size and the modification time (set back after it), and by any file put in its place.
+// File times may advance only once per clock tick (a few milliseconds), and on some file systems only in
+// whole seconds (file_time_step_ns): a stamp whose change time lay at least a tick and a step back when
+// it was read is surely left behind by any later write, also one that keeps the header, the size and the
+// modification time (set back after it), and by any file put in its place.
 constexpr int64_t kFileTimeTickNs = 25'000'000;
 
 uint16_t max_keys_for(uint16_t key_size) {
@@ -269,7 +270,8 @@ std::mutex g_parked_mutex;
 void NtxIndex::park() {
   // Only pages known good under the stamp: after a write of ours the file's time moved on unseen.
   if (!stamp_known_ || in_write_ || cache_.empty() || stamp_.ino == 0) return;
-  if (stamp_wall_ns_ - stamp_.ctime_ns < kFileTimeTickNs) return;  // written just before: not told apart
+  // Written just before (within the same step of the file's times): a change since is not told apart.
+  if (stamp_wall_ns_ - stamp_.ctime_ns < kFileTimeTickNs + file_time_step_ns(stamp_)) return;
   Parked p;
   p.stamp = stamp_;
   p.signature = signature_;

@@ -701,7 +701,10 @@ void set_time_back(const std::string& path, const struct stat& before) {
 // that keeps times, a restore, an archive unpacked over it; the file system may even hand out the old inode
 // number again) is read afresh at its next open: the pages it kept at its close are of the file before. Ways
 // it is replaced: written over in place; moved away, written over and moved back (the same inode under the
-// same name, as a reused inode number gives); another process writing over it through its own open.
+// same name, as a reused inode number gives); another process writing over it through its own open; written
+// over in place within the same step of a file system whose times advance in coarse steps (whole seconds;
+// here a step the store is given, long enough that the whole case lies within one), which keeps the times
+// as they were without anyone setting them back.
 TEST(DbfIndex, KeptPagesAreNotTakenBackForAFileReplacedWithTheSameSizeHeaderAndTime) {
   // Two tables of 300 records each whose keys differ (2..600 and 10002..10600): their index files have the
   // same size, header bytes and tree shape.
@@ -712,9 +715,16 @@ TEST(DbfIndex, KeptPagesAreNotTakenBackForAFileReplacedWithTheSameSizeHeaderAndT
     for (int i = 1; i <= 300; ++i) add_article(*t, static_cast<int>(base + i * 2), "C" + std::to_string(i), "A", 1);
     ASSERT_TRUE(t->create_index(folder + "/LA1004.NTX", "LA04").ok());
   };
-  enum class Way { kInPlace, kMovedBack, kOtherProcess };
-  for (Way way : {Way::kInPlace, Way::kMovedBack, Way::kOtherProcess}) {
-    SCOPED_TRACE(way == Way::kInPlace ? "in place" : way == Way::kMovedBack ? "moved back" : "other process");
+  enum class Way { kInPlace, kMovedBack, kOtherProcess, kSameStep };
+  struct Restore {
+    ~Restore() { set_file_time_step(0); }
+  } restore;
+  for (Way way : {Way::kInPlace, Way::kMovedBack, Way::kOtherProcess, Way::kSameStep}) {
+    SCOPED_TRACE(way == Way::kInPlace     ? "in place"
+                 : way == Way::kMovedBack ? "moved back"
+                 : way == Way::kOtherProcess ? "other process"
+                                             : "in place within the same step of coarse file times");
+    set_file_time_step(way == Way::kSameStep ? int64_t{3600} * 1'000'000'000 : 0);
     TempDir dir;
     const std::string a = dir.file("a"), b = dir.file("b");
     make(a, 0);
@@ -760,15 +770,19 @@ TEST(DbfIndex, KeptPagesAreNotTakenBackForAFileReplacedWithTheSameSizeHeaderAndT
       write_over(way == Way::kMovedBack ? ntx + ".away" : ntx, other_ntx);
       if (way == Way::kMovedBack) fs::rename(ntx + ".away", ntx);
       write_over(dbf, other_dbf);
-      set_time_back(ntx, ntx_before);
-      set_time_back(dbf, dbf_before);
+      if (way != Way::kSameStep) {
+        set_time_back(ntx, ntx_before);
+        set_time_back(dbf, dbf_before);
+      }
     }
     struct stat ntx_after;
     ASSERT_EQ(::stat(ntx.c_str(), &ntx_after), 0);
     ASSERT_EQ(ntx_after.st_size, ntx_before.st_size);
     ASSERT_EQ(ntx_after.st_ino, ntx_before.st_ino);
-    ASSERT_EQ(ntx_after.st_mtim.tv_sec, ntx_before.st_mtim.tv_sec);
-    ASSERT_EQ(ntx_after.st_mtim.tv_nsec, ntx_before.st_mtim.tv_nsec);
+    if (way != Way::kSameStep) {
+      ASSERT_EQ(ntx_after.st_mtim.tv_sec, ntx_before.st_mtim.tv_sec);
+      ASSERT_EQ(ntx_after.st_mtim.tv_nsec, ntx_before.st_mtim.tv_nsec);
+    }
     ASSERT_TRUE(read_bytes(ntx) == other_ntx);
     std::vector<std::string> logged;
     set_repair_log([&](const std::string& text) { logged.push_back(text); });
@@ -786,6 +800,27 @@ TEST(DbfIndex, KeptPagesAreNotTakenBackForAFileReplacedWithTheSameSizeHeaderAndT
     EXPECT_TRUE(read_bytes(ntx) == other_ntx) << "the index was written";
     EXPECT_TRUE(logged.empty()) << logged.front();
   }
+}
+
+// The step of a file's times is seen from the times themselves: both in whole seconds (ext3, ext4 with
+// small inodes, many network mounts), both in even seconds (FAT), or finer; a step given to the store is
+// the least it assumes.
+TEST(DbfIndex, TheStepOfFileTimesIsSeenFromTheTimes) {
+  constexpr int64_t s = 1'000'000'000;
+  struct Case {
+    int64_t mtime, ctime, given, step;
+  };
+  for (const Case& c : {Case{1765000001 * s, 1765000003 * s, 0, s}, Case{1765000002 * s, 1765000004 * s, 0, 2 * s},
+                        Case{1765000001 * s, 1765000003 * s + 417, 0, 0}, Case{1765000002 * s + 5, 1765000004 * s, 0, 0},
+                        Case{1765000001 * s + 5, 1765000003 * s + 417, s, s},
+                        Case{1765000002 * s, 1765000004 * s, s / 2, 2 * s}}) {
+    FileStamp st;
+    st.mtime_ns = c.mtime;
+    st.ctime_ns = c.ctime;
+    set_file_time_step(c.given);
+    EXPECT_EQ(file_time_step_ns(st), c.step) << c.mtime << " " << c.ctime << " given " << c.given;
+  }
+  set_file_time_step(0);
 }
 
 TEST_F(IndexedTable, SkipAfterAKeyChangeMovesOnFromTheNewPlace) {

@@ -14,8 +14,9 @@
 // list: a writer that dies half way leaves a counter that tells every other program to read the pages
 // again (with its old copies it would change the tree as it was, freeing pages the dead writer's new pages
 // refer to), and no page on the free list that the tree may refer to. The header's new root and the
-// pages that left the tree follow the pages when they changed. An exclusively opened index takes no locks, keeps its cache and writes the header after the
-// pages (first, too, only when it takes pages off the free list).
+// pages that left the tree follow the pages when they changed. An exclusively opened index takes no locks,
+// keeps its cache and writes the header after the pages (first, too, only when it takes pages off the free
+// list).
 //
 // Shape: every leaf lies at one depth, no inner page has a zero child pointer, and no page but the root of
 // an empty index is empty, as every writer of these files keeps them (other programs' writers fail on

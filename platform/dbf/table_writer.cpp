@@ -115,13 +115,17 @@ void ChangeNotes::leave_replaced() {
   // Another file was put under the name (by another writer, a restore, anything): notes written here
   // from now on would be read by nobody. This open's slot and note there go, and it notes under the name.
   // A note about a change that may still need it (one that failed half way) stays until the next note,
-  // which names the same keys, stands in the file under the name.
-  let_go_replaced();
+  // which names the same keys, stands in the file under the name (so does such a note left in a file
+  // before this one, while this one holds none).
   repair_log("NOTES " + path_ + ": another note file was put under the name, the changes are noted in it from now on");
-  replaced_ = std::move(file_);
-  replaced_own_ = own_;
-  replaced_needed_ = published_ && !done_;
-  if (!replaced_needed_) let_go_replaced();
+  if (published_ && !done_) {
+    let_go_replaced();
+    replaced_ = std::move(file_);
+    replaced_own_ = own_;
+    replaced_needed_ = true;
+  } else {
+    clear_entry(file_, published_ ? own_ : -1);
+  }
   own_ = -1;
   claimed_ = false;
   published_ = false;
@@ -131,12 +135,16 @@ void ChangeNotes::leave_replaced() {
   told_foreign_ = false;
 }
 
-void ChangeNotes::let_go_replaced() {
-  if (replaced_.is_open() && replaced_own_ >= 0) {
+void ChangeNotes::clear_entry(File& f, int slot) {
+  if (f.is_open() && slot >= 0) {
     const unsigned char zero[8] = {};
-    replaced_.write(uint64_t(replaced_own_) * 8, zero, sizeof zero);
+    f.write(uint64_t(slot) * 8, zero, sizeof zero);  // failing, it is replayed as a note left behind
   }
-  replaced_.close();
+  f.close();
+}
+
+void ChangeNotes::let_go_replaced() {
+  clear_entry(replaced_, replaced_own_);
   replaced_own_ = -1;
   replaced_needed_ = false;
 }
@@ -258,10 +266,7 @@ Status ChangeNotes::claim() {
 }
 
 void ChangeNotes::close() {
-  if (own_ >= 0 && published_ && file_.is_open()) {
-    const unsigned char zero[8] = {};
-    file_.write(uint64_t(own_) * 8, zero, sizeof zero);  // failing, it is replayed as a note left behind
-  }
+  clear_entry(file_, published_ ? own_ : -1);
   let_go_replaced();
   own_ = -1;
   done_ = false;
@@ -271,7 +276,6 @@ void ChangeNotes::close() {
   told_short_ = false;
   told_foreign_ = false;
   told_skipped_.clear();
-  file_.close();
 }
 
 void ChangeNotes::put(const void* data, size_t n) {

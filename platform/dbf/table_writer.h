@@ -142,6 +142,8 @@ class ChangeNotes {
   void leave_replaced();
   // Clears this open's entry in the file left and closes it.
   void let_go_replaced();
+  // Clears the directory entry of `slot` in `f` (none with -1) and closes it.
+  static void clear_entry(File& f, int slot);
   // Reads the directory into `dir` (kNoteSlots entries); what a file cut short lacks reads as no note.
   bool read_dir(uint64_t* dir);
   // The record of the note in slot `slot`, whose directory entry is `e`.

@@ -85,6 +85,22 @@ Shape tree_shape(const std::string& path) {
   return sh;
 }
 
+// The free list as another xBase writer takes pages from it: the head the header names, then the child
+// pointer of each page's first slot as the next, whatever the page's key count (such a writer never looks
+// at the count). Stops at a page seen before, beyond the file's end, or after `limit` pages.
+std::vector<uint32_t> free_list_as_others_take_it(const std::string& path, size_t limit = 64) {
+  const std::string b = read_bytes(path);
+  const auto* u = reinterpret_cast<const unsigned char*>(b.data());
+  std::vector<uint32_t> out;
+  std::set<uint32_t> seen;
+  for (uint32_t off = get32(u + 8); off != 0 && off % 1024 == 0 && off + 1024 <= b.size() && out.size() < limit &&
+                                    seen.insert(off).second;
+       off = get32(u + off + get16(u + off + 2))) {
+    out.push_back(off);
+  }
+  return out;
+}
+
 std::string pad(std::string s, size_t n) {
   s.resize(n, ' ');
   return s;
@@ -239,8 +255,9 @@ std::string entry_key(int i) {
 // writer is cut off at every write of each removal (that write and all after it fail, as when the process
 // dies there), among them removals that borrow from a sibling, merge leaves, merge an inner page's
 // predecessor leaf and shrink the root. As cut, the tree keeps its shape, no page is reached twice and
-// every entry but the removed one stands exactly once and is found; the removed one at most once. The next
-// writer's removal of the same entry leaves the tree exact.
+// every entry but the removed one stands exactly once and is found; the removed one at most once; and the
+// free list, as another program's writer follows it, reaches no page of the tree. The next writer's removal
+// of the same entry leaves the tree exact.
 TEST(DbfIndexShape, AWriterCutOffAtAnyWriteOfABorrowOrMergeLosesNoEntry) {
   TempDir dir;
   const std::string base = dir.file("CUT.NTX");
@@ -339,6 +356,11 @@ TEST(DbfIndexShape, AWriterCutOffAtAnyWriteOfABorrowOrMergeLosesNoEntry) {
       Shape sh = tree_shape(run);
       ASSERT_EQ(sh.twice, 0) << where;
       ASSERT_TRUE(sh.sound()) << where << ": " << sh.text();
+      // Another program's writer coming first after the crash takes pages from the free list as it
+      // follows it: none of them may be a page of the tree.
+      for (uint32_t off : free_list_as_others_take_it(run)) {
+        ASSERT_EQ(sh.pages.count(off), 0u) << where << ": page " << off << " of the tree is on the free list";
+      }
       std::vector<std::pair<std::string, uint32_t>> have = sh.entries, rest;
       for (const auto& e : have) {
         if (e.second != static_cast<uint32_t>(gone + 1)) rest.push_back(e);

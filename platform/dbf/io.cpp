@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -17,6 +19,8 @@ namespace {
 
 std::mutex g_hook_mutex;
 WriteHook g_hook;
+std::atomic<int64_t> g_time_step_ns{0};
+constexpr int64_t kSecondNs = 1'000'000'000;
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -26,6 +30,17 @@ bool hook_allows(FileOp op, const std::string& path, uint64_t offset, size_t siz
 }
 
 }  // namespace
+
+int64_t file_time_step_ns(const FileStamp& stamp) {
+  int64_t step = 0;
+  // Fine times end in whole seconds about once in a billion reads, both of them next to never.
+  if (stamp.mtime_ns % kSecondNs == 0 && stamp.ctime_ns % kSecondNs == 0) {
+    step = stamp.mtime_ns % (2 * kSecondNs) == 0 && stamp.ctime_ns % (2 * kSecondNs) == 0 ? 2 * kSecondNs : kSecondNs;
+  }
+  return std::max(step, g_time_step_ns.load());
+}
+
+void set_file_time_step(int64_t step_ns) { g_time_step_ns = step_ns; }
 
 void set_write_hook(WriteHook hook) {
   std::lock_guard<std::mutex> lock(g_hook_mutex);
@@ -49,7 +64,7 @@ Status File::open(const std::string& path, bool create) {
   return open_flags(path, O_RDWR | O_CLOEXEC | (create ? (O_CREAT | O_EXCL) : 0));
 }
 
-Status File::open_own(const std::string& path, bool create) {
+Status File::open_own(const std::string& path, bool create, bool other_names_too) {
   // The program's own-file open: no link followed (O_EXCL never follows one either, so a new file is made
   // under the name itself or not at all), never waiting, a regular file only.
   close();
@@ -67,7 +82,7 @@ Status File::open_own(const std::string& path, bool create) {
   Status s;
   struct stat st;
   if (::fstat(fd_, &st) != 0) s = Status::io_error(path + ": cannot stat: " + errno_text());
-  else if (st.st_nlink != 1) s = Status::corrupt(path + ": a file of " + std::to_string(st.st_nlink) + " names");
+  else if (st.st_nlink != 1 && !other_names_too) s = Status::corrupt(path + ": a file of " + std::to_string(st.st_nlink) + " names");
   if (!s.ok()) close();
   return s;
 }
@@ -157,9 +172,26 @@ Status File::stamp(FileStamp& out) const {
   out.size = static_cast<uint64_t>(st.st_size);
   out.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   out.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  if (const int64_t step = g_time_step_ns.load(); step > 0) {
+    out.mtime_ns -= out.mtime_ns % step;
+    out.ctime_ns -= out.ctime_ns % step;
+  }
   out.dev = static_cast<uint64_t>(st.st_dev);
   out.ino = static_cast<uint64_t>(st.st_ino);
   return Status::ok_status();
+}
+
+Status File::names(uint64_t& out) const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return Status::io_error(path_ + ": cannot stat: " + errno_text());
+  out = static_cast<uint64_t>(st.st_nlink);
+  return Status::ok_status();
+}
+
+bool File::under_its_name() const {
+  struct stat open_st, name_st;
+  if (fd_ < 0 || ::fstat(fd_, &open_st) != 0 || ::lstat(path_.c_str(), &name_st) != 0) return false;
+  return open_st.st_dev == name_st.st_dev && open_st.st_ino == name_st.st_ino;
 }
 
 Status File::truncate(uint64_t length) {

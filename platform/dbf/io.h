@@ -31,7 +31,7 @@ void set_write_hook(WriteHook hook);
 // program (a copy or a restore that keeps times), and a file put in another's place may get its inode
 // number; the change time cannot: every write, rename, new file and time change sets it to the clock's
 // time, so a file whose change time reads as it did is the same, unchanged file (when the stamp was read
-// at least one file-time tick after it, see ntx.cpp).
+// at least one file-time tick and step after it, see ntx.cpp).
 struct FileStamp {
   uint64_t size = 0;
   int64_t mtime_ns = 0;
@@ -39,6 +39,14 @@ struct FileStamp {
   uint64_t dev = 0, ino = 0;  // which file it is
   bool operator==(const FileStamp&) const = default;
 };
+
+// The step in which file times advance on the file system that holds the file of `stamp`, as its times
+// show it: whole seconds (ext3, ext4 with small inodes, many network mounts) or two seconds (FAT), else 0;
+// never below the step set by set_file_time_step. A change within the same step keeps the times.
+int64_t file_time_step_ns(const FileStamp& stamp);
+// Makes every file behave as on a file system whose times advance in steps of `step_ns` (0: as they
+// read): the times a stamp reads are cut down to it. For tests of what coarse file times do.
+void set_file_time_step(int64_t step_ns);
 
 // Replaces `to` by `from` in one step (rename), then flushes the folder so the replacement survives a power
 // cut. Readers that open `to` see either the old file or the new one, never a missing or partial file.
@@ -64,9 +72,10 @@ class File {
   // Opens an existing file for reading and writing; with `create`, creates it and fails when it exists.
   Status open(const std::string& path, bool create = false);
   // As open, for a file the table store makes for itself and no other program reads: never through a link,
-  // only a regular file that has no other name, and without waiting (a FIFO under its name does not hold
-  // the open up). Anything else under the name is a corrupt status naming it, and is left untouched.
-  Status open_own(const std::string& path, bool create = false);
+  // only a regular file that has no other name (any number of names with `other_names_too`), and without
+  // waiting (a FIFO under its name does not hold the open up). Anything else under the name is a corrupt
+  // status naming it, and is left untouched.
+  Status open_own(const std::string& path, bool create = false, bool other_names_too = false);
   void close();
   bool is_open() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
@@ -81,6 +90,11 @@ class File {
   Status write(uint64_t offset, const void* buf, size_t n);
   Status size(uint64_t& out) const;
   Status stamp(FileStamp& out) const;
+  // How many names the open file has (hard links; a copy made with links gives it another).
+  Status names(uint64_t& out) const;
+  // Whether the name it was opened by still names this file (false when another file was put in its
+  // place, or the name is gone).
+  bool under_its_name() const;
   Status truncate(uint64_t length);
   // Flushes the file's data (and its size) to the disk (fdatasync).
   Status sync();

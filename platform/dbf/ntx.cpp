@@ -47,9 +47,10 @@ uint32_t process_seed() {
 // once, not at every open.
 constexpr size_t kParkedPages = 2048;
 constexpr size_t kParkedIndexes = 8;
-// File times may advance only once per clock tick (a few milliseconds): a stamp whose change time lay at
-// least this far back when it was read is surely left behind by any later write, also one that keeps the
-// header, the size and the modification time (set back after it), and by any file put in its place.
+// File times may advance only once per clock tick (a few milliseconds), and on some file systems only in
+// whole seconds (file_time_step_ns): a stamp whose change time lay at least a tick and a step back when
+// it was read is surely left behind by any later write, also one that keeps the header, the size and the
+// modification time (set back after it), and by any file put in its place.
 constexpr int64_t kFileTimeTickNs = 25'000'000;
 
 uint16_t max_keys_for(uint16_t key_size) {
@@ -269,7 +270,8 @@ std::mutex g_parked_mutex;
 void NtxIndex::park() {
   // Only pages known good under the stamp: after a write of ours the file's time moved on unseen.
   if (!stamp_known_ || in_write_ || cache_.empty() || stamp_.ino == 0) return;
-  if (stamp_wall_ns_ - stamp_.ctime_ns < kFileTimeTickNs) return;  // written just before: not told apart
+  // Written just before (within the same step of the file's times): a change since is not told apart.
+  if (stamp_wall_ns_ - stamp_.ctime_ns < kFileTimeTickNs + file_time_step_ns(stamp_)) return;
   Parked p;
   p.stamp = stamp_;
   p.signature = signature_;
@@ -466,6 +468,7 @@ Status NtxIndex::begin_write() {
   }
   in_write_ = true;
   root_at_begin_ = root_;
+  free_at_begin_ = free_;
   header_dirty_ = false;
   dirty_.clear();
   fresh_.clear();
@@ -485,9 +488,12 @@ Status NtxIndex::end_write() {
       if (load(off, p).ok()) free_page(off, *p);
     }
     // Order of writes: new pages (nothing references them yet), then the changed pages of the tree
-    // (children before parents; an insert changes exactly one), then the header, then the pages that left
-    // the tree (still referenced by the old header until it is written). A crash at any point leaves a
-    // valid tree; at worst a page is lost to the free list.
+    // (children before parents; an insert changes exactly one), then a new root in the header, then the
+    // pages that left the tree as free pages, then the header that puts them on the free list. Another
+    // program's writer takes free pages by the header's head and the link in each page, whatever the
+    // page holds: so a page joins the list only once it reads as a free page, and it is written as one
+    // only once no page of the tree and no root in the header refers to it. A crash at any point leaves
+    // a valid tree and a free list outside it; at worst pages are lost to the file.
     std::vector<uint32_t> order = fresh_;
     for (uint32_t off : dirty_) {
       bool is_fresh = std::find(fresh_.begin(), fresh_.end(), off) != fresh_.end();
@@ -510,7 +516,9 @@ Status NtxIndex::end_write() {
       put32(h + 8, free_head);
       return file_.write(0, h, sizeof h);
     };
-    const bool counted_first = changed && !exclusive_;
+    // Exclusively open, no one else reads along; yet pages taken off the free list leave it before they
+    // are written into the tree, so that the file never names a page of the tree as free.
+    const bool counted_first = changed && (!exclusive_ || free_taken != free_at_begin_);
     if (counted_first) {
       // The change counter goes up before any page is written, and the pages this change takes from the
       // free list leave it in the same write. Should this process die half way, every other program sees
@@ -526,15 +534,17 @@ Status NtxIndex::end_write() {
       if (!s.ok()) break;
       s = write_page(off);
     }
+    // A root that grew or shrank: until the header names the new one, the old root is in the tree.
+    if (s.ok() && root_ != root_at_begin_ && !released.empty()) s = write_header(root_, free_taken);
+    for (uint32_t off : released) {
+      if (!s.ok()) break;
+      s = write_page(off);
+    }
     // The header's root and free list, when they changed (the counter is there already when shared).
     if (s.ok() && changed && (!counted_first || header_dirty_ || !released.empty())) {
       s = write_header(root_, free_);
     }
     if (s.ok() && changed) version_ = next_version;
-    for (uint32_t off : released) {
-      if (!s.ok()) break;
-      s = write_page(off);
-    }
     // The cached pages are what is on disk now; the file's time moved on by our own writes (it is asked
     // for again only should the next check come late, see refresh_header).
     if (s.ok() && changed) {

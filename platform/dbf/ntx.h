@@ -14,8 +14,9 @@
 // list: a writer that dies half way leaves a counter that tells every other program to read the pages
 // again (with its old copies it would change the tree as it was, freeing pages the dead writer's new pages
 // refer to), and no page on the free list that the tree may refer to. The header's new root and the
-// pages that left the tree follow the pages when they changed. An exclusively opened index takes no locks, keeps its cache and writes the header after the
-// pages.
+// pages that left the tree follow the pages when they changed. An exclusively opened index takes no locks,
+// keeps its cache and writes the header after the pages (first, too, only when it takes pages off the free
+// list).
 //
 // Shape: every leaf lies at one depth, no inner page has a zero child pointer, and no page but the root of
 // an empty index is empty, as every writer of these files keeps them (other programs' writers fail on
@@ -31,12 +32,15 @@
 // the topmost one it changes (the leaf, the sibling it borrows from or merges with, the merged page, the
 // parents that lost a separator, the pages on the way down to an inner entry's predecessor) goes to a new
 // page, and the topmost page alone is changed in place (or the header names the merged page as the root).
-// Writes go: the header's counter and free list without the reused pages (shared), new pages (nothing
-// refers to them yet), then the one existing page per change, then the header, then the pages that left
-// the tree (which join the free list only then). So each single write leaves the old tree or the new one,
-// each of that shape, in which every entry but the one being inserted or removed stands exactly once and
-// no page is reached twice; a crash or failed write loses at most pages to the file. A page on the free
-// list that still holds keys is never reused.
+// Writes go: the header's counter and free list without the reused pages (shared, or when pages were
+// reused), new pages (nothing refers to them yet), then the one existing page per change, then the header
+// with a new root (when the root changed), then the pages that left the tree as free pages, then the header
+// that puts them on the free list. So each single write leaves the old tree or the new one, each of that
+// shape, in which every entry but the one being inserted or removed stands exactly once and no page is
+// reached twice, and a free list that reaches no page of that tree, also as other programs' writers follow
+// it (from the header's head through the first slot's child pointer of each page, whatever its key count);
+// a crash or failed write loses at most pages to the file. A page on the free list that still holds keys is
+// never reused.
 //
 // Rebuilding (create over an existing file) needs the file to be open nowhere else and replaces it in one
 // step by a completely written new file; a failed rebuild leaves the old index.
@@ -221,6 +225,7 @@ class NtxIndex {
   uint16_t version_ = 1;
   uint32_t root_ = 0;
   uint32_t root_at_begin_ = 0;  // the root as the file names it at the start of a write scope
+  uint32_t free_at_begin_ = 0;  // the free list's head as the file names it then
   uint32_t free_ = 0;
   uint16_t max_keys_ = 0;
   uint16_t half_ = 0;

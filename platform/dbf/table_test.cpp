@@ -701,7 +701,10 @@ void set_time_back(const std::string& path, const struct stat& before) {
 // that keeps times, a restore, an archive unpacked over it; the file system may even hand out the old inode
 // number again) is read afresh at its next open: the pages it kept at its close are of the file before. Ways
 // it is replaced: written over in place; moved away, written over and moved back (the same inode under the
-// same name, as a reused inode number gives); another process writing over it through its own open.
+// same name, as a reused inode number gives); another process writing over it through its own open; written
+// over in place within the same step of a file system whose times advance in coarse steps (whole seconds;
+// here a step the store is given, long enough that the whole case lies within one), which keeps the times
+// as they were without anyone setting them back.
 TEST(DbfIndex, KeptPagesAreNotTakenBackForAFileReplacedWithTheSameSizeHeaderAndTime) {
   // Two tables of 300 records each whose keys differ (2..600 and 10002..10600): their index files have the
   // same size, header bytes and tree shape.
@@ -712,9 +715,16 @@ TEST(DbfIndex, KeptPagesAreNotTakenBackForAFileReplacedWithTheSameSizeHeaderAndT
     for (int i = 1; i <= 300; ++i) add_article(*t, static_cast<int>(base + i * 2), "C" + std::to_string(i), "A", 1);
     ASSERT_TRUE(t->create_index(folder + "/LA1004.NTX", "LA04").ok());
   };
-  enum class Way { kInPlace, kMovedBack, kOtherProcess };
-  for (Way way : {Way::kInPlace, Way::kMovedBack, Way::kOtherProcess}) {
-    SCOPED_TRACE(way == Way::kInPlace ? "in place" : way == Way::kMovedBack ? "moved back" : "other process");
+  enum class Way { kInPlace, kMovedBack, kOtherProcess, kSameStep };
+  struct Restore {
+    ~Restore() { set_file_time_step(0); }
+  } restore;
+  for (Way way : {Way::kInPlace, Way::kMovedBack, Way::kOtherProcess, Way::kSameStep}) {
+    SCOPED_TRACE(way == Way::kInPlace     ? "in place"
+                 : way == Way::kMovedBack ? "moved back"
+                 : way == Way::kOtherProcess ? "other process"
+                                             : "in place within the same step of coarse file times");
+    set_file_time_step(way == Way::kSameStep ? int64_t{3600} * 1'000'000'000 : 0);
     TempDir dir;
     const std::string a = dir.file("a"), b = dir.file("b");
     make(a, 0);
@@ -760,15 +770,19 @@ TEST(DbfIndex, KeptPagesAreNotTakenBackForAFileReplacedWithTheSameSizeHeaderAndT
       write_over(way == Way::kMovedBack ? ntx + ".away" : ntx, other_ntx);
       if (way == Way::kMovedBack) fs::rename(ntx + ".away", ntx);
       write_over(dbf, other_dbf);
-      set_time_back(ntx, ntx_before);
-      set_time_back(dbf, dbf_before);
+      if (way != Way::kSameStep) {
+        set_time_back(ntx, ntx_before);
+        set_time_back(dbf, dbf_before);
+      }
     }
     struct stat ntx_after;
     ASSERT_EQ(::stat(ntx.c_str(), &ntx_after), 0);
     ASSERT_EQ(ntx_after.st_size, ntx_before.st_size);
     ASSERT_EQ(ntx_after.st_ino, ntx_before.st_ino);
-    ASSERT_EQ(ntx_after.st_mtim.tv_sec, ntx_before.st_mtim.tv_sec);
-    ASSERT_EQ(ntx_after.st_mtim.tv_nsec, ntx_before.st_mtim.tv_nsec);
+    if (way != Way::kSameStep) {
+      ASSERT_EQ(ntx_after.st_mtim.tv_sec, ntx_before.st_mtim.tv_sec);
+      ASSERT_EQ(ntx_after.st_mtim.tv_nsec, ntx_before.st_mtim.tv_nsec);
+    }
     ASSERT_TRUE(read_bytes(ntx) == other_ntx);
     std::vector<std::string> logged;
     set_repair_log([&](const std::string& text) { logged.push_back(text); });
@@ -786,6 +800,27 @@ TEST(DbfIndex, KeptPagesAreNotTakenBackForAFileReplacedWithTheSameSizeHeaderAndT
     EXPECT_TRUE(read_bytes(ntx) == other_ntx) << "the index was written";
     EXPECT_TRUE(logged.empty()) << logged.front();
   }
+}
+
+// The step of a file's times is seen from the times themselves: both in whole seconds (ext3, ext4 with
+// small inodes, many network mounts), both in even seconds (FAT), or finer; a step given to the store is
+// the least it assumes.
+TEST(DbfIndex, TheStepOfFileTimesIsSeenFromTheTimes) {
+  constexpr int64_t s = 1'000'000'000;
+  struct Case {
+    int64_t mtime, ctime, given, step;
+  };
+  for (const Case& c : {Case{1765000001 * s, 1765000003 * s, 0, s}, Case{1765000002 * s, 1765000004 * s, 0, 2 * s},
+                        Case{1765000001 * s, 1765000003 * s + 417, 0, 0}, Case{1765000002 * s + 5, 1765000004 * s, 0, 0},
+                        Case{1765000001 * s + 5, 1765000003 * s + 417, s, s},
+                        Case{1765000002 * s, 1765000004 * s, s / 2, 2 * s}}) {
+    FileStamp st;
+    st.mtime_ns = c.mtime;
+    st.ctime_ns = c.ctime;
+    set_file_time_step(c.given);
+    EXPECT_EQ(file_time_step_ns(st), c.step) << c.mtime << " " << c.ctime << " given " << c.given;
+  }
+  set_file_time_step(0);
 }
 
 TEST_F(IndexedTable, SkipAfterAKeyChangeMovesOnFromTheNewPlace) {
@@ -3279,6 +3314,85 @@ TEST(DbfSharing, WritersThatFindALinkUnderTheNoteFileNameAllNoteInTheOneFileMade
   ASSERT_TRUE(u->set_order(1).ok());
   ASSERT_TRUE(u->seek(Value(100)).ok());
   EXPECT_TRUE(u->found());
+}
+
+// The note file gets a second name from a copy of the folder made with links (as backups and snapshots
+// make them), or another note file is put under its name (a restore) while a writer has the old one open.
+// A writer that opens the table then notes in the file under the name, and so does the writer that had it
+// open before, from its next change on; that one, killed half way through such a change, leaves its note
+// where the other finds and replays it: every index exact again.
+TEST(DbfSharing, AWriterNotesInTheFileUnderTheNoteNameAfterALinkCopyOrARestore) {
+  set_note_check_interval(std::chrono::milliseconds(0));
+  struct Restore {
+    ~Restore() { set_note_check_interval(kNoteCheckInterval); }
+  } restore;
+  enum class Kind { kLinkCopy, kRestored };
+  for (Kind kind : {Kind::kLinkCopy, Kind::kRestored}) {
+    SCOPED_TRACE(kind == Kind::kLinkCopy ? "copy of the folder made with links" : "note file restored from a copy");
+    int cases = 0, damaged = 0;
+    for (int die_at = 1; die_at <= 12; ++die_at) {
+      SCOPED_TRACE("killed at index write " + std::to_string(die_at));
+      TempDir dir;
+      const std::string folder = dir.file("d"), copy = dir.file("backup"), notes = folder + "/KT3000.NTJ";
+      fs::create_directories(folder);
+      Model model;
+      make_change_table(folder, 20, model);
+      if (HasFatalFailure()) return;
+      int ready[2], go[2];
+      ASSERT_EQ(::pipe(ready), 0);
+      ASSERT_EQ(::pipe(go), 0);
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        auto t = open_change_table(folder);
+        if (!t || !change_key(*t, 1, 100).ok()) ::_exit(2);  // the note file made, a note in it
+        char c = 1;
+        if (::write(ready[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(3);
+        int writes = 0;
+        set_write_hook([&](FileOp op, const std::string& path, uint64_t, size_t) {
+          if (op == FileOp::kWrite && path.find(".NTX") != std::string::npos && ++writes == die_at) ::raise(SIGKILL);
+          return true;
+        });
+        change_key(*t, 3, 300 + die_at);
+        ::_exit(4);  // the change needed fewer writes
+      }
+      char c = 0;
+      ASSERT_EQ(::read(ready[0], &c, 1), 1);
+      if (kind == Kind::kLinkCopy) {
+        fs::create_directories(copy);
+        for (const auto& e : fs::directory_iterator(folder)) {
+          fs::create_hard_link(e.path(), copy + "/" + e.path().filename().string());
+        }
+        ASSERT_EQ(fs::hard_link_count(notes), 2u);
+      } else {
+        write_bytes(notes + ".copy", read_bytes(notes));
+        ASSERT_EQ(::rename((notes + ".copy").c_str(), notes.c_str()), 0);
+      }
+      auto survivor = open_change_table(folder);
+      ASSERT_NE(survivor, nullptr);
+      ASSERT_TRUE(change_key(*survivor, 2, 200).ok());
+      ASSERT_EQ(::write(go[1], &c, 1), 1);
+      int st = 0;
+      ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+      for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+      if (WIFEXITED(st) && WEXITSTATUS(st) == 4) break;
+      ASSERT_TRUE(WIFSIGNALED(st)) << st;
+      ++cases;
+      auto exact = [&] {
+        for (int i = 1; i <= kChangeIndexCount; ++i) {
+          if (!survivor->check_index(i).ok()) return false;
+        }
+        return true;
+      };
+      damaged += !exact();
+      ASSERT_TRUE(survivor->repair_notes().ok());
+      EXPECT_TRUE(exact()) << "the killed writer's note was not replayed";
+      if (kind == Kind::kLinkCopy) {
+        EXPECT_EQ(fs::hard_link_count(notes), 2u) << "the note file was replaced";
+      }
+    }
+    EXPECT_GE(cases, 6);
+    EXPECT_GT(damaged, 0);
+  }
 }
 
 // A note names the indexes it is about by file name: one naming an index beside the table that this table

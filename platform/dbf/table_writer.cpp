@@ -105,18 +105,65 @@ Status ChangeNotes::open(const std::string& table_path) {
 }
 
 bool ChangeNotes::found() {
+  // Between changes, a note file put in the place of the one open here is the one to look at.
+  if (file_.is_open() && (!published_ || done_) && !file_.under_its_name()) leave_replaced();
   if (file_.is_open()) return true;
   return attached_ && open_file().ok();
 }
 
+void ChangeNotes::leave_replaced() {
+  // Another file was put under the name (by another writer, a restore, anything): notes written here
+  // from now on would be read by nobody. This open's slot and note there go, and it notes under the name.
+  // A note about a change that may still need it (one that failed half way) stays until the next note,
+  // which names the same keys, stands in the file under the name (so does such a note left in a file
+  // before this one, while this one holds none).
+  repair_log("NOTES " + path_ + ": another note file was put under the name, the changes are noted in it from now on");
+  if (published_ && !done_) {
+    let_go_replaced();
+    replaced_ = std::move(file_);
+    replaced_own_ = own_;
+    replaced_needed_ = true;
+  } else {
+    clear_entry(file_, published_ ? own_ : -1);
+  }
+  own_ = -1;
+  claimed_ = false;
+  published_ = false;
+  done_ = false;
+  area_ = 0;
+  told_short_ = false;
+  told_foreign_ = false;
+}
+
+void ChangeNotes::clear_entry(File& f, int slot) {
+  if (f.is_open() && slot >= 0) {
+    const unsigned char zero[8] = {};
+    f.write(uint64_t(slot) * 8, zero, sizeof zero);  // failing, it is replayed as a note left behind
+  }
+  f.close();
+}
+
+void ChangeNotes::let_go_replaced() {
+  clear_entry(replaced_, replaced_own_);
+  replaced_own_ = -1;
+  replaced_needed_ = false;
+}
+
 Status ChangeNotes::open_file() {
-  // Never through a link, only a plain file of one name; and one whose directory entries each name area 1
-  // or 2 (or none), no longer than a note file grows: a note file as any writer leaves it, also one cut
-  // short, or one read while a writer changes an entry (its 8 bytes hold an area either way).
+  // Never through a link, only a plain file; and one whose directory entries each name area 1 or 2 (or
+  // none), no longer than a note file grows: a note file as any writer leaves it, also one cut short, or
+  // one read while a writer changes an entry (its 8 bytes hold an area either way). A copy of the folder
+  // made with links (as backups and snapshots do) gives it a second name: it stays the table's note file,
+  // which the writers that have it open go on noting in. A file of several names that holds no directory
+  // yet is no note file anyone wrote: it may be any empty file elsewhere.
   File f;
-  Status s = f.open_own(path_);
-  uint64_t size = 0;
+  Status s = f.open_own(path_, false, true);
+  uint64_t size = 0, names = 1;
   if (s.ok()) s = f.size(size);
+  if (s.ok()) s = f.names(names);
+  if (s.ok() && names > 1 && size < kNoteDirBytes) {
+    s = Status::corrupt(path_ + ": a file of " + std::to_string(names) + " names");
+  }
   if (s.ok() && size > kNoteDirBytes + 2 * uint64_t{kNoteSlots} * kNoteAreaBytes) {
     s = Status::corrupt(path_ + ": longer than a note file");
   }
@@ -184,6 +231,7 @@ bool ChangeNotes::read_dir(uint64_t* dir) {
 }
 
 Status ChangeNotes::claim() {
+  if (file_.is_open() && !file_.under_its_name()) leave_replaced();
   if (claimed_) return Status::ok_status();
   if (!attached_) return Status::invalid("no note file");
   if (!file_.is_open()) {
@@ -218,10 +266,8 @@ Status ChangeNotes::claim() {
 }
 
 void ChangeNotes::close() {
-  if (own_ >= 0 && published_ && file_.is_open()) {
-    const unsigned char zero[8] = {};
-    file_.write(uint64_t(own_) * 8, zero, sizeof zero);  // failing, it is replayed as a note left behind
-  }
+  clear_entry(file_, published_ ? own_ : -1);
+  let_go_replaced();
   own_ = -1;
   done_ = false;
   claimed_ = false;
@@ -230,7 +276,6 @@ void ChangeNotes::close() {
   told_short_ = false;
   told_foreign_ = false;
   told_skipped_.clear();
-  file_.close();
 }
 
 void ChangeNotes::put(const void* data, size_t n) {
@@ -304,6 +349,7 @@ Status ChangeNotes::publish() {
   put32(e + 4, static_cast<uint32_t>(area));
   if (s.ok()) s = file_.write(uint64_t(own_) * 8, e, sizeof e);
   if (!s.ok()) return s;
+  if (replaced_needed_) let_go_replaced();
   area_ = area;
   published_ = true;
   done_ = false;

@@ -59,10 +59,15 @@ namespace dbf {
 // anything: a note that fails its check sum is dropped and logged (the indexes are then checked and
 // rebuilt as after any power cut), and replaying a note twice does no harm.
 // The name holds what this store made, or it is not used: a link (also one leading nowhere), anything but a
-// plain file with one name, or a file whose directory is not a note file's is never read through nor
-// written (named in the error log). The first writer that needs a note puts a new note file in its place
-// under the name, never touching what a link leads to, so that the table's changes go on noted; writers
-// that find the same do so one at a time under the folder's lock, and all end up with the one new file.
+// plain file, a file whose directory is not a note file's, or one of several names without a directory is
+// never read through nor written (named in the error log). A note file that got a second name (a copy of
+// the folder made with links) is the note file still. The first writer that needs a note puts a new note
+// file in place of anything else under the name, never touching what a link leads to, so that the table's
+// changes go on noted; writers that find the same do so one at a time under the folder's lock, and all end
+// up with the one new file. A writer whose note file was put aside so (or by a restore, anything) finds
+// another file under the name at its next change or look for notes, and goes on there (logged): no note is
+// left where nobody looks; its note about a change that may not be complete stays in the old file until
+// the next one stands in the new.
 class ChangeNotes {
  public:
   // The keys that may stand for the record in one index file, named by its file name alone: a note is
@@ -133,6 +138,12 @@ class ChangeNotes {
   Status open_file();
   // A new note file in the place of what is under the name (a writer's, under the folder's lock).
   Status replace_foreign();
+  // Leaves the note file open here for the one now under the name (see the class comment).
+  void leave_replaced();
+  // Clears this open's entry in the file left and closes it.
+  void let_go_replaced();
+  // Clears the directory entry of `slot` in `f` (none with -1) and closes it.
+  static void clear_entry(File& f, int slot);
   // Reads the directory into `dir` (kNoteSlots entries); what a file cut short lacks reads as no note.
   bool read_dir(uint64_t* dir);
   // The record of the note in slot `slot`, whose directory entry is `e`.
@@ -143,6 +154,9 @@ class ChangeNotes {
 
   File file_;
   std::string path_;
+  File replaced_;               // the note file left, while its note may still be needed
+  int replaced_own_ = -1;       // this open's slot there
+  bool replaced_needed_ = false;  // its note is about a change that may not be complete
   bool attached_ = false;
   int own_ = -1;
   bool claimed_ = false;

@@ -1235,12 +1235,27 @@ TEST_F(DayTest, EveryFigureOfTheDayAgreesInEveryWrittenFile) {
   ASSERT_EQ(zc.size(), 2u);
   EXPECT_EQ(tx.size(), kt5.size());
   for (const auto& t : tx) EXPECT_NE(t.at("Z_NR"), "") << t.at("BON_ID") << ": every document in a closing";
-  // The receipts the export files under each closing are those its record counted: its first and last
-  // receipt, and nothing to report in the error log.
+  // The receipts the export files under each closing are those its record counted: nothing to report in
+  // the error log. Its first and last document span its record's receipts and every document filed under
+  // it (the deposit before the first receipt, the voucher sale and the payout after the last one); its
+  // payments are its record's and its cash movements, which are cash.
   for (size_t z = 0; z < zc.size(); ++z) {
-    EXPECT_EQ(zc[z].at("Z_START_ID"), std::to_string(kt7[z][5].as_integer()));
-    EXPECT_EQ(zc[z].at("Z_ENDE_ID"), std::to_string(kt7[z][6].as_integer()));
+    const std::string nr = std::to_string(kt7[z][2].as_integer());
+    SCOPED_TRACE("export closing " + nr);
+    ASSERT_EQ(zc[z].at("Z_NR"), nr);
+    int64_t first = kt7[z][5].as_integer(), last = kt7[z][6].as_integer(), movements = 0;
+    for (const auto& t : tx) {
+      if (t.at("Z_NR") != nr) continue;
+      first = std::min<int64_t>(first, std::stoll(t.at("BON_ID")));
+      last = std::max<int64_t>(last, std::stoll(t.at("BON_ID")));
+      if (t.at("BON_TYP") == "AVSonstige") movements += cents_of(t.at("UMS_BRUTTO"));
+    }
+    EXPECT_EQ(zc[z].at("Z_START_ID"), std::to_string(first));
+    EXPECT_EQ(zc[z].at("Z_ENDE_ID"), std::to_string(last));
+    EXPECT_EQ(cents_of(zc[z].at("Z_SE_ZAHLUNGEN")), cents_of(kt7[z][14]) + movements);
+    EXPECT_EQ(cents_of(zc[z].at("Z_SE_BARZAHLUNGEN")), cents_of(kt7[z][15]) + movements);
   }
+  EXPECT_EQ(zc[0].at("Z_START_ID"), "1");  // the deposit
   EXPECT_EQ(testing_support::slurp(shared::log_file(".err")).find("DSF ABSCHLUSS"), std::string::npos);
   for (const auto& z : zc) {
     const std::string nr = z.at("Z_NR");

@@ -46,6 +46,7 @@
 #include "register/state/setup.h"
 #include "register/state/tables.h"
 #include "register/testing/demo_register.h"
+#include "register/testing/export_rows.h"
 #include "register/tse/tse_client.h"
 #include "register/voucher/voucher.h"
 #include "shared/dbfopen.h"
@@ -986,53 +987,7 @@ TEST_F(ClosingTest, VoucherSaleIssuesBooksAndPrintsTheVoucher) {
 
 // ---- A day of sales, and a check that reads only the written files ---------------------------------
 
-// The rows of an export file as a reader of its description reads them: header names, ";" between fields,
-// texts in double quotes, decimal comma.
-std::vector<std::map<std::string, std::string>> export_rows(const std::string& path) {
-  const std::string data = testing_support::slurp(path);
-  std::vector<std::vector<std::string>> rows;
-  std::vector<std::string> row;
-  std::string field;
-  bool quoted = false;
-  for (size_t i = 0; i < data.size(); ++i) {
-    const char ch = data[i];
-    if (quoted) {
-      if (ch == '"' && i + 1 < data.size() && data[i + 1] == '"') {
-        field += '"';
-        ++i;
-      } else if (ch == '"') {
-        quoted = false;
-      } else {
-        field += ch;
-      }
-    } else if (ch == '"') {
-      quoted = true;
-    } else if (ch == ';') {
-      row.push_back(field);
-      field.clear();
-    } else if (ch == '\r') {
-    } else if (ch == '\n') {
-      row.push_back(field);
-      field.clear();
-      rows.push_back(row);
-      row.clear();
-    } else {
-      field += ch;
-    }
-  }
-  std::vector<std::map<std::string, std::string>> out;
-  for (size_t r = 1; r < rows.size(); ++r) {
-    std::map<std::string, std::string> named;
-    for (size_t c = 0; c < rows[0].size() && c < rows[r].size(); ++c) named[rows[0][c]] = rows[r][c];
-    out.push_back(named);
-  }
-  return out;
-}
-int64_t cents_of(const std::string& text) {
-  std::string t = text;
-  std::replace(t.begin(), t.end(), ',', '.');
-  return std::llround(std::strtod(t.c_str(), nullptr) * 100);
-}
+int64_t cents_of(const std::string& text) { return testing_support::export_cents(text); }
 int64_t cents_of(const Value& v) { return std::llround(v.as_number() * 100); }
 
 class DayTest : public ClosingTest {
@@ -1228,10 +1183,10 @@ TEST_F(DayTest, EveryFigureOfTheDayAgreesInEveryWrittenFile) {
   EXPECT_EQ(vat_full[2], 190 + 399);
   EXPECT_EQ(vat_reduced[1], 7);  // 1.00 at the reduced rate
   // The export: each closing's rows against its transaction rows.
-  const auto tx = export_rows(dsf + "/transactions.csv"), tv = export_rows(dsf + "/transactions_vat.csv"),
-             dp = export_rows(dsf + "/datapayment.csv"), lv = export_rows(dsf + "/lines_vat.csv"),
-             zc = export_rows(dsf + "/cashpointclosing.csv"), bc = export_rows(dsf + "/businesscases.csv"),
-             pc = export_rows(dsf + "/cash_per_currency.csv"), pay = export_rows(dsf + "/payment.csv");
+  const auto tx = testing_support::export_rows(dsf + "/transactions.csv"), tv = testing_support::export_rows(dsf + "/transactions_vat.csv"),
+             dp = testing_support::export_rows(dsf + "/datapayment.csv"), lv = testing_support::export_rows(dsf + "/lines_vat.csv"),
+             zc = testing_support::export_rows(dsf + "/cashpointclosing.csv"), bc = testing_support::export_rows(dsf + "/businesscases.csv"),
+             pc = testing_support::export_rows(dsf + "/cash_per_currency.csv"), pay = testing_support::export_rows(dsf + "/payment.csv");
   ASSERT_EQ(zc.size(), 2u);
   EXPECT_EQ(tx.size(), kt5.size());
   for (const auto& t : tx) EXPECT_NE(t.at("Z_NR"), "") << t.at("BON_ID") << ": every document in a closing";

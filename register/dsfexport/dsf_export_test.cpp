@@ -982,8 +982,8 @@ TEST_F(DsfExportTest, EachClosingSpansEveryDocumentFiledUnderIt) {
   check_against_index(dsf_, read_index(index_xml_), x);
   std::map<std::string, std::string> closing_of;
   for (const auto& t : x["transactions.csv"]) closing_of[t.at("BON_ID")] = t.at("Z_NR");
-  EXPECT_EQ(closing_of, (std::map<std::string, std::string>{
-                            {"1", "1"}, {"2", "1"}, {"3", "1"}, {"4", "1"}, {"5", "1"}, {"6", "1"}, {"7", "2"}, {"8", "2"}}));
+  EXPECT_EQ(closing_of, (std::map<std::string, std::string>{{"1", "1"}, {"2", "1"}, {"3", "1"}, {"4", "1"},
+                                                             {"5", "1"}, {"6", "1"}, {"7", "2"}, {"8", "2"}}));
   expect_every_document_in_its_closings_range(x);
   struct Expected {
     const char* nr;
@@ -1006,7 +1006,9 @@ TEST_F(DsfExportTest, EachClosingSpansEveryDocumentFiledUnderIt) {
       if (p.at("ZAHLART_TYP") == "Bar") cash += cents(num(p.at("Z_ZAHLART_BETRAG")));
     }
     for (const auto& b : where(x["businesscases.csv"], "Z_NR", e.nr)) cases += cents(num(b.at("Z_UMS_BRUTTO")));
-    for (const auto& c : where(x["cash_per_currency.csv"], "Z_NR", e.nr)) currency += cents(num(c.at("ZAHLART_BETRAG_WAEH")));
+    for (const auto& c : where(x["cash_per_currency.csv"], "Z_NR", e.nr)) {
+      currency += cents(num(c.at("ZAHLART_BETRAG_WAEH")));
+    }
     EXPECT_EQ(paid, e.paid);
     EXPECT_EQ(cash, e.cash);
     EXPECT_EQ(cases, e.paid);

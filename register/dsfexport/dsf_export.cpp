@@ -717,8 +717,8 @@ bool STAMDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
     }
     DSF2CSV(c, "cashpointclosing.csv",
             {T(c.CZID), T(c.CZTS), znr, T(t->get("KT03").as_text()), T(text("KT04")),
-             N(static_cast<double>(span_first)), N(static_cast<double>(span_last)), T(text("KT07")), T(text("KT08")), T(text("KT09")), T(text("KT10")),
-             T(text("KT11")), T(text("KT12")), T(text("KT13")), N(all), N(cash)});
+             N(static_cast<double>(span_first)), N(static_cast<double>(span_last)), T(text("KT07")), T(text("KT08")),
+             T(text("KT09")), T(text("KT10")), T(text("KT11")), T(text("KT12")), T(text("KT13")), N(all), N(cash)});
     DSF2CSV(c, "location.csv",
             {T(c.CZID), T(c.CZTS), znr, T(text("KT07")), T(text("KT08")), T(text("KT09")), T(text("KT10")),
              T(text("KT11")), T(text("KT13"))});

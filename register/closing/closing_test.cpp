@@ -46,6 +46,7 @@
 #include "register/state/setup.h"
 #include "register/state/tables.h"
 #include "register/testing/demo_register.h"
+#include "register/testing/export_rows.h"
 #include "register/tse/tse_client.h"
 #include "register/voucher/voucher.h"
 #include "shared/dbfopen.h"
@@ -1041,53 +1042,7 @@ TEST_F(ClosingTest, VoucherSaleIssuesBooksAndPrintsTheVoucher) {
 
 // ---- A day of sales, and a check that reads only the written files ---------------------------------
 
-// The rows of an export file as a reader of its description reads them: header names, ";" between fields,
-// texts in double quotes, decimal comma.
-std::vector<std::map<std::string, std::string>> export_rows(const std::string& path) {
-  const std::string data = testing_support::slurp(path);
-  std::vector<std::vector<std::string>> rows;
-  std::vector<std::string> row;
-  std::string field;
-  bool quoted = false;
-  for (size_t i = 0; i < data.size(); ++i) {
-    const char ch = data[i];
-    if (quoted) {
-      if (ch == '"' && i + 1 < data.size() && data[i + 1] == '"') {
-        field += '"';
-        ++i;
-      } else if (ch == '"') {
-        quoted = false;
-      } else {
-        field += ch;
-      }
-    } else if (ch == '"') {
-      quoted = true;
-    } else if (ch == ';') {
-      row.push_back(field);
-      field.clear();
-    } else if (ch == '\r') {
-    } else if (ch == '\n') {
-      row.push_back(field);
-      field.clear();
-      rows.push_back(row);
-      row.clear();
-    } else {
-      field += ch;
-    }
-  }
-  std::vector<std::map<std::string, std::string>> out;
-  for (size_t r = 1; r < rows.size(); ++r) {
-    std::map<std::string, std::string> named;
-    for (size_t c = 0; c < rows[0].size() && c < rows[r].size(); ++c) named[rows[0][c]] = rows[r][c];
-    out.push_back(named);
-  }
-  return out;
-}
-int64_t cents_of(const std::string& text) {
-  std::string t = text;
-  std::replace(t.begin(), t.end(), ',', '.');
-  return std::llround(std::strtod(t.c_str(), nullptr) * 100);
-}
+int64_t cents_of(const std::string& text) { return testing_support::export_cents(text); }
 int64_t cents_of(const Value& v) { return std::llround(v.as_number() * 100); }
 
 class DayTest : public ClosingTest {
@@ -1283,19 +1238,34 @@ TEST_F(DayTest, EveryFigureOfTheDayAgreesInEveryWrittenFile) {
   EXPECT_EQ(vat_full[2], 190 + 399);
   EXPECT_EQ(vat_reduced[1], 7);  // 1.00 at the reduced rate
   // The export: each closing's rows against its transaction rows.
-  const auto tx = export_rows(dsf + "/transactions.csv"), tv = export_rows(dsf + "/transactions_vat.csv"),
-             dp = export_rows(dsf + "/datapayment.csv"), lv = export_rows(dsf + "/lines_vat.csv"),
-             zc = export_rows(dsf + "/cashpointclosing.csv"), bc = export_rows(dsf + "/businesscases.csv"),
-             pc = export_rows(dsf + "/cash_per_currency.csv"), pay = export_rows(dsf + "/payment.csv");
+  const auto tx = testing_support::export_rows(dsf + "/transactions.csv"), tv = testing_support::export_rows(dsf + "/transactions_vat.csv"),
+             dp = testing_support::export_rows(dsf + "/datapayment.csv"), lv = testing_support::export_rows(dsf + "/lines_vat.csv"),
+             zc = testing_support::export_rows(dsf + "/cashpointclosing.csv"), bc = testing_support::export_rows(dsf + "/businesscases.csv"),
+             pc = testing_support::export_rows(dsf + "/cash_per_currency.csv"), pay = testing_support::export_rows(dsf + "/payment.csv");
   ASSERT_EQ(zc.size(), 2u);
   EXPECT_EQ(tx.size(), kt5.size());
   for (const auto& t : tx) EXPECT_NE(t.at("Z_NR"), "") << t.at("BON_ID") << ": every document in a closing";
-  // The receipts the export files under each closing are those its record counted: its first and last
-  // receipt, and nothing to report in the error log.
+  // The receipts the export files under each closing are those its record counted: nothing to report in
+  // the error log. Its first and last document span its record's receipts and every document filed under
+  // it (the deposit before the first receipt, the voucher sale and the payout after the last one); its
+  // payments are its record's and its cash movements, which are cash.
   for (size_t z = 0; z < zc.size(); ++z) {
-    EXPECT_EQ(zc[z].at("Z_START_ID"), std::to_string(kt7[z][5].as_integer()));
-    EXPECT_EQ(zc[z].at("Z_ENDE_ID"), std::to_string(kt7[z][6].as_integer()));
+    const std::string nr = std::to_string(kt7[z][2].as_integer());
+    SCOPED_TRACE("export closing " + nr);
+    ASSERT_EQ(zc[z].at("Z_NR"), nr);
+    int64_t first = kt7[z][5].as_integer(), last = kt7[z][6].as_integer(), movements = 0;
+    for (const auto& t : tx) {
+      if (t.at("Z_NR") != nr) continue;
+      first = std::min<int64_t>(first, std::stoll(t.at("BON_ID")));
+      last = std::max<int64_t>(last, std::stoll(t.at("BON_ID")));
+      if (t.at("BON_TYP") == "AVSonstige") movements += cents_of(t.at("UMS_BRUTTO"));
+    }
+    EXPECT_EQ(zc[z].at("Z_START_ID"), std::to_string(first));
+    EXPECT_EQ(zc[z].at("Z_ENDE_ID"), std::to_string(last));
+    EXPECT_EQ(cents_of(zc[z].at("Z_SE_ZAHLUNGEN")), cents_of(kt7[z][14]) + movements);
+    EXPECT_EQ(cents_of(zc[z].at("Z_SE_BARZAHLUNGEN")), cents_of(kt7[z][15]) + movements);
   }
+  EXPECT_EQ(zc[0].at("Z_START_ID"), "1");  // the deposit
   EXPECT_EQ(testing_support::slurp(shared::log_file(".err")).find("DSF ABSCHLUSS"), std::string::npos);
   for (const auto& z : zc) {
     const std::string nr = z.at("Z_NR");

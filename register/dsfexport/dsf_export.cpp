@@ -271,7 +271,7 @@ DsfVatSums& DsfContext::sums(const std::string& closing) {
       return AMST[i];
     }
   }
-  AMST.push_back({closing, {}, {}, {}, 0, 0});
+  AMST.push_back({closing, {}, {}, 0, 0, {}, 0, 0});
   last_sums_ = AMST.size() - 1;
   return AMST.back();
 }
@@ -556,6 +556,8 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
     }
     const dsf::Value znr = closing_number(c);
     DsfVatSums& sums = c.sums(c.CZNR);
+    if (sums.first == 0 || number < sums.first) sums.first = number;
+    if (number > sums.last) sums.last = number;
 
     // The VAT of each line: the receipt's own VAT of its group (what it booked) shared over the group's
     // lines. A voucher redeemed is a line of its own without VAT; a document without lines is one line
@@ -689,9 +691,9 @@ bool STAMDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
       all = round_cents(all + p.amount);
       if (p.type == "Bar") cash = round_cents(cash + p.amount);
     }
-    // The first and last receipt are the record's. The closed receipts filed under the closing must be
-    // those it counted, with the payments it counted (vouchers taken off, delivery notes and cash
-    // movements not among them): where they are not, the error log names the closing and its receipts.
+    // The closed receipts filed under the closing must be those it counted, with the payments it counted
+    // (vouchers taken off, delivery notes and cash movements not among them): where they are not, the
+    // error log names the closing and its receipts.
     const int64_t first = t->get("KT05").as_integer();
     const int64_t last = t->get("KT06").as_integer();
     const double record_paid = t->get("KT14").as_number(), record_cash = t->get("KT15").as_number();
@@ -704,10 +706,19 @@ bool STAMDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
                       number_runs(sums.receipts) + " " + amount_text(sums.receipts_paid) + " BAR " +
                       amount_text(sums.receipts_cash));
     }
+    // Its first and last document span every document filed under it, cash movements before its first
+    // receipt or after its last one included, and never less than its record's receipts (a record that
+    // counted no receipt holds 0 for both).
+    int64_t span_first = sums.first, span_last = sums.last;
+    for (const int64_t receipt : {first, last}) {
+      if (receipt <= 0) continue;
+      if (span_first == 0 || receipt < span_first) span_first = receipt;
+      if (receipt > span_last) span_last = receipt;
+    }
     DSF2CSV(c, "cashpointclosing.csv",
-            {T(c.CZID), T(c.CZTS), znr, T(t->get("KT03").as_text()), T(text("KT04")), N(static_cast<double>(first)),
-             N(static_cast<double>(last)), T(text("KT07")), T(text("KT08")), T(text("KT09")), T(text("KT10")),
-             T(text("KT11")), T(text("KT12")), T(text("KT13")), N(all), N(cash)});
+            {T(c.CZID), T(c.CZTS), znr, T(t->get("KT03").as_text()), T(text("KT04")),
+             N(static_cast<double>(span_first)), N(static_cast<double>(span_last)), T(text("KT07")), T(text("KT08")),
+             T(text("KT09")), T(text("KT10")), T(text("KT11")), T(text("KT12")), T(text("KT13")), N(all), N(cash)});
     DSF2CSV(c, "location.csv",
             {T(c.CZID), T(c.CZTS), znr, T(text("KT07")), T(text("KT08")), T(text("KT09")), T(text("KT10")),
              T(text("KT11")), T(text("KT13"))});

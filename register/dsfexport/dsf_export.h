@@ -6,9 +6,9 @@
 // The set is written under temporary names and renamed only when every file is complete: when a table
 // cannot be opened or a file cannot be written the run ends with "ERROR DSFinV-K Schnittstelle!" and the
 // previous set stays as it was. After a complete run "index.xml" is opened with the desktop's opener.
-// A closed receipt is filed under the closing that counted it, and each closing's first and last receipt
-// are its record's; where the receipts filed under a closing disagree with its record, the error log names
-// the closing and the receipts.
+// A closed receipt is filed under the closing that counted it. Each closing's first and last document span
+// every document filed under it (its cash movements too) and its record's receipts; where the receipts
+// filed under a closing disagree with its record, the error log names the closing and the receipts.
 // One thread (the user-interface thread); the tables are opened shared and only read.
 #pragma once
 
@@ -35,12 +35,14 @@ struct DsfPaymentSum {
   double amount = 0;
 };
 
-// The sums of one closing, collected from its documents: business cases, payments, and the closed
-// receipts filed under it with their payments (all and cash), to be held against the closing's record.
+// The sums of one closing, collected from its documents: business cases, payments, its first and last
+// document, and the closed receipts filed under it with their payments (all and cash), to be held against
+// the closing's record.
 struct DsfVatSums {
   std::string closing;  // closing number text; "" for documents that belong to no closing yet
   std::vector<DsfCaseSum> cases;
   std::vector<DsfPaymentSum> payments;
+  int64_t first = 0, last = 0;    // document numbers; 0 when the closing holds none
   std::vector<int64_t> receipts;  // by rising number
   double receipts_paid = 0, receipts_cash = 0;
   void add_case(const std::string& type, int64_t key, double gross, double net, double vat);

@@ -445,6 +445,22 @@ class DsfExportTest : public ::testing::Test {
   const xbase::Date first_ = xbase::Date::from_ymd(2026, 1, 1), last_ = xbase::Date::from_ymd(2026, 12, 31);
 };
 
+// Every document of transactions.csv under a closing lies within that closing's first and last document.
+void expect_every_document_in_its_closings_range(Export& x) {
+  std::map<std::string, std::pair<int64_t, int64_t>> range;
+  for (const auto& z : x["cashpointclosing.csv"]) {
+    range[z.at("Z_NR")] = {std::stoll(z.at("Z_START_ID")), std::stoll(z.at("Z_ENDE_ID"))};
+  }
+  for (const auto& t : x["transactions.csv"]) {
+    if (t.at("Z_NR").empty()) continue;
+    ASSERT_EQ(range.count(t.at("Z_NR")), 1u) << t.at("BON_ID");
+    const auto [first, last] = range[t.at("Z_NR")];
+    const int64_t id = std::stoll(t.at("BON_ID"));
+    EXPECT_TRUE(first <= id && id <= last) << "document " << id << " in closing " << t.at("Z_NR") << " outside "
+                                           << first << ".." << last;
+  }
+}
+
 std::vector<std::map<std::string, std::string>> where(const std::vector<std::map<std::string, std::string>>& rows,
                                                       const std::string& column, const std::string& value) {
   std::vector<std::map<std::string, std::string>> out;
@@ -580,11 +596,12 @@ void DsfExportTest::check_period_set() {
     EXPECT_EQ(where(x["vat.csv"], "Z_NR", nr).size(), by_key.size());
     EXPECT_EQ(where(x["location.csv"], "Z_NR", nr).size(), 1u);
     EXPECT_EQ(where(x["cashregister.csv"], "Z_NR", nr).size(), 1u);
-    // The first and last receipt of the closing as its record holds them, whatever other documents it
-    // holds.
-    EXPECT_EQ(z.at("Z_START_ID"), nr == "1" ? "101" : "106");
-    EXPECT_EQ(z.at("Z_ENDE_ID"), nr == "1" ? "105" : "110");
+    // The first and last document of the closing: its cash movements and the receipt before its record's
+    // range included.
+    EXPECT_EQ(z.at("Z_START_ID"), nr == "1" ? "96" : "106");
+    EXPECT_EQ(z.at("Z_ENDE_ID"), nr == "1" ? "105" : "113");
   }
+  expect_every_document_in_its_closings_range(x);
   // Deposits, payouts and voucher sales are no turnover: business cases of their own.
   auto cases1 = where(x["businesscases.csv"], "Z_NR", "1");
   auto case_of = [](const std::vector<std::map<std::string, std::string>>& rows, const std::string& type) {
@@ -936,6 +953,67 @@ TEST_F(DsfExportTest, ReceiptsThatDisagreeWithTheirClosingRecordAreNamedInTheErr
   ASSERT_EQ(z2.size(), 1u);
   EXPECT_EQ(z2[0].at("Z_START_ID"), "2");
   EXPECT_EQ(z2[0].at("Z_ENDE_ID"), "5");
+}
+
+// A day whose cash movements lie outside its closing's receipts: a payout and a voucher sale before the
+// first receipt and after the last one (receipt 4 also redeems a voucher); then a day of cash movements
+// alone, whose closing counted no receipt. Each closing's first and last document are those of every
+// document filed under it, and its payments are its record's plus its cash movements, in cash.
+TEST_F(DsfExportTest, EachClosingSpansEveryDocumentFiledUnderIt) {
+  book(1, day1_, 4, "Porto", -10.00, 0, -10.00, 1, 0, "08:00:00");
+  book(2, day1_, 5, "Gutschein 4711", 20.00, 0, 20.00, 1, 0, "08:05:00");
+  header(3, kCash, 1, 1, 1);
+  lines(3, {{kA, 1, 11.90, 11.90, 1}});
+  book(3, day1_, 1, "BON 3", 10.00, 1.90, 11.90, 1, 0, "09:00:00");
+  header(4, kCard, 1, 1, 1);
+  lines(4, {{kB, 1, 10.70, 10.70, 2}});
+  redeem(4, 4700, 5.00);
+  book(4, day1_, 1, "BON 4", 10.00, 0, 5.70, 1, 0.70, "10:00:00");
+  book(5, day1_, 4, "Porto", -30.00, 0, -30.00, 1, 0, "18:00:00");
+  book(6, day1_, 5, "Gutschein 4712", 25.00, 0, 25.00, 1, 0, "18:05:00");
+  closing(ckid_, 1, day1_, 3, 4, 17.60, 11.90, "20:00:00");
+  book(7, day2_, 3, "Wechselgeld", 100.00, 0, 100.00, 1, 0, "08:00:00");
+  book(8, day2_, 4, "Bank", -40.00, 0, -40.00, 1, 0, "19:00:00");
+  closing(ckid_, 2, day2_, 0, 0, 0, 0, "20:00:00");
+  const size_t errors = read_all(shared::log_file(".err")).size();
+  ASSERT_TRUE(SAVEDSF(first_, last_));
+  EXPECT_EQ(errors_since(errors).find("DSF ABSCHLUSS"), std::string::npos) << errors_since(errors);
+  Export x;
+  check_against_index(dsf_, read_index(index_xml_), x);
+  std::map<std::string, std::string> closing_of;
+  for (const auto& t : x["transactions.csv"]) closing_of[t.at("BON_ID")] = t.at("Z_NR");
+  EXPECT_EQ(closing_of, (std::map<std::string, std::string>{{"1", "1"}, {"2", "1"}, {"3", "1"}, {"4", "1"},
+                                                             {"5", "1"}, {"6", "1"}, {"7", "2"}, {"8", "2"}}));
+  expect_every_document_in_its_closings_range(x);
+  struct Expected {
+    const char* nr;
+    const char* first;
+    const char* last;
+    int64_t paid, cash;  // the record's, plus the cash movements
+  } expected[] = {{"1", "1", "6", 1760 + 500, 1190 + 500}, {"2", "7", "8", 6000, 6000}};
+  ASSERT_EQ(x["cashpointclosing.csv"].size(), 2u);
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(std::string("closing ") + e.nr);
+    const auto z = where(x["cashpointclosing.csv"], "Z_NR", e.nr);
+    ASSERT_EQ(z.size(), 1u);
+    EXPECT_EQ(z[0].at("Z_START_ID"), e.first);
+    EXPECT_EQ(z[0].at("Z_ENDE_ID"), e.last);
+    EXPECT_EQ(cents(num(z[0].at("Z_SE_ZAHLUNGEN"))), e.paid);
+    EXPECT_EQ(cents(num(z[0].at("Z_SE_BARZAHLUNGEN"))), e.cash);
+    int64_t paid = 0, cash = 0, cases = 0, currency = 0;
+    for (const auto& p : where(x["payment.csv"], "Z_NR", e.nr)) {
+      paid += cents(num(p.at("Z_ZAHLART_BETRAG")));
+      if (p.at("ZAHLART_TYP") == "Bar") cash += cents(num(p.at("Z_ZAHLART_BETRAG")));
+    }
+    for (const auto& b : where(x["businesscases.csv"], "Z_NR", e.nr)) cases += cents(num(b.at("Z_UMS_BRUTTO")));
+    for (const auto& c : where(x["cash_per_currency.csv"], "Z_NR", e.nr)) {
+      currency += cents(num(c.at("ZAHLART_BETRAG_WAEH")));
+    }
+    EXPECT_EQ(paid, e.paid);
+    EXPECT_EQ(cash, e.cash);
+    EXPECT_EQ(cases, e.paid);
+    EXPECT_EQ(currency, e.cash);
+  }
 }
 
 TEST_F(DsfExportTest, PeriodWithoutClosingsWritesHeadersOnlyForTheClosingFiles) {

@@ -1,9 +1,10 @@
 // A register with its own tables (data mode 1) through a whole day in a real terminal, against the
 // back-office stand-in program serving a demo installation whose register record table holds only register
 // 1's row: the first start downloads, two sales, the exchange with its download, two more sales, a deposit
-// and a voucher, a restart, one more sale and the daily closing. Every sale books under its own number,
-// the closing row is written, and the stand-in's log shows the receipts (998) and the closing (994) going
-// up. Skipped when tmux is not installed.
+// and a voucher, a restart, one more sale, a payout, the daily closing and the fiscal export. Every sale
+// books under its own number, the closing row is written, the stand-in's log shows the receipts (998) and
+// the closing (994) going up, and the export's closing spans every document of the day. Skipped when tmux
+// is not installed.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,12 +12,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
 
+#include "platform/xbase/number.h"
 #include "register/state/tables.h"
+#include "register/testing/export_rows.h"
 #include "shared/testing/temp_dir.h"
 #include "shared/testing/tmux_session.h"
 #include "tools/backoffice_standin.h"
@@ -105,6 +109,10 @@ class OfflineDay : public ::testing::Test {
     auto bct = tools::open_demo_table(qdn_, "BC1000");
     bct->go_to(bc[0]);
     ean_ = rtrim(bct->get("BC05").as_text());
+    // A desktop opener that only notes what the export asked it to open.
+    fs::create_directories(dir_.file("bin"));
+    std::ofstream(dir_.file("bin/xdg-open")) << "#!/bin/sh\nprintf '%s' \"$1\" > " << dir_.file("opened") << "\n";
+    fs::permissions(dir_.file("bin/xdg-open"), fs::perms::owner_all);
     // What the back office serves: its master data with their indexes, and its register record table,
     // which holds register 1's row only (its counter far ahead of this register's).
     served_ = dir_.file("BACKOFFICE");
@@ -145,7 +153,9 @@ class OfflineDay : public ::testing::Test {
   void start(testing_support::TmuxSession& t, const std::string& folder, const std::string& first = "") {
     // The register's pauses (a tenth of a second before every write to the printer, and more) at a fifth:
     // the day prints dozens of documents, and the pauses' length is not what this test is about.
-    ASSERT_TRUE(t.start("KASSE_PAUSE_SCALE=0.2 " + folder + "/kasse"));
+    const char* path = std::getenv("PATH");
+    ASSERT_TRUE(t.start("PATH=" + dir_.file("bin") + ":" + (path ? path : "") + " KASSE_PAUSE_SCALE=0.2 " + folder +
+                        "/kasse"));
     if (!first.empty()) {
       expect_screen(t, first, 30);
       if (HasFatalFailure()) return;
@@ -249,10 +259,26 @@ class OfflineDay : public ::testing::Test {
     t.send("Escape");
     expect_gone(t, "[ABSCHLUSS]", 30);
   }
+  // The fiscal export of the cash-drawer menu (F12 F7) for the year it offers.
+  void export_year(testing_support::TmuxSession& t) {
+    t.send("F12");
+    expect_screen(t, "F9-GUT");
+    t.send("F7");
+    expect_screen(t, "[DSFinV-K]");
+    t.send("Enter");
+    t.send("Enter");
+    expect_screen(t, "Kasse DSF Datenexport?");
+    t.send("J");
+    expect_screen(t, "DSFinV-K Daten exportiert!", 30);
+    t.send("Enter");
+    expect_gone(t, "DSFinV-K Daten exportiert!");
+  }
 
   // The checks of the day's tables in `dat`: `receipts` receipts and `movements` cash movements, each
-  // under its own number in the receipts and the cash book, every receipt closed, one closing row.
-  void check_tables(const std::string& dat, size_t receipts, size_t movements, int64_t first_row_counter) {
+  // under its own number in the receipts and the cash book, every receipt closed, one closing row of the
+  // receipts 1 to `last_receipt`.
+  void check_tables(const std::string& dat, size_t receipts, size_t movements, int64_t first_row_counter,
+                    int64_t last_receipt) {
     std::unique_ptr<dbf::Table> t;
     ASSERT_TRUE(dbf::Table::open(dat + "/KT2000.DBF", false, t).ok());
     std::set<int64_t> numbers;
@@ -284,7 +310,7 @@ class OfflineDay : public ::testing::Test {
     t->go_to(1);
     EXPECT_EQ(rtrim(t->get("KT00").as_text()), "QW00000002");
     EXPECT_EQ(t->get("KT05").as_integer(), 1);
-    EXPECT_EQ(t->get("KT06").as_integer(), static_cast<int64_t>(receipts + movements));
+    EXPECT_EQ(t->get("KT06").as_integer(), last_receipt);
     t->close();
   }
 
@@ -326,16 +352,55 @@ TEST_F(OfflineDay, WithTheServerLine) {
   start(t, kasse);
   if (HasFatalFailure()) return;
   sell(t, 7);
+  cash_movement(t, kasse, "F4", "AUSZAHLUNG", "30", "Porto");  // after the last receipt
   close_day(t);
   if (HasFatalFailure()) return;
   EXPECT_TRUE(server_->wait_log([](const std::string& l) { return count_of(l, "type 994 ") >= 1; })) << server_->log();
+  // The fiscal export: its closing spans every document of the day, the payout after its last receipt
+  // included, and its payments are the closing's with the cash movements.
+  fs::create_directories(kasse + "/dsf");
+  const char* source = std::getenv("KASSE_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  fs::copy_file(std::string(source) + "/dsf/index.xml", kasse + "/dsf/index.xml");
+  export_year(t);
+  if (HasFatalFailure()) return;
   end(t);
   // The closed receipts go again with the end's exchange.
   EXPECT_TRUE(server_->wait_log([](const std::string& l) { return count_of(l, "type 998 ") >= 7; })) << server_->log();
   const std::string log = slurp(kasse + "/KASSE.LOG");
   EXPECT_EQ(log.find("FEHLER"), std::string::npos) << log;
   EXPECT_NE(log.find("Kasse Nummer 1 bis 7"), std::string::npos) << log;
-  check_tables(kasse + "/DAT", 5, 2, 40);  // register 1's row as the back office sent it
+  check_tables(kasse + "/DAT", 5, 3, 40, 7);  // register 1's row as the back office sent it
+  const auto closings = testing_support::export_rows(kasse + "/dsf/cashpointclosing.csv");
+  const auto documents = testing_support::export_rows(kasse + "/dsf/transactions.csv");
+  ASSERT_EQ(closings.size(), 1u);
+  const auto& z = closings[0];
+  RecordProperty("cashpointclosing", slurp(kasse + "/dsf/cashpointclosing.csv"));
+  EXPECT_EQ(z.at("Z_NR"), "1");
+  EXPECT_EQ(z.at("Z_START_ID"), "1");
+  EXPECT_EQ(z.at("Z_ENDE_ID"), "8");
+  std::string ids, listed;
+  for (const auto& d : documents) {
+    ids += (ids.empty() ? "" : " ") + d.at("BON_ID");
+    listed += d.at("Z_NR") + " " + d.at("BON_ID") + " " + d.at("BON_TYP") + " " + d.at("BON_NAME") + " " +
+              d.at("UMS_BRUTTO") + "\n";
+    EXPECT_EQ(d.at("Z_NR"), "1") << d.at("BON_ID");
+  }
+  RecordProperty("transactions", listed);
+  EXPECT_EQ(ids, "1 2 3 4 5 6 7 8");
+  std::unique_ptr<dbf::Table> kt7;
+  ASSERT_TRUE(dbf::Table::open(kasse + "/DAT/KT7000.DBF", false, kt7).ok());
+  kt7->go_to(1);
+  std::string record;
+  for (const char* f : {"KT05", "KT06", "KT14", "KT15"}) {
+    record += std::string(record.empty() ? "" : " ") + f + " " + xbase::num_to_trimmed(kt7->get(f).as_number(), 2);
+  }
+  RecordProperty("KT7000", record);
+  const int64_t movements = 5000 + 2000 - 3000;  // the deposit, the voucher sold, the payout
+  EXPECT_EQ(testing_support::export_cents(z.at("Z_SE_ZAHLUNGEN")),
+            std::llround(kt7->get("KT14").as_number() * 100) + movements);
+  EXPECT_EQ(testing_support::export_cents(z.at("Z_SE_BARZAHLUNGEN")),
+            std::llround(kt7->get("KT15").as_number() * 100) + movements);
 }
 
 // The register without a line exchanges through a folder with a station (a second copy with the line and
@@ -390,7 +455,7 @@ TEST_F(OfflineDay, WithTheExchangeFolder) {
   exchange(t, "Kasse Datenaustausch?", "Datenaustausch abgeschlossen!");
   end(t, no_server);
   if (HasFatalFailure()) return;
-  check_tables(kasse + "/DAT", 5, 2, 0);
+  check_tables(kasse + "/DAT", 5, 2, 0, 7);
   const std::string log = slurp(kasse + "/KASSE.LOG");
   EXPECT_EQ(log.find("FEHLER"), std::string::npos) << log;
   EXPECT_NE(log.find("Kasse Nummer 1 bis 7"), std::string::npos) << log;

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "orlimo/testing/harness.h"
+#include "shared/testing/temp_dir.h"
 
 namespace orlimo {
 namespace {
@@ -249,6 +250,50 @@ TEST_F(RunningService, AccessLogLinesCannotBeForged) {
   // Two lines, each with exactly the six quotes of its three quoted fields.
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
   EXPECT_EQ(std::count(log.begin(), log.end(), '"'), 12) << log;
+}
+
+// The access log is opened before the server runs, as the program's own regular file: a FIFO in its place
+// is refused at once (an open that waited for a reader would hold the server's I/O), a link is never
+// written through, and neither is touched; the lines are then lost. Its own file is emptied only with the
+// first line after start.
+TEST(AccessLog, OpensOnlyItsOwnRegularFileAndEmptiesItWithTheFirstLine) {
+  testing_support::TempDir dir;
+  const std::string path = dir.file("orlimo.$$$"), victim = dir.file("victim");
+  const std::string bytes(30000, 'v');
+  http::Request req;
+  req.peer = "127.0.0.1";
+  req.request_line = "GET /getdata.php?info=1 HTTP/1.1";
+  for (const std::string kind : {"fifo", "link", "folder"}) {
+    SCOPED_TRACE(kind);
+    testing_support::spit(victim, bytes);
+    if (kind == "fifo") {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    }
+    if (kind == "link") fs::create_symlink(victim, path);
+    if (kind == "folder") fs::create_directory(path);
+    const auto before = testing_support::files_below(dir.path());
+    {
+      AccessLogWriter log(path);
+      EXPECT_FALSE(log.open());
+      log.write(req, 200, 10);
+    }
+    EXPECT_EQ(testing_support::changed_files(before, testing_support::files_below(dir.path())),
+              std::vector<std::string>{});
+    EXPECT_TRUE(testing_support::slurp(victim) == bytes) << "the file behind the link changed";
+    EXPECT_EQ(fs::symlink_status(path).type(), kind == "fifo"   ? fs::file_type::fifo
+                                               : kind == "link" ? fs::file_type::symlink
+                                                                : fs::file_type::directory);
+    fs::remove(path);
+  }
+  testing_support::spit(path, "the last run's lines\r\n");
+  AccessLogWriter log(path);
+  ASSERT_TRUE(log.open());
+  EXPECT_EQ(testing_support::slurp(path), "the last run's lines\r\n");
+  log.write(req, 200, 10);
+  log.write(req, 200, 11);
+  const std::string lines = testing_support::slurp(path);
+  EXPECT_EQ(lines.find("the last run"), std::string::npos) << lines;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
 }
 
 TEST_F(RunningService, TheTwentyFirstFaultStopsTheServer) {

@@ -43,6 +43,10 @@ Settings read_settings(const std::string& file) {
   s.device_folder = setting(shared::kDeviceFolderKey, file);
   if (s.device_folder.empty()) s.device_folder = sys::program_dir() + "/" + shared::kDeviceFolderDefaultName;
   if (const char* a = std::getenv("ORLIMO_ADDRESS"); a && *a) s.address = a;
+  if (const char* p = std::getenv("ORLIMO_PORT"); p && *p) {
+    const long n = std::strtol(p, nullptr, 10);
+    if (n > 0 && n < 65536) s.port = static_cast<uint16_t>(n);
+  }
   return s;
 }
 
@@ -198,7 +202,7 @@ int Service::SRVMAIN(Mode mode) {
   OLOG = std::make_unique<AccessLogWriter>(sys::resolve(sys::side_file(".$$$")));
   http::Options options;
   options.address = settings_.address;
-  options.port = shared::kSigningPort;
+  options.port = settings_.port;
   // A signing request is a few hundred bytes; a larger body is refused before it is decoded.
   options.body_limit = 64 * 1024;
   OWEB = std::make_unique<http::Server>(options, [this](const http::Request& req, http::Response& res) {

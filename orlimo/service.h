@@ -15,7 +15,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +25,7 @@
 #include "platform/xbase/date.h"
 #include "platform/xbase/value.h"
 #include "shared/errorsys.h"
+#include "shared/tse_protocol.h"
 
 namespace orlimo {
 
@@ -35,10 +35,12 @@ struct Settings {
   std::string auth_prefix;    // lower-cased
   std::string device_folder;  // where the software TSE keeps its state
   std::string address = "0.0.0.0";
+  uint16_t port = shared::kSigningPort;
 };
 
-// Reads the settings from `file`; `address` comes from the environment variable ORLIMO_ADDRESS when set
-// (tests listen on the loopback address only).
+// Reads the settings from `file`; `address` comes from the environment variable ORLIMO_ADDRESS and `port`
+// from ORLIMO_PORT when set (tests listen on the loopback address only, on a port of their own, as other
+// programs on the machine may use the signing port).
 Settings read_settings(const std::string& file);
 
 // The general code of a fault raised by the driver object.

@@ -101,17 +101,24 @@ check "a process that is not the demo's own is left alone" $?
 [ ! -e "$tree/demo/orlimo.pid" ] && [ ! -e "$tree/demo/backoffice.pid" ]
 check "the pid files are gone" $?
 
-# --stop from a path through a link to the checkout.
-tree=$base/linked
-checkout "$tree"
+# A checkout at $1 with both services standing in: the signing service ($service, under its pid file) and
+# the back-office ($stand_in, on its port; under its pid file too with "pid file").
+services() {
+  tree=$1
+  checkout "$tree"
+  cp "$(command -v sleep)" "$tree/demo/QDN/KASSE/orlimo"
+  cp "$(command -v socat)" "$tree/build/release/tools/kasse-backoffice"
+  start "$tree/demo/QDN/KASSE/orlimo" 300
+  service=$started
+  echo "$service" >"$tree/demo/orlimo.pid"
+  listener "$tree/build/release/tools/kasse-backoffice" "$backoffice"
+  stand_in=$started
+  [ "${2:-}" != "pid file" ] || echo "$stand_in" >"$tree/demo/backoffice.pid"
+}
+
+# --stop from a path through a link to the checkout; the back-office is found only by its port.
+services "$base/linked"
 ln -s "$tree" "$base/link"
-cp "$(command -v sleep)" "$tree/demo/QDN/KASSE/orlimo"
-cp "$(command -v socat)" "$tree/build/release/tools/kasse-backoffice"
-start "$tree/demo/QDN/KASSE/orlimo" 300
-service=$started
-echo "$service" >"$tree/demo/orlimo.pid"
-listener "$tree/build/release/tools/kasse-backoffice" "$backoffice"
-stand_in=$started  # found only by its port: no pid file
 (cd "$base/link" && bash scripts/run-demo.sh --stop) >"$base/out" 2>&1
 check "--stop through a link exits 0" $?
 ended "$service"
@@ -124,16 +131,7 @@ check "--stop through a link removes the pid file" $?
 check "--stop through a link takes the demo's services for its own" $?
 
 # Another program on the signing service's port.
-tree=$base/taken
-checkout "$tree"
-cp "$(command -v sleep)" "$tree/demo/QDN/KASSE/orlimo"
-cp "$(command -v socat)" "$tree/build/release/tools/kasse-backoffice"
-start "$tree/demo/QDN/KASSE/orlimo" 300
-service=$started
-echo "$service" >"$tree/demo/orlimo.pid"
-listener "$tree/build/release/tools/kasse-backoffice" "$backoffice"
-stand_in=$started
-echo "$stand_in" >"$tree/demo/backoffice.pid"
+services "$base/taken" "pid file"
 mkdir -p "$base/elsewhere"
 cp "$(command -v socat)" "$base/elsewhere/other"
 listener "$base/elsewhere/other" "$signing"

@@ -158,6 +158,23 @@ class OfflineDay : public ::testing::Test {
     screen = t.wait_for("┴─────────────────┘");
     ASSERT_NE(screen.find("ZAHLART"), std::string::npos) << screen;
   }
+  // The alert of a register whose back office cannot be reached.
+  static constexpr char kNoServer[] = "Achtung Server nicht verf";
+  // Starts the register in `kasse` (data mode 1) on the station's master data, copied from `station`, and
+  // saves its register record (Shift-F9).
+  void start_on_station_data(testing_support::TmuxSession& t, const std::string& kasse, const std::string& station) {
+    for (const auto& e : fs::directory_iterator(station + "/DAT")) {
+      const std::string name = e.path().filename().string();
+      const std::string head = name.substr(0, 2);
+      if (head != "KT" && head != "GU" && head != "GP") fs::copy_file(e.path(), kasse + "/DAT/" + name);
+    }
+    start(t, kasse, kNoServer);
+    if (HasFatalFailure()) return;
+    t.send("S-F9");
+    expect_screen(t, "Stammdaten Kasse speichern?");
+    t.send("J");
+    expect_gone(t, "Stammdaten Kasse speichern?");
+  }
   // Waits until the screen shows `needle`; fails with the screen otherwise.
   void expect_screen(testing_support::TmuxSession& t, const std::string& needle, double seconds = 15) {
     std::string screen = t.wait_for(needle, seconds);
@@ -357,19 +374,10 @@ TEST_F(OfflineDay, WithTheExchangeFolder) {
   // The register starts on the station's master data.
   const std::string kasse = folder_ = dir_.file("OFFLINE");
   install(kasse, common + "LOCAL=1\r\n");
-  for (const auto& e : fs::directory_iterator(station + "/DAT")) {
-    const std::string name = e.path().filename().string();
-    const std::string head = name.substr(0, 2);
-    if (head != "KT" && head != "GU" && head != "GP") fs::copy_file(e.path(), kasse + "/DAT/" + name);
-  }
   testing_support::TmuxSession t("offline");
-  const std::string no_server = "Achtung Server nicht verf";
-  start(t, kasse, no_server);
+  const std::string no_server = kNoServer;
+  start_on_station_data(t, kasse, station);
   if (HasFatalFailure()) return;
-  t.send("S-F9");
-  expect_screen(t, "Stammdaten Kasse speichern?");
-  t.send("J");
-  expect_gone(t, "Stammdaten Kasse speichern?");
   sell(t, 1);
   sell(t, 2);
   if (HasFatalFailure()) return;
@@ -435,28 +443,18 @@ TEST_F(OfflineDay, AFifoAsTheArchiveToTakeInEndsTheExchangeAtOnce) {
   // The register, on the station's master data, finds a FIFO in place of the station's archive.
   const std::string kasse = folder_ = dir_.file("OFFLINE");
   install(kasse, common + "LOCAL=1\r\n");
-  for (const auto& e : fs::directory_iterator(station + "/DAT")) {
-    const std::string name = e.path().filename().string();
-    const std::string head = name.substr(0, 2);
-    if (head != "KT" && head != "GU" && head != "GP") fs::copy_file(e.path(), kasse + "/DAT/" + name);
-  }
   ASSERT_TRUE(fs::remove(data) || fs::remove(folder + "/DATEN.ZIP"));
   ASSERT_EQ(::mkfifo(data.c_str(), 0644), 0);
   testing_support::TmuxSession t("offline");
-  const std::string no_server = "Achtung Server nicht verf";
-  start(t, kasse, no_server);
+  start_on_station_data(t, kasse, station);
   if (HasFatalFailure()) return;
-  t.send("S-F9");
-  expect_screen(t, "Stammdaten Kasse speichern?");
-  t.send("J");
-  expect_gone(t, "Stammdaten Kasse speichern?");
   const auto before = testing_support::files_below(kasse + "/DAT");
   exchange(t, "Kasse Datenaustausch?", "Datenaustausch fehlgeschlagen!");
   if (HasFatalFailure()) return;
   EXPECT_EQ(testing_support::changed_files(before, testing_support::files_below(kasse + "/DAT")),
             std::vector<std::string>{});
   sell(t, 1);
-  end(t, no_server);
+  end(t, kNoServer);
   if (HasFatalFailure()) return;
   EXPECT_NE(slurp(kasse + "/KASSE.LOG").find("ERROR DATENAUSTAUSCH " + data), std::string::npos);
   EXPECT_EQ(fs::symlink_status(data).type(), fs::file_type::fifo);

@@ -1,5 +1,9 @@
 #include "orlimo/service.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -39,6 +43,10 @@ Settings read_settings(const std::string& file) {
   s.device_folder = setting(shared::kDeviceFolderKey, file);
   if (s.device_folder.empty()) s.device_folder = sys::program_dir() + "/" + shared::kDeviceFolderDefaultName;
   if (const char* a = std::getenv("ORLIMO_ADDRESS"); a && *a) s.address = a;
+  if (const char* p = std::getenv("ORLIMO_PORT"); p && *p) {
+    const long n = std::strtol(p, nullptr, 10);
+    if (n > 0 && n < 65536) s.port = static_cast<uint16_t>(n);
+  }
   return s;
 }
 
@@ -76,17 +84,29 @@ std::string access_log_line(const http::Request& req, int status, size_t body_le
 }
 
 AccessLogWriter::~AccessLogWriter() {
-  if (file_) std::fclose(file_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool AccessLogWriter::open() {
+  if (fd_ < 0) fd_ = sys::open_own_file(path_, O_WRONLY | O_CREAT, 0644);
+  return fd_ >= 0;
 }
 
 void AccessLogWriter::write(const http::Request& req, int status, size_t body_length) {
-  if (!file_) {
-    file_ = std::fopen(path_.c_str(), "wb");
-    if (!file_) return;
+  if (fd_ < 0) return;
+  if (!emptied_) {
+    // The lines of the earlier run go with the first line of this one.
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) return;
+    emptied_ = true;
   }
-  std::string line = access_log_line(req, status, body_length);
-  std::fwrite(line.data(), 1, line.size(), file_);
-  std::fflush(file_);
+  const std::string line = access_log_line(req, status, body_length);
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
 }
 
 // ---- reply ----
@@ -182,7 +202,7 @@ int Service::SRVMAIN(Mode mode) {
   OLOG = std::make_unique<AccessLogWriter>(sys::resolve(sys::side_file(".$$$")));
   http::Options options;
   options.address = settings_.address;
-  options.port = shared::kSigningPort;
+  options.port = settings_.port;
   // A signing request is a few hundred bytes; a larger body is refused before it is decoded.
   options.body_limit = 64 * 1024;
   OWEB = std::make_unique<http::Server>(options, [this](const http::Request& req, http::Response& res) {
@@ -205,6 +225,8 @@ int Service::SRVMAIN(Mode mode) {
   }
   if (mode == Mode::Service && service_running()) LSRV = true;
   OWEB->set_idle_task([this] { idle(); });
+  // A link, FIFO or folder in the access log's place is named and left alone; signing goes on without it.
+  if (!OLOG->open()) LOGBUCH(OLOG->path() + " ERROR");
   OWEB->set_access_log([this](const http::Request& req, int status, size_t length) {
     OLOG->write(req, status, length);
   });

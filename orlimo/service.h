@@ -15,7 +15,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +25,7 @@
 #include "platform/xbase/date.h"
 #include "platform/xbase/value.h"
 #include "shared/errorsys.h"
+#include "shared/tse_protocol.h"
 
 namespace orlimo {
 
@@ -35,28 +35,37 @@ struct Settings {
   std::string auth_prefix;    // lower-cased
   std::string device_folder;  // where the software TSE keeps its state
   std::string address = "0.0.0.0";
+  uint16_t port = shared::kSigningPort;
 };
 
-// Reads the settings from `file`; `address` comes from the environment variable ORLIMO_ADDRESS when set
-// (tests listen on the loopback address only).
+// Reads the settings from `file`; `address` comes from the environment variable ORLIMO_ADDRESS and `port`
+// from ORLIMO_PORT when set (tests listen on the loopback address only, on a port of their own, as other
+// programs on the machine may use the signing port).
 Settings read_settings(const std::string& file);
 
 // The general code of a fault raised by the driver object.
 inline constexpr int kGenDriver = 1001;
 
-// The access log: created anew with the first line after start, then kept open; one line per response.
-// Called only under the server's log lock.
+// The access log: opened before the server runs, emptied with the first line after start, then kept open;
+// one line per response. Lines are written on the server's I/O thread, under its log lock, so the file is
+// never opened there: an open that waited (a FIFO in the file's place) would hold every connection.
 class AccessLogWriter {
  public:
   explicit AccessLogWriter(std::string path) : path_(std::move(path)) {}
   ~AccessLogWriter();
   AccessLogWriter(const AccessLogWriter&) = delete;
   AccessLogWriter& operator=(const AccessLogWriter&) = delete;
+  // Opens the file as the program's own (a regular file only, no link followed, never waiting) without
+  // emptying it yet; false when it cannot be opened: then every line is lost and the thing in its place is
+  // left as it is.
+  bool open();
+  const std::string& path() const { return path_; }
   void write(const http::Request& req, int status, size_t body_length);
 
  private:
   std::string path_;
-  std::FILE* file_ = nullptr;
+  int fd_ = -1;
+  bool emptied_ = false;
 };
 
 // A request's text as it may go into a log: control bytes, and with `quotes` the double quote too, are

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "orlimo/testing/harness.h"
+#include "shared/testing/temp_dir.h"
 
 namespace orlimo {
 namespace {
@@ -249,6 +250,125 @@ TEST_F(RunningService, AccessLogLinesCannotBeForged) {
   // Two lines, each with exactly the six quotes of its three quoted fields.
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
   EXPECT_EQ(std::count(log.begin(), log.end(), '"'), 12) << log;
+}
+
+// The access log is opened before the server runs, as the program's own regular file: a FIFO in its place
+// is refused at once (an open that waited for a reader would hold the server's I/O), a link is never
+// written through, and neither is touched; the lines are then lost. Its own file is emptied only with the
+// first line after start.
+TEST(AccessLog, OpensOnlyItsOwnRegularFileAndEmptiesItWithTheFirstLine) {
+  testing_support::TempDir dir;
+  const std::string path = dir.file("orlimo.$$$"), victim = dir.file("victim");
+  const std::string bytes(30000, 'v');
+  http::Request req;
+  req.peer = "127.0.0.1";
+  req.request_line = "GET /getdata.php?info=1 HTTP/1.1";
+  for (const std::string kind : {"fifo", "link", "folder"}) {
+    SCOPED_TRACE(kind);
+    testing_support::spit(victim, bytes);
+    if (kind == "fifo") {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    }
+    if (kind == "link") fs::create_symlink(victim, path);
+    if (kind == "folder") fs::create_directory(path);
+    const auto before = testing_support::files_below(dir.path());
+    {
+      AccessLogWriter log(path);
+      EXPECT_FALSE(log.open());
+      log.write(req, 200, 10);
+    }
+    EXPECT_EQ(testing_support::changed_files(before, testing_support::files_below(dir.path())),
+              std::vector<std::string>{});
+    EXPECT_TRUE(testing_support::slurp(victim) == bytes) << "the file behind the link changed";
+    EXPECT_EQ(fs::symlink_status(path).type(), kind == "fifo"   ? fs::file_type::fifo
+                                               : kind == "link" ? fs::file_type::symlink
+                                                                : fs::file_type::directory);
+    fs::remove(path);
+  }
+  testing_support::spit(path, "the last run's lines\r\n");
+  AccessLogWriter log(path);
+  ASSERT_TRUE(log.open());
+  EXPECT_EQ(testing_support::slurp(path), "the last run's lines\r\n");
+  log.write(req, 200, 10);
+  log.write(req, 200, 11);
+  const std::string lines = testing_support::slurp(path);
+  EXPECT_EQ(lines.find("the last run"), std::string::npos) << lines;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
+}
+
+// Every file of an installation but the logs, the program's output and the device's files, which signing
+// writes.
+std::map<std::string, std::string> files_beside(const Installation& inst) {
+  auto files = testing_support::files_below(inst.root(), {"orlimo.deb", "orlimo.$$$", "out"});
+  const std::string device = fs::path(inst.device_folder()).filename().string() + "/";
+  for (auto it = files.begin(); it != files.end();) it = it->first.rfind(device, 0) == 0 ? files.erase(it) : std::next(it);
+  return files;
+}
+
+// Something else than the service's own file as its access log: a FIFO, which an open to write would wait on
+// for a reader with every connection held, or a link to a file elsewhere. Signing goes on, every request is
+// answered; the service log names the access log, which is left as it is, and the file behind the link
+// keeps every byte.
+TEST(ServiceFiles, AnAccessLogThatIsNoFileOfItsOwnStopsNoSigning) {
+  for (const std::string kind : {"fifo", "link"}) {
+    SCOPED_TRACE(kind);
+    Installation inst;
+    inst.use_own_port();
+    testing_support::TempDir elsewhere;
+    const std::string victim = elsewhere.file("victim"), bytes(30000, 'v');
+    testing_support::spit(victim, bytes);
+    const std::string log = inst.root() + "/orlimo.$$$";
+    if (kind == "fifo") {
+      ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0);
+    } else {
+      fs::create_symlink(victim, log);
+    }
+    const auto before = files_beside(inst);
+    inst.start("C");
+    ASSERT_TRUE(inst.wait_ready()) << inst.service_log();
+    for (int i = 1; i <= 3; ++i) {
+      auto s = signing_result(decode_reply(http::test::exchange(inst.port(), request("info=2", auth_for("Kasse1"))).body));
+      ASSERT_TRUE(s);
+      EXPECT_EQ(s->transaction, i);
+    }
+    EXPECT_NE(inst.service_log().find(log + " ERROR\r\n"), std::string::npos) << inst.service_log();
+    inst.stop();
+    EXPECT_EQ(testing_support::changed_files(before, files_beside(inst)), std::vector<std::string>{});
+    EXPECT_EQ(fs::symlink_status(log).type(), kind == "fifo" ? fs::file_type::fifo : fs::file_type::symlink);
+    EXPECT_TRUE(testing_support::slurp(victim) == bytes) << "the file behind the link changed";
+  }
+}
+
+// A FIFO as the device's journal, which an open to read would wait on for ever with the device lock held:
+// each signing request is answered at once with the device's error naming the journal, and the service
+// goes on answering.
+TEST(ServiceFiles, AFifoAsTheDevicesJournalIsAnsweredAtOnceWithTheDevicesError) {
+  Installation inst;
+  inst.use_own_port();
+  inst.start("C");
+  ASSERT_TRUE(inst.wait_ready()) << inst.service_log();
+  auto get = [&](const std::string& query) {
+    return decode_reply(http::test::exchange(inst.port(), request(query, auth_for("Kasse1"))).body);
+  };
+  ASSERT_EQ(get("info=1").result, "OK");
+  const std::string journal = inst.device_folder() + "/" + tse::kJournalFile;
+  fs::remove(journal);
+  ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+  const auto before = files_beside(inst);
+  const auto device = testing_support::files_below(inst.device_folder());
+  for (int i = 0; i < 2; ++i) {
+    Decoded d = get("info=2");
+    EXPECT_EQ(d.result.rfind("ERROR ", 0), 0u) << d.result;
+    EXPECT_NE(d.result.find(journal + ": it is not a file"), std::string::npos) << d.result;
+    EXPECT_FALSE(d.data);
+  }
+  EXPECT_EQ(get("info=1").result, "OK");
+  EXPECT_NE(inst.service_log().find(journal + ": it is not a file"), std::string::npos) << inst.service_log();
+  inst.stop();
+  EXPECT_EQ(testing_support::changed_files(before, files_beside(inst)), std::vector<std::string>{});
+  EXPECT_EQ(testing_support::changed_files(device, testing_support::files_below(inst.device_folder())),
+            std::vector<std::string>{});
+  EXPECT_EQ(fs::symlink_status(journal).type(), fs::file_type::fifo);
 }
 
 TEST_F(RunningService, TheTwentyFirstFaultStopsTheServer) {

@@ -20,19 +20,23 @@
 # files lie in demo/, outside the installation, so that a run after `rm -rf demo/QDN` still finds them; a
 # run ends the services an earlier run left (and a demo service that holds one of their ports without a pid
 # file), and never a process that is not the demo's own: when another program holds a port, it stops before
-# it writes anything and names that program.
+# it ends or writes anything, names that program and exits non-zero (--stop too).
 # KASSE_JOBS sets how many compilers run at once (default: the machine's processors).
 #
 # While a demo register runs (it holds its lock file kasse.RUN), the script touches nothing and stops: its
 # devices, stand-ins and programs would be pulled away under it. End the register first (Esc, "Ja").
 set -euo pipefail
-cd "$(dirname "$0")/.."
+# The real path: the kernel names a process's program by it, also when the checkout is reached through a
+# link.
+cd -P "$(dirname "$0")/.."
 root=$PWD
 
+# The ports of the signing service (its fixed one) and of the back-office stand-in.
+signing_port=8002 backoffice_port=8090
 # The demo's services: name, pid file, the program that is the demo's own, port.
 services=(
-  "orlimo demo/orlimo.pid $root/demo/QDN/KASSE/orlimo 8002"
-  "kasse-backoffice demo/backoffice.pid $root/build/release/tools/kasse-backoffice 8090"
+  "orlimo demo/orlimo.pid $root/demo/QDN/KASSE/orlimo $signing_port"
+  "kasse-backoffice demo/backoffice.pid $root/build/release/tools/kasse-backoffice $backoffice_port"
 )
 # Whether process $1 runs program $2 (also when the program's file was deleted or replaced since it started).
 runs_program() {
@@ -40,20 +44,19 @@ runs_program() {
   exe=$(readlink "/proc/$1/exe" 2>/dev/null) || return 1
   [ "$exe" = "$2" ] || [ "$exe" = "$2 (deleted)" ]
 }
-# The process that listens on TCP port $1 (of 127.0.0.1 or any address), if any, from /proc (no tools needed).
+# The process that listens on TCP port $1 (of 127.0.0.1 or any address), if any, from /proc: one search of
+# every process's descriptors for the listening socket.
 port_owner() {
   local hex inodes inode fd
   hex=$(printf ':%04X' "$1")
   inodes=$(awk -v p="$hex" '$4 == "0A" && substr($2, length($2) - 4) == p {print $10}' /proc/net/tcp /proc/net/tcp6 2>/dev/null)
-  [ -n "$inodes" ] || return 0
   for inode in $inodes; do
-    for fd in /proc/[0-9]*/fd/*; do
-      if [ "$(readlink "$fd" 2>/dev/null)" = "socket:[$inode]" ]; then
-        fd=${fd#/proc/}
-        echo "${fd%%/*}"
-        return 0
-      fi
-    done
+    fd=$(find /proc/[0-9]*/fd -lname "socket:\[$inode\]" -print -quit 2>/dev/null || true)
+    if [ -n "$fd" ]; then
+      fd=${fd#/proc/}
+      echo "${fd%%/*}"
+      return 0
+    fi
   done
 }
 end_process() {
@@ -61,37 +64,47 @@ end_process() {
   for _ in $(seq 50); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done
   kill -9 "$1" 2>/dev/null || true
 }
-# Ends the services an earlier run left; with "check", refuses (exit 1) when a port is held by a program that
-# is not the demo's own, before anything is written.
+# Ends the services an earlier run left. When a port is held by a program that is not the demo's own, it
+# names that program and returns 1 before it ends anything: every port is looked at first. With "check" it
+# only looks.
 stop_services() {
-  local entry name pidfile program port pid owner exe refused=0
+  local entry name pidfile program port pid owner exe refused=0 ends=()
   for entry in "${services[@]}"; do
     read -r name pidfile program port <<<"$entry"
+    pid=
     if [ -f "$pidfile" ]; then
       pid=$(cat "$pidfile")
-      if [[ $pid =~ ^[0-9]+$ ]] && runs_program "$pid" "$program"; then
-        echo "run-demo.sh: ending the demo's $name of an earlier run (process $pid)"
-        end_process "$pid"
-      fi
-      rm -f "$pidfile"
+      { [[ $pid =~ ^[0-9]+$ ]] && runs_program "$pid" "$program"; } || pid=
     fi
     owner=$(port_owner "$port")
-    if [ -n "$owner" ] && runs_program "$owner" "$program"; then
-      echo "run-demo.sh: ending the demo's $name that holds port $port (process $owner)"
-      end_process "$owner"
-      owner=$(port_owner "$port")
-    fi
-    if [ -n "$owner" ]; then
+    if [ -n "$owner" ] && ! runs_program "$owner" "$program"; then
       exe=$(readlink "/proc/$owner/exe" 2>/dev/null || echo "?")
       echo "run-demo.sh: port $port on 127.0.0.1, which the demo's $name needs, is held by process $owner ($exe)," >&2
       echo "which is not the demo's own: end it (kill $owner) and run again." >&2
       refused=1
     fi
+    ends+=("$name $pidfile ${pid:--} ${owner:--} $port")
   done
-  return $refused
+  [ $refused = 0 ] || return 1
+  [ "${1:-}" != check ] || return 0
+  for entry in "${ends[@]}"; do
+    read -r name pidfile pid owner port <<<"$entry"
+    if [ "$pid" != - ]; then
+      echo "run-demo.sh: ending the demo's $name of an earlier run (process $pid)"
+      end_process "$pid"
+    fi
+    rm -f "$pidfile"
+    if [ "$owner" != - ] && [ "$owner" != "$pid" ]; then
+      echo "run-demo.sh: ending the demo's $name that holds port $port (process $owner)"
+      end_process "$owner"
+    fi
+  done
 }
 if [ "${1:-}" = "--stop" ]; then
-  stop_services || true
+  if ! stop_services; then
+    echo "Nothing was changed." >&2
+    exit 1
+  fi
   exit 0
 fi
 
@@ -102,6 +115,11 @@ for lock in demo/QDN/KASSE/kasse.RUN demo/OFFLINE/kasse.RUN; do
     exit 1
   fi
 done
+# A port held by another program ends the run before anything is installed or built.
+if ! stop_services check; then
+  echo "Nothing was changed." >&2
+  exit 1
+fi
 bash scripts/install-deps.sh
 # Ninja checks all targets at once: with nothing to build this takes a second or two. A build folder made
 # by another generator is made anew.
@@ -153,7 +171,7 @@ fi
 # The second register (demo/OFFLINE) signs through the same service under its own client id.
 build/release/register/tse/kasse-tse-setup "$kasse_dir" 2 >/dev/null
 (cd "$kasse_dir" && { ORLIMO_ADDRESS=127.0.0.1 nohup ./orlimo C >orlimo.out 2>&1 & echo $! >"$root/demo/orlimo.pid"; })
-for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/8002) 2>/dev/null && break; sleep 0.1; done
+for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$signing_port") 2>/dev/null && break; sleep 0.1; done
 if ! kill -0 "$(cat demo/orlimo.pid)" 2>/dev/null; then
   echo "run-demo.sh: the signing service did not start:" >&2
   cat "$kasse_dir/orlimo.out" >&2
@@ -168,11 +186,11 @@ rm -rf demo/BACKOFFICE && mkdir -p demo/BACKOFFICE
 for f in "$PWD/$demo"/DATEN/* "$PWD/$demo"/INDEX/* "$PWD/$demo"/DATEN/KT1000.DBF "$PWD/$demo"/DATEN/KT1000.DBT; do
   case "${f##*/}" in KT[2-8]*) ;; *) ln -sf "$f" demo/BACKOFFICE/ ;; esac
 done
-nohup build/release/tools/kasse-backoffice 8090 demo/BACKOFFICE >demo/backoffice.log 2>&1 &
+nohup build/release/tools/kasse-backoffice "$backoffice_port" demo/BACKOFFICE >demo/backoffice.log 2>&1 &
 echo $! >demo/backoffice.pid
 mkdir -p demo/OFFLINE/DAT
 install -m 755 build/release/register/kasse demo/OFFLINE/kasse
-printf '%s\r\n' '[SYSTEM]' 'KASSE=2' 'DEBUG=0' '[ONLINE]' 'HOST=127.0.0.1:8090' 'TYPE=0' '[TSE]' 'HOST=127.0.0.1' \
+printf '%s\r\n' '[SYSTEM]' 'KASSE=2' 'DEBUG=0' '[ONLINE]' "HOST=127.0.0.1:$backoffice_port" 'TYPE=0' '[TSE]' 'HOST=127.0.0.1' \
   >demo/OFFLINE/kasse.ini
 
 cd "$kasse_dir"

@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "platform/system/paths.h"
 #include "platform/xbase/number.h"
+#include "shared/logs.h"
 
 namespace shared {
 namespace {
@@ -24,7 +26,13 @@ class WriteLock {
  public:
   explicit WriteLock(const std::string& file) {
     fd_ = sys::open_own_file(file + ".lck", O_RDONLY | O_CREAT, 0644);
-    if (fd_ < 0) return;
+    if (fd_ < 0) {
+      // No write can be made (a link, FIFO or folder in the lock file's place, a folder that cannot be
+      // written): said once per run and lock file, or the log would fill with every write. A folder that
+      // is not there holds no settings file to write.
+      if (errno != ENOENT && reported().insert(file).second) ERRBUCH(file + ".lck ERROR");
+      return;
+    }
     while (::flock(fd_, LOCK_EX) != 0) {
       if (errno == EINTR) continue;
       ::close(fd_);
@@ -40,6 +48,11 @@ class WriteLock {
   bool held() const { return fd_ >= 0; }
 
  private:
+  // Guarded by g_write_mutex, as every lock is taken under it.
+  static std::set<std::string>& reported() {
+    static std::set<std::string> files;
+    return files;
+  }
   int fd_ = -1;
 };
 

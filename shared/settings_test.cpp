@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -151,6 +152,34 @@ TEST_F(SettingsTest, AFileThatCannotBeWrittenStaysUnchanged) {
   // A folder that does not exist: nothing is created and nothing is reported.
   SETINI("SYSTEM", "KASSE", 3, dir.file("missing/kasse.ini"));
   EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
+}
+
+// A lock file that is not a regular file of its own stops every write: the settings file and whatever the
+// link leads to stay as they were, and the error log names the lock file once, not once per write.
+TEST_F(SettingsTest, ALockFileThatIsNoFileOfItsOwnIsNamedOnceInTheErrorLog) {
+  const std::string victim = dir.file("victim"), bytes(30000, 'v');
+  spit(victim, bytes);
+  for (const std::string kind : {"fifo", "link", "folder"}) {
+    SCOPED_TRACE(kind);
+    const std::string file = dir.file(kind + ".ini"), lock = file + ".lck";
+    spit(file, "[ONLINE]\r\nDATUM=01.01.26\r\n");
+    if (kind == "fifo") {
+      ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0);
+    }
+    if (kind == "link") std::filesystem::create_symlink(victim, lock);
+    if (kind == "folder") std::filesystem::create_directory(lock);
+    const auto before = testing_support::files_below(dir.path(), {"kasse.err"});
+    SETINISTR("ONLINE", "DATUM", "16.12.26", file);
+    SETINI("ONLINE", "DATE", 3, file);
+    EXPECT_EQ(testing_support::changed_files(before, testing_support::files_below(dir.path(), {"kasse.err"})),
+              std::vector<std::string>{});
+    EXPECT_TRUE(slurp(victim) == bytes) << "the file behind the link changed";
+    const std::string errors = slurp(dir.file("kasse.err"));
+    const std::string line = " " + lock + " ERROR\r\n";
+    const size_t at = errors.find(line);
+    EXPECT_NE(at, std::string::npos) << errors;
+    EXPECT_EQ(errors.find(line, at + 1), std::string::npos) << errors;
+  }
 }
 
 TEST_F(SettingsTest, LineEndingsOfTheFileAreKept) {

@@ -178,6 +178,25 @@ class Installation {
   // For the test of a start with the port taken: start() does not wait for the port.
   bool start_while_port_taken = false;
 
+  // The port the program listens on: the signing port, or after use_own_port() a free one this test picked
+  // (other test programs on the machine may use the signing port meanwhile).
+  uint16_t port() const { return port_; }
+  void use_own_port() { port_ = free_port(); }
+  static uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
+      port = ntohs(a.sin_port);
+    }
+    ::close(fd);
+    return port;
+  }
+
   std::string program() const { return root_ + "/orlimo"; }
   std::string device_folder() const {
     return device_folder_.empty() ? root_ + "/" + shared::kDeviceFolderDefaultName : device_folder_;
@@ -210,7 +229,7 @@ class Installation {
 
   // Starts the program with `mode`; its output goes to the file "out" in the folder.
   void start(const std::string& mode, const std::vector<std::string>& env = {}) {
-    if (!start_while_port_taken) wait_port_free();
+    if (!start_while_port_taken && port_ == shared::kSigningPort) wait_port_free();
     run_log_start_ = service_log().size();
     last_mode_ = mode;
     last_env_ = env;
@@ -222,6 +241,7 @@ class Installation {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(127);
       ::setenv("ORLIMO_ADDRESS", "127.0.0.1", 1);
+      if (port_ != shared::kSigningPort) ::setenv("ORLIMO_PORT", std::to_string(port_).c_str(), 1);
       for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
       int fd = ::open((root_ + "/out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       ::dup2(fd, 1);
@@ -260,18 +280,19 @@ class Installation {
         std::string log = service_log();
         size_t from = run_start_in(log);
         size_t reg = log.find("REG ", from);
-        if (reg != std::string::npos && log.find("UNLOCK OK\r\n", reg) != std::string::npos) return port_open();
+        if (reg != std::string::npos && log.find("UNLOCK OK\r\n", reg) != std::string::npos) return port_open(port_);
         port_taken = log.find("WEB ERROR\r\n", from) != std::string::npos;
         if (!port_taken) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
       if (!port_taken || start_while_port_taken || !wait_exit(std::chrono::seconds(30))) return false;
+      if (port_ != shared::kSigningPort) port_ = free_port();
       start(last_mode_, last_env_);
     }
     return false;
   }
-  static bool port_open() {
+  static bool port_open(uint16_t port = shared::kSigningPort) {
     for (int i = 0; i < 500; ++i) {
-      int fd = http::test::connect_local(shared::kSigningPort);
+      int fd = http::test::connect_local(port);
       if (fd >= 0) {
         ::close(fd);
         return true;
@@ -321,6 +342,7 @@ class Installation {
   std::string device_folder_;  // set by the DEVICE setting
   std::string device_id_;
   pid_t pid_ = -1;
+  uint16_t port_ = shared::kSigningPort;
   size_t run_log_start_ = 0;  // the length of the service log when the last run started
   std::string last_mode_;
   std::vector<std::string> last_env_;

@@ -375,7 +375,7 @@ bool write_device_file(const std::string& folder, const char* name, std::string_
 // A write that fails part of the way (a full disk) is cut off again, so that the file ends at its last
 // whole line and the next append, once there is room, goes on from there.
 bool append_durably(const std::string& path, std::string_view line) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  int fd = sys::open_own_file(path, O_WRONLY | O_APPEND);
   if (fd < 0) return false;
   struct stat st {};
   const bool sized = ::fstat(fd, &st) == 0;
@@ -397,15 +397,21 @@ struct JournalEnd {
 
 JournalEnd read_journal_end(const std::string& path) {
   JournalEnd end;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Opened as the device's own regular file: a FIFO in its place would hold the device lock for ever.
+  bool foreign = false;
+  int fd = sys::open_own_file(path, O_RDONLY, 0, &foreign);
   if (fd < 0) {
-    if (errno != ENOENT) end.error = std::string("cannot open it: ") + std::strerror(errno);
+    if (foreign) {
+      end.error = "it is not a file";
+    } else if (errno != ENOENT) {
+      end.error = std::string("cannot open it: ") + std::strerror(errno);
+    }
     return end;
   }
   end.exists = true;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    end.error = "it is not a file";
+  if (::fstat(fd, &st) != 0) {
+    end.error = "cannot read it";
     ::close(fd);
     return end;
   }
@@ -452,7 +458,7 @@ JournalEnd read_journal_end(const std::string& path) {
 class FolderLock {
  public:
   explicit FolderLock(const std::string& folder) {
-    fd_ = ::open((folder + "/" + kLockFile).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd_ = sys::open_own_file(folder + "/" + kLockFile, O_RDWR | O_CREAT, 0600);
     if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
       ::close(fd_);
       fd_ = -1;
@@ -819,13 +825,13 @@ class SoftwareDevice final : public Driver {
   bool set_torn_entry_aside(const JournalEnd& end) {
     std::string side = path(kTornJournalFile);
     bool created = !exists_any(side);
-    int fd = ::open(side.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = sys::open_own_file(side, O_WRONLY | O_APPEND | O_CREAT, 0600);
     if (fd < 0) return false;
     bool ok = write_all(fd, end.torn + "\n") && ::fdatasync(fd) == 0;
     if (::close(fd) != 0) ok = false;
     if (!ok) return false;
     if (created) sync_folder(folder_);
-    fd = ::open(path(kJournalFile).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    fd = sys::open_own_file(path(kJournalFile), O_WRONLY);
     if (fd < 0) return false;
     ok = ::ftruncate(fd, end.complete_size) == 0 && ::fdatasync(fd) == 0;
     if (::close(fd) != 0) ok = false;

@@ -453,6 +453,14 @@ TEST_F(SoftwareDeviceTest, DamagedDeviceFilesRefuseSigningAndNameTheCause) {
       {"journal emptied", [&](const std::string&) { write(kJournalFile, ""); }, "JOURNAL has lost entries"},
       {"journal deleted", [&](const std::string&) { fs::remove(folder_ + "/" + kJournalFile); },
        "JOURNAL is missing"},
+      // A FIFO that an open would wait on for ever, with the device lock held.
+      {"journal replaced by a FIFO",
+       [&](const std::string&) {
+         const std::string j = folder_ + "/" + kJournalFile;
+         fs::remove(j);
+         ASSERT_EQ(::mkfifo(j.c_str(), 0600), 0);
+       },
+       "JOURNAL: it is not a file"},
       {"state, key and journal lost",
        [&](const std::string&) {
          for (const char* n : {kStateFile, kKeyFile, kJournalFile}) fs::remove(folder_ + "/" + n);

@@ -359,6 +359,13 @@ bool extract_checked(const std::string& path, const std::string& folder, const s
     if (why) *why = text;
     return false;
   };
+  // The archive lies in a shared folder: only a regular file is read, never through a link, and a FIFO
+  // under its name ends the run at once instead of waiting for a writer with the till held.
+  bool foreign = false;
+  const int fd = sys::open_own_file(path, O_RDONLY, 0, &foreign);
+  if (fd < 0) return fail(path + (foreign ? ": not a plain file" : ": cannot be read"));
+  // Declared before the reader, so that it is closed after the reader is freed.
+  const std::unique_ptr<const int, void (*)(const int*)> closer(&fd, [](const int* f) { ::close(*f); });
   std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
   if (!a) return fail(path + ": cannot be read");
   // Only the reader that starts from the central directory: an archive cut short has none and fails,
@@ -367,7 +374,7 @@ bool extract_checked(const std::string& path, const std::string& folder, const s
   if (!password.empty() && archive_read_add_passphrase(a.get(), password.c_str()) != ARCHIVE_OK) {
     return fail(path + ": cannot be read");
   }
-  if (archive_read_open_filename(a.get(), path.c_str(), 65536) != ARCHIVE_OK) return fail(path + ": no complete zip archive");
+  if (archive_read_open_fd(a.get(), fd, 65536) != ARCHIVE_OK) return fail(path + ": no complete zip archive");
   // Every kept entry goes into one new folder of its own under its stored name, so that a table is checked
   // with its memo and index files beside it before anything is replaced.
   std::string temp_folder;

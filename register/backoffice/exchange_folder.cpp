@@ -250,15 +250,22 @@ void merge_all(const Unpacked& unpacked) {
   merge_table(unpacked, "KT7000", {}, merge_new_closings);
 }
 
+// Packs `files` as the exchange folder's archive `path` in place of the last one. One that cannot be written
+// (a folder under its name) is named in the error log; the exchange goes on.
+void export_archive(const std::string& path, const std::vector<std::string>& files, const std::string& password) {
+  WEBINFO("Export Daten");
+  const std::string out = sys::resolve(path);
+  ::unlink(out.c_str());
+  if (!pack_exchange_archive(out, files, password, [](const std::string& name) { WEBINFO("Export File " + name); })) {
+    shared::ERRBUCH(out + " ERROR");
+  }
+}
+
 // The local register's side: its own tables out, the master data in.
 bool exchange_as_register(const std::string& folder, const std::vector<std::string>& files,
                           const std::string& password, std::string& why) {
   shared::LOGBUCH("DATENAUSTAUSCH OFFLINE");
-  WEBINFO("Export Daten");
-  const std::string out = sys::resolve(folder + "/" + kRegisterArchive);
-  ::unlink(out.c_str());
-  pack_exchange_archive(out, files_where(files, true), password,
-                        [](const std::string& name) { WEBINFO("Export File " + name); });
+  export_archive(folder + "/" + kRegisterArchive, files_where(files, true), password);
   WEBINFO("Import Daten");
   const std::string in = sys::resolve(folder + "/" + kStationArchive);
   if (!sys::exists(in)) return true;
@@ -280,11 +287,7 @@ bool exchange_as_station(const std::string& folder, const std::vector<std::strin
   shared::LOGBUCH("DATENAUSTAUSCH ONLINE");
   shared::SETINI("ONLINE", "DATE", Value(xbase::Date::today() - 1));
   WEBTEST();
-  WEBINFO("Export Daten");
-  const std::string out = sys::resolve(folder + "/" + kStationArchive);
-  ::unlink(out.c_str());
-  pack_exchange_archive(out, files_where(files, false), password,
-                        [](const std::string& name) { WEBINFO("Export File " + name); });
+  export_archive(folder + "/" + kStationArchive, files_where(files, false), password);
   WEBINFO("Import Daten");
   const std::string in = sys::resolve(folder + "/" + kRegisterArchive);
   if (!sys::exists(in)) return true;

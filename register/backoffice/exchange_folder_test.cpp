@@ -8,6 +8,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -469,6 +470,7 @@ class DamagedArchiveTest : public ExchangeFolderTest, public ::testing::WithPara
   struct Case {
     std::string bytes;
     std::string fixed_part;  // the reading side's ZIPPASS ("" the default)
+    bool fifo = false;       // a FIFO under the archive's name, which an open to read would wait on for ever
   };
   // The archive of the case `what`; false when this machine cannot make it.
   bool make_case(const std::string& what, Case& out) {
@@ -482,6 +484,10 @@ class DamagedArchiveTest : public ExchangeFolderTest, public ::testing::WithPara
       return encrypted_zip(e, password);
     };
     const std::string whole = encrypted_zip(good, password);
+    if (what == "FIFO") {
+      out.fifo = true;
+      return true;
+    }
     std::string fewer_records = article;
     fewer_records[4] = static_cast<char>(static_cast<unsigned char>(fewer_records[4]) - 1);
     if (what == "dot-dot entry") out.bytes = with({"../EVIL.DBF", "x"});
@@ -541,7 +547,11 @@ TEST_P(DamagedArchiveTest, LeavesEveryTableAsItWas) {
   become(*side);
   const std::string incoming = exchange_ + (side == &reg_ ? "/daten.zip" : "/beleg.zip");
   shared::SETINISTR("ONLINE", "ZIPPASS", c.fixed_part, shared::settings_file());
-  testing_support::spit(incoming, c.bytes);
+  if (c.fifo) {
+    ASSERT_EQ(::mkfifo(incoming.c_str(), 0644), 0);
+  } else {
+    testing_support::spit(incoming, c.bytes);
+  }
   const auto before = snapshot(*side);
   const auto installed = installation(*side);
   ui_.alerts.clear();
@@ -562,7 +572,7 @@ TEST_P(DamagedArchiveTest, LeavesEveryTableAsItWas) {
 std::vector<DamagedArchive> damaged_archives() {
   std::vector<DamagedArchive> out;
   for (bool station : {false, true}) {
-    for (const char* what : {"dot-dot entry", "absolute entry", "folder entry", "truncated", "cut in half",
+    for (const char* what : {"FIFO", "dot-dot entry", "absolute entry", "folder entry", "truncated", "cut in half",
                              "wrong password", "not encrypted", "garbage table", "header count below the records",
                              "too many entries", "names colliding ignoring case", "blank in a name",
                              "line end in a name", "one entry not encrypted",
@@ -582,6 +592,31 @@ INSTANTIATE_TEST_SUITE_P(Cases, DamagedArchiveTest, ::testing::ValuesIn(damaged_
                            }
                            return name;
                          });
+
+// An archive that cannot be written, a folder under its name, is named in the error log; the exchange goes on
+// and nothing else is touched.
+TEST_F(ExchangeFolderTest, AnArchiveThatCannotBeWrittenIsNamedInTheErrorLog) {
+  for (const Install* side : {&reg_, &sta_}) {
+    const std::string outgoing = exchange_ + (side == &reg_ ? "/beleg.zip" : "/daten.zip");
+    SCOPED_TRACE(outgoing);
+    become(*side);
+    fs::create_directory(outgoing);
+    testing_support::spit(outgoing + "/inside", "kept");
+    const auto before = snapshot(*side);
+    const auto installed = installation(*side);
+    const auto exchange = testing_support::files_below(exchange_);
+    ui_.alerts.clear();
+    ABGLEICH();
+    EXPECT_EQ(testing_support::changed_files(before, snapshot(*side)), std::vector<std::string>{});
+    EXPECT_EQ(testing_support::changed_files(installed, installation(*side)), std::vector<std::string>{});
+    EXPECT_EQ(testing_support::changed_files(exchange, testing_support::files_below(exchange_)),
+              std::vector<std::string>{});
+    EXPECT_NE(slurp(shared::log_file(".err")).find(outgoing + " ERROR\r\n"), std::string::npos);
+    ASSERT_FALSE(ui_.alerts.empty());
+    EXPECT_EQ(ui_.alerts.back(), "Datenaustausch abgeschlossen!");
+    fs::remove_all(outgoing);
+  }
+}
 
 // The good archive is taken by both (the register its master data, the station the receipt).
 TEST_F(ExchangeFolderTest, AGoodArchiveIsTakenByBothSides) {

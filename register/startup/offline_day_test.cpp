@@ -6,6 +6,7 @@
 // the closing (994) going up, and the export's closing spans every document of the day. Skipped when tmux
 // is not installed.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -166,6 +167,23 @@ class OfflineDay : public ::testing::Test {
     t.send("Enter");
     screen = t.wait_for("┴─────────────────┘");
     ASSERT_NE(screen.find("ZAHLART"), std::string::npos) << screen;
+  }
+  // The alert of a register whose back office cannot be reached.
+  static constexpr char kNoServer[] = "Achtung Server nicht verf";
+  // Starts the register in `kasse` (data mode 1) on the station's master data, copied from `station`, and
+  // saves its register record (Shift-F9).
+  void start_on_station_data(testing_support::TmuxSession& t, const std::string& kasse, const std::string& station) {
+    for (const auto& e : fs::directory_iterator(station + "/DAT")) {
+      const std::string name = e.path().filename().string();
+      const std::string head = name.substr(0, 2);
+      if (head != "KT" && head != "GU" && head != "GP") fs::copy_file(e.path(), kasse + "/DAT/" + name);
+    }
+    start(t, kasse, kNoServer);
+    if (HasFatalFailure()) return;
+    t.send("S-F9");
+    expect_screen(t, "Stammdaten Kasse speichern?");
+    t.send("J");
+    expect_gone(t, "Stammdaten Kasse speichern?");
   }
   // Waits until the screen shows `needle`; fails with the screen otherwise.
   void expect_screen(testing_support::TmuxSession& t, const std::string& needle, double seconds = 15) {
@@ -421,19 +439,10 @@ TEST_F(OfflineDay, WithTheExchangeFolder) {
   // The register starts on the station's master data.
   const std::string kasse = folder_ = dir_.file("OFFLINE");
   install(kasse, common + "LOCAL=1\r\n");
-  for (const auto& e : fs::directory_iterator(station + "/DAT")) {
-    const std::string name = e.path().filename().string();
-    const std::string head = name.substr(0, 2);
-    if (head != "KT" && head != "GU" && head != "GP") fs::copy_file(e.path(), kasse + "/DAT/" + name);
-  }
   testing_support::TmuxSession t("offline");
-  const std::string no_server = "Achtung Server nicht verf";
-  start(t, kasse, no_server);
+  const std::string no_server = kNoServer;
+  start_on_station_data(t, kasse, station);
   if (HasFatalFailure()) return;
-  t.send("S-F9");
-  expect_screen(t, "Stammdaten Kasse speichern?");
-  t.send("J");
-  expect_gone(t, "Stammdaten Kasse speichern?");
   sell(t, 1);
   sell(t, 2);
   if (HasFatalFailure()) return;
@@ -474,6 +483,46 @@ TEST_F(OfflineDay, WithTheExchangeFolder) {
     EXPECT_TRUE(numbers.insert(k->get("KT04").as_integer()).second) << k->get("KT04").as_integer();
   }
   EXPECT_EQ(numbers, (std::set<int64_t>{1, 2, 3, 4, 7}));
+}
+
+// A FIFO under the name of the archive a side takes in, which an open to read would wait on for as long as
+// nobody writes to it: the exchange ends at once with its failure, the alert takes its key and the sales
+// screen takes keys again. The register's tables stay as they were and the FIFO is left as it is.
+TEST_F(OfflineDay, AFifoAsTheArchiveToTakeInEndsTheExchangeAtOnce) {
+  const std::string folder = dir_.file("EXCHANGE"), station = dir_.file("STATION");
+  fs::create_directories(folder);
+  const std::string common = "[SYSTEM]\r\nKASSE=2\r\nDEBUG=0\r\n[ONLINE]\r\nTYPE=0\r\nCOPY=" + folder +
+                             "\r\nZIPPASS=Austausch123\r\n";
+  install(station, common + "LOCAL=0\r\nHOST=" + server_->host() + "\r\n");
+  const std::string receipts = folder + "/beleg.zip", data = folder + "/daten.zip";
+  ASSERT_EQ(::mkfifo(receipts.c_str(), 0644), 0);
+  testing_support::TmuxSession s("station");
+  start(s, station);
+  if (HasFatalFailure()) return;
+  // The station only exchanges: its keys are taken again when it can exchange again.
+  for (int i = 0; i < 2; ++i) exchange(s, "Kasse Datenaustausch?", "Datenaustausch fehlgeschlagen!");
+  end(s);
+  if (HasFatalFailure()) return;
+  EXPECT_NE(slurp(station + "/KASSE.LOG").find("ERROR DATENAUSTAUSCH " + receipts), std::string::npos);
+  EXPECT_EQ(fs::symlink_status(receipts).type(), fs::file_type::fifo);
+  // The register, on the station's master data, finds a FIFO in place of the station's archive.
+  const std::string kasse = folder_ = dir_.file("OFFLINE");
+  install(kasse, common + "LOCAL=1\r\n");
+  ASSERT_TRUE(fs::remove(data) || fs::remove(folder + "/DATEN.ZIP"));
+  ASSERT_EQ(::mkfifo(data.c_str(), 0644), 0);
+  testing_support::TmuxSession t("offline");
+  start_on_station_data(t, kasse, station);
+  if (HasFatalFailure()) return;
+  const auto before = testing_support::files_below(kasse + "/DAT");
+  exchange(t, "Kasse Datenaustausch?", "Datenaustausch fehlgeschlagen!");
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(testing_support::changed_files(before, testing_support::files_below(kasse + "/DAT")),
+            std::vector<std::string>{});
+  sell(t, 1);
+  end(t, kNoServer);
+  if (HasFatalFailure()) return;
+  EXPECT_NE(slurp(kasse + "/KASSE.LOG").find("ERROR DATENAUSTAUSCH " + data), std::string::npos);
+  EXPECT_EQ(fs::symlink_status(data).type(), fs::file_type::fifo);
 }
 
 }  // namespace

@@ -405,8 +405,10 @@ bool ABGLEICH() {
                                  : exchange_as_station(folder, files, password, why);
   console::con().screen().restore(saved);
   if (!result) {
-    // A refused archive is a failure the operator and the log must see: nothing of it was taken.
+    // A refused archive is a failure the operator and both logs must see: nothing of it was taken, and the
+    // error log is where an administrator looks for what the till could not do.
     shared::LOGBUCH("ERROR DATENAUSTAUSCH " + why);
+    shared::ERRBUCH("ERROR DATENAUSTAUSCH " + why);
     shared::ui().alert("Datenaustausch fehlgeschlagen!", {"OK"});
     return result;
   }

@@ -562,6 +562,7 @@ TEST_P(DamagedArchiveTest, LeavesEveryTableAsItWas) {
   ASSERT_FALSE(ui_.alerts.empty());
   EXPECT_EQ(ui_.alerts.back(), "Datenaustausch fehlgeschlagen!");
   EXPECT_NE(slurp(shared::log_file(".log")).rfind("ERROR DATENAUSTAUSCH "), std::string::npos);
+  EXPECT_NE(slurp(shared::log_file(".err")).rfind("ERROR DATENAUSTAUSCH "), std::string::npos);
   EXPECT_FALSE(fs::exists(dir_.file("EVIL.DBF")));
   EXPECT_FALSE(fs::exists(side->root + "EVIL.DBF"));
   for (const auto& e : fs::directory_iterator(side->root)) {
@@ -654,7 +655,8 @@ TEST_F(ExchangeFolderTest, ChangeNotesNeverTravelInAnArchive) {
                                        {"LA1000.NTJ", note},
                                        {"KW1000.DBF", std::string(4096, 'g')}},
                                       password));
-  const std::set<std::string> log{fs::path(shared::log_file(".log")).filename().string()};
+  const std::set<std::string> log{fs::path(shared::log_file(".log")).filename().string(),
+                                  fs::path(shared::log_file(".err")).filename().string()};
   const auto before = testing_support::files_below(reg_.root, log);
   const std::string outside_before = slurp(outside.file("LA1004.NTX"));
   EXPECT_FALSE(ABGLEICH());

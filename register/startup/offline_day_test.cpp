@@ -504,6 +504,7 @@ TEST_F(OfflineDay, AFifoAsTheArchiveToTakeInEndsTheExchangeAtOnce) {
   end(s);
   if (HasFatalFailure()) return;
   EXPECT_NE(slurp(station + "/KASSE.LOG").find("ERROR DATENAUSTAUSCH " + receipts), std::string::npos);
+  EXPECT_NE(slurp(station + "/KASSE.ERR").find("ERROR DATENAUSTAUSCH " + receipts), std::string::npos);
   EXPECT_EQ(fs::symlink_status(receipts).type(), fs::file_type::fifo);
   // The register, on the station's master data, finds a FIFO in place of the station's archive.
   const std::string kasse = folder_ = dir_.file("OFFLINE");
@@ -522,6 +523,7 @@ TEST_F(OfflineDay, AFifoAsTheArchiveToTakeInEndsTheExchangeAtOnce) {
   end(t, kNoServer);
   if (HasFatalFailure()) return;
   EXPECT_NE(slurp(kasse + "/KASSE.LOG").find("ERROR DATENAUSTAUSCH " + data), std::string::npos);
+  EXPECT_NE(slurp(kasse + "/KASSE.ERR").find("ERROR DATENAUSTAUSCH " + data), std::string::npos);
   EXPECT_EQ(fs::symlink_status(data).type(), fs::file_type::fifo);
 }
 

@@ -202,13 +202,13 @@ void KT2DBF(xbase::Date from, xbase::Date to) {
       case 2: type = "Stornobon"; by_payment(); break;
       case 3: type = "Einzahlung"; eur[1] += amount; break;
       case 4: type = "Auszahlung"; eur[3] += amount; break;
-      case 5: type = "Gutschein"; eur[5] += amount; break;
+      // Sold for cash: the drawer takes the voucher's cash at its sale.
+      case 5: type = "Gutschein"; eur[1] += amount; eur[5] += amount; break;
       default: by_payment(); break;
     }
-    if (!voucher_text.empty()) {
-      eur[1] += vouchers;
-      eur[5] = -vouchers;
-    }
+    // A voucher redeemed brings no cash: the receipt's row holds what was paid, the voucher column the
+    // voucher, so that the cash income and the payouts are the change of the balance, as the drawer counts.
+    if (!voucher_text.empty()) eur[5] = -vouchers;
     std::string info = xbase::cp850_to_cp1252(trim(text_of(kt5, "KT07")), '?');
     if (!voucher_text.empty()) info += " GUT" + voucher_text;
     satz->append();

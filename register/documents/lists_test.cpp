@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -194,11 +195,12 @@ TEST(ListExport, JournalAndVouchersAsListPdfs) {
   ListInstall in;
   documents::KT2DBF(xbase::Date::from_ymd(2026, 12, 1), xbase::Date::from_ymd(2026, 12, 2));
   std::string text = in.pdf_text();
-  // The journal: the voucher on 1003 raises cash by 5 and shows as " GUT 100005"; umlauts come back.
+  // The journal: 1003 takes 5.00 in cash, as its balance shows, after the voucher that shows as
+  // " GUT 100005"; umlauts come back.
   EXPECT_NE(text.find(" 101 Einzahlung Wechselgeld 100.00 250.00"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find(" 1003 Kassenbon Kassenbon GUT 100005 10.00 266.20"),
+  EXPECT_NE(text.find(" 1003 Kassenbon Kassenbon GUT 100005 5.00 266.20"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find(" 102 Auszahlung B\xc3\xbcromaterial & <Porto> 0.00 261.20"), std::string::npos) << text;
@@ -217,6 +219,71 @@ TEST(ListExport, JournalAndVouchersAsListPdfs) {
   text = in.pdf_text();
   EXPECT_NE(text.find("100005"), std::string::npos) << text;
   EXPECT_EQ(text.find("100006"), std::string::npos) << text;
+}
+
+// The journal's cash columns explain its balance column, as the drawer counts: a voucher sold for cash is
+// cash income, a voucher redeemed is none (it stays in the voucher column). A day of a deposit, a cash
+// receipt of 30.00 paid 20.00 after a voucher of 10.00, a card receipt of 11.90 with a voucher of 5.00, a
+// voucher sold for 25.00, a delivery note, a payout and a cash receipt; read back from the spreadsheet, in
+// every row but the delivery note's the cash income and the payouts are the change of the balance.
+TEST(ListExport, JournalCashColumnsExplainItsBalance) {
+  ListInstall in(false);
+  // This day's cash book, headers and redemptions in place of the installation's.
+  for (const auto& f : std::filesystem::directory_iterator(in.data)) {
+    const std::string name = f.path().filename().string();
+    for (const char* family : {"KT50", "KT20", "GP10"}) {
+      if (name.rfind(family, 0) == 0) std::filesystem::remove(f.path());
+    }
+  }
+  auto row = [](int64_t number, int64_t kind, const char* text, double amount, double balance) {
+    return Row{{"KT04", I(number)}, {"KT01", D(2026, 12, 3)}, {"KT05", T("10:00:00")}, {"KT06", I(kind)},
+               {"KT07", T(text)},   {"KT11", N(amount)},      {"KT12", N(balance)},    {"KT13", I(1)}};
+  };
+  in.table("KT5000", {row(2001, 3, "Wechselgeld", 100.00, 100.00), row(2002, 1, "Kassenbon", 20.00, 120.00),
+                      row(2003, 1, "Kassenbon", 6.90, 120.00), row(2004, 5, "Gutschein 100007", 25.00, 145.00),
+                      row(2005, 1, "Lieferschein", 16.99, 145.00), row(2006, 4, "Porto", -5.00, 140.00),
+                      row(2007, 1, "Kassenbon", 11.90, 151.90)});
+  in.table("KT2000", {{{"KT04", I(2002)}, {"KT08", I(1)}},
+                      {{"KT04", I(2003)}, {"KT08", I(2)}},
+                      {{"KT04", I(2005)}, {"KT08", I(5)}, {"KT10", I(3)}},
+                      {{"KT04", I(2007)}, {"KT08", I(1)}}});
+  in.table("GP1000", {{{"GP04", I(100005)}, {"GP05", I(2002)}, {"GP07", N(10)}},
+                      {{"GP04", I(100006)}, {"GP05", I(2003)}, {"GP07", N(5)}}});
+  documents::KT2DBF(xbase::Date::from_ymd(2026, 12, 3), xbase::Date::from_ymd(2026, 12, 3));
+  ASSERT_EQ(in.opened, std::vector<std::string>{in.xml()});
+  // The rows of the workbook: number, date, time, type, text, cash income, card, delivery note, payout,
+  // voucher, balance.
+  const std::string x = slurp(in.xml());
+  std::vector<std::vector<std::string>> rows;
+  for (size_t at = x.find("<Row>"); at != std::string::npos; at = x.find("<Row>", at + 1)) {
+    const size_t end = x.find("</Row>", at);
+    std::vector<std::string> cells;
+    for (size_t d = x.find("<Data", at); d < end; d = x.find("<Data", d + 1)) {
+      const size_t open = x.find('>', d) + 1;
+      cells.push_back(x.substr(open, x.find("</Data>", open) - open));
+    }
+    if (cells.size() == 11 && cells[0] != "Nummer") rows.push_back(cells);
+  }
+  ASSERT_EQ(rows.size(), 7u) << x;
+  auto cents = [](const std::string& s) { return std::llround(std::stod(s) * 100); };
+  struct Expected {
+    const char* number;
+    int64_t cash, card, delivery, payout, voucher;
+  } expected[] = {{"2001", 10000, 0, 0, 0, 0},  {"2002", 2000, 0, 0, 0, -1000}, {"2003", 0, 690, 0, 0, -500},
+                  {"2004", 2500, 0, 0, 0, 2500}, {"2005", 0, 0, 1699, 0, 0},     {"2006", 0, 0, 0, -500, 0},
+                  {"2007", 1190, 0, 0, 0, 0}};
+  int64_t balance = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& r = rows[i];
+    const Expected& e = expected[i];
+    SCOPED_TRACE(r[0] + " " + r[3]);
+    EXPECT_EQ(r[0], e.number);
+    EXPECT_EQ((std::vector<int64_t>{cents(r[5]), cents(r[6]), cents(r[7]), cents(r[8]), cents(r[9])}),
+              (std::vector<int64_t>{e.cash, e.card, e.delivery, e.payout, e.voucher}));
+    if (e.delivery == 0) EXPECT_EQ(cents(r[5]) + cents(r[8]), cents(r[10]) - balance);
+    balance = cents(r[10]);
+  }
+  EXPECT_EQ(balance, 15190);
 }
 
 // In a shared installation the receipt numbers of the registers overlap: the journal's payment and voucher
@@ -341,7 +408,7 @@ TEST(ListExport, DemoJournalShowsEveryColumnOnThePage) {
   EXPECT_NE(text.find("Beleg Datum Zeit Art Text Bar Karte Auszahl. Sonstige Gutschein Bestand\n"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find(" 1003 02.12.26 10:00:00 Kassenbon Kassenbon GUT 100005 10.00 0.00 0.00 0.00 -5.00 266,20"),
+  EXPECT_NE(text.find(" 1003 02.12.26 10:00:00 Kassenbon Kassenbon GUT 100005 5.00 0.00 0.00 0.00 -5.00 266,20"),
             std::string::npos)
       << text;
   // Every word ends inside the page (text off the page would not be extracted at all).

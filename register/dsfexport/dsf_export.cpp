@@ -116,8 +116,34 @@ struct ClosingRef {
   std::string id, created, number;
   int64_t first = 0, last = 0, nr = 0;  // first and last receipt counted; the closing's number
   size_t order = 0;                     // its place in the table
+  bool in_period = false;               // its business day lies in the export's period
   bool holds(int64_t receipt) const { return first <= receipt && receipt <= last; }
 };
+
+// The closings of this register by number, and for each the latest creation time among it and those before
+// it: the first closing made at or after a moment is then found by a binary search, whatever the order of
+// the creation times (a clock set back).
+struct Closings {
+  std::vector<ClosingRef> list;
+  std::vector<std::string> latest;
+  void seal() {
+    std::stable_sort(list.begin(), list.end(), [](const ClosingRef& x, const ClosingRef& y) { return x.nr < y.nr; });
+    latest.clear();
+    for (const ClosingRef& z : list) latest.push_back(latest.empty() ? z.created : std::max(latest.back(), z.created));
+  }
+  // The first closing in number order made at or after `at` ("yyyy-mm-ddThh:mm:ss"), nullptr when none was.
+  const ClosingRef* made_after(const std::string& at) const {
+    const auto it = std::lower_bound(latest.begin(), latest.end(), at);
+    return it == latest.end() ? nullptr : &list[static_cast<size_t>(it - latest.begin())];
+  }
+};
+
+// The business day of a closing record ("yyyy-mm-dd") as a date; empty when it holds none.
+xbase::Date business_day(std::string day) {
+  day.erase(std::remove(day.begin(), day.end(), '-'), day.end());
+  return xbase::date_from_dtos(day);
+}
+bool in_period(xbase::Date day, xbase::Date from, xbase::Date to) { return !day.empty() && !(day < from) && !(day > to); }
 
 struct Article {
   int64_t id = 0;
@@ -254,11 +280,9 @@ void DsfVatSums::add_case(const std::string& type, int64_t key, double gross, do
   it->vat = round_cents(it->vat + vat);
 }
 
-void DsfVatSums::add_payment(const std::string& type, const std::string& name, double amount) {
-  auto it = std::find_if(payments.begin(), payments.end(),
-                         [&](const DsfPaymentSum& p) { return p.type == type && p.name == name; });
-  if (it == payments.end()) it = payments.insert(payments.end(), DsfPaymentSum{type, name, 0});
-  it->amount = round_cents(it->amount + amount);
+void DsfVatSums::take_document(int64_t number) {
+  if (first == 0 || number < first) first = number;
+  if (number > last) last = number;
 }
 
 DsfVatSums& DsfContext::sums(const std::string& closing) {
@@ -271,7 +295,7 @@ DsfVatSums& DsfContext::sums(const std::string& closing) {
       return AMST[i];
     }
   }
-  AMST.push_back({closing, {}, {}, 0, 0, {}, 0, 0});
+  AMST.push_back({closing, {}, 0, 0, 0, {}, 0, 0, false});
   last_sums_ = AMST.size() - 1;
   return AMST.back();
 }
@@ -347,22 +371,26 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
     }
   };
 
-  // The closings of this register in table order, for finding the closing of each document.
-  std::vector<ClosingRef> closings;
+  // The closings of this register, for finding the closing of each document; in the order they were made:
+  // by their number (creation times of one second do not tell them apart).
+  Closings closings;
+  // The lowest receipt a closing of the period counted: receipts before the period from it on may be its.
+  int64_t lowest_counted = 0;
   {
     dbf::Table* t = kt7.t;
     const int f0 = t->field_index("KT00"), f1 = t->field_index("KT01"), f2 = t->field_index("KT02"),
-              f5 = t->field_index("KT05"), f6 = t->field_index("KT06");
+              f3 = t->field_index("KT03"), f5 = t->field_index("KT05"), f6 = t->field_index("KT06");
     const std::string own = trim(c.CKID);
     pass(t, [&] {
       std::string id = trim(field(t, f0).as_text());
       if (id != own) return;
-      closings.push_back({id, trim(field(t, f1).as_text()), std::to_string(whole(t, f2)),
-                          whole(t, f5), whole(t, f6), whole(t, f2), closings.size()});
+      ClosingRef z{id, trim(field(t, f1).as_text()), std::to_string(whole(t, f2)), whole(t, f5), whole(t, f6),
+                   whole(t, f2), closings.list.size()};
+      z.in_period = in_period(business_day(text_of(t, f3)), from, to);
+      if (z.in_period && z.first > 0 && (lowest_counted == 0 || z.first < lowest_counted)) lowest_counted = z.first;
+      closings.list.push_back(std::move(z));
     });
-    // In the order they were made: by their number (creation times of one second do not tell them apart).
-    std::stable_sort(closings.begin(), closings.end(),
-                     [](const ClosingRef& x, const ClosingRef& y) { return x.nr < y.nr; });
+    closings.seal();
   }
 
   // The cash-book rows of this register in the period, by rising document number.
@@ -377,6 +405,8 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
     size_t first_line = 0, line_count = 0;  // its range in the lines read
   };
   std::vector<Doc> docs;
+  // Receipts dated before the period that a closing of the period may have counted.
+  std::vector<int64_t> earlier_receipts;
   {
     dbf::Table* k = kt5.t;
     const int k_date = k->field_index("KT01"), k_number = k->field_index("KT04"), k_time = k->field_index("KT05"),
@@ -386,7 +416,23 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
     pass(k, [&] {
       if (whole(k, k_register) != rc.settings.NKASSE) return;
       const xbase::Date date = field(k, k_date).as_date();
-      if (date < from || date > to) return;
+      if (date.empty() || date > to) return;
+      if (date < from) {
+        // A closing of the period made after midnight holds documents of the day before: its cash movements
+        // count among its payments.
+        const int64_t kind = whole(k, k_kind), doc = whole(k, k_number);
+        if (kind == 1 || kind == 2) {
+          if (lowest_counted > 0 && doc >= lowest_counted) earlier_receipts.push_back(doc);
+          return;
+        }
+        const ClosingRef* z = closings.made_after(iso_date(date) + "T" + text_of(k, k_time));
+        if (z && z->in_period) {
+          DsfVatSums& sums = c.sums(z->number);
+          sums.movement_cents += cents(number(k, k_gross));
+          sums.take_document(doc);
+        }
+        return;
+      }
       Doc d;
       d.number = whole(k, k_number);
       d.kind = whole(k, k_kind);
@@ -400,6 +446,12 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
       docs.push_back(std::move(d));
     });
     std::stable_sort(docs.begin(), docs.end(), [](const Doc& x, const Doc& y) { return x.number < y.number; });
+    std::sort(earlier_receipts.begin(), earlier_receipts.end());
+    for (const ClosingRef& z : closings.list) {
+      if (!z.in_period || z.first <= 0) continue;
+      const auto it = std::lower_bound(earlier_receipts.begin(), earlier_receipts.end(), z.first);
+      if (it != earlier_receipts.end() && *it <= z.last) c.sums(z.number).receipts_before_period = true;
+    }
   }
   // Each number's first document (a number booked twice shares its header, vouchers and lines, as a seek
   // by number would find them).
@@ -542,22 +594,16 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
     };
     const bool open_receipt = sale && header && shared_doc.state == 0;
     const bool closed_receipt = sale && header && shared_doc.state == 1;
-    const ClosingRef* counted = closed_receipt ? counting_closing(closings, number, shared_doc.closing_kept) : nullptr;
+    const ClosingRef* counted =
+        closed_receipt ? counting_closing(closings.list, number, shared_doc.closing_kept) : nullptr;
     if (counted) {
       take(*counted);
     } else if (!open_receipt) {
-      const std::string at = doc.date + "T" + time;
-      for (const ClosingRef& z : closings) {
-        if (z.created >= at) {
-          take(z);
-          break;
-        }
-      }
+      if (const ClosingRef* z = closings.made_after(doc.date + "T" + time)) take(*z);
     }
     const dsf::Value znr = closing_number(c);
     DsfVatSums& sums = c.sums(c.CZNR);
-    if (sums.first == 0 || number < sums.first) sums.first = number;
-    if (number > sums.last) sums.last = number;
+    sums.take_document(number);
 
     // The VAT of each line: the receipt's own VAT of its group (what it booked) shared over the group's
     // lines. A voucher redeemed is a line of its own without VAT; a document without lines is one line
@@ -611,14 +657,14 @@ bool LAUFDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
     }
     if (header) DSF2CSV(c, "allocation_groups.csv", {T(c.CZID), T(c.CZTS), znr, T(id), T(location)});
 
-    // One payment type and one name for each payment, here and in the closing's rows: cash movements are
-    // cash; a receipt is paid by its payment type.
+    // One payment type and one name for each payment: cash movements are cash; a receipt is paid by its
+    // payment type. The closing's payments are its record's and its cash movements.
     const int64_t pay_number = sale ? (header ? shared_doc.pay_type : -1) : r.NARTBAR;
     const std::string pay = sale && !header ? "Keine" : payment_type(pay_number, r);
     const std::string& pay_name = pay_number < 0 ? pay : payment_name(pay_number);
     DSF2CSV(c, "datapayment.csv",
             {T(c.CZID), T(c.CZTS), znr, T(id), T(pay), T(pay_name), T("EUR"), N(gross), N(gross)});
-    sums.add_payment(pay, pay_name, gross);
+    if (!sale) sums.movement_cents += cents(gross);
     if (closed_receipt) {
       sums.receipts.push_back(number);
       sums.receipts_paid = round_cents(sums.receipts_paid + gross);
@@ -665,42 +711,41 @@ bool STAMDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
   if (utsname u{}; uname(&u) == 0) system = std::string(u.sysname) + " " + u.release;
   const std::string serial = GETMAC();
   const std::string own = trim(c.CKID);
+  const ReceiptState& r = ctx().receipt;
+  const std::string cash_name = trim(ZATEXT(r.NARTBAR)), card_name = trim(ZATEXT(r.NARTEC));
   dbf::Table* t = kt7.t;
   auto text = [&](const char* name) { return trim(t->get(name).as_text()); };
   static const DsfVatSums kNoDocuments;
   shared::StatusBox::step(kStep + "Abschl\x81" "sse");
   for (t->go_top(); !t->eof(); t->skip(1)) {
-    if (text("KT00") != own) continue;
-    std::string day = text("KT03");
-    day.erase(std::remove(day.begin(), day.end(), '-'), day.end());
-    const xbase::Date business_day = xbase::date_from_dtos(day);
-    if (business_day.empty() || business_day < from || business_day > to) continue;
+    if (text("KT00") != own || !in_period(business_day(text("KT03")), from, to)) continue;
     c.CZID = text("KT00");
     c.CZTS = text("KT01");
     c.CZNR = std::to_string(t->get("KT02").as_integer());
     const dsf::Value znr = closing_number(c);
-    // The closing's figures are those of its documents as the receipt-level files list them: every
-    // payment, the cash among them (cash movements included), its first and last document.
     const DsfVatSums* found = nullptr;
     for (const DsfVatSums& s : c.AMST) {
       if (s.closing == c.CZNR) found = &s;
     }
     const DsfVatSums& sums = found ? *found : kNoDocuments;
-    double all = 0, cash = 0;
-    for (const DsfPaymentSum& p : sums.payments) {
-      all = round_cents(all + p.amount);
-      if (p.type == "Bar") cash = round_cents(cash + p.amount);
-    }
-    // The closed receipts filed under the closing must be those it counted, with the payments it counted
-    // (vouchers taken off, delivery notes and cash movements not among them): where they are not, the
-    // error log names the closing and its receipts.
+    // The closing's payments are its record's, which counted its receipts (vouchers taken off, delivery
+    // notes left out: a sale on account is no payment), and the cash movements filed under it, which are
+    // cash; the payments other than cash are the card row, as the record does not tell them apart.
     const int64_t first = t->get("KT05").as_integer();
     const int64_t last = t->get("KT06").as_integer();
     const double record_paid = t->get("KT14").as_number(), record_cash = t->get("KT15").as_number();
+    const int64_t all_cents = cents(record_paid) + sums.movement_cents;
+    const int64_t cash_cents = cents(record_cash) + sums.movement_cents;
+    const double all = static_cast<double>(all_cents) / 100, cash = static_cast<double>(cash_cents) / 100;
+    const double card = static_cast<double>(all_cents - cash_cents) / 100;
+    // The closed receipts filed under the closing must be those it counted, with the payments it counted:
+    // where they are not, the error log names the closing and its receipts. A closing some of whose
+    // receipts lie before the period is not held against the part of them that the period shows.
     const int64_t filed_first = sums.receipts.empty() ? 0 : sums.receipts.front();
     const int64_t filed_last = sums.receipts.empty() ? 0 : sums.receipts.back();
-    if (filed_first != first || filed_last != last || cents(sums.receipts_paid) != cents(record_paid) ||
-        cents(sums.receipts_cash) != cents(record_cash)) {
+    if (!sums.receipts_before_period &&
+        (filed_first != first || filed_last != last || cents(sums.receipts_paid) != cents(record_paid) ||
+         cents(sums.receipts_cash) != cents(record_cash))) {
       shared::ERRBUCH("DSF ABSCHLUSS " + c.CZNR + " KT7000 " + std::to_string(first) + " bis " + std::to_string(last) +
                       " " + amount_text(record_paid) + " BAR " + amount_text(record_cash) + ", BELEGE " +
                       number_runs(sums.receipts) + " " + amount_text(sums.receipts_paid) + " BAR " +
@@ -746,8 +791,9 @@ bool STAMDATEN(xbase::Date from, xbase::Date to, DsfContext& c) {
     for (const Rate& rate : {Rate{1, 19.0, "MWST VOLL"}, Rate{2, 7.0, "MWST HALB"}, Rate{6, 0.0, "MWST NULL"}}) {
       if (keys_used[rate.key]) DSF2CSV(c, "vat.csv", {T(c.CZID), T(c.CZTS), znr, N(rate.key), N(rate.rate), T(rate.name)});
     }
-    for (const DsfPaymentSum& p : sums.payments) {
-      DSF2CSV(c, "payment.csv", {T(c.CZID), T(c.CZTS), znr, T(p.type), T(p.name), N(p.amount)});
+    if (cash_cents != 0) DSF2CSV(c, "payment.csv", {T(c.CZID), T(c.CZTS), znr, T("Bar"), T(cash_name), N(cash)});
+    if (all_cents != cash_cents) {
+      DSF2CSV(c, "payment.csv", {T(c.CZID), T(c.CZTS), znr, T("ECKarte"), T(card_name), N(card)});
     }
     DSF2CSV(c, "cash_per_currency.csv", {T(c.CZID), T(c.CZTS), znr, T("EUR"), N(cash)});
   }

@@ -6,9 +6,12 @@
 // The set is written under temporary names and renamed only when every file is complete: when a table
 // cannot be opened or a file cannot be written the run ends with "ERROR DSFinV-K Schnittstelle!" and the
 // previous set stays as it was. After a complete run "index.xml" is opened with the desktop's opener.
-// A closed receipt is filed under the closing that counted it. Each closing's first and last document span
-// every document filed under it (its cash movements too) and its record's receipts; where the receipts
-// filed under a closing disagree with its record, the error log names the closing and the receipts.
+// A closed receipt is filed under the closing that counted it, every other document under the first closing
+// made after it. Each closing's first and last document span every document filed under it (its cash
+// movements too) and its record's receipts. Its payments are its record's (receipts only, delivery notes
+// left out) and the cash movements filed under it, also those dated before the period (a closing made after
+// midnight). Where the receipts filed under a closing disagree with its record, the error log names the
+// closing and the receipts.
 // One thread (the user-interface thread); the tables are opened shared and only read.
 #pragma once
 
@@ -29,24 +32,21 @@ struct DsfCaseSum {
   int64_t key = 0;
   double gross = 0, net = 0, vat = 0;
 };
-// One payment type of a closing with the sum of its documents' payments.
-struct DsfPaymentSum {
-  std::string type, name;
-  double amount = 0;
-};
-
-// The sums of one closing, collected from its documents: business cases, payments, its first and last
-// document, and the closed receipts filed under it with their payments (all and cash), to be held against
-// the closing's record.
+// The sums of one closing, collected from its documents: business cases, its cash movements, its first and
+// last document, and the closed receipts filed under it with their payments (all and cash), to be held
+// against the closing's record.
 struct DsfVatSums {
   std::string closing;  // closing number text; "" for documents that belong to no closing yet
   std::vector<DsfCaseSum> cases;
-  std::vector<DsfPaymentSum> payments;
+  int64_t movement_cents = 0;     // deposits, payouts and voucher sales filed under it, in cents
   int64_t first = 0, last = 0;    // document numbers; 0 when the closing holds none
   std::vector<int64_t> receipts;  // by rising number
   double receipts_paid = 0, receipts_cash = 0;
+  // Some of its record's receipts lie before the period: those filed here cannot be held against it.
+  bool receipts_before_period = false;
   void add_case(const std::string& type, int64_t key, double gross, double net, double vat);
-  void add_payment(const std::string& type, const std::string& name, double amount);
+  // Widens the first and last document to take in `number`.
+  void take_document(int64_t number);
 };
 
 // The state shared by the procedures of one run.

@@ -23,8 +23,10 @@
 #include "platform/dbf/workspace.h"
 #include "platform/system/paths.h"
 #include "register/state/context.h"
+#include "register/lookup/pickers.h"
 #include "register/state/identity.h"
 #include "register/state/tables.h"
+#include "register/state/text.h"
 #include "register/testing/demo_register.h"
 #include "shared/dbfopen.h"
 #include "shared/logs.h"
@@ -539,29 +541,33 @@ void DsfExportTest::check_period_set() {
   EXPECT_EQ(closing_of["98"], "1");
   EXPECT_EQ(closing_of["113"], "2");
 
-  // Per closing: its payments are the payments of its documents as datapayment lists them, the cash
-  // among them (cash movements included) in Z_SE_BARZAHLUNGEN, payment.csv and cash_per_currency; its
+  // Per closing: its payments are its record's (receipts only: the receipt 96 outside its range and the
+  // delivery note 107 are not among them) and its cash movements as datapayment lists them, which are cash,
+  // in Z_SE_BARZAHLUNGEN, payment.csv and cash_per_currency; the other payments are the card row. Its
   // business cases are its documents' lines by type and key, with the receipts' own VAT.
   ASSERT_EQ(x["cashpointclosing.csv"].size(), 2u);
+  const std::map<std::string, std::pair<int64_t, int64_t>> records = {{"1", {5505, 3245}}, {"2", {-869, -1190}}};
   for (const auto& z : x["cashpointclosing.csv"]) {
     const std::string nr = z.at("Z_NR");
     SCOPED_TRACE("closing " + nr);
     EXPECT_EQ(z.at("Z_KASSE_ID"), ckid_);
-    int64_t cash = 0, all = 0;
-    std::map<std::pair<std::string, std::string>, int64_t> by_type;
+    int64_t movements = 0;
     for (const auto& p : where(x["datapayment.csv"], "Z_NR", nr)) {
-      const int64_t amount = cents(num(p.at("ZAHLWAEH_BETRAG")));
-      if (p.at("ZAHLART_TYP") == "Bar") cash += amount;
-      all += amount;
-      by_type[{p.at("ZAHLART_TYP"), p.at("ZAHLART_NAME")}] += amount;
+      if (where(x["transactions.csv"], "BON_ID", p.at("BON_ID"))[0].at("BON_TYP") != "AVSonstige") continue;
+      EXPECT_EQ(p.at("ZAHLART_TYP"), "Bar");
+      movements += cents(num(p.at("ZAHLWAEH_BETRAG")));
     }
+    const auto [record_all, record_cash] = records.at(nr);
+    const int64_t cash = record_cash + movements, all = record_all + movements;
     EXPECT_EQ(cash, cents(num(z.at("Z_SE_BARZAHLUNGEN"))));
     EXPECT_EQ(all, cents(num(z.at("Z_SE_ZAHLUNGEN"))));
     std::map<std::pair<std::string, std::string>, int64_t> payment_rows;
     for (const auto& p : where(x["payment.csv"], "Z_NR", nr)) {
       payment_rows[{p.at("ZAHLART_TYP"), p.at("ZAHLART_NAME")}] += cents(num(p.at("Z_ZAHLART_BETRAG")));
     }
-    EXPECT_EQ(payment_rows, by_type);
+    const std::string cash_name = trim(ZATEXT(kCash)), card_name = trim(ZATEXT(kCard));
+    EXPECT_EQ(payment_rows, (std::map<std::pair<std::string, std::string>, int64_t>{
+                                {{"Bar", cash_name}, cash}, {{"ECKarte", card_name}, all - cash}}));
     auto currency = where(x["cash_per_currency.csv"], "Z_NR", nr);
     ASSERT_EQ(currency.size(), 1u);
     EXPECT_EQ(cents(num(currency[0].at("ZAHLART_BETRAG_WAEH"))), cash);
@@ -1013,6 +1019,112 @@ TEST_F(DsfExportTest, EachClosingSpansEveryDocumentFiledUnderIt) {
     EXPECT_EQ(cash, e.cash);
     EXPECT_EQ(cases, e.paid);
     EXPECT_EQ(currency, e.cash);
+  }
+}
+
+// Each closing's payment figures are its record's and the cash movements filed under it, whatever the
+// export period holds: a delivery note is no payment, of whatever payment type, and a closing made after
+// midnight keeps the receipts and the payout of the evening before. Closing 1 at 00:10 on 1 March (its
+// receipts and a payout on 28 February, a deposit after midnight); closing 2 with a delivery note of
+// another payment type; closing 3 with one of the cash payment type and a voucher sold. Exported for March
+// and for February, the month before, whose documents name closing 1 but hold no closing of their own.
+TEST_F(DsfExportTest, EachClosingsPaymentsAreItsRecordsAndItsCashMovements) {
+  const xbase::Date feb28 = xbase::Date::from_ymd(2026, 2, 28), mar1 = xbase::Date::from_ymd(2026, 3, 1);
+  header(1, kCash, 1, 1, 1);
+  lines(1, {{kA, 1, 19.50, 19.50, 1}});
+  book(1, feb28, 1, "BON 1", 16.39, 3.11, 19.50, 1, 0, "10:00:00");
+  header(2, kCard, 1, 1, 1);
+  lines(2, {{kA, 1, 40.00, 40.00, 1}});
+  book(2, feb28, 1, "BON 2", 33.61, 6.39, 40.00, 1, 0, "23:30:00");
+  book(3, feb28, 4, "Porto", -30.00, 0, -30.00, 1, 0, "23:45:00");
+  book(4, mar1, 3, "Wechselgeld", 50.00, 0, 50.00, 1, 0, "00:05:00");
+  closing(ckid_, 1, mar1, 1, 2, 59.50, 19.50, "00:10:00");
+  header(5, kCash, 1, 1, 2);
+  lines(5, {{kA, 1, 22.99, 22.99, 1}});
+  book(5, day1_, 1, "BON 5", 19.32, 3.67, 22.99, 1, 0, "09:00:00");
+  header(6, kOther, 3);
+  lines(6, {{kB, 1, 16.99, 16.99, 1}});
+  book(6, day1_, 1, "BON 6", 14.28, 2.71, 16.99, 1, 0, "10:00:00");
+  book(7, day1_, 4, "Bank", -20.00, 0, -20.00, 1, 0, "18:00:00");
+  closing(ckid_, 2, day1_, 5, 5, 22.99, 22.99, "20:00:00");
+  header(8, kCard, 1, 1, 3);
+  lines(8, {{kB, 1, 10.70, 10.70, 2}});
+  book(8, day2_, 1, "BON 8", 10.00, 0, 10.70, 1, 0.70, "09:00:00");
+  header(9, kCash, 3);
+  lines(9, {{kA, 1, 15.00, 15.00, 1}});
+  book(9, day2_, 1, "BON 9", 12.61, 2.39, 15.00, 1, 0, "10:00:00");
+  book(10, day2_, 5, "Gutschein 4713", 25.00, 0, 25.00, 1, 0, "11:00:00");
+  closing(ckid_, 3, day2_, 8, 8, 10.70, 0.00, "20:00:00");
+
+  struct Closing {
+    const char* nr;
+    int64_t all, cash;  // the record's, plus its cash movements
+    const char* first;
+    const char* last;
+  };
+  struct Run {
+    const char* what;
+    xbase::Date from, to;
+    std::vector<Closing> closings;
+    std::map<std::string, std::string> filed;  // document -> closing number
+  } runs[] = {
+      {"March",
+       mar1,
+       xbase::Date::from_ymd(2026, 3, 31),
+       {{"1", 5950 - 3000 + 5000, 1950 - 3000 + 5000, "1", "4"},
+        {"2", 2299 - 2000, 2299 - 2000, "5", "7"},
+        {"3", 1070 + 2500, 0 + 2500, "8", "10"}},
+       {{"4", "1"}, {"5", "2"}, {"6", "2"}, {"7", "2"}, {"8", "3"}, {"9", "3"}, {"10", "3"}}},
+      {"February", xbase::Date::from_ymd(2026, 2, 1), feb28, {}, {{"1", "1"}, {"2", "1"}, {"3", "1"}}},
+  };
+  for (const Run& e : runs) {
+    SCOPED_TRACE(e.what);
+    const size_t errors = read_all(shared::log_file(".err")).size();
+    ui_.alerts.clear();
+    ASSERT_TRUE(SAVEDSF(e.from, e.to));
+    EXPECT_EQ(ui_.alerts, std::vector<std::string>{"DSFinV-K Daten exportiert!"});
+    EXPECT_EQ(errors_since(errors).find("DSF ABSCHLUSS"), std::string::npos) << errors_since(errors);
+    Export x;
+    check_against_index(dsf_, read_index(index_xml_), x);
+    std::map<std::string, std::string> filed;
+    for (const auto& t : x["transactions.csv"]) filed[t.at("BON_ID")] = t.at("Z_NR");
+    EXPECT_EQ(filed, e.filed);
+    // Every closing-level row has its closing's row.
+    std::set<std::string> closings;
+    for (const auto& z : x["cashpointclosing.csv"]) closings.insert(z.at("Z_NR"));
+    for (const char* file : {"location.csv", "cashregister.csv", "vat.csv", "businesscases.csv", "payment.csv",
+                             "cash_per_currency.csv"}) {
+      for (const auto& row : x[file]) EXPECT_EQ(closings.count(row.at("Z_NR")), 1u) << file << " " << row.at("Z_NR");
+    }
+    ASSERT_EQ(x["cashpointclosing.csv"].size(), e.closings.size());
+    for (const Closing& c : e.closings) {
+      SCOPED_TRACE(std::string("closing ") + c.nr);
+      const auto z = where(x["cashpointclosing.csv"], "Z_NR", c.nr);
+      ASSERT_EQ(z.size(), 1u);
+      EXPECT_EQ(cents(num(z[0].at("Z_SE_ZAHLUNGEN"))), c.all);
+      EXPECT_EQ(cents(num(z[0].at("Z_SE_BARZAHLUNGEN"))), c.cash);
+      EXPECT_EQ(z[0].at("Z_START_ID"), c.first);
+      EXPECT_EQ(z[0].at("Z_ENDE_ID"), c.last);
+      std::map<std::string, int64_t> payments;
+      for (const auto& p : where(x["payment.csv"], "Z_NR", c.nr)) {
+        payments[p.at("ZAHLART_TYP")] += cents(num(p.at("Z_ZAHLART_BETRAG")));
+      }
+      std::map<std::string, int64_t> expected;
+      if (c.cash != 0) expected["Bar"] = c.cash;
+      if (c.all != c.cash) expected["ECKarte"] = c.all - c.cash;
+      EXPECT_EQ(payments, expected);
+      const auto currency = where(x["cash_per_currency.csv"], "Z_NR", c.nr);
+      ASSERT_EQ(currency.size(), 1u);
+      EXPECT_EQ(cents(num(currency[0].at("ZAHLART_BETRAG_WAEH"))), c.cash);
+    }
+    // The delivery notes keep their receipt-level rows: no payment of the closing, a payment of the document.
+    if (e.closings.empty()) continue;
+    const auto note6 = where(x["datapayment.csv"], "BON_ID", "6"), note9 = where(x["datapayment.csv"], "BON_ID", "9");
+    ASSERT_EQ(note6.size(), 1u);
+    ASSERT_EQ(note9.size(), 1u);
+    EXPECT_EQ(note6[0].at("ZAHLART_TYP"), "Keine");
+    EXPECT_EQ(note9[0].at("ZAHLART_TYP"), "Bar");
+    EXPECT_EQ(where(x["transactions.csv"], "BON_ID", "9")[0].at("BON_TYP"), "AVTransfer");
   }
 }
 

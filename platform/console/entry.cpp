@@ -52,15 +52,88 @@ bool NumberMask::fits(double value) const { return format(value).find('*') == st
 
 namespace {
 
+// The positions of a text field under an edit mask. Without a mask every position takes any character and
+// the whole field is one run, so that Del, Backspace and inserting shift the rest of the field.
+class EditMask {
+ public:
+  EditMask(std::string_view mask, int width) : mask_(mask), width_(width) {}
+  int width() const { return width_; }
+  // A position that stands as the mask has it ("." of a date) and is passed over.
+  bool literal(int i) const { return !mask_.empty() && mask_[i] != '9' && mask_[i] != 'X'; }
+  bool takes(int i, int ch) const {
+    if (literal(i)) return false;
+    return mask_.empty() || mask_[i] == 'X' || (ch >= '0' && ch <= '9');
+  }
+  // The first position at or after `i` that is typed into; width() when there is none.
+  int editable_from(int i) const {
+    while (i < width_ && literal(i)) ++i;
+    return std::min(i, width_);
+  }
+  // The last position before `i` that is typed into; -1 when there is none.
+  int editable_before(int i) const {
+    for (--i; i >= 0 && literal(i); --i) {
+    }
+    return i;
+  }
+  // The literal `ch` at or after `i`; -1 when the mask has none there.
+  int literal_from(int i, int ch) const {
+    for (; i < width_; ++i) {
+      if (literal(i) && mask_[i] == ch) return i;
+    }
+    return -1;
+  }
+  // The field emptied: blanks, the literals in place.
+  std::string blank() const {
+    std::string b(width_, ' ');
+    for (int i = 0; i < width_; ++i) {
+      if (literal(i)) b[i] = mask_[i];
+    }
+    return b;
+  }
+  // Removes the character at `i`, closing up the run of like positions it stands in.
+  void remove(std::string& buf, int i) const {
+    if (i < 0 || i >= width_ || literal(i)) return;
+    const int end = run_end(i);
+    for (int j = i; j < end; ++j) buf[j] = buf[j + 1];
+    buf[end] = ' ';
+  }
+  // Inserts `ch` at `i`, pushing its run on; false when the run is full.
+  bool insert(std::string& buf, int i, char ch) const {
+    const int end = run_end(i);
+    if (buf[end] != ' ') return false;
+    for (int j = end; j > i; --j) buf[j] = buf[j - 1];
+    buf[i] = ch;
+    return true;
+  }
+
+ private:
+  int run_end(int i) const {
+    int end = i;
+    while (end + 1 < width_ && !literal(end + 1) && (mask_.empty() || mask_[end + 1] == mask_[i])) ++end;
+    return end;
+  }
+
+  std::string_view mask_;
+  int width_;
+};
+
+constexpr std::string_view kDateMask = "99.99.99";
+
+bool is_date(const std::string& text) { return !xbase::date_from_dmy(text).empty(); }
+
+// A text field; with `mask` (its width then the mask's) the typed characters follow the edit mask, and with
+// `date` the field is left only holding a date.
 TextEntry text_field(int row, int col, std::string_view initial, int width, bool refuse_empty, uint8_t a,
-                     Ending ending) {
+                     Ending ending, std::string_view mask = {}, bool date = false) {
   Console& c = con();
   Screen& s = c.screen();
+  if (!mask.empty()) width = static_cast<int>(mask.size());
   if (width < 1) width = 1;
+  const EditMask m(mask, width);
   std::string start(initial.substr(0, width));
   start.resize(width, ' ');
   std::string buf = start;
-  int pos = 0;
+  int pos = m.editable_from(0);
   bool insert = false;
   bool first_key = true;
   const CursorShape old_shape = s.cursor_shape();
@@ -71,60 +144,85 @@ TextEntry text_field(int row, int col, std::string_view initial, int width, bool
     int key = c.wait_key(0);
     if (key == kMouseRight || key == kClose) key = kEsc;
     // A character typed before any other key replaces the whole field, so that a scanned or retyped
-    // code never keeps the tail of the old one.
-    if (first_key && is_char(key)) buf.assign(width, ' ');
+    // code never keeps the tail of the old one. A character the field refuses does not count.
+    const bool first = first_key;
     first_key = false;
     if (ending.in_form && moves_between_fields(key)) {
+      if (date && !is_date(buf)) {
+        click();
+        continue;
+      }
       s.set_cursor_shape(old_shape);
       return {buf, key};
     }
     switch (key) {
       case kEsc:
         s.set_cursor_shape(old_shape);
-        if (ending.esc_keeps_typed) return {buf, kEsc};
+        if (ending.esc_keeps_typed && (!date || is_date(buf))) return {buf, kEsc};
         s.write(row, col, start, a);
         return {start, kEsc};
       case kEnter:
-        if (refuse_empty && buf.find_first_not_of(' ') == std::string::npos) {
+        if ((refuse_empty && buf.find_first_not_of(' ') == std::string::npos) || (date && !is_date(buf))) {
           click();
           break;
         }
         s.set_cursor_shape(old_shape);
         return {buf, kEnter};
-      case kLeft: if (pos > 0) --pos; break;
-      case kRight: if (pos < width - 1) ++pos; break;
-      case kHome: pos = 0; break;
+      case kLeft:
+        if (int p = m.editable_before(pos); p >= 0) pos = p;
+        break;
+      case kRight:
+        if (int p = m.editable_from(pos + 1); p < width) pos = p;
+        break;
+      case kHome: pos = m.editable_from(0); break;
       case kEnd: {
-        size_t last = buf.find_last_not_of(' ');
-        pos = last == std::string::npos ? 0 : std::min(width - 1, static_cast<int>(last) + 1);
+        int last = -1;
+        for (int i = 0; i < width; ++i) {
+          if (!m.literal(i) && buf[i] != ' ') last = i;
+        }
+        if (last < 0) {
+          pos = m.editable_from(0);
+        } else {
+          const int after = m.editable_from(last + 1);
+          pos = after < width ? after : last;
+        }
         break;
       }
       case kIns: insert = !insert; break;
       case kBackspace:
-        if (pos > 0) {
-          buf.erase(--pos, 1);
-          buf.push_back(' ');
+        if (int p = m.editable_before(pos); p >= 0) {
+          pos = p;
+          m.remove(buf, pos);
         }
         break;
-      case kDel:
-        buf.erase(pos, 1);
-        buf.push_back(' ');
-        break;
-      default:
+      case kDel: m.remove(buf, pos); break;
+      default: {
         if (!is_char(key)) break;
-        if (pos >= width || (insert && buf.back() != ' ')) {
+        std::string next = first ? m.blank() : buf;
+        bool ok = true;
+        if (pos < width && m.takes(pos, key)) {
+          if (insert) {
+            ok = m.insert(next, pos, static_cast<char>(key));
+          } else {
+            next[pos] = static_cast<char>(key);
+          }
+          // A full field keeps the cursor past its end, so that a further character is refused.
+          if (ok) pos = m.editable_from(pos + 1);
+        } else if (pos > 0 && m.literal(pos - 1) && key == mask[pos - 1]) {
+          // The separator the cursor has just passed over, typed out of habit.
+        } else if (int q = m.literal_from(pos, key); q >= 0) {
+          pos = m.editable_from(q + 1);  // a separator typed ends the part
+        } else {
+          ok = false;
+        }
+        if (!ok) {
           click();
+          first_key = first;
           break;
         }
-        if (insert) {
-          buf.insert(buf.begin() + pos, static_cast<char>(key));
-          buf.pop_back();
-        } else {
-          buf[pos] = static_cast<char>(key);
-        }
-        ++pos;
-        // A full field keeps the cursor past its end, so that a further character is refused.
+        buf = next;
         break;
+      }
     }
   }
 }
@@ -214,6 +312,18 @@ size_t Form::add_text(int row, int col, std::string_view initial, int width) {
   return fields_.size() - 1;
 }
 
+size_t Form::add_masked(int row, int col, std::string_view initial, std::string_view mask) {
+  const size_t n = add_text(row, col, initial, static_cast<int>(mask.size()));
+  fields_[n].mask = std::string(mask);
+  return n;
+}
+
+size_t Form::add_date(int row, int col, xbase::Date initial) {
+  const size_t n = add_masked(row, col, xbase::date_to_dmy(initial), kDateMask);
+  fields_[n].is_date = true;
+  return n;
+}
+
 size_t Form::add_number(int row, int col, double initial, std::string_view mask) {
   Field f;
   f.row = row;
@@ -242,9 +352,13 @@ int Form::edit() {
       f.value = e.value;
       key = e.key;
     } else {
-      const TextEntry e = text_field(f.row, f.col, f.text, f.width, false, a, ending);
+      const TextEntry e = text_field(f.row, f.col, f.text, f.width, false, a, ending, f.mask, f.is_date);
       f.text = e.text;
       key = e.key;
+      if (f.is_date && is_date(f.text)) {  // "1 .2 .26" shows as the date it is
+        f.text = xbase::date_to_dmy(xbase::date_from_dmy(f.text));
+        show(f, a);
+      }
     }
     const bool last = at + 1 == fields_.size();
     if (key == kEsc || (key == kEnter && last)) return key;

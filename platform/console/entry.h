@@ -1,8 +1,9 @@
 // Entry fields of the console toolkit: one field at a screen position, edited with keys, drawn only into
 // the grid of con(). A text field holds a fixed number of characters; a number field follows an edit mask
 // of "9"s with at most one "." ("999999.99": six places before the point, two after; a minus sign takes
-// one of the places before the point). Esc gives the initial value back. Typed-ahead keys (a scanner's
-// burst) are taken in order. Not thread-safe: the user-interface thread only.
+// one of the places before the point). In a form a text field may follow an edit mask too ("99999": five
+// digits), and a date field edits a date "dd.mm.yy". Esc gives the initial value back. Typed-ahead keys (a
+// scanner's burst) are taken in order. Not thread-safe: the user-interface thread only.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/xbase/date.h"
 
 namespace console {
 
@@ -58,6 +61,14 @@ NumberEntry get_number(int row, int col, double initial, std::string_view mask,
 // last), keeping what was typed; Enter goes on to the next field and, on the last one, ends the form. Esc
 // ends it too, with every field as it stands; with `esc_undoes_field` the field being edited gets back the
 // value it had when the cursor came into it.
+// A masked text field takes at each "9" of its mask only a digit and at each "X" any character; any other
+// character of the mask stands in its place and the cursor passes over it (typing it moves on past it).
+// A character the mask refuses sounds a click and changes nothing; Del and Backspace close up the run of
+// positions they stand in. A date field is the masked field "99.99.99" that must hold a date (read as
+// "dd.mm.yy", a two-digit year in the 100 years from 1960): Enter and the keys that move between fields
+// refuse a text that is no date with a click and keep the cursor in the field; Esc gives such a field its
+// value from when the cursor came into it, so that the form never ends with a date other than the one
+// shown. A date that was left shows as "dd.mm.yy".
 class Form {
  public:
   explicit Form(std::optional<uint8_t> attr = {}, bool esc_undoes_field = false)
@@ -66,21 +77,28 @@ class Form {
   size_t add_text(int row, int col, std::string_view initial, int width);
   // Adds a number field under `mask` holding `initial`; its number in the form.
   size_t add_number(int row, int col, double initial, std::string_view mask);
+  // Adds a text field under the edit `mask` (its width) holding `initial`; its number in the form.
+  size_t add_masked(int row, int col, std::string_view initial, std::string_view mask);
+  // Adds a date field holding `initial` (the empty date shows "  .  .  "); its number in the form.
+  size_t add_date(int row, int col, xbase::Date initial);
   // Shows every field and edits them from the first; kEnter or kEsc, the key that ended the form.
   int edit();
   // A text field's characters, padded to its width.
   const std::string& text(size_t field) const { return fields_.at(field).text; }
   // A number field's value, rounded to its mask's decimals.
   double number(size_t field) const { return fields_.at(field).value; }
+  // A date field's date.
+  xbase::Date date(size_t field) const { return xbase::date_from_dmy(fields_.at(field).text); }
 
  private:
   struct Field {
     int row = 0, col = 0;
     bool is_number = false;
-    std::string text;  // a text field's characters
+    bool is_date = false;
+    std::string text;  // a text or date field's characters
     int width = 0;
     double value = 0;  // a number field's value
-    std::string mask;
+    std::string mask;  // a number field's mask; a text field's edit mask (empty: none)
   };
   void show(const Field& f, uint8_t attr) const;
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/console/console.h"
+#include "platform/xbase/date.h"
 
 namespace console {
 namespace {
@@ -194,6 +195,109 @@ TEST(FormTest, EscCanGiveTheFieldBeingEditedItsValueFromBefore) {
   EXPECT_EQ(form.text(street), "Weg 1   ");  // as it stood when the cursor came back into it
   EXPECT_DOUBLE_EQ(form.number(postcode), 5);
   EXPECT_EQ(con().screen().text(12, 31, 8), "Weg 1   ");
+}
+
+// A field under an edit mask takes at each position only what the mask allows; what it refuses sounds the
+// click and changes nothing, so that what the field shows is what it gives.
+TEST(FormTest, AMaskedFieldTakesOnlyWhatItsMaskAllows) {
+  struct Case {
+    const char* what;
+    const char* initial;
+    std::vector<int> keys;
+    const char* expected;
+    size_t clicks;
+  } cases[] = {
+      {"letters among digits", "     ", {'4', 'a', '0', 'b', '1', kEnter}, "401  ", 2},
+      {"a refused first key keeps the value", "12345", {'x', ' ', '5', kEnter}, "5    ", 2},
+      {"full", "", {'1', '2', '3', '4', '5', '6', kEnter}, "12345", 1},
+      {"emptied with Del", "12345", {kDel, kDel, kDel, kDel, kDel, kEnter}, "     ", 0},
+      {"Backspace", "", {'1', '2', '3', kBackspace, '9', kEnter}, "129  ", 0},
+      {"inserted", "1245", {kRight, kRight, kIns, '3', kEnter}, "12345", 0},
+      {"an old value stands as it was", "4 0 1", {kEnter}, "4 0 1", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Headless& h = start_headless();
+    for (int k : c.keys) h.push_key(k);
+    Form form;
+    const size_t postcode = form.add_masked(14, 31, c.initial, "99999");
+    EXPECT_EQ(form.edit(), kEnter);
+    EXPECT_EQ(form.text(postcode), c.expected);
+    EXPECT_EQ(con().screen().text(14, 31, 5), c.expected);
+    EXPECT_EQ(h.tones().size(), c.clicks);
+    EXPECT_TRUE(h.script_empty());
+  }
+}
+
+// A date field takes digits at the digit places of "dd.mm.yy" with the points in place; a text that is no
+// date keeps the cursor in the field with a click, and Esc gives such a field its date from before, so that
+// the form never ends with a date other than the one shown.
+TEST(FormTest, ADateFieldEndsOnlyWithTheDateItShows) {
+  const xbase::Date from = xbase::Date::from_ymd(2026, 1, 1);
+  const xbase::Date to = xbase::Date::from_ymd(2026, 12, 31);
+  struct Case {
+    const char* what;
+    const char* typed;  // typed into the first field, then the keys
+    std::vector<int> keys;
+    int key;
+    xbase::Date first;
+    xbase::Date second;
+    size_t clicks;
+  } cases[] = {
+      {"points typed", "15.12.26", {kEnter, kEnter}, kEnter, xbase::Date::from_ymd(2026, 12, 15), to, 0},
+      {"digits alone", "150360", {kEnter, kEnter}, kEnter, xbase::Date::from_ymd(1960, 3, 15), to, 0},
+      {"a short part", "1.2.59", {kEnter, kEnter}, kEnter, xbase::Date::from_ymd(2059, 2, 1), to, 0},
+      {"the day alone, then corrected", "15", {kEnter, '1', '2', '2', '6', kEnter, kEnter}, kEnter,
+       xbase::Date::from_ymd(2026, 12, 15), to, 1},
+      {"no such day", "31.02.26", {kEnter, kDown, kTab, kEsc}, kEsc, from, to, 3},
+      {"a four-digit year is cut", "31.12.2026", {kEnter, kEnter}, kEnter, xbase::Date::from_ymd(2020, 12, 31),
+       to, 2},
+      {"letters", "ax", {kEnter, kEnter}, kEnter, from, to, 2},
+      {"emptied", "", {kDel, kDel, kRight, kDel, kEnter, kEsc}, kEsc, from, to, 1},
+      {"a date typed stands at Esc", "010226", {kEsc}, kEsc, xbase::Date::from_ymd(2026, 2, 1), to, 0},
+      {"Up from a second field that is no date", "", {kEnter, '3', '0', '0', '2', kUp, kEsc}, kEsc, from, to, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Headless& h = start_headless();
+    h.push_text(c.typed);
+    for (int k : c.keys) h.push_key(k);
+    Form form(parse_color("B/W"));
+    const size_t first = form.add_date(12, 21, from);
+    const size_t second = form.add_date(13, 21, to);
+    EXPECT_EQ(form.edit(), c.key);
+    EXPECT_EQ(form.date(first), c.first);
+    EXPECT_EQ(form.date(second), c.second);
+    EXPECT_EQ(h.tones().size(), c.clicks);
+    EXPECT_TRUE(h.script_empty());
+    EXPECT_EQ(con().screen().text(12, 21, 8), xbase::date_to_dmy(c.first));
+    EXPECT_EQ(con().screen().text(13, 21, 8), xbase::date_to_dmy(c.second));
+  }
+}
+
+// A day typed alone is no date: the cursor stays in the field at its month and nothing goes on.
+TEST(FormTest, ADateThatIsNoDateKeepsTheCursorInItsField) {
+  Headless& h = start_headless();
+  Screen& s = con().screen();
+  h.push_text("15");
+  h.push_key(kEnter);
+  bool looked = false;
+  con().add_idle_task([&] {
+    if (looked || !h.script_empty()) return;
+    looked = true;
+    EXPECT_EQ(h.tones().size(), 1u);
+    EXPECT_EQ(s.text(12, 21, 8), "15.  .  ");
+    EXPECT_EQ(s.cursor_row(), 12);
+    EXPECT_EQ(s.cursor_col(), 24);
+    h.push_text("0327");
+    h.push_keys({kEnter, kEnter});
+  });
+  Form form;
+  const size_t first = form.add_date(12, 21, xbase::Date::from_ymd(2026, 6, 1));
+  form.add_date(13, 21, xbase::Date::from_ymd(2026, 6, 30));
+  EXPECT_EQ(form.edit(), kEnter);
+  EXPECT_TRUE(looked);
+  EXPECT_EQ(form.date(first), xbase::Date::from_ymd(2027, 3, 15));
 }
 
 }  // namespace

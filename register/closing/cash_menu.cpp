@@ -53,21 +53,17 @@ void form_window(const Form& f) {
   s.write(13, 9, f.label2, bw());
 }
 
-// Two date fields as one form; Esc keeps both as they stand. A text that is no date leaves its date as it was.
+// Two date fields as one form; Esc keeps both as they stand. The form is left only with the dates it shows.
 void edit_dates(const Form& f, xbase::Date& from, xbase::Date& to, const std::function<void()>& beside = {}) {
   form_window(f);
   if (beside) beside();
   const int col = 9 + static_cast<int>(f.label1.size()) + 1;
   console::Form form(bw());
-  const size_t first = form.add_text(12, col, xbase::date_to_dmy(from), 8);
-  const size_t second = form.add_text(13, col, xbase::date_to_dmy(to), 8);
+  const size_t first = form.add_date(12, col, from);
+  const size_t second = form.add_date(13, col, to);
   form.edit();
-  auto take = [](const std::string& text, xbase::Date& d) {
-    const xbase::Date read = xbase::date_from_dmy(text);
-    if (!read.empty()) d = read;
-  };
-  take(form.text(first), from);
-  take(form.text(second), to);
+  from = form.date(first);
+  to = form.date(second);
 }
 
 xbase::Date first_of_month() {

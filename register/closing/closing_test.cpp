@@ -89,7 +89,7 @@ class ClosingTest : public ::testing::Test {
   void SetUp() override {
     ui_.printer = &printer_;
     ASSERT_TRUE(testing_support::open_demo_register(
-        dir_, {.ui = &ui_, .npath = 2, .kasse = 1, .printer = &printer_}, &folder_));
+        dir_, {.ui = &ui_, .npath = 2, .kasse = 1, .printer = &printer_}, &folder_, &headless_));
     console::con().clear_keys();
     ctx().reg.AEUR = start_denominations();
     ReceiptState& r = ctx().receipt;
@@ -205,6 +205,7 @@ class ClosingTest : public ::testing::Test {
     receipt(1007, 999, 3, {{a_, 1, 9.00, 0}}, 1, xbase::Date::today() - 3);  // delivery note outside the dates
   }
 
+  console::Headless* headless_ = nullptr;
   TestUi ui_;
   testing_support::TempDir dir_;
   std::string folder_;
@@ -1467,6 +1468,81 @@ TEST_F(ClosingTest, TseExportWritesThePeriodToTheEndOfItsLastDay) {
   EXPECT_EQ(files[1].filename().string(), "TSE_" + info.CDCID + "_" + ymd + "000000_" + ymd + "235959.TXT");
   // Today's deposit is in the export of the single day.
   EXPECT_NE(testing_support::slurp(files[1]).find("\n" + std::to_string(transaction) + "\t"), std::string::npos);
+}
+
+// The period dates take only dates. A text that is no date keeps the cursor in its field with a click
+// (looked at while the form waits); the export then runs for the dates the form shows at its question.
+TEST_F(ClosingTest, PeriodDatesGoOnOnlyWithTheDatesShown) {
+  const xbase::Date today = xbase::Date::today();
+  const xbase::Date year_first = xbase::Date::from_ymd(today.year(), 1, 1);
+  const xbase::Date year_last = xbase::Date::from_ymd(today.year(), 12, 31);
+  const auto day = [](int y, int m, int d) { return xbase::Date::from_ymd(y, m, d); };
+  struct Case {
+    std::vector<std::string> typed;  // after F7, up to the look
+    int row;                         // where the cursor waits then
+    size_t clicks;
+    std::string first_shown;         // the first field at the look
+    std::vector<std::string> then;
+    xbase::Date from, to;
+  };
+  const std::vector<Case> cases = {
+      {{"15", "ENTER"}, 12, 1, "15.  .  ", {"1226", "ENTER", "ENTER"}, day(2026, 12, 15), year_last},
+      {{"31.02.26", "ENTER"}, 12, 1, "31.02.26", {"ESC"}, year_first, year_last},
+      {{"31.12.2026", "ENTER"}, 13, 2, "31.12.20", {"ENTER"}, day(2020, 12, 31), year_last},
+      {{"01.03.26", "ENTER", "31.03.26"}, 13, 0, "01.03.26", {"ENTER"}, day(2026, 3, 1), day(2026, 3, 31)},
+      {{"01.03.26", "ENTER", "31.04.26", "UP"}, 13, 1, "01.03.26", {"ESC"}, day(2026, 3, 1), year_last},
+  };
+  struct PutBack {
+    CashMenuSeams seams = cash_menu_seams();
+    TestUi* ui;
+    ~PutBack() {
+      cash_menu_seams() = seams;
+      ui->on_alert = nullptr;
+    }
+  } put_back{.ui = &ui_};
+  std::vector<std::pair<xbase::Date, xbase::Date>> exported;
+  cash_menu_seams().SAVEDSF = [&](xbase::Date from, xbase::Date to) {
+    exported.emplace_back(from, to);
+    return true;
+  };
+  std::string shown12, shown13;
+  ui_.on_alert = [&](const std::string& text) {
+    if (text != "Kasse DSF Datenexport?") return;
+    shown12 = console::con().screen().text(12, 21, 8);
+    shown13 = console::con().screen().text(13, 21, 8);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed[0]);
+    exported.clear();
+    headless_->clear_tones();
+    console::con().clear_keys();
+    ui_.answers = {2};
+    bool looked = false;
+    const int watch = console::con().add_idle_task([&] {
+      auto& screen = console::con().screen();
+      if (console::con().keys_waiting() > 0 || screen.text(11, 9, 10) != "[DSFinV-K]") return;
+      if (looked) {  // waits again: the form went another way than the case; end it
+        console::con().push_key(console::kEsc);
+        return;
+      }
+      looked = true;
+      EXPECT_EQ(screen.cursor_row(), c.row);
+      EXPECT_EQ(headless_->tones().size(), c.clicks);
+      EXPECT_EQ(screen.text(12, 21, 8), c.first_shown);
+      EXPECT_TRUE(exported.empty());
+      keys(c.then);
+    });
+    keys({"F7"});
+    keys(c.typed);
+    BESTAND();
+    console::con().remove_idle_task(watch);
+    EXPECT_TRUE(looked);
+    ASSERT_EQ(exported.size(), 1u);
+    EXPECT_EQ(exported[0].first, c.from);
+    EXPECT_EQ(exported[0].second, c.to);
+    EXPECT_EQ(shown12, xbase::date_to_dmy(c.from));
+    EXPECT_EQ(shown13, xbase::date_to_dmy(c.to));
+  }
 }
 
 // Client code "0160": the count is repeated until it agrees with the book balance.

@@ -185,17 +185,11 @@ std::array<std::string, 5> SLIPKUNDE() {
   const int cols[5] = {31, 31, 31, 31, 37};
   // Esc ends the form with what stands, the field being edited keeping its value from before.
   console::Form form(colour, true);
-  for (int i = 0; i < 5; ++i) form.add_text(rows[i], cols[i], v[i], widths[i]);
+  const char* masks[5] = {"XXXXXXXXXXXXXXXXXXXXXXXXXXXXXX", "XXXXXXXXXXXXXXXXXXXXXXXXXXXXXX",
+                          "XXXXXXXXXXXXXXXXXXXXXXXXXXXXXX", "99999", "XXXXXXXXXXXXXXXXXXXXXXXX"};
+  for (int i = 0; i < 5; ++i) form.add_masked(rows[i], cols[i], v[i], masks[i]);
   form.edit();
-  for (size_t i = 0; i < 5; ++i) {
-    std::string text = form.text(i);
-    if (i == 3 && text != v[i]) {  // a typed postcode: digits only
-      for (char& c : text) {
-        if (c < '0' || c > '9') c = ' ';
-      }
-    }
-    v[i] = text;
-  }
+  for (size_t i = 0; i < 5; ++i) v[i] = form.text(i);
   store_address(kt4.t, kt4.state.area, r.NPOSNUM, v);
   s.restore(saved);
   console::con().present();

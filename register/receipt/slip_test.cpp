@@ -227,6 +227,12 @@ TEST_F(SlipTest, AddressFormWritesChangesAndDeletes) {
       headless_->push_key(k::kEnter);
     }
   };
+  // Every field emptied: a blank typed first empties a text field; the postcode takes no blank, Del empties it.
+  auto clear_all = [&] {
+    enter({" ", " ", " "});
+    headless_->push_keys({k::kDel, k::kDel, k::kDel, k::kDel, k::kDel, k::kEnter});
+    enter({" "});
+  };
   enter({"Hans Meier", "", "Weg 1", "12345", "Berlin"});
   auto v = SLIPKUNDE();
   EXPECT_EQ(v[0], "Hans Meier" + std::string(20, ' '));
@@ -248,11 +254,11 @@ TEST_F(SlipTest, AddressFormWritesChangesAndDeletes) {
     v = SLIPKUNDE();
     EXPECT_EQ(v[0].substr(0, 4), "Otto");  // still returned
     EXPECT_EQ(row()[0], "Anna Meier");
-    enter({" ", " ", " ", " ", " "});
+    clear_all();
     SLIPKUNDE();
     EXPECT_EQ(row()[0], "Anna Meier");  // not deleted without the lock
   }
-  enter({" ", " ", " ", " ", " "});
+  clear_all();
   SLIPKUNDE();
   EXPECT_TRUE(row().empty());
   EXPECT_TRUE(headless_->script_empty());
@@ -292,6 +298,32 @@ TEST_F(SlipTest, AddressFormIsCorrectedWithUpAndEscKeepsTheFieldFromBefore) {
     EXPECT_TRUE(headless_->script_empty());
     EXPECT_EQ(row(), c.stored);
   }
+}
+
+// The postcode takes digits only: letters typed among them are refused with a click as they are typed, and
+// the form shows what is stored.
+TEST_F(SlipTest, PostcodeTakesOnlyDigitsAndShowsWhatIsStored) {
+  headless_->push_text("Hans Meier");
+  headless_->push_keys({k::kEnter, k::kEnter, k::kEnter});
+  headless_->push_text("4a0b1");
+  headless_->push_key(k::kEnter);
+  std::string shown;
+  console::con().add_idle_task([&] {
+    if (!shown.empty() || !headless_->script_empty()) return;
+    shown = console::con().screen().text(14, 31, 5);
+    headless_->push_text("Berlin");
+    headless_->push_key(k::kEnter);
+  });
+  headless_->clear_tones();
+  const auto v = SLIPKUNDE();
+  EXPECT_EQ(shown, "401  ");
+  EXPECT_EQ(v[3], "401  ");
+  const auto stored = stored_address();
+  ASSERT_EQ(stored.size(), 5u);
+  EXPECT_EQ(stored[3], "401");  // KT4000.KT08
+  EXPECT_EQ(stored[4], "Berlin");
+  EXPECT_EQ(headless_->tones().size(), 2u);
+  EXPECT_TRUE(headless_->script_empty());
 }
 
 }  // namespace

@@ -58,7 +58,9 @@ TEST(Help, F1FindsTheHelpBesideTheProgramAndItNamesTheKeys) {
            "Esc abbrechen", "KASSENMENÜ (F12 bei leerem Bon)", "F2 Einzahlung", "F4 Auszahlung",
            "F9 Gutschein verkaufen", "F5 Kassenabschluss", "Shift-F5 Nachdruck", "F6 Kassenjournal",
            "Shift-F6 Kassenbuch", "Ctrl-F6 Gutscheine mit Restwert", "Alt-F6 alle Gutscheine", "F7 DSFinV-K",
-           "F8 TSE Datenexport", "Shift-F7 Datenabgleich"}) {
+           "F8 TSE Datenexport", "Shift-F7 Datenabgleich",
+           // How the period dates are typed.
+           "(DATUM VON, DATUM BIS) werden als TT.MM.JJ getippt"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
 }

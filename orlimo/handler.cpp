@@ -160,6 +160,11 @@ void Service::TSETEST(const http::Request& req, http::Response& res) {
       reply.error = NERR.load();
       reply.result = "ERROR TSE AUTH";
       LOGBUCH("ERROR HTTP " + client_id + " " + req.peer + " " + device_id);
+    } else if (!settings_.unreadable_file.empty()) {
+      // Without its settings the device refuses every request for want of a credential; the reply names
+      // the cause the operator has to mend instead. The device is not asked.
+      reply.result = "ERROR INI " + settings_.unreadable_file;
+      LOGBUCH(reply.result);
     } else {
       // The request's content is read and decoded before the device lock is taken: however large or
       // malformed it is, it neither holds up the other registers nor counts as a fault of the service.

@@ -33,6 +33,7 @@ std::string lower_ascii(std::string s) {
 
 Settings read_settings(const std::string& file) {
   Settings s;
+  if (shared::settings_unreadable(file)) s.unreadable_file = file;
   s.puk = setting("PUK", file);
   s.adminpin = setting("ADMINPIN", file);
   s.timeadminpin = setting("TIMEADMINPIN", file);
@@ -214,6 +215,7 @@ int Service::SRVMAIN(Mode mode) {
   LTSE = TSEINIT();
   LSRV = false;
   LOGBUCH("RUN");
+  if (!settings_.unreadable_file.empty()) LOGBUCH("ERROR INI " + settings_.unreadable_file);
   if (settings_.auth_prefix.size() != 5 || settings_.auth_prefix.back() != ':') {
     // No request can be authorised with such a prefix; the entry names the setting, never its value.
     LOGBUCH(std::string("ERROR INI ") + shared::kTseSection + " " + shared::kAuthorizationPrefixKey);

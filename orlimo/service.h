@@ -36,6 +36,9 @@ struct Settings {
   std::string device_folder;  // where the software TSE keeps its state
   std::string address = "0.0.0.0";
   uint16_t port = shared::kSigningPort;
+  // The settings file when something stands in its place that cannot be read ("" otherwise): the values
+  // above are then empty or their defaults, and the device refuses what needs the credentials.
+  std::string unreadable_file;
 };
 
 // Reads the settings from `file`; `address` comes from the environment variable ORLIMO_ADDRESS and `port`

@@ -371,6 +371,54 @@ TEST(ServiceFiles, AFifoAsTheDevicesJournalIsAnsweredAtOnceWithTheDevicesError) 
   EXPECT_EQ(fs::symlink_status(journal).type(), fs::file_type::fifo);
 }
 
+// Something in the settings file's place that cannot be read (a folder; a FIFO, which a read would wait on
+// for a writer; a link that leads nowhere) leaves the device without its credentials, and its refusals
+// would send the operator after a PIN: the service names the file in its log at start and in the reply to
+// every authorised request instead, and leaves the thing as it is. A missing file is no such case: its
+// values are empty, as when the keys are missing, and the device's own refusal says which one it needs.
+TEST(ServiceFiles, ASettingsFileThatCannotBeReadIsNamedAtStartAndInEveryReply) {
+  for (const std::string kind : {"folder", "fifo", "dangling link", "missing"}) {
+    SCOPED_TRACE(kind);
+    Installation inst;
+    inst.use_own_port();
+    const std::string ini = inst.root() + "/orlimo.ini";
+    fs::remove(ini);
+    if (kind == "folder") fs::create_directory(ini);
+    if (kind == "fifo") ASSERT_EQ(::mkfifo(ini.c_str(), 0644), 0);
+    if (kind == "dangling link") fs::create_symlink(inst.root() + "/elsewhere.ini", ini);
+    const bool unreadable = kind != "missing";
+    inst.start("C");
+    // The start's daily maintenance has tried the device (and failed: it has no secret key).
+    ASSERT_TRUE(inst.wait_ready("INI VERSION ")) << inst.service_log();
+    const auto lines = log_texts(inst.service_log());
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "RUN");
+    if (unreadable) {
+      EXPECT_EQ(lines[1], "ERROR INI " + ini);
+    } else {
+      EXPECT_EQ(inst.service_log().find("ERROR INI"), std::string::npos) << inst.service_log();
+    }
+    for (const std::string query : {"info=2", "info=1"}) {
+      Decoded d = decode_reply(http::test::exchange(inst.port(), request(query, auth_for("Kasse1"))).body);
+      if (unreadable) {
+        EXPECT_EQ(d.result, "ERROR INI " + ini) << query;
+      } else {
+        EXPECT_NE(d.result.find("admin PIN missing"), std::string::npos) << query << ": " << d.result;
+      }
+      EXPECT_FALSE(d.data) << query;
+    }
+    if (unreadable) EXPECT_EQ(inst.service_log().find("admin PIN"), std::string::npos) << inst.service_log();
+    EXPECT_EQ(decode_reply(http::test::exchange(inst.port(), request("info=1", "zzzz:Kasse1")).body).result,
+              "ERROR TSE AUTH");
+    inst.stop();
+    const auto type = fs::symlink_status(ini).type();
+    EXPECT_EQ(type, kind == "folder"          ? fs::file_type::directory
+                    : kind == "fifo"          ? fs::file_type::fifo
+                    : kind == "dangling link" ? fs::file_type::symlink
+                                              : fs::file_type::not_found);
+  }
+}
+
 TEST_F(RunningService, TheTwentyFirstFaultStopsTheServer) {
   ASSERT_EQ(decode_reply(get("info=1").body).result, "OK");  // Kasse1 is registered
   std::string away = inst_.root() + "/away";

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -144,6 +145,20 @@ std::string one_line(std::string_view v) {
   return out;
 }
 
+// The whole settings file; false when it cannot be read, with `present` (when given) telling whether
+// something stands at its name all the same. A link is followed: the file may be kept elsewhere.
+bool read_settings_file(const std::string& file, std::string& data, bool* present = nullptr) {
+  if (sys::read_file(file, data, SIZE_MAX, true)) return true;
+  if (present) {
+    // Only "no such name" means a missing file; anything else (a folder on the way that may not be
+    // searched) is a file that cannot be read.
+    struct stat st;
+    *present = ::lstat(file.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+  }
+  data.clear();
+  return false;
+}
+
 }  // namespace
 
 std::string settings_file() { return sys::resolve(sys::side_file(".ini")); }
@@ -174,11 +189,17 @@ std::string settings_problem(const std::string& file, int* line) {
   return in_section ? std::string() : at(0, "no section");
 }
 
+bool settings_unreadable(const std::string& file) {
+  std::string data;
+  bool present = false;
+  return !read_settings_file(file, data, &present) && present;
+}
+
 std::string GETINISTR(const std::string& section, const std::optional<std::string>& key,
                       const std::optional<std::string>& def, const std::string& file) {
   std::string data;
   std::string result;
-  if (sys::read_file(file, data, SIZE_MAX, true)) {
+  if (read_settings_file(file, data)) {
     std::vector<Line> lines = split_lines(data);
     size_t header, end;
     if (find_section(lines, section, header, end)) {

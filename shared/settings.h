@@ -27,6 +27,12 @@ std::string settings_file();
 // nor blank, or a NUL byte. `line` (when given) receives the line's number.
 std::string settings_problem(const std::string& file, int* line = nullptr);
 
+// True when something stands in the place of the settings file `file` that cannot be read as one: a
+// folder, a FIFO, a link that leads nowhere or to no file, a file the program may not read. Reads then give
+// the defaults, as for a missing file, which a program that cannot do with defaults must not take for one.
+// False when the file can be read or nothing is there. Never waits (a FIFO is not opened to wait for data).
+bool settings_unreadable(const std::string& file);
+
 // One value as text: the characters read when at least one was read, otherwise `def` ("" when absent).
 // A missing key (nullopt) asks for the whole section: the key names, each followed by a NUL byte.
 std::string GETINISTR(const std::string& section, const std::optional<std::string>& key,

@@ -105,6 +105,72 @@ TEST_F(SettingsTest, ADamagedFileIsNamedWithItsLineAndAMissingOneIsNone) {
   EXPECT_EQ(settings_problem(dir.file("missing.ini")), "");
 }
 
+// Something in the settings file's place that is no file that can be read gives the defaults on every
+// read, as a missing file does; settings_unreadable tells the two apart, so that a program that cannot do
+// with defaults names the file. A FIFO is not waited on for a writer.
+TEST_F(SettingsTest, AFileThatCannotBeReadIsToldFromAMissingOne) {
+  testing_support::TempDir elsewhere;
+  spit(elsewhere.file("shop.ini"), "[SYSTEM]\r\nKASSE=4\r\n");
+  struct Case {
+    std::string kind;
+    bool unreadable;
+  };
+  const std::vector<Case> cases = {
+      {"file", false},  {"link to a file", false}, {"missing", false},         {"folder", true},
+      {"fifo", true},   {"dangling link", true},   {"link to a folder", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    std::filesystem::remove_all(ini);
+    if (c.kind == "file") spit(ini, "[SYSTEM]\r\nKASSE=4\r\n");
+    if (c.kind == "link to a file") std::filesystem::create_symlink(elsewhere.file("shop.ini"), ini);
+    if (c.kind == "folder") std::filesystem::create_directory(ini);
+    if (c.kind == "fifo") ASSERT_EQ(::mkfifo(ini.c_str(), 0644), 0);
+    if (c.kind == "dangling link") std::filesystem::create_symlink(elsewhere.file("gone.ini"), ini);
+    if (c.kind == "link to a folder") std::filesystem::create_symlink(elsewhere.path(), ini);
+    EXPECT_EQ(settings_unreadable(ini), c.unreadable);
+    const bool read = c.kind == "file" || c.kind == "link to a file";
+    EXPECT_EQ(GETINI("SYSTEM", "KASSE", 1), Value(read ? 4 : 1));
+  }
+}
+
+// A file the program may not read. Root reads every file whatever its permissions, so a test run as root
+// asks from a child process that runs as another user.
+TEST_F(SettingsTest, AFileWithoutReadPermissionCannotBeRead) {
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                               std::filesystem::perms::group_exec |
+                                               std::filesystem::perms::others_read |
+                                               std::filesystem::perms::others_exec);
+  const std::string open_ini = dir.file("open.ini");
+  spit(ini, "[SYSTEM]\r\nKASSE=4\r\n");
+  spit(open_ini, "[SYSTEM]\r\nKASSE=4\r\n");
+  ASSERT_EQ(::chmod(ini.c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(open_ini.c_str(), 0644), 0);
+  // 0: as expected; 1: the closed file was taken as readable; 2: the open one as unreadable.
+  auto check = [&] {
+    if (!settings_unreadable(ini) || !(GETINI("SYSTEM", "KASSE", 1, ini) == Value(1))) return 1;
+    if (settings_unreadable(open_ini) || !(GETINI("SYSTEM", "KASSE", 1, open_ini) == Value(4))) return 2;
+    return 0;
+  };
+  if (::geteuid() != 0) {
+    ASSERT_EQ(::chmod(ini.c_str(), 0), 0);
+    EXPECT_EQ(check(), 0);
+    return;
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    if (::access(dir.path().c_str(), X_OK) != 0) ::_exit(4);  // the temporary folder lies out of its reach
+    ::_exit(check());
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "another user cannot reach " << dir.path();
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST_F(SettingsTest, LongValuesAreCutOnReading) {
   std::string long_value(3000, 'v');
   SETINI("SYSTEM", "LONG", long_value);

@@ -269,17 +269,18 @@ class Installation {
     }
     return false;
   }
-  // Waits until the server answers on its port and the first maintenance has ended. A program of another
-  // test run on the same machine may take the port between wait_port_free() and the program's bind: that
-  // run ends with "WEB ERROR" and is started again.
-  bool wait_ready() {
+  // Waits until the server answers on its port and the first maintenance has ended (its lock released after
+  // `maintenance_line`: the list of registered clients, or for a maintenance that fails "INI VERSION ").
+  // A program of another test run on the same machine may take the port between wait_port_free() and the
+  // program's bind: that run ends with "WEB ERROR" and is started again.
+  bool wait_ready(const std::string& maintenance_line = "REG ") {
     for (int attempt = 0; attempt < 5; ++attempt) {
       auto end = Clock::now() + std::chrono::seconds(30);
       bool port_taken = false;
       while (Clock::now() < end && !port_taken) {
         std::string log = service_log();
         size_t from = run_start_in(log);
-        size_t reg = log.find("REG ", from);
+        size_t reg = log.find(maintenance_line, from);
         if (reg != std::string::npos && log.find("UNLOCK OK\r\n", reg) != std::string::npos) return port_open(port_);
         port_taken = log.find("WEB ERROR\r\n", from) != std::string::npos;
         if (!port_taken) std::this_thread::sleep_for(std::chrono::milliseconds(20));

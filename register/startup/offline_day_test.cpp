@@ -1,10 +1,10 @@
 // A register with its own tables (data mode 1) through a whole day in a real terminal, against the
 // back-office stand-in program serving a demo installation whose register record table holds only register
 // 1's row: the first start downloads, two sales, the exchange with its download, two more sales, a deposit
-// and a voucher, a restart, one more sale, a payout, the daily closing and the fiscal export. Every sale
-// books under its own number, the closing row is written, the stand-in's log shows the receipts (998) and
-// the closing (994) going up, and the export's closing spans every document of the day. Skipped when tmux
-// is not installed.
+// and a voucher, a restart, one more sale, a delivery note, a payout, the daily closing and the fiscal
+// export. Every sale books under its own number, the closing row is written, the stand-in's log shows the
+// receipts (998) and the closing (994) going up, and the export's closing spans every document of the day.
+// Skipped when tmux is not installed.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,8 +14,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -223,6 +225,36 @@ class OfflineDay : public ::testing::Test {
     const std::string next = std::to_string(number + 1);
     expect_screen(t, "NUMMER" + std::string(8 - next.size(), ' ') + next + "│");
   }
+  // One article on a delivery note: the payment type "Lieferschein" picked from the list (F10, its number
+  // typed), the document asked for (F8, its first button), no person taken, the address form left as it
+  // stands (Esc); the note prints on the slip station and the next receipt's number shows. The printer
+  // must answer the slip's status polls.
+  void deliver(testing_support::TmuxSession& t, int64_t number) {
+    t.send(ean_ + " Enter");
+    expect_screen(t, "  1       1 ");
+    t.send("F10");
+    expect_screen(t, "Nummer :");
+    t.send("6");
+    expect_screen(t, "Nummer : 6");
+    t.send("Enter");
+    expect_screen(t, "006-Lieferschein");
+    t.send("F8");
+    expect_screen(t, "Beleg drucken?");
+    t.send("Enter");
+    expect_screen(t, "PERSON");
+    t.send("Enter");
+    expect_screen(t, "Plz/Ort");
+    t.send("Escape");
+    wait_log(folder_ + "/KASSE.LOG", "DRUCK LIEFERSCHEIN " + std::to_string(number) + "\r\n", 30);
+    EXPECT_TRUE(printer_.wait_for(
+        [](const tools::PrinterEvent& e) {
+          return e.kind == tools::PrinterEvent::Kind::kText && e.station == 4 &&
+                 e.text.find("Lieferschein") != std::string::npos;
+        },
+        15));
+    const std::string next = std::to_string(number + 1);
+    expect_screen(t, "NUMMER" + std::string(8 - next.size(), ' ') + next + "│", 30);
+  }
   // A deposit (F2) or a voucher sale (F9) from the cash-drawer menu; waits for its slip in the log.
   void cash_movement(testing_support::TmuxSession& t, const std::string& folder, const char* key,
                      const std::string& box, const std::string& amount, const std::string& text) {
@@ -292,21 +324,28 @@ class OfflineDay : public ::testing::Test {
     expect_gone(t, "DSFinV-K Daten exportiert!");
   }
 
-  // The checks of the day's tables in `dat`: `receipts` receipts and `movements` cash movements, each
-  // under its own number in the receipts and the cash book, every receipt closed, one closing row of the
-  // receipts 1 to `last_receipt`.
-  void check_tables(const std::string& dat, size_t receipts, size_t movements, int64_t first_row_counter,
-                    int64_t last_receipt) {
+  // The checks of the day's tables in `dat`: `receipts` receipts, the delivery notes numbered
+  // `delivery_notes` and `movements` cash movements, each under its own number in the receipts and the
+  // cash book, every receipt closed and every delivery note left a delivery note (a closing never closes
+  // one), one closing row of the receipts 1 to `last_receipt`.
+  void check_tables(const std::string& dat, size_t receipts, const std::set<int64_t>& delivery_notes,
+                    size_t movements, int64_t first_row_counter, int64_t last_receipt) {
     std::unique_ptr<dbf::Table> t;
     ASSERT_TRUE(dbf::Table::open(dat + "/KT2000.DBF", false, t).ok());
     std::set<int64_t> numbers;
     for (uint32_t r = 1; r <= t->reccount(); ++r) {
       t->go_to(r);
-      EXPECT_TRUE(numbers.insert(t->get("KT04").as_integer()).second) << "receipt " << t->get("KT04").as_integer();
-      EXPECT_EQ(t->get("KT10").as_integer(), 1) << "receipt " << t->get("KT04").as_integer() << " not closed";
+      const int64_t number = t->get("KT04").as_integer();
+      EXPECT_TRUE(numbers.insert(number).second) << "receipt " << number;
+      if (delivery_notes.count(number)) {
+        EXPECT_EQ(t->get("KT10").as_integer(), 3) << "delivery note " << number;
+      } else {
+        EXPECT_EQ(t->get("KT10").as_integer(), 1) << "receipt " << number << " not closed";
+      }
       EXPECT_EQ(t->get("KT16").as_integer(), 2);
     }
-    EXPECT_EQ(numbers.size(), receipts);
+    EXPECT_EQ(numbers.size(), receipts + delivery_notes.size());
+    for (const int64_t n : delivery_notes) EXPECT_EQ(numbers.count(n), 1u) << "delivery note " << n;
     t->close();
     ASSERT_TRUE(dbf::Table::open(dat + "/KT5000.DBF", false, t).ok());
     std::set<int64_t> book;
@@ -314,14 +353,14 @@ class OfflineDay : public ::testing::Test {
       t->go_to(r);
       EXPECT_TRUE(book.insert(t->get("KT04").as_integer()).second) << "cash book " << t->get("KT04").as_integer();
     }
-    EXPECT_EQ(book.size(), receipts + movements);
+    EXPECT_EQ(book.size(), receipts + delivery_notes.size() + movements);
     t->close();
     ASSERT_TRUE(dbf::Table::open(dat + "/KT1000.DBF", false, t).ok());
     ASSERT_EQ(t->reccount(), 2u);
     t->go_to(1);
     EXPECT_EQ(t->get("KT04").as_integer(), first_row_counter);
     t->go_to(2);
-    EXPECT_EQ(t->get("KT04").as_integer(), static_cast<int64_t>(receipts + movements));
+    EXPECT_EQ(t->get("KT04").as_integer(), static_cast<int64_t>(receipts + delivery_notes.size() + movements));
     t->close();
     ASSERT_TRUE(dbf::Table::open(dat + "/KT7000.DBF", false, t).ok());
     ASSERT_EQ(t->reccount(), 1u);
@@ -370,6 +409,11 @@ TEST_F(OfflineDay, WithTheServerLine) {
   start(t, kasse);
   if (HasFatalFailure()) return;
   sell(t, 7);
+  // A delivery note: booked and printed on the slip, paid by nobody; the printer is online with a sheet in.
+  printer_.set_status(1, 0x16);
+  printer_.set_status(5, 0x00);
+  deliver(t, 8);
+  if (HasFatalFailure()) return;
   cash_movement(t, kasse, "F4", "AUSZAHLUNG", "30", "Porto");  // after the last receipt
   close_day(t);
   if (HasFatalFailure()) return;
@@ -388,7 +432,7 @@ TEST_F(OfflineDay, WithTheServerLine) {
   const std::string log = slurp(kasse + "/KASSE.LOG");
   EXPECT_EQ(log.find("FEHLER"), std::string::npos) << log;
   EXPECT_NE(log.find("Kasse Nummer 1 bis 7"), std::string::npos) << log;
-  check_tables(kasse + "/DAT", 5, 3, 40, 7);  // register 1's row as the back office sent it
+  check_tables(kasse + "/DAT", 5, {8}, 3, 40, 7);  // register 1's row as the back office sent it
   const auto closings = testing_support::export_rows(kasse + "/dsf/cashpointclosing.csv");
   const auto documents = testing_support::export_rows(kasse + "/dsf/transactions.csv");
   ASSERT_EQ(closings.size(), 1u);
@@ -396,16 +440,30 @@ TEST_F(OfflineDay, WithTheServerLine) {
   RecordProperty("cashpointclosing", slurp(kasse + "/dsf/cashpointclosing.csv"));
   EXPECT_EQ(z.at("Z_NR"), "1");
   EXPECT_EQ(z.at("Z_START_ID"), "1");
-  EXPECT_EQ(z.at("Z_ENDE_ID"), "8");
+  EXPECT_EQ(z.at("Z_ENDE_ID"), "9");
+  const int64_t span_first = std::atoll(z.at("Z_START_ID").c_str()), span_last = std::atoll(z.at("Z_ENDE_ID").c_str());
   std::string ids, listed;
+  int64_t receipts_gross = 0, delivery_gross = 0;
   for (const auto& d : documents) {
     ids += (ids.empty() ? "" : " ") + d.at("BON_ID");
     listed += d.at("Z_NR") + " " + d.at("BON_ID") + " " + d.at("BON_TYP") + " " + d.at("BON_NAME") + " " +
               d.at("UMS_BRUTTO") + "\n";
     EXPECT_EQ(d.at("Z_NR"), "1") << d.at("BON_ID");
+    const int64_t id = std::atoll(d.at("BON_ID").c_str());
+    EXPECT_TRUE(id >= span_first && id <= span_last) << d.at("BON_ID");
+    if (d.at("BON_TYP") == "Beleg") receipts_gross += testing_support::export_cents(d.at("UMS_BRUTTO"));
+    if (d.at("BON_ID") == "8") {
+      EXPECT_EQ(d.at("BON_TYP"), "AVTransfer");
+      delivery_gross = testing_support::export_cents(d.at("UMS_BRUTTO"));
+    }
   }
   RecordProperty("transactions", listed);
-  EXPECT_EQ(ids, "1 2 3 4 5 6 7 8");
+  EXPECT_EQ(ids, "1 2 3 4 5 6 7 8 9");
+  EXPECT_GT(delivery_gross, 0) << listed;
+  // The delivery note keeps its payment row of no payment.
+  for (const auto& p : testing_support::export_rows(kasse + "/dsf/datapayment.csv")) {
+    if (p.at("BON_ID") == "8") EXPECT_EQ(p.at("ZAHLART_TYP"), "Keine");
+  }
   std::unique_ptr<dbf::Table> kt7;
   ASSERT_TRUE(dbf::Table::open(kasse + "/DAT/KT7000.DBF", false, kt7).ok());
   kt7->go_to(1);
@@ -414,11 +472,32 @@ TEST_F(OfflineDay, WithTheServerLine) {
     record += std::string(record.empty() ? "" : " ") + f + " " + xbase::num_to_trimmed(kt7->get(f).as_number(), 2);
   }
   RecordProperty("KT7000", record);
+  // The closing counted the five receipts, all of them cash, and not the delivery note.
+  const int64_t paid = std::llround(kt7->get("KT14").as_number() * 100);
+  const int64_t cash = std::llround(kt7->get("KT15").as_number() * 100);
+  EXPECT_EQ(paid, receipts_gross) << record << "\n" << listed;
+  EXPECT_EQ(cash, receipts_gross) << record << "\n" << listed;
+  // The closing's payments are its record's with the cash movements; the delivery note is no payment.
   const int64_t movements = 5000 + 2000 - 3000;  // the deposit, the voucher sold, the payout
-  EXPECT_EQ(testing_support::export_cents(z.at("Z_SE_ZAHLUNGEN")),
-            std::llround(kt7->get("KT14").as_number() * 100) + movements);
-  EXPECT_EQ(testing_support::export_cents(z.at("Z_SE_BARZAHLUNGEN")),
-            std::llround(kt7->get("KT15").as_number() * 100) + movements);
+  EXPECT_EQ(testing_support::export_cents(z.at("Z_SE_ZAHLUNGEN")), paid + movements);
+  EXPECT_EQ(testing_support::export_cents(z.at("Z_SE_BARZAHLUNGEN")), cash + movements);
+  const auto currencies = testing_support::export_rows(kasse + "/dsf/cash_per_currency.csv");
+  ASSERT_EQ(currencies.size(), 1u);
+  EXPECT_EQ(currencies[0].at("Z_NR"), "1");
+  EXPECT_EQ(testing_support::export_cents(currencies[0].at("ZAHLART_BETRAG_WAEH")), cash + movements);
+  const std::string payments = slurp(kasse + "/dsf/payment.csv");
+  RecordProperty("payment", payments);
+  std::map<std::string, int64_t> by_type;
+  int64_t payment_sum = 0;
+  for (const auto& p : testing_support::export_rows(kasse + "/dsf/payment.csv")) {
+    EXPECT_EQ(p.at("Z_NR"), "1");
+    by_type[p.at("ZAHLART_TYP")] += testing_support::export_cents(p.at("Z_ZAHLART_BETRAG"));
+    payment_sum += testing_support::export_cents(p.at("Z_ZAHLART_BETRAG"));
+  }
+  EXPECT_EQ(payment_sum, testing_support::export_cents(z.at("Z_SE_ZAHLUNGEN"))) << payments;
+  std::map<std::string, int64_t> expected_types = {{"Bar", cash + movements}};
+  if (paid != cash) expected_types["ECKarte"] = paid - cash;
+  EXPECT_EQ(by_type, expected_types) << payments;
 }
 
 // The register without a line exchanges through a folder with a station (a second copy with the line and
@@ -464,7 +543,7 @@ TEST_F(OfflineDay, WithTheExchangeFolder) {
   exchange(t, "Kasse Datenaustausch?", "Datenaustausch abgeschlossen!");
   end(t, no_server);
   if (HasFatalFailure()) return;
-  check_tables(kasse + "/DAT", 5, 2, 0, 7);
+  check_tables(kasse + "/DAT", 5, {}, 2, 0, 7);
   const std::string log = slurp(kasse + "/KASSE.LOG");
   EXPECT_EQ(log.find("FEHLER"), std::string::npos) << log;
   EXPECT_NE(log.find("Kasse Nummer 1 bis 7"), std::string::npos) << log;

@@ -19,8 +19,10 @@
 # Both services keep running after the register ends; `bash scripts/run-demo.sh --stop` ends them. Their pid
 # files lie in demo/, outside the installation, so that a run after `rm -rf demo/QDN` still finds them; a
 # run ends the services an earlier run left (and a demo service that holds one of their ports without a pid
-# file), and never a process that is not the demo's own: when another program holds a port, it stops before
-# it ends or writes anything, names that program and exits non-zero (--stop too).
+# file), and never a process that is not the demo's own: when another program holds a port, of whatever
+# user, it stops before it ends or writes anything, names that program (another user's, which this user
+# cannot see, by its user) and exits non-zero (--stop too). A service it starts must come to hold its port
+# itself; else the run ends it and stops before the register starts.
 # KASSE_JOBS sets how many compilers run at once (default: the machine's processors).
 #
 # While a demo register runs (it holds its lock file kasse.RUN), the script touches nothing and stops: its
@@ -33,72 +35,124 @@ root=$PWD
 
 # The ports of the signing service (its fixed one) and of the back-office stand-in.
 signing_port=8002 backoffice_port=8090
-# The demo's services: name, pid file, the program that is the demo's own, port.
-services=(
-  "orlimo demo/orlimo.pid $root/demo/QDN/KASSE/orlimo $signing_port"
-  "kasse-backoffice demo/backoffice.pid $root/build/release/tools/kasse-backoffice $backoffice_port"
-)
+# The demo's services, one index each: name, pid file, the program that is the demo's own, port. Arrays, so
+# that a path with blanks stays one word.
+names=(orlimo kasse-backoffice)
+pidfiles=(demo/orlimo.pid demo/backoffice.pid)
+programs=("$root/demo/QDN/KASSE/orlimo" "$root/build/release/tools/kasse-backoffice")
+ports=("$signing_port" "$backoffice_port")
 # Whether process $1 runs program $2 (also when the program's file was deleted or replaced since it started).
 runs_program() {
   local exe
   exe=$(readlink "/proc/$1/exe" 2>/dev/null) || return 1
   [ "$exe" = "$2" ] || [ "$exe" = "$2 (deleted)" ]
 }
-# The process that listens on TCP port $1 (of 127.0.0.1 or any address), if any, from /proc: one search of
-# every process's descriptors for the listening socket.
-port_owner() {
-  local hex inodes inode fd
-  hex=$(printf ':%04X' "$1")
-  inodes=$(awk -v p="$hex" '$4 == "0A" && substr($2, length($2) - 4) == p {print $10}' /proc/net/tcp /proc/net/tcp6 2>/dev/null)
-  for inode in $inodes; do
+# The sockets that listen on TCP port $1 (of 127.0.0.1 or any address), from /proc: "inode uid" a line.
+listeners() {
+  awk -v p="$(printf ':%04X' "$1")" '$4 == "0A" && substr($2, length($2) - 4) == p {print $10, $8}' \
+    /proc/net/tcp /proc/net/tcp6 2>/dev/null
+}
+# Who listens on TCP port $1, one line each (none when nobody does): the process ("pid N", from one search
+# of every process's descriptors for the socket), or, when no process this user may look into holds the
+# socket (another user's: /proc shows their descriptors to root only), its owner ("user NAME").
+port_holders() {
+  local inode uid fd user
+  while read -r inode uid; do
     fd=$(find /proc/[0-9]*/fd -lname "socket:\[$inode\]" -print -quit 2>/dev/null || true)
     if [ -n "$fd" ]; then
       fd=${fd#/proc/}
-      echo "${fd%%/*}"
-      return 0
+      echo "pid ${fd%%/*}"
+    else
+      user=$(getent passwd "$uid" | cut -d: -f1) || true
+      echo "user ${user:-$uid}"
     fi
-  done
+  done < <(listeners "$1") | sort -u
+}
+# Whether process $1 alone holds port $2: it listens on it and no other socket does.
+holds_port() {
+  local inode uid any=1
+  while read -r inode uid; do
+    [ -n "$(find "/proc/$1/fd" -lname "socket:\[$inode\]" -print -quit 2>/dev/null || true)" ] || return 1
+    any=0
+  done < <(listeners "$2")
+  return $any
+}
+# Whether process $1 runs: it exists and has not ended (one that ended but that its parent has not
+# collected yet holds no port or file any more).
+alive() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [ -n "$stat" ] && [ "${stat:0:1}" != Z ]
 }
 end_process() {
   kill "$1" 2>/dev/null || return 0
-  for _ in $(seq 50); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done
+  for _ in $(seq 50); do alive "$1" || return 0; sleep 0.1; done
   kill -9 "$1" 2>/dev/null || true
 }
 # Ends the services an earlier run left. When a port is held by a program that is not the demo's own, it
-# names that program and returns 1 before it ends anything: every port is looked at first. With "check" it
-# only looks.
+# names that program (or the user whose it is) and returns 1 before it ends anything: every port is looked
+# at first. With "check" it only looks.
 stop_services() {
-  local entry name pidfile program port pid owner exe refused=0 ends=()
-  for entry in "${services[@]}"; do
-    read -r name pidfile program port <<<"$entry"
+  local i pid kind owner exe refused=0 pids=() owners=()
+  for i in "${!names[@]}"; do
     pid=
-    if [ -f "$pidfile" ]; then
-      pid=$(cat "$pidfile")
-      { [[ $pid =~ ^[0-9]+$ ]] && runs_program "$pid" "$program"; } || pid=
+    if [ -f "${pidfiles[i]}" ]; then
+      pid=$(cat "${pidfiles[i]}")
+      { [[ $pid =~ ^[0-9]+$ ]] && runs_program "$pid" "${programs[i]}"; } || pid=
     fi
-    owner=$(port_owner "$port")
-    if [ -n "$owner" ] && ! runs_program "$owner" "$program"; then
-      exe=$(readlink "/proc/$owner/exe" 2>/dev/null || echo "?")
-      echo "run-demo.sh: port $port on 127.0.0.1, which the demo's $name needs, is held by process $owner ($exe)," >&2
-      echo "which is not the demo's own: end it (kill $owner) and run again." >&2
-      refused=1
-    fi
-    ends+=("$name $pidfile ${pid:--} ${owner:--} $port")
+    owners[i]=
+    while read -r kind owner; do
+      if [ "$kind" = user ]; then
+        echo "run-demo.sh: port ${ports[i]} on 127.0.0.1, which the demo's ${names[i]} needs, is held by another user ($owner)," >&2
+        echo "whose program is not the demo's own: have that user or root end it and run again." >&2
+        refused=1
+      elif ! runs_program "$owner" "${programs[i]}"; then
+        exe=$(readlink "/proc/$owner/exe" 2>/dev/null || echo "?")
+        echo "run-demo.sh: port ${ports[i]} on 127.0.0.1, which the demo's ${names[i]} needs, is held by process $owner ($exe)," >&2
+        echo "which is not the demo's own: end it (kill $owner) and run again." >&2
+        refused=1
+      else
+        owners[i]+=" $owner"
+      fi
+    done < <(port_holders "${ports[i]}")
+    pids[i]=$pid
   done
   [ $refused = 0 ] || return 1
   [ "${1:-}" != check ] || return 0
-  for entry in "${ends[@]}"; do
-    read -r name pidfile pid owner port <<<"$entry"
-    if [ "$pid" != - ]; then
-      echo "run-demo.sh: ending the demo's $name of an earlier run (process $pid)"
+  for i in "${!names[@]}"; do
+    pid=${pids[i]}
+    if [ -n "$pid" ]; then
+      echo "run-demo.sh: ending the demo's ${names[i]} of an earlier run (process $pid)"
       end_process "$pid"
     fi
-    rm -f "$pidfile"
-    if [ "$owner" != - ] && [ "$owner" != "$pid" ]; then
-      echo "run-demo.sh: ending the demo's $name that holds port $port (process $owner)"
-      end_process "$owner"
-    fi
+    rm -f "${pidfiles[i]}"
+    for owner in ${owners[i]}; do
+      if [ "$owner" != "$pid" ]; then
+        echo "run-demo.sh: ending the demo's ${names[i]} that holds port ${ports[i]} (process $owner)"
+        end_process "$owner"
+      fi
+    done
   done
+}
+# Waits until service $1 (its index), just started as process $2, alone holds its port. When it ends first,
+# or another program holds the port after ten seconds, it says so with the service's output (file $4) and
+# ends the run non-zero; $3 names the service.
+await_service() {
+  for _ in $(seq 100); do
+    holds_port "$2" "${ports[$1]}" && return 0
+    alive "$2" || break
+    sleep 0.1
+  done
+  if alive "$2"; then
+    end_process "$2"
+    rm -f "${pidfiles[$1]}"
+    echo "run-demo.sh: $3 (process $2) does not hold port ${ports[$1]} on 127.0.0.1 and was ended:" >&2
+  else
+    echo "run-demo.sh: $3 did not start:" >&2
+  fi
+  cat "$4" >&2
+  exit 1
 }
 if [ "${1:-}" = "--stop" ]; then
   if ! stop_services; then
@@ -171,12 +225,7 @@ fi
 # The second register (demo/OFFLINE) signs through the same service under its own client id.
 build/release/register/tse/kasse-tse-setup "$kasse_dir" 2 >/dev/null
 (cd "$kasse_dir" && { ORLIMO_ADDRESS=127.0.0.1 nohup ./orlimo C >orlimo.out 2>&1 & echo $! >"$root/demo/orlimo.pid"; })
-for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$signing_port") 2>/dev/null && break; sleep 0.1; done
-if ! kill -0 "$(cat demo/orlimo.pid)" 2>/dev/null; then
-  echo "run-demo.sh: the signing service did not start:" >&2
-  cat "$kasse_dir/orlimo.out" >&2
-  exit 1
-fi
+await_service 0 "$(cat demo/orlimo.pid)" "the signing service" "$kasse_dir/orlimo.out"
 
 # The back-office stand-in and a register that reaches the tables only through it.
 # It serves the installation's master data and register records (links, so it always sends their
@@ -188,6 +237,7 @@ for f in "$PWD/$demo"/DATEN/* "$PWD/$demo"/INDEX/* "$PWD/$demo"/DATEN/KT1000.DBF
 done
 nohup build/release/tools/kasse-backoffice "$backoffice_port" demo/BACKOFFICE >demo/backoffice.log 2>&1 &
 echo $! >demo/backoffice.pid
+await_service 1 "$(cat demo/backoffice.pid)" "the back-office stand-in" demo/backoffice.log
 mkdir -p demo/OFFLINE/DAT
 install -m 755 build/release/register/kasse demo/OFFLINE/kasse
 printf '%s\r\n' '[SYSTEM]' 'KASSE=2' 'DEBUG=0' '[ONLINE]' "HOST=127.0.0.1:$backoffice_port" 'TYPE=0' '[TSE]' 'HOST=127.0.0.1' \
